@@ -1,0 +1,53 @@
+#include "app/data_root.hpp"
+
+#include <atomic>
+
+namespace quarvo::app {
+namespace {
+
+// Set-once cells: a reader sees nothing or the final value and takes no lock. Values are never
+// freed, so a reader can't see one go away.
+std::atomic<const std::filesystem::path*> DATA_ROOT{nullptr};
+std::atomic<AppHandle*> APP_HANDLE{nullptr};
+
+}  // namespace
+
+std::filesystem::path data_root() {
+  const auto* root = DATA_ROOT.load(std::memory_order_acquire);
+  return root == nullptr ? std::filesystem::path() : *root;
+}
+
+bool set_data_root(std::filesystem::path root) {
+  auto* value = new std::filesystem::path(std::move(root));
+  const std::filesystem::path* expected = nullptr;
+  if (!DATA_ROOT.compare_exchange_strong(expected, value, std::memory_order_acq_rel)) {
+    delete value;
+    return false;
+  }
+  return true;
+}
+
+bool set_app_handle(AppHandle* handle) {
+  AppHandle* expected = nullptr;
+  return APP_HANDLE.compare_exchange_strong(expected, handle, std::memory_order_acq_rel);
+}
+
+AppHandle* app_handle() { return APP_HANDLE.load(std::memory_order_acquire); }
+
+void emit(std::string_view event, const std::string& payload_json) {
+  AppHandle* handle = app_handle();
+  if (handle == nullptr) return;
+  try {
+    handle->emit_to_all(event, payload_json);
+  } catch (...) {
+    // A failed emission is ignored.
+  }
+}
+
+namespace testing {
+// Only for tests, when nothing else reads the cell: the old value is freed.
+void reset_data_root() { delete DATA_ROOT.exchange(nullptr, std::memory_order_acq_rel); }
+void reset_app_handle() { APP_HANDLE.store(nullptr, std::memory_order_release); }
+}  // namespace testing
+
+}  // namespace quarvo::app

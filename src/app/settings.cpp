@@ -1,0 +1,144 @@
+#include "app/settings.hpp"
+
+#include <array>
+#include <mutex>
+#include <string_view>
+
+#include "app/data_root.hpp"
+#include "app/proxy_control.hpp"
+#include "json/read.hpp"
+#include "json/write.hpp"
+#include "platform/files.hpp"
+#include "util/utf8.hpp"
+
+namespace quarvo::app {
+namespace {
+
+constexpr std::array<std::string_view, 4> kShells = {"auto", "cmd", "gitbash", "powershell"};
+
+bool is_known_shell(std::string_view s) {
+  for (auto shell : kShells) {
+    if (s == shell) return true;
+  }
+  return false;
+}
+
+// Serialises every load-change-save of settings.json: concurrent saves share one temporary name
+// and would otherwise lose each other's change.
+std::mutex SETTINGS_LOCK;
+
+uint16_t port_or(const json::Value* v, uint16_t fallback) {
+  if (v == nullptr || v->type() != json::Value::Type::Unsigned) return fallback;
+  const uint64_t n = v->as_unsigned();
+  return (n >= 1 && n <= 65535) ? static_cast<uint16_t>(n) : fallback;
+}
+
+std::optional<bool> flag(const json::Value* v) {
+  if (v == nullptr || !v->is_bool()) return std::nullopt;
+  return v->as_bool();
+}
+
+}  // namespace
+
+std::filesystem::path settings_path() { return data_root() / "settings.json"; }
+
+Settings load_settings() {
+  json::Value file;  // null when the file can't be read or parsed
+  if (auto text = platform::read_file(settings_path())) {
+    if (auto parsed = json::parse(*text)) file = std::move(*parsed);
+  }
+  Settings s;
+  s.proxy_port = port_or(file.find("proxyPort"), 8080);
+  s.https_port = port_or(file.find("httpsPort"), 8443);
+  s.https_enabled = flag(file.find("httpsEnabled")).value_or(false);
+  s.auto_start_envs = flag(file.find("autoStartEnvs")).value_or(false);
+  s.minimize_to_tray = flag(file.find("minimizeToTray")).value_or(true);
+  s.setup_done = flag(file.find("setupDone")).value_or(!file.is_null());
+  if (const auto* shell = file.find("terminalShell");
+      shell != nullptr && shell->is_string() && is_known_shell(shell->as_string())) {
+    s.terminal_shell = shell->as_string();
+  }
+  const auto root = data_root();
+  s.data_root = root.empty() ? std::string() : util::path_text(root);
+  return s;
+}
+
+void save_settings(const Settings& s) {
+  json::Ordered doc = json::Ordered::object();
+  doc["autoStartEnvs"] = s.auto_start_envs;
+  doc["httpsEnabled"] = s.https_enabled;
+  doc["httpsPort"] = s.https_port;
+  doc["minimizeToTray"] = s.minimize_to_tray;
+  doc["proxyPort"] = s.proxy_port;
+  doc["setupDone"] = s.setup_done;
+  doc["terminalShell"] = s.terminal_shell;
+  const auto path = settings_path();
+  if (path.has_parent_path() && !platform::create_dirs(path.parent_path())) return;
+  (void)platform::replace_file(path, platform::pid_temp_path(path), json::pretty(doc));
+}
+
+std::string serialize_settings(const Settings& s) {
+  json::Ordered doc = json::Ordered::object();
+  doc["proxyPort"] = s.proxy_port;
+  doc["httpsEnabled"] = s.https_enabled;
+  doc["httpsPort"] = s.https_port;
+  doc["autoStartEnvs"] = s.auto_start_envs;
+  doc["minimizeToTray"] = s.minimize_to_tray;
+  doc["setupDone"] = s.setup_done;
+  doc["terminalShell"] = s.terminal_shell;
+  doc["dataRoot"] = s.data_root;
+  return json::compact(doc);
+}
+
+Result<SettingsPatch> read_settings_patch(const json::Value& value) {
+  SettingsPatch p;
+  auto r = json::read_struct(value, "SettingsPatch",
+                             {
+                                 json::optional("proxyPort", p.proxy_port, json::read_u16),
+                                 json::optional("httpsPort", p.https_port, json::read_u16),
+                                 json::optional("autoStartEnvs", p.auto_start_envs, json::read_bool),
+                                 json::optional("minimizeToTray", p.minimize_to_tray, json::read_bool),
+                                 json::optional("setupDone", p.setup_done, json::read_bool),
+                                 json::optional("terminalShell", p.terminal_shell, json::read_string),
+                             });
+  if (!r) return fail(r.error());
+  return p;
+}
+
+SettingsChange change_settings(const std::function<void(Settings&)>& change) {
+  std::lock_guard lock(SETTINGS_LOCK);
+  SettingsChange result;
+  result.before = load_settings();
+  Settings working = load_settings();
+  change(working);
+  save_settings(working);
+  result.after = load_settings();
+  return result;
+}
+
+std::string system_get_settings() { return serialize_settings(load_settings()); }
+
+runtime::Task<std::string> system_set_settings(SettingsPatch patch) {
+  const auto [before, after] = change_settings([&patch](Settings& s) {
+    if (patch.proxy_port && *patch.proxy_port != 0) s.proxy_port = *patch.proxy_port;
+    if (patch.https_port && *patch.https_port != 0) s.https_port = *patch.https_port;
+    if (patch.auto_start_envs) s.auto_start_envs = *patch.auto_start_envs;
+    if (patch.minimize_to_tray) s.minimize_to_tray = *patch.minimize_to_tray;
+    if (patch.setup_done) s.setup_done = *patch.setup_done;
+    if (patch.terminal_shell && is_known_shell(*patch.terminal_shell)) {
+      s.terminal_shell = *patch.terminal_shell;
+    }
+  });
+  if (ProxyControl* proxy = proxy_control()) {
+    if (after.proxy_port != before.proxy_port) {
+      proxy->cancel_http_proxy();
+      co_await proxy->restart_http_proxy(after.proxy_port);
+    }
+    if (after.https_port != before.https_port && after.https_enabled) {
+      co_await proxy->start_https_listener(after.https_port);
+    }
+  }
+  co_return serialize_settings(after);
+}
+
+}  // namespace quarvo::app

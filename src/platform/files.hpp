@@ -1,0 +1,34 @@
+#pragma once
+// Reading and whole-file replacement. Every error is the operating system's text of the failing
+// step, "<message> (os error N)".
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace quarvo::platform {
+
+// The whole file's bytes. Fails for a missing file, a folder, or any read error.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// True when something (a file, a folder, anything) exists at the path; false when nothing does or
+// the question can't be answered.
+bool path_exists(const std::filesystem::path& path);
+
+// Creates the folder with every missing parent.
+Status create_dirs(const std::filesystem::path& dir);
+
+// Writes `text` to `temp` (created or truncated), flushes it to the disk and renames it over
+// `target`. A failed write leaves what it wrote of `temp`; a failed rename removes `temp`.
+Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                    std::string_view text);
+
+// The temporary name that writers use beside a target: the target followed by ".", the process
+// id and ".tmp".
+std::filesystem::path pid_temp_path(const std::filesystem::path& target);
+
+unsigned long current_pid();
+
+}  // namespace quarvo::platform

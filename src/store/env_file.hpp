@@ -1,0 +1,58 @@
+#pragma once
+// environments.json in the data root: the only home of the environments. Readers load it afresh
+// at every use and take no lock; writers hold ENV_STORE_LOCK around load-change-save and replace
+// the whole file.
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/records.hpp"
+#include "util/result.hpp"
+
+namespace quarvo::store {
+
+// Held by every writer of environments.json from loading the list again to saving it; never held
+// across an asynchronous wait. Readers don't take it.
+extern std::mutex ENV_STORE_LOCK;
+
+// environments.json in the data root ("environments.json" in the working folder while the data
+// root is unset).
+std::filesystem::path envs_path();
+
+// The list in file order, or none when the file is missing or can't be read or parsed. Reports
+// nothing; every reader takes none as the empty list.
+std::optional<std::vector<Environment>> load_envs(const std::filesystem::path& path);
+
+// For writers, under ENV_STORE_LOCK: the list to change. A missing file is the empty list; a file
+// that exists but can't be read refuses the change, so that a damaged file is never replaced by a
+// list built on nothing.
+Result<std::vector<Environment>> load_envs_for_change(const std::filesystem::path& path);
+
+// The first environment with exactly this id, read afresh.
+std::optional<Environment> find_env(const std::string& id);
+
+// The compact answer form of one environment (plain passwords).
+std::string env_record_serialize(const Environment& env);
+
+// Writes the list in the file form: parent folder created, a temporary file beside the target
+// (the target followed by ".<pid>.tmp"), then renamed over it. Errors are the operating system's
+// text of the failing step.
+Status write_envs_json(const std::filesystem::path& path, const std::vector<Environment>& envs);
+
+// Called after every successful save; the shared tools install phpMyAdmin's configuration refresh
+// here when the application is assembled.
+using EnvsSavedHook = void (*)();
+void set_envs_saved_hook(EnvsSavedHook hook);
+
+// Writes the list to envs_path(); on success emits ev:envsChanged (payload null) and runs the
+// saved hook. The caller holds ENV_STORE_LOCK.
+Status save_envs(const std::vector<Environment>& envs);
+
+// The bodies of the two environment commands that only read.
+std::string envs_list();
+std::string envs_get(const std::string& env_id);
+
+}  // namespace quarvo::store

@@ -1,0 +1,236 @@
+#include "store/records.hpp"
+
+#include "platform/protect.hpp"
+
+namespace quarvo::store {
+namespace {
+
+constexpr std::array<std::string_view, 13> kKindNames = {
+    "node",  "php",    "python",     "mysql",   "postgres", "redis", "mongodb",
+    "caddy", "nginx",  "apache",     "phpmyadmin", "mailpit", "custom"};
+
+// A stored password: the protected form restored when it can be, otherwise the text as it is.
+std::string restore_secret(std::string stored, Secrets secrets) {
+  if (secrets == Secrets::Protected && platform::looks_protected(stored)) {
+    if (auto plain = platform::unprotect_secret(stored)) return std::move(*plain);
+  }
+  return stored;
+}
+
+Result<std::string> store_secret(const std::string& plain, Secrets secrets) {
+  if (secrets == Secrets::Plain) return plain;
+  return platform::protect_secret(plain);
+}
+
+json::Ordered optional_text(const std::optional<std::string>& v) {
+  return v ? json::Ordered(*v) : json::Ordered(nullptr);
+}
+
+}  // namespace
+
+std::string_view service_kind_name(ServiceKind kind) {
+  return kKindNames[static_cast<size_t>(kind)];
+}
+
+Result<ServiceKind> service_kind_variant(std::string_view name) {
+  for (size_t i = 0; i < kKindNames.size(); ++i) {
+    if (kKindNames[i] == name) return static_cast<ServiceKind>(i);
+  }
+  return fail(json::unknown_variant(name, {"node", "php", "python", "mysql", "postgres", "redis",
+                                           "mongodb", "caddy", "nginx", "apache", "phpmyadmin",
+                                           "mailpit", "custom"}));
+}
+
+Result<ServiceKind> deserialize_service_kind(const json::Value& v) {
+  auto name = json::read_string(v);
+  if (!name) return fail(name.error());
+  return service_kind_variant(*name);
+}
+
+Result<WebSettings> read_web_settings(const json::Value& v) {
+  WebSettings w;
+  auto r = json::read_struct(
+      v, "WebSettings",
+      {
+          json::defaulted("docRoot", w.doc_root, json::read_string),
+          json::required("upstream", w.upstream, json::read_string),
+          json::optional("upstreamServiceId", w.upstream_service_id, json::read_string),
+      });
+  if (!r) return fail(r.error());
+  return w;
+}
+
+Result<PhpSettings> read_php_settings(const json::Value& v) {
+  PhpSettings p;
+  auto r = json::read_struct(v, "PhpSettings",
+                             {
+                                 json::required("mode", p.mode, json::read_string),
+                                 json::defaulted("workers", p.workers, json::read_u16),
+                                 json::defaulted("extensions", p.extensions, json::read_string_list),
+                                 json::defaulted("ini", p.ini, json::read_string_map),
+                             });
+  if (!r) return fail(r.error());
+  return p;
+}
+
+Result<BlueprintMeta> read_blueprint_meta(const json::Value& v, Secrets secrets) {
+  BlueprintMeta b;
+  auto r = json::read_struct(v, "BlueprintMeta",
+                             {
+                                 json::required("id", b.id, json::read_string),
+                                 json::required("version", b.version, json::read_string),
+                                 json::required("siteUrl", b.site_url, json::read_string),
+                                 json::optional("adminUrl", b.admin_url, json::read_string),
+                                 json::optional("adminUser", b.admin_user, json::read_string),
+                                 json::optional("adminPassword", b.admin_password, json::read_string),
+                                 json::required("dbName", b.db_name, json::read_string),
+                                 json::required("dbUser", b.db_user, json::read_string),
+                                 json::required("dbPassword", b.db_password, json::read_string),
+                             });
+  if (!r) return fail(r.error());
+  if (b.admin_password) b.admin_password = restore_secret(std::move(*b.admin_password), secrets);
+  b.db_password = restore_secret(std::move(b.db_password), secrets);
+  return b;
+}
+
+Result<ServiceConfig> read_service_config(const json::Value& v) {
+  ServiceConfig s;
+  auto r = json::read_struct(v, "ServiceConfig",
+                             {
+                                 json::required("id", s.id, json::read_string),
+                                 json::required("envId", s.env_id, json::read_string),
+                                 json::required("catalogId", s.catalog_id, json::read_string),
+                                 json::required("kind", s.kind, deserialize_service_kind),
+                                 json::required("name", s.name, json::read_string),
+                                 json::optional("port", s.port, json::read_u16),
+                                 json::required("autoStart", s.auto_start, json::read_bool),
+                                 json::optional("command", s.command, json::read_string),
+                                 json::optional("args", s.args, json::read_string_list),
+                                 json::defaulted("env", s.env, json::read_string_map),
+                                 json::optional("web", s.web, read_web_settings),
+                                 json::optional("php", s.php, read_php_settings),
+                             });
+  if (!r) return fail(r.error());
+  return s;
+}
+
+Result<Environment> read_environment(const json::Value& v, Secrets secrets) {
+  Environment e;
+  const auto read_services = [](const json::Value& list) -> Result<std::vector<ServiceConfig>> {
+    if (!list.is_array()) return fail(json::invalid_type(list, "a sequence"));
+    std::vector<ServiceConfig> out;
+    for (const auto& item : list.as_array()) {
+      auto s = read_service_config(item);
+      if (!s) return fail(s.error());
+      out.push_back(std::move(*s));
+    }
+    return out;
+  };
+  const auto read_blueprint = [secrets](const json::Value& b) { return read_blueprint_meta(b, secrets); };
+  auto r = json::read_struct(v, "Environment",
+                             {
+                                 json::required("id", e.id, json::read_string),
+                                 json::required("name", e.name, json::read_string),
+                                 json::required("slug", e.slug, json::read_string),
+                                 json::required("path", e.path, json::read_string),
+                                 json::required("domain", e.domain, json::read_string),
+                                 json::optional("proxyServiceId", e.proxy_service_id, json::read_string),
+                                 json::defaulted("envVars", e.env_vars, json::read_string_map),
+                                 json::required("services", e.services, read_services),
+                                 json::required("createdAt", e.created_at, json::read_string),
+                                 json::optional("template", e.template_id, json::read_string),
+                                 json::optional("blueprint", e.blueprint, read_blueprint),
+                             });
+  if (!r) return fail(r.error());
+  return e;
+}
+
+Result<std::vector<Environment>> read_environment_list(const json::Value& v, Secrets secrets) {
+  if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
+  std::vector<Environment> out;
+  out.reserve(v.as_array().size());
+  for (const auto& item : v.as_array()) {
+    auto e = read_environment(item, secrets);
+    if (!e) return fail(e.error());
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+json::Ordered web_settings_json(const WebSettings& w) {
+  json::Ordered o = json::Ordered::object();
+  o["docRoot"] = w.doc_root;
+  o["upstream"] = w.upstream;
+  o["upstreamServiceId"] = optional_text(w.upstream_service_id);
+  return o;
+}
+
+json::Ordered php_settings_json(const PhpSettings& p) {
+  json::Ordered o = json::Ordered::object();
+  o["mode"] = p.mode;
+  o["workers"] = p.workers;
+  o["extensions"] = json::from_list(p.extensions);
+  o["ini"] = json::from_map(p.ini);
+  return o;
+}
+
+Result<json::Ordered> blueprint_meta_json(const BlueprintMeta& b, Secrets secrets) {
+  json::Ordered o = json::Ordered::object();
+  o["id"] = b.id;
+  o["version"] = b.version;
+  o["siteUrl"] = b.site_url;
+  if (b.admin_url) o["adminUrl"] = *b.admin_url;
+  if (b.admin_user) o["adminUser"] = *b.admin_user;
+  if (b.admin_password) {
+    auto stored = store_secret(*b.admin_password, secrets);
+    if (!stored) return fail(stored.error());
+    o["adminPassword"] = std::move(*stored);
+  }
+  o["dbName"] = b.db_name;
+  o["dbUser"] = b.db_user;
+  auto stored = store_secret(b.db_password, secrets);
+  if (!stored) return fail(stored.error());
+  o["dbPassword"] = std::move(*stored);
+  return o;
+}
+
+json::Ordered service_config_json(const ServiceConfig& s) {
+  json::Ordered o = json::Ordered::object();
+  o["id"] = s.id;
+  o["envId"] = s.env_id;
+  o["catalogId"] = s.catalog_id;
+  o["kind"] = service_kind_name(s.kind);
+  o["name"] = s.name;
+  o["port"] = s.port ? json::Ordered(*s.port) : json::Ordered(nullptr);
+  o["autoStart"] = s.auto_start;
+  if (s.command) o["command"] = *s.command;
+  if (s.args) o["args"] = json::from_list(*s.args);
+  o["env"] = json::from_map(s.env);
+  if (s.web) o["web"] = web_settings_json(*s.web);
+  if (s.php) o["php"] = php_settings_json(*s.php);
+  return o;
+}
+
+Result<json::Ordered> environment_json(const Environment& e, Secrets secrets) {
+  json::Ordered o = json::Ordered::object();
+  o["id"] = e.id;
+  o["name"] = e.name;
+  o["slug"] = e.slug;
+  o["path"] = e.path;
+  o["domain"] = e.domain;
+  o["proxyServiceId"] = optional_text(e.proxy_service_id);
+  o["envVars"] = json::from_map(e.env_vars);
+  json::Ordered services = json::Ordered::array();
+  for (const auto& s : e.services) services.push_back(service_config_json(s));
+  o["services"] = std::move(services);
+  o["createdAt"] = e.created_at;
+  if (e.template_id) o["template"] = *e.template_id;
+  if (e.blueprint) {
+    auto b = blueprint_meta_json(*e.blueprint, secrets);
+    if (!b) return fail(b.error());
+    o["blueprint"] = std::move(*b);
+  }
+  return o;
+}
+
+}  // namespace quarvo::store

@@ -1,0 +1,137 @@
+#include "util/utf8.hpp"
+
+#include <cstdint>
+
+namespace quarvo::util {
+namespace {
+
+// Length of the well-formed sequence that starts at bytes[i], or 0 when the bytes there are
+// ill-formed. `bad_len` receives the length of the maximal ill-formed prefix (at least 1) in that case.
+size_t sequence_length(std::string_view bytes, size_t i, size_t& bad_len) {
+  const auto b = [&](size_t k) { return static_cast<uint8_t>(bytes[k]); };
+  const uint8_t c = b(i);
+  bad_len = 1;
+  if (c < 0x80) return 1;
+  size_t need;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    if (i + k >= bytes.size()) return 0;
+    const uint8_t t = b(i + k);
+    const uint8_t l = (k == 1) ? lo : 0x80;
+    const uint8_t h = (k == 1) ? hi : 0xBF;
+    if (t < l || t > h) return 0;
+    bad_len = k + 1;
+  }
+  return need + 1;
+}
+
+// Decodes the code point at bytes[i] (which must start a well-formed sequence of length len).
+char32_t decode(std::string_view bytes, size_t i, size_t len) {
+  const auto b = [&](size_t k) { return static_cast<uint8_t>(bytes[i + k]); };
+  switch (len) {
+    case 1: return b(0);
+    case 2: return (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return (char32_t(b(0) & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
+             (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t bad = 0;
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t n = sequence_length(bytes, i, bad);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t bad = 0;
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t n = sequence_length(bytes, i, bad);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+      continue;
+    }
+    out.append(bytes.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const auto u8 = path.u8string();
+  return std::string(u8.begin(), u8.end());
+#else
+  return lossy_utf8(path.native());
+#endif
+}
+
+std::string_view trim(std::string_view text) {
+  size_t bad = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t n = sequence_length(text, start, bad);
+    if (n == 0 || !is_white_space(decode(text, start, n))) break;
+    start += n;
+  }
+  size_t end = text.size();
+  while (end > start) {
+    // Step back to the start of the last code point.
+    size_t k = end - 1;
+    while (k > start && (static_cast<uint8_t>(text[k]) & 0xC0) == 0x80 && end - k < 4) --k;
+    const size_t n = sequence_length(text, k, bad);
+    if (n == 0 || k + n != end || !is_white_space(decode(text, k, n))) break;
+    end = k;
+  }
+  return text.substr(start, end - start);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace quarvo::util

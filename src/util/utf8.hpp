@@ -1,0 +1,25 @@
+#pragma once
+// UTF-8 helpers: validation, lossy decoding, white-space trimming and ASCII case.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quarvo::util {
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8 with every maximal ill-formed subsequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// A path as UTF-8 text; parts that are not valid Unicode become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// Removes Unicode white space (the White_Space property) from both ends. Invalid UTF-8 is left as is.
+std::string_view trim(std::string_view text);
+
+std::string ascii_lower(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace quarvo::util

@@ -1,0 +1,70 @@
+#pragma once
+// Small fixtures shared by the test binaries.
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/data_root.hpp"
+
+namespace quarvo::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::string read_text(const std::filesystem::path& path);
+void write_text(const std::filesystem::path& path, std::string_view text);
+
+// An application handle that records every event it is given.
+class RecordingAppHandle : public app::AppHandle {
+ public:
+  void emit_to_all(std::string_view event, const std::string& payload_json) override;
+  std::vector<std::pair<std::string, std::string>> events() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+// Each test gets its own data root (DATA_ROOT set to a temporary folder) and its own
+// configuration folder (so the key that protects stored secrets is the test's own).
+class DataRootTest : public ::testing::Test {
+ protected:
+  DataRootTest();
+  ~DataRootTest() override;
+  const std::filesystem::path& root() const { return root_; }
+
+  TempDir dir_;
+  std::filesystem::path root_;
+  ScopedEnv config_home_;
+};
+
+}  // namespace quarvo::testing

@@ -1,0 +1,219 @@
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "app/data_root.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
+#include "platform/files.hpp"
+#include "platform/protect.hpp"
+#include "store/env_file.hpp"
+#include "test_support.hpp"
+
+namespace quarvo::store {
+namespace {
+
+using quarvo::testing::read_text;
+using quarvo::testing::write_text;
+
+const std::filesystem::path kFixtures = QUARVO_FIXTURES;
+
+// Protected values differ at every save; golden files show them as "<protected>".
+std::string mask_protected(const std::string& text) {
+  static const std::regex protected_value("\"qvp1:[A-Za-z0-9+/=]+\"");
+  return std::regex_replace(text, protected_value, "\"<protected>\"");
+}
+
+class EnvFileTest : public quarvo::testing::DataRootTest {
+ protected:
+  std::filesystem::path file() const { return root() / "environments.json"; }
+  std::vector<Environment> fixture(std::string_view name) {
+    auto envs = load_envs(kFixtures / "envs" / name);
+    EXPECT_TRUE(envs.has_value()) << name;
+    return envs.value_or(std::vector<Environment>{});
+  }
+};
+
+TEST_F(EnvFileTest, GoldenFileForm) {
+  const auto envs = fixture("plain-passwords.json");
+  ASSERT_EQ(envs.size(), 2u);
+  ASSERT_TRUE(write_envs_json(file(), envs));
+  const std::string written = read_text(file());
+  EXPECT_EQ(mask_protected(written), read_text(kFixtures / "envs" / "two-environments.json"));
+  // No temporary file stays behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root()), {}), 1);
+}
+
+TEST_F(EnvFileTest, PasswordsAreStoredProtectedAndAnsweredPlain) {
+  const auto envs = fixture("plain-passwords.json");
+  ASSERT_TRUE(write_envs_json(file(), envs));
+  const std::string written = read_text(file());
+  EXPECT_EQ(written.find("s3cret admin"), std::string::npos);
+  EXPECT_EQ(written.find("db pass"), std::string::npos);
+
+  const auto loaded = load_envs(file()).value();
+  EXPECT_EQ(loaded, envs);
+  EXPECT_EQ(loaded[0].blueprint->admin_password, "s3cret admin");
+  EXPECT_EQ(loaded[0].blueprint->db_password, "db pass \"quoted\"");
+  const std::string answer = env_record_serialize(loaded[0]);
+  EXPECT_NE(answer.find(R"("adminPassword":"s3cret admin")"), std::string::npos);
+  EXPECT_NE(answer.find(R"("dbPassword":"db pass \"quoted\"")"), std::string::npos);
+}
+
+TEST_F(EnvFileTest, AProtectedValueThatCantBeRestoredIsKeptAsItIs) {
+  const auto envs = fixture("plain-passwords.json");
+  ASSERT_TRUE(write_envs_json(file(), envs));
+  const std::string written = read_text(file());
+  // Another user (another key) reads the file: the list still loads, the values stay as stored.
+  quarvo::testing::TempDir other;
+  quarvo::testing::ScopedEnv other_config("XDG_CONFIG_HOME", other.path().string());
+  const auto loaded = load_envs(file());
+  ASSERT_TRUE(loaded.has_value());
+  const std::string& stored = loaded->at(0).blueprint->db_password;
+  EXPECT_TRUE(platform::looks_protected(stored));
+  EXPECT_NE(written.find(json::quote(stored)), std::string::npos);
+  // Saved again, it is protected once more and still gives the same stored text back.
+  ASSERT_TRUE(write_envs_json(file(), *loaded));
+  EXPECT_EQ(load_envs(file())->at(0).blueprint->db_password, stored);
+}
+
+TEST_F(EnvFileTest, WhatLoadsAndWhatDoesNot) {
+  const std::string one = read_text(kFixtures / "envs" / "plain-passwords.json");
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::optional<size_t> count;  // none: the file gives no list
+  };
+  const Case cases[] = {
+      {"empty list", "[]", 0},
+      {"white space then empty list", " \n\t[]", 0},
+      {"only white space", "  \n", std::nullopt},
+      {"empty file", "", std::nullopt},
+      {"a single object", R"({"id":"e"})", std::nullopt},
+      {"list and newline", one + "\n", 2},
+      {"list and more", one + "\nx", std::nullopt},
+      {"byte-order mark", "\xEF\xBB\xBF" + one, std::nullopt},
+      {"latin-1 text", "[{\"name\":\"caf\xE9\"}]", std::nullopt},
+      {"an unknown kind in one of the records", [&] {
+         std::string t = one;
+         t.replace(t.find("\"kind\": \"php\""), 13, "\"kind\": \"hhvm\"");
+         return t;
+       }(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write_text(file(), c.text);
+    const auto envs = load_envs(file());
+    EXPECT_EQ(envs.has_value(), c.count.has_value()) << c.name;
+    if (envs && c.count) {
+      EXPECT_EQ(envs->size(), *c.count) << c.name;
+    }
+    if (!c.count || *c.count == 0) {
+      EXPECT_EQ(envs_list(), "[]") << c.name;
+    }
+  }
+  std::filesystem::remove(file());
+  EXPECT_FALSE(load_envs(file()).has_value());
+  EXPECT_EQ(envs_list(), "[]");
+  EXPECT_EQ(envs_get("9b2f6c1e-4a7d-4e3b-8f21-0c5d6e7f8a90"), "null");
+  // A folder in the file's place reads as no list as well.
+  std::filesystem::create_directory(file());
+  EXPECT_FALSE(load_envs(file()).has_value());
+}
+
+TEST_F(EnvFileTest, LookupByExactId) {
+  auto envs = fixture("plain-passwords.json");
+  auto twin = envs[0];
+  twin.name = "Second with the same id";
+  envs.push_back(twin);
+  ASSERT_TRUE(write_envs_json(file(), envs));
+
+  const std::string id = envs[0].id;
+  EXPECT_EQ(find_env(id)->name, "Shop & \"Blog\"");
+  EXPECT_EQ(envs_get(id), env_record_serialize(envs[0]));
+  std::string upper = id;
+  upper[0] = 'B';
+  EXPECT_EQ(envs_get(upper), "null");
+  EXPECT_EQ(envs_get(id + " "), "null");
+  EXPECT_EQ(envs_get(""), "null");
+
+  const auto list = json::parse(envs_list()).value();
+  ASSERT_EQ(list.as_array().size(), 3u);
+  EXPECT_EQ(envs_list(), "[" + env_record_serialize(envs[0]) + "," + env_record_serialize(envs[1]) +
+                             "," + env_record_serialize(envs[2]) + "]");
+}
+
+TEST_F(EnvFileTest, CompactAnswerForm) {
+  const auto envs = fixture("plain-passwords.json");
+  EXPECT_EQ(env_record_serialize(envs[1]),
+            R"({"id":"5d4c3b2a-1908-4f7e-a6d5-c4b3a2918070","name":"Empty","slug":"empty",)"
+            R"("path":"C:\\Users\\user\\Sites\\empty","domain":"empty.localhost","proxyServiceId":null,)"
+            R"("envVars":{},"services":[],"createdAt":"2026-12-16T08:00:00.000Z"})");
+}
+
+TEST_F(EnvFileTest, ChangesRefuseADamagedFile) {
+  EXPECT_EQ(load_envs_for_change(file()).value().size(), 0u);  // missing: empty list
+  write_text(file(), "[{\"id\":");
+  auto r = load_envs_for_change(file());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Couldn't read environments.json (")) << r.error();
+  EXPECT_TRUE(r.error().ends_with("); nothing was changed.")) << r.error();
+  write_text(file(), "[]");
+  EXPECT_TRUE(load_envs_for_change(file()));
+}
+
+int saved_hook_calls = 0;
+
+TEST_F(EnvFileTest, SaveEmitsAndRunsTheHookOnlyAfterASuccessfulWrite) {
+  quarvo::testing::RecordingAppHandle handle;
+  saved_hook_calls = 0;
+  set_envs_saved_hook([] { ++saved_hook_calls; });
+
+  // Before the application handle is set: written, hook run, nothing emitted.
+  ASSERT_TRUE(save_envs({}));
+  EXPECT_EQ(read_text(file()), "[]");
+  EXPECT_EQ(saved_hook_calls, 1);
+
+  ASSERT_TRUE(app::set_app_handle(&handle));
+  ASSERT_TRUE(save_envs(fixture("plain-passwords.json")));
+  EXPECT_EQ(handle.events(), (std::vector<std::pair<std::string, std::string>>{{"ev:envsChanged", "null"}}));
+  EXPECT_EQ(saved_hook_calls, 2);
+
+  // A failed rename: no event, no hook, the old file and no temporary file left.
+  const std::string before = read_text(file());
+  const auto blocked = root() / "blocked";
+  write_text(blocked / "environments.json" / "x", "");
+  app::testing::reset_data_root();
+  app::set_data_root(blocked);
+  auto r = save_envs({});
+  EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(handle.events().size(), 1u);
+  EXPECT_EQ(saved_hook_calls, 2);
+  EXPECT_FALSE(platform::path_exists(platform::pid_temp_path(blocked / "environments.json")));
+  EXPECT_EQ(read_text(file()), before);
+  set_envs_saved_hook(nullptr);
+}
+
+TEST_F(EnvFileTest, WriteCreatesMissingFoldersAndReportsOsErrors) {
+  const auto deep = root() / "a" / "b" / "environments.json";
+  ASSERT_TRUE(write_envs_json(deep, {}));
+  EXPECT_EQ(read_text(deep), "[]");
+  write_text(root() / "file", "x");
+  EXPECT_EQ(write_envs_json(root() / "file" / "environments.json", {}).error(),
+            "Not a directory (os error 20)");
+}
+
+TEST(EnvFileWithoutDataRoot, UsesTheWorkingFolder) {
+  quarvo::testing::TempDir dir;
+  app::testing::reset_data_root();
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  EXPECT_EQ(envs_path(), "environments.json");
+  write_text(dir / "environments.json", "[]");
+  const auto envs = load_envs(envs_path());
+  std::filesystem::current_path(old_cwd);
+  ASSERT_TRUE(envs.has_value());
+  EXPECT_TRUE(envs->empty());
+}
+
+}  // namespace
+}  // namespace quarvo::store

@@ -1,0 +1,141 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.hpp"
+#include "platform/protect.hpp"
+#include "platform/user_dirs.hpp"
+#include "test_support.hpp"
+
+namespace quarvo::platform {
+namespace {
+
+using quarvo::testing::ScopedEnv;
+using quarvo::testing::TempDir;
+using quarvo::testing::read_text;
+using quarvo::testing::write_text;
+
+TEST(Files, ReadErrorsAreOsTexts) {
+  TempDir dir;
+  EXPECT_EQ(read_file(dir / "missing").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(read_file(dir.path()).error(), "Is a directory (os error 21)");
+  write_text(dir / "f", std::string("a\0b", 3));
+  EXPECT_EQ(read_file(dir / "f").value(), std::string("a\0b", 3));
+}
+
+TEST(Files, ReplaceWritesBesideAndRenames) {
+  TempDir dir;
+  const auto target = dir / "settings.json";
+  const auto temp = pid_temp_path(target);
+  EXPECT_EQ(temp.filename().string(), "settings.json." + std::to_string(current_pid()) + ".tmp");
+  write_text(target, "old");
+  ASSERT_TRUE(replace_file(target, temp, "new"));
+  EXPECT_EQ(read_text(target), "new");
+  EXPECT_FALSE(path_exists(temp));
+}
+
+TEST(Files, FailedRenameRemovesTheTemporaryFileAndKeepsTheTarget) {
+  TempDir dir;
+  // A non-empty folder where the file should go: the rename can't replace it.
+  const auto target = dir / "environments.json";
+  write_text(target / "inside", "x");
+  const auto temp = pid_temp_path(target);
+  auto r = replace_file(target, temp, "[]");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+  EXPECT_FALSE(path_exists(temp));
+  EXPECT_EQ(read_text(target / "inside"), "x");
+}
+
+TEST(Files, FailedWriteLeavesTheTarget) {
+  TempDir dir;
+  const auto target = dir / "a.json";
+  write_text(target, "old");
+  auto r = replace_file(target, dir / "no-such-folder" / "a.json.tmp", "new");
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(read_text(target), "old");
+}
+
+TEST(Files, CreateDirsReportsTheOsError) {
+  TempDir dir;
+  write_text(dir / "file", "x");
+  EXPECT_TRUE(create_dirs(dir / "a" / "b" / "c"));
+  EXPECT_TRUE(create_dirs(dir / "a" / "b"));  // existing is fine
+  EXPECT_EQ(create_dirs(dir / "file" / "sub").error(), "Not a directory (os error 20)");
+}
+
+TEST(UserDirs, XdgVariablesThenHome) {
+  {
+    ScopedEnv data("XDG_DATA_HOME", "/srv/data");
+    ScopedEnv config("XDG_CONFIG_HOME", "/srv/config");
+    EXPECT_EQ(user_data_dir().value(), "/srv/data");
+    EXPECT_EQ(user_config_dir().value(), "/srv/config");
+  }
+  {
+    // Empty or relative values don't count.
+    ScopedEnv data("XDG_DATA_HOME", "relative/data");
+    ScopedEnv config("XDG_CONFIG_HOME", "");
+    ScopedEnv home("HOME", "/home/someone");
+    EXPECT_EQ(user_data_dir().value(), "/home/someone/.local/share");
+    EXPECT_EQ(user_config_dir().value(), "/home/someone/.config");
+  }
+}
+
+class Protection : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  ScopedEnv config_{"XDG_CONFIG_HOME", dir_.path().string()};
+};
+
+TEST_F(Protection, RoundTripWithAPrivateKeyFile) {
+  const std::string secrets[] = {"", "hunter2", "p\xC3\xA4ss with \"quotes\" and \\", std::string(5000, 'x')};
+  for (const auto& s : secrets) {
+    auto stored = protect_secret(s);
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_TRUE(looks_protected(*stored));
+    EXPECT_EQ(stored->find(s.empty() ? "\x01" : s), std::string::npos);
+    EXPECT_EQ(unprotect_secret(*stored).value(), s);
+  }
+  // Each protection uses a fresh nonce.
+  EXPECT_NE(protect_secret("same").value(), protect_secret("same").value());
+
+  const auto key = protection_key_path().value();
+  EXPECT_EQ(key, dir_ / "quarvo-keys" / "user.key");
+  struct stat st;
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(st.st_size, 32);
+  ASSERT_EQ(::stat(key.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+}
+
+TEST_F(Protection, ValuesThatCantBeRestored) {
+  auto stored = protect_secret("secret").value();
+  // A changed byte of the nonce, the text or the tag fails authentication.
+  for (size_t pos : {size_t{6}, stored.size() / 2, stored.size() - 5}) {
+    std::string tampered = stored;
+    tampered[pos] = tampered[pos] == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(unprotect_secret(tampered)) << pos;
+  }
+  EXPECT_FALSE(unprotect_secret("plain text"));
+  EXPECT_FALSE(unprotect_secret("qvp1:not base64!"));
+  EXPECT_FALSE(unprotect_secret("qvp1:"));
+  // Another user's key (another configuration folder) can't read it.
+  TempDir other;
+  ScopedEnv other_config("XDG_CONFIG_HOME", other.path().string());
+  EXPECT_FALSE(unprotect_secret(stored));
+  // Reading never creates a key.
+  EXPECT_FALSE(path_exists(other / "quarvo-keys"));
+}
+
+TEST_F(Protection, ADamagedKeyFileIsNeverReplaced) {
+  const auto key = protection_key_path().value();
+  write_text(key, "short");
+  auto r = protect_secret("x");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("is damaged"), std::string::npos) << r.error();
+  EXPECT_EQ(read_text(key), "short");
+}
+
+}  // namespace
+}  // namespace quarvo::platform

@@ -1,0 +1,229 @@
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/data_root.hpp"
+#include "app/proxy_control.hpp"
+#include "app/settings.hpp"
+#include "json/write.hpp"
+#include "platform/files.hpp"
+#include "test_support.hpp"
+
+namespace quarvo::app {
+namespace {
+
+using quarvo::testing::read_text;
+using quarvo::testing::write_text;
+
+constexpr std::string_view kDefaultsFile =
+    "{\n"
+    "  \"autoStartEnvs\": false,\n"
+    "  \"httpsEnabled\": false,\n"
+    "  \"httpsPort\": 8443,\n"
+    "  \"minimizeToTray\": true,\n"
+    "  \"proxyPort\": 8080,\n"
+    "  \"setupDone\": true,\n"
+    "  \"terminalShell\": \"auto\"\n"
+    "}";
+
+class FakeProxy : public ProxyControl {
+ public:
+  void cancel_http_proxy() override { calls.push_back("cancel"); }
+  runtime::Task<void> restart_http_proxy(uint16_t port) override {
+    calls.push_back("http " + std::to_string(port));
+    co_return;
+  }
+  runtime::Task<void> start_https_listener(uint16_t port) override {
+    calls.push_back("https " + std::to_string(port));
+    co_return;
+  }
+  std::vector<std::string> calls;
+};
+
+class SettingsTest : public quarvo::testing::DataRootTest {
+ protected:
+  SettingsTest() { set_proxy_control(&proxy_); }
+  ~SettingsTest() override { set_proxy_control(nullptr); }
+
+  std::filesystem::path file() const { return root() / "settings.json"; }
+
+  Result<std::string> set(std::string_view patch_json) {
+    auto patch = read_settings_patch(json::parse(patch_json).value());
+    if (!patch) return fail(patch.error());
+    return runtime::spawn_future(system_set_settings(*patch)).get();
+  }
+
+  std::string answer(std::string_view fields) const {
+    return "{" + std::string(fields) + ",\"dataRoot\":" + json::quote(root().string()) + "}";
+  }
+
+  FakeProxy proxy_;
+};
+
+TEST_F(SettingsTest, NoFileGivesTheDefaultsAndCreatesNothing) {
+  EXPECT_EQ(system_get_settings(),
+            answer("\"proxyPort\":8080,\"httpsEnabled\":false,\"httpsPort\":8443,"
+                   "\"autoStartEnvs\":false,\"minimizeToTray\":true,\"setupDone\":false,"
+                   "\"terminalShell\":\"auto\""));
+  EXPECT_FALSE(platform::path_exists(file()));
+}
+
+TEST_F(SettingsTest, SetupDoneFollowsTheWholeFile) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"{}", true},   {"[]", true},     {"5", true},   {"\"text\"", true}, {"false", true},
+      {"null", false}, {"{", false},    {"", false},   {"\xEF\xBB\xBF{}", false},
+      {"{} x", false}, {"{\"a\":\"\xFF\"}", false},
+      {"{\"setupDone\":false}", false}, {"{\"setupDone\":1}", true},
+  };
+  for (const auto& [text, setup_done] : cases) {
+    write_text(file(), text);
+    EXPECT_EQ(load_settings().setup_done, setup_done) << text;
+  }
+}
+
+TEST_F(SettingsTest, EachKeyFallsBackAlone) {
+  const std::pair<std::string_view, uint16_t> ports[] = {
+      {"70000", 8080}, {"0", 8080}, {"-1", 8080}, {"8080.5", 8080}, {"3000.0", 8080},
+      {"3e3", 8080},   {"\"8080\"", 8080}, {"null", 8080}, {"3000", 3000}, {"65535", 65535},
+  };
+  for (const auto& [value, expected] : ports) {
+    write_text(file(), "{\"proxyPort\":" + std::string(value) +
+                           ",\"httpsPort\":9443,\"autoStartEnvs\":true,\"terminalShell\":\"cmd\"}");
+    const Settings s = load_settings();
+    EXPECT_EQ(s.proxy_port, expected) << value;
+    EXPECT_EQ(s.https_port, 9443);
+    EXPECT_TRUE(s.auto_start_envs);
+    EXPECT_EQ(s.terminal_shell, "cmd");
+  }
+  const std::pair<std::string_view, std::string_view> shells[] = {
+      {"\"PowerShell\"", "auto"}, {"\"CMD\"", "auto"},   {"\"bash\"", "auto"},
+      {"\"gitbash\"", "gitbash"}, {"\"powershell\"", "powershell"}, {"5", "auto"},
+  };
+  for (const auto& [value, expected] : shells) {
+    write_text(file(), "{\"terminalShell\":" + std::string(value) + "}");
+    EXPECT_EQ(load_settings().terminal_shell, expected) << value;
+  }
+  write_text(file(), R"({"minimizeToTray":"no","httpsEnabled":1,"proxyPort":1,"proxyPort":2})");
+  const Settings s = load_settings();
+  EXPECT_TRUE(s.minimize_to_tray);
+  EXPECT_FALSE(s.https_enabled);
+  EXPECT_EQ(s.proxy_port, 2);  // a repeated key: the last one counts
+}
+
+TEST_F(SettingsTest, EmptyPatchRewritesAllSevenKeysInOrder) {
+  write_text(file(), R"({"zzz":1,"proxyPort":"bad","terminalShell":"cmd"})");
+  auto r = set("{}");
+  ASSERT_TRUE(r);
+  std::string expected(kDefaultsFile);
+  expected.replace(expected.find("\"auto\""), 6, "\"cmd\"");
+  EXPECT_EQ(read_text(file()), expected);
+  EXPECT_TRUE(proxy_.calls.empty());
+  // No temporary file stays behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root()), {}), 1);
+}
+
+TEST_F(SettingsTest, PatchRulesAndAnswer) {
+  auto r = set(R"({"proxyPort":0,"terminalShell":"PowerShell","httpsEnabled":true,"dataRoot":"/x",)"
+               R"("autoStartEnvs":true,"minimizeToTray":false,"setupDone":true,"httpsPort":null})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, answer("\"proxyPort\":8080,\"httpsEnabled\":false,\"httpsPort\":8443,"
+                       "\"autoStartEnvs\":true,\"minimizeToTray\":false,\"setupDone\":true,"
+                       "\"terminalShell\":\"auto\""));
+  EXPECT_EQ(*r, system_get_settings());
+  EXPECT_TRUE(proxy_.calls.empty());
+}
+
+TEST_F(SettingsTest, RefusedPatchesTouchNothing) {
+  write_text(file(), "{}");
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"proxyPort":65536})", "invalid value: integer `65536`, expected u16"},
+      {R"({"proxyPort":-1})", "invalid value: integer `-1`, expected u16"},
+      {R"({"httpsPort":8443.0})", "invalid type: floating point `8443.0`, expected u16"},
+      {R"({"setupDone":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+      {R"({"terminalShell":1})", "invalid type: integer `1`, expected a string"},
+      {R"({"setupDone":true,"setupDone":false})", "duplicate field `setupDone`"},
+      {"[]", "invalid type: sequence, expected struct SettingsPatch"},
+      {"null", "invalid type: null, expected struct SettingsPatch"},
+  };
+  for (const auto& [patch, error] : cases) {
+    auto r = set(patch);
+    ASSERT_FALSE(r) << patch;
+    EXPECT_EQ(r.error(), error);
+    EXPECT_EQ(read_text(file()), "{}");
+  }
+}
+
+TEST_F(SettingsTest, ListenerRestarts) {
+  ASSERT_TRUE(set(R"({"proxyPort":8080})"));  // the stored value: nothing restarts
+  EXPECT_TRUE(proxy_.calls.empty());
+  ASSERT_TRUE(set(R"({"proxyPort":9000})"));
+  EXPECT_EQ(proxy_.calls, (std::vector<std::string>{"cancel", "http 9000"}));
+  proxy_.calls.clear();
+  ASSERT_TRUE(set(R"({"httpsPort":9443})"));  // HTTPS is off: only stored
+  EXPECT_TRUE(proxy_.calls.empty());
+  EXPECT_EQ(load_settings().https_port, 9443);
+
+  // With HTTPS on, both listeners move, the HTTP proxy first.
+  write_text(file(), R"({"httpsEnabled":true,"proxyPort":9000,"httpsPort":9443})");
+  ASSERT_TRUE(set(R"({"httpsPort":10443,"proxyPort":9001})"));
+  EXPECT_EQ(proxy_.calls, (std::vector<std::string>{"cancel", "http 9001", "https 10443"}));
+}
+
+TEST_F(SettingsTest, FailedSaveAnswersTheOldValuesAndRestartsNothing) {
+  write_text(file(), R"({"proxyPort":3000})");
+  // A folder where the temporary file must go makes the save fail, as a read-only folder does.
+  write_text(platform::pid_temp_path(file()) / "x", "");
+  auto r = set(R"({"proxyPort":4000,"autoStartEnvs":true})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, system_get_settings());
+  EXPECT_EQ(load_settings().proxy_port, 3000);
+  EXPECT_FALSE(load_settings().auto_start_envs);
+  EXPECT_TRUE(proxy_.calls.empty());
+  EXPECT_EQ(read_text(file()), R"({"proxyPort":3000})");
+}
+
+TEST_F(SettingsTest, ReadOnlyDataFolder) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  std::filesystem::permissions(root(), std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_exec);
+  auto r = set(R"({"proxyPort":4000})");
+  std::filesystem::permissions(root(), std::filesystem::perms::owner_all);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(load_settings().proxy_port, 8080);
+  EXPECT_TRUE(proxy_.calls.empty());
+}
+
+TEST_F(SettingsTest, ConcurrentChangesAreNotLost) {
+  write_text(file(), R"({"proxyPort":3000})");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 10; ++i) {
+        change_settings([](Settings& s) { s.proxy_port = static_cast<uint16_t>(s.proxy_port + 1); });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(load_settings().proxy_port, 3080);
+}
+
+TEST(SettingsWithoutDataRoot, UseTheWorkingFolder) {
+  quarvo::testing::TempDir dir;
+  app::testing::reset_data_root();
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  EXPECT_EQ(settings_path(), "settings.json");
+  Settings stored;
+  stored.proxy_port = 3100;
+  save_settings(stored);
+  const Settings s = load_settings();
+  std::filesystem::current_path(old_cwd);
+  EXPECT_EQ(s.proxy_port, 3100);
+  EXPECT_EQ(s.data_root, "");
+  EXPECT_TRUE(std::filesystem::exists(dir / "settings.json"));
+}
+
+}  // namespace
+}  // namespace quarvo::app
