@@ -2,6 +2,10 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
+
+#include "app/settings.hpp"
+
 namespace quarvo::app {
 namespace {
 std::atomic<ProxyControl*> PROXY_CONTROL{nullptr};
@@ -11,6 +15,27 @@ ProxyControl* proxy_control() { return PROXY_CONTROL.load(std::memory_order_acqu
 
 void set_proxy_control(ProxyControl* control) {
   PROXY_CONTROL.store(control, std::memory_order_release);
+}
+
+ListenerState http_listener_state() {
+  ProxyControl* p = proxy_control();
+  return p != nullptr ? p->http_listener() : ListenerState{};
+}
+
+ListenerState https_listener_state() {
+  ProxyControl* p = proxy_control();
+  return p != nullptr ? p->https_listener() : ListenerState{};
+}
+
+std::string env_url(std::string_view host) {
+  const Settings settings = load_settings();
+  const ListenerState https = https_listener_state();
+  if (https.running && settings.https_enabled && https.port != 0) {
+    return fmt::format("https://{}:{}", host, https.port);
+  }
+  const ListenerState http = http_listener_state();
+  const uint16_t port = (http.running && http.port != 0) ? http.port : settings.proxy_port;
+  return fmt::format("http://{}:{}", host, port);
 }
 
 }  // namespace quarvo::app

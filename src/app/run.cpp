@@ -1,18 +1,74 @@
 #include "app/run.hpp"
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
 
-#include "app/setup.hpp"
+#include "app/commands.hpp"
+#include "app/context.hpp"
+#include "app/lifecycle.hpp"
+#include "app/startup.hpp"
+#include "ipc/command_table.hpp"
+#include "platform/process.hpp"
+#include "shell/headless/headless_shell.hpp"
 
 namespace quarvo::app {
+namespace {
 
-int run(int, char**) {
-  if (auto ok = setup_data_root(); !ok) {
-    std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
-                 ok.error().c_str());
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+Result<std::unique_ptr<shell::Shell>> build_shell(bool headless, const AppContext&) {
+  (void)headless;
+  // Until the desktop shell lands every run is headless.
+  return std::unique_ptr<shell::Shell>(std::make_unique<shell::HeadlessShell>(stdin, stdout));
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  platform::init_process_management();
+  bool headless = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--ipc-stdio") == 0) headless = true;
+  }
+
+  std::optional<AppContext> context;
+  std::string context_error = "unknown error";
+  auto started = platform::run_on_thread_with_stack(kContextStack, [&] {
+    try {
+      context = generate_context();
+    } catch (const std::exception& e) {
+      context_error = e.what();
+    }
+  });
+  if (!started) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", started.error().c_str());
     return 101;
   }
-  return 0;
+  if (!context) {
+    std::fprintf(stderr, "The generated application context failed during its creation: %s\n",
+                 context_error.c_str());
+    return 101;
+  }
+
+  auto built = build_shell(headless, *context);
+  if (!built) {
+    std::fprintf(stderr, "error while building Quarvo: %s\n", built.error().c_str());
+    return 101;
+  }
+  // The shell and the table live until the process ends: events and answers may reach them from
+  // any thread up to the last moment.
+  shell::Shell& shell = *built->release();
+  auto* table = new ipc::CommandTable();
+  bind_commands(*table, shell);
+
+  shell::Handlers handlers;
+  handlers.invoke = [table](shell::InvokeMessage m) { return table->invoke(std::move(m)); };
+  handlers.setup = [&shell] { return setup_app(shell); };
+  handlers.on_window_event = [&shell](shell::WindowEvent& e) { on_window_event(shell, e); };
+  handlers.on_run_event = [&shell](const shell::RunEvent& e) { on_run_event(shell, e); };
+  return shell.run(std::move(handlers));
 }
 
 }  // namespace quarvo::app

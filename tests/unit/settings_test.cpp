@@ -9,6 +9,7 @@
 #include "app/settings.hpp"
 #include "json/write.hpp"
 #include "platform/files.hpp"
+#include "fake_proxy.hpp"
 #include "test_support.hpp"
 
 namespace quarvo::app {
@@ -28,20 +29,6 @@ constexpr std::string_view kDefaultsFile =
     "  \"terminalShell\": \"auto\"\n"
     "}";
 
-class FakeProxy : public ProxyControl {
- public:
-  void cancel_http_proxy() override { calls.push_back("cancel"); }
-  runtime::Task<void> restart_http_proxy(uint16_t port) override {
-    calls.push_back("http " + std::to_string(port));
-    co_return;
-  }
-  runtime::Task<void> start_https_listener(uint16_t port) override {
-    calls.push_back("https " + std::to_string(port));
-    co_return;
-  }
-  std::vector<std::string> calls;
-};
-
 class SettingsTest : public quarvo::testing::DataRootTest {
  protected:
   SettingsTest() { set_proxy_control(&proxy_); }
@@ -59,7 +46,7 @@ class SettingsTest : public quarvo::testing::DataRootTest {
     return "{" + std::string(fields) + ",\"dataRoot\":" + json::quote(root().string()) + "}";
   }
 
-  FakeProxy proxy_;
+  quarvo::testing::FakeProxy proxy_;
 };
 
 TEST_F(SettingsTest, NoFileGivesTheDefaultsAndCreatesNothing) {
@@ -119,7 +106,7 @@ TEST_F(SettingsTest, EmptyPatchRewritesAllSevenKeysInOrder) {
   std::string expected(kDefaultsFile);
   expected.replace(expected.find("\"auto\""), 6, "\"cmd\"");
   EXPECT_EQ(read_text(file()), expected);
-  EXPECT_TRUE(proxy_.calls.empty());
+  EXPECT_TRUE(proxy_.calls().empty());
   // No temporary file stays behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root()), {}), 1);
 }
@@ -132,7 +119,7 @@ TEST_F(SettingsTest, PatchRulesAndAnswer) {
                        "\"autoStartEnvs\":true,\"minimizeToTray\":false,\"setupDone\":true,"
                        "\"terminalShell\":\"auto\""));
   EXPECT_EQ(*r, system_get_settings());
-  EXPECT_TRUE(proxy_.calls.empty());
+  EXPECT_TRUE(proxy_.calls().empty());
 }
 
 TEST_F(SettingsTest, RefusedPatchesTouchNothing) {
@@ -157,18 +144,18 @@ TEST_F(SettingsTest, RefusedPatchesTouchNothing) {
 
 TEST_F(SettingsTest, ListenerRestarts) {
   ASSERT_TRUE(set(R"({"proxyPort":8080})"));  // the stored value: nothing restarts
-  EXPECT_TRUE(proxy_.calls.empty());
+  EXPECT_TRUE(proxy_.calls().empty());
   ASSERT_TRUE(set(R"({"proxyPort":9000})"));
-  EXPECT_EQ(proxy_.calls, (std::vector<std::string>{"cancel", "http 9000"}));
-  proxy_.calls.clear();
+  EXPECT_EQ(proxy_.calls(), (std::vector<std::string>{"cancel", "http 9000"}));
+  proxy_.clear();
   ASSERT_TRUE(set(R"({"httpsPort":9443})"));  // HTTPS is off: only stored
-  EXPECT_TRUE(proxy_.calls.empty());
+  EXPECT_TRUE(proxy_.calls().empty());
   EXPECT_EQ(load_settings().https_port, 9443);
 
   // With HTTPS on, both listeners move, the HTTP proxy first.
   write_text(file(), R"({"httpsEnabled":true,"proxyPort":9000,"httpsPort":9443})");
   ASSERT_TRUE(set(R"({"httpsPort":10443,"proxyPort":9001})"));
-  EXPECT_EQ(proxy_.calls, (std::vector<std::string>{"cancel", "http 9001", "https 10443"}));
+  EXPECT_EQ(proxy_.calls(), (std::vector<std::string>{"cancel", "http 9001", "https 10443"}));
 }
 
 TEST_F(SettingsTest, FailedSaveAnswersTheOldValuesAndRestartsNothing) {
@@ -180,7 +167,7 @@ TEST_F(SettingsTest, FailedSaveAnswersTheOldValuesAndRestartsNothing) {
   EXPECT_EQ(*r, system_get_settings());
   EXPECT_EQ(load_settings().proxy_port, 3000);
   EXPECT_FALSE(load_settings().auto_start_envs);
-  EXPECT_TRUE(proxy_.calls.empty());
+  EXPECT_TRUE(proxy_.calls().empty());
   EXPECT_EQ(read_text(file()), R"({"proxyPort":3000})");
 }
 
@@ -192,7 +179,7 @@ TEST_F(SettingsTest, ReadOnlyDataFolder) {
   std::filesystem::permissions(root(), std::filesystem::perms::owner_all);
   ASSERT_TRUE(r);
   EXPECT_EQ(load_settings().proxy_port, 8080);
-  EXPECT_TRUE(proxy_.calls.empty());
+  EXPECT_TRUE(proxy_.calls().empty());
 }
 
 TEST_F(SettingsTest, ConcurrentChangesAreNotLost) {

@@ -1,0 +1,69 @@
+#include "app/commands.hpp"
+
+#include "app/settings.hpp"
+#include "packages/catalog.hpp"
+#include "packages/custom.hpp"
+#include "app/system_commands.hpp"
+#include "store/env_file.hpp"
+
+namespace quarvo::app {
+namespace {
+
+template <class T, class Read>
+ipc::RecordReader record_reader(Read read) {
+  return [read](const json::Value& v) -> Result<std::any> {
+    auto r = read(v);
+    if (!r) return fail(std::move(r.error()));
+    return std::any(std::move(*r));
+  };
+}
+
+}  // namespace
+
+void bind_commands(ipc::CommandTable& table, shell::Shell& shell) {
+  table.bind_record("SettingsPatch", record_reader<SettingsPatch>(read_settings_patch));
+  table.bind_record("AddCustomPackageInput",
+                    record_reader<packages::AddCustomPackageInput>(packages::read_add_custom_package_input));
+
+  table.bind_quick("envs_list", [](const ipc::Args&) -> ipc::Answer { return store::envs_list(); });
+  table.bind_quick("envs_get", [](const ipc::Args& a) -> ipc::Answer {
+    return store::envs_get(a.text("envId"));
+  });
+  table.bind_quick("envs_open_folder", [&shell](const ipc::Args& a) {
+    return envs_open_folder(shell, a.text("envId"));
+  });
+  table.bind_quick("envs_open_browser", [&shell](const ipc::Args& a) {
+    return envs_open_browser(shell, a.text("envId"));
+  });
+  table.bind_quick("envs_open_terminal", [](const ipc::Args& a) {
+    return envs_open_terminal(a.text("envId"));
+  });
+  table.bind_quick("envs_open_editor", [](const ipc::Args& a) {
+    return envs_open_editor(a.text("envId"));
+  });
+
+  table.bind_quick("packages_catalog", [](const ipc::Args&) -> ipc::Answer {
+    return packages::packages_catalog();
+  });
+  table.bind_quick("packages_installed", [](const ipc::Args&) -> ipc::Answer {
+    return packages::packages_installed();
+  });
+  table.bind_task("packages_add_custom", [](ipc::Args a) -> runtime::Task<ipc::Answer> {
+    co_return packages::packages_add_custom(a.record<packages::AddCustomPackageInput>("input"));
+  });
+
+  table.bind_quick("system_info", [](const ipc::Args&) -> ipc::Answer { return system_info(); });
+  table.bind_quick("system_quit", [&shell](const ipc::Args&) { return system_quit(shell); });
+  table.bind_quick("system_open_data_folder", [&shell](const ipc::Args&) {
+    return system_open_data_folder(shell);
+  });
+  table.bind_quick("system_get_settings", [](const ipc::Args&) -> ipc::Answer {
+    return system_get_settings();
+  });
+  table.bind_task("system_set_settings", [](ipc::Args a) -> runtime::Task<ipc::Answer> {
+    co_return co_await system_set_settings(a.record<SettingsPatch>("patch"));
+  });
+  table.bind_task("system_pick_folder", [&shell](ipc::Args) { return system_pick_folder(shell); });
+}
+
+}  // namespace quarvo::app

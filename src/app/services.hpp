@@ -1,0 +1,64 @@
+#pragma once
+// What the application's start-up, tray and shutdown need of the subsystems that supervise
+// processes, run the shared tools and hold the terminals. Each subsystem installs its part when
+// the application is assembled; until then a part does nothing, as for a package that isn't
+// installed and a supervisor with nothing running.
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "runtime/runtime.hpp"
+#include "store/records.hpp"
+#include "util/result.hpp"
+
+namespace quarvo::app {
+
+class Supervisor {
+ public:
+  virtual ~Supervisor() = default;
+  // Starts (stops) every service of the environment in the supervisor's order.
+  virtual runtime::Task<Status> start_all_services(std::string env_id) = 0;
+  virtual runtime::Task<Status> stop_all_services(std::string env_id) = 0;
+  // Ends every supervised process tree at once, on the calling thread.
+  virtual void stop_all_processes() = 0;
+};
+
+class SharedTools {
+ public:
+  virtual ~SharedTools() = default;
+  // Rewrites phpMyAdmin's configuration when phpMyAdmin is installed; reports its own failure.
+  virtual void refresh_phpmyadmin_config() = 0;
+  // Starts Mailpit when it is installed; reports its own failure.
+  virtual runtime::Task<void> start_mailpit_logged() = 0;
+  // Empties the phpMyAdmin slot and ends the server's process tree when one ran.
+  virtual void stop_phpmyadmin() = 0;
+  virtual void stop_mailpit() = 0;
+};
+
+// The environment a terminal opened in a project gets: its PATH and its variables.
+struct TerminalEnv {
+  std::string path;
+  std::map<std::string, std::string> variables;
+};
+
+class Terminals {
+ public:
+  virtual ~Terminals() = default;
+  // Closes every open terminal session (asks each shell to end; waits for none).
+  virtual void close_all_sessions() = 0;
+  // The PATH and variables of a terminal in the environment's project.
+  virtual Result<TerminalEnv> terminal_env(const store::Environment& env) = 0;
+};
+
+struct Services {
+  Supervisor* supervisor;
+  SharedTools* tools;
+  Terminals* terminals;
+};
+
+// The installed parts; parts that were never installed are the do-nothing ones.
+Services& services();
+void install_services(Supervisor* supervisor, SharedTools* tools, Terminals* terminals);
+
+}  // namespace quarvo::app

@@ -1,0 +1,55 @@
+#include "app/startup.hpp"
+
+#include "app/data_root.hpp"
+#include "app/lifecycle.hpp"
+#include "app/proxy_control.hpp"
+#include "app/services.hpp"
+#include "app/settings.hpp"
+#include "platform/files.hpp"
+#include "store/env_file.hpp"
+
+namespace quarvo::app {
+
+Status setup_app(shell::Shell& shell) {
+  auto base = shell.app_data_dir();
+  if (!base) return fail(base.error());
+  const auto root = *base / "quarvo";
+  if (auto made = platform::create_dirs(root); !made) return made;
+  set_data_root(root);
+
+  migrate_package_folder();
+
+  set_app_handle(&shell);
+
+  shell::TrayConfig tray;
+  tray.id = "main";
+  tray.tooltip = "Quarvo";
+  tray.menu = {{"show", "Show Quarvo"}, {"start_all", "Start all"}, {"stop_all", "Stop all"}, {"quit", "Quit"}};
+  tray.menu_on_left_click = false;
+  tray.on_icon_event = [&shell](shell::TrayClick click) { on_tray_icon_event(shell, click); };
+  tray.on_menu_event = [&shell](const std::string& id) { on_tray_menu_event(shell, id); };
+  if (auto made = shell.create_tray(std::move(tray)); !made) return made;
+
+  runtime::spawn(run_startup(), "start-up");
+  return {};
+}
+
+runtime::Task<void> run_startup() {
+  Services& parts = services();
+  parts.tools->refresh_phpmyadmin_config();
+  const Settings settings = load_settings();
+  if (ProxyControl* proxy = proxy_control()) {
+    co_await proxy->restart_http_proxy(settings.proxy_port);
+    if (settings.https_enabled) co_await proxy->start_https_listener(settings.https_port);
+  }
+  co_await parts.tools->start_mailpit_logged();
+  if (!settings.auto_start_envs) co_return;
+  const auto envs = store::load_envs(store::envs_path());
+  if (!envs) co_return;
+  for (const auto& env : *envs) {
+    // A failing environment is neither reported nor a reason to stop.
+    (void)co_await parts.supervisor->start_all_services(env.id);
+  }
+}
+
+}  // namespace quarvo::app

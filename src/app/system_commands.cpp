@@ -1,0 +1,179 @@
+#include "app/system_commands.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/context.hpp"
+#include "app/data_root.hpp"
+#include "app/lifecycle.hpp"
+#include "app/proxy_control.hpp"
+#include "app/services.hpp"
+#include "app/settings.hpp"
+#include "json/write.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "store/env_file.hpp"
+#include "util/os_error.hpp"
+#include "util/utf8.hpp"
+
+namespace quarvo::app {
+namespace {
+
+Result<store::Environment> env_or_fail(const std::string& env_id) {
+  auto env = store::find_env(env_id);
+  if (!env) return fail(fmt::format("Environment not found: {}", env_id));
+  return std::move(*env);
+}
+
+// Where Visual Studio Code is looked for, in order: the per-user and the two machine-wide
+// installation folders, then the folder above every PATH folder that holds its `code` command
+// (the command lives in the installation's bin folder).
+#ifdef _WIN32
+constexpr std::string_view kCodeBinary = "Code.exe";
+constexpr std::string_view kCodeCommand = "code.cmd";
+constexpr char kListSeparator = ';';
+#else
+constexpr std::string_view kCodeBinary = "code";
+constexpr std::string_view kCodeCommand = "code";
+constexpr char kListSeparator = ':';
+#endif
+
+std::vector<std::filesystem::path> vscode_candidates() {
+  std::vector<std::filesystem::path> out;
+  const std::pair<const char*, std::filesystem::path> bases[] = {
+      {"LOCALAPPDATA", std::filesystem::path("Programs") / "Microsoft VS Code"},
+      {"ProgramFiles", "Microsoft VS Code"},
+      {"ProgramFiles(x86)", "Microsoft VS Code"},
+  };
+  for (const auto& [variable, below] : bases) {
+    if (const char* base = std::getenv(variable)) out.push_back(std::filesystem::path(base) / below / kCodeBinary);
+  }
+  const std::string path = platform::path_variable();
+  std::vector<std::filesystem::path> commands;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(kListSeparator, start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) {
+      const std::filesystem::path dir(path.substr(start, end - start));
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(dir / kCodeCommand, ec)) {
+        out.push_back(dir.parent_path() / kCodeBinary);
+        commands.push_back(dir / kCodeCommand);
+      }
+    }
+    start = end + 1;
+  }
+#ifndef _WIN32
+  // Here the `code` command itself starts the editor without a console, so it serves when no
+  // installation folder is found around it.
+  out.insert(out.end(), commands.begin(), commands.end());
+#endif
+  return out;
+}
+
+std::vector<std::string> terminal_environment(const TerminalEnv& env) {
+  auto block = platform::environment_block();
+  for (const auto& [k, v] : env.variables) block = platform::with_variable(std::move(block), k, v);
+  return platform::with_variable(std::move(block), "PATH", env.path);
+}
+
+}  // namespace
+
+std::string system_info() {
+  const ListenerState http = http_listener_state();
+  const ListenerState https = https_listener_state();
+  const Settings settings = load_settings();
+  json::Ordered o = json::Ordered::object();
+  o["platform"] = "win32";
+  o["arch"] = "x64";
+  o["version"] = app_version();
+  const auto root = data_root();
+  o["dataRoot"] = root.empty() ? std::string() : util::path_text(root);
+  o["proxyPort"] = http.running ? http.port : settings.proxy_port;
+  o["proxyRunning"] = http.running;
+  o["httpsPort"] = https.running ? https.port : settings.https_port;
+  o["httpsRunning"] = https.running;
+  return json::compact(o);
+}
+
+ipc::Answer envs_open_folder(shell::Shell& shell, const std::string& env_id) {
+  auto env = env_or_fail(env_id);
+  if (!env) return fail(env.error());
+  if (auto opened = shell.open_path(env->path); !opened) return fail(opened.error());
+  return "null";
+}
+
+ipc::Answer envs_open_browser(shell::Shell& shell, const std::string& env_id) {
+  auto env = env_or_fail(env_id);
+  if (!env) return fail(env.error());
+  if (auto opened = shell.open_url(env_url(env->domain) + "/"); !opened) return fail(opened.error());
+  return "null";
+}
+
+ipc::Answer envs_open_terminal(const std::string& env_id) {
+  auto env = env_or_fail(env_id);
+  if (!env) return fail(env.error());
+  auto term = services().terminals->terminal_env(*env);
+  if (!term) return fail(term.error());
+  const auto block = terminal_environment(*term);
+  // The desktop's terminal first; plain xterm when there is none or it can't start.
+  if (auto program = platform::find_program("x-terminal-emulator", term->path)) {
+    if (platform::spawn_detached({*program, {}, env->path, block})) return "null";
+  }
+  auto xterm = platform::find_program("xterm", term->path);
+  if (!xterm) return fail(util::os_error_text(ENOENT));
+  if (auto started = platform::spawn_detached({*xterm, {}, env->path, block}); !started) {
+    return fail(started.error());
+  }
+  return "null";
+}
+
+ipc::Answer envs_open_editor(const std::string& env_id) {
+  auto env = env_or_fail(env_id);
+  if (!env) return fail(env.error());
+  std::error_code ec;
+  const std::filesystem::path project(env->path);
+  const auto target =
+      std::filesystem::is_directory(project / "public", ec) ? project / "public" : project;
+  for (const auto& candidate : vscode_candidates()) {
+    if (!std::filesystem::is_regular_file(candidate, ec)) continue;
+    if (auto started = platform::spawn_detached({candidate, {target.string()}, {}, std::nullopt});
+        !started) {
+      return fail(started.error());
+    }
+    return "null";
+  }
+  return fail("VS Code not found. Install it, or add the `code` command to PATH.");
+}
+
+ipc::Answer system_open_data_folder(shell::Shell& shell) {
+  const auto root = data_root();
+  if (auto made = platform::create_dirs(root); !made) return fail(made.error());
+  if (auto opened = shell.open_path(root); !opened) return fail(opened.error());
+  return "null";
+}
+
+ipc::Answer system_quit(shell::Shell& shell) {
+  if (!shell.request_exit(0)) exit_now(0);
+  return "null";
+}
+
+runtime::Task<ipc::Answer> system_pick_folder(shell::Shell& shell) {
+  auto job = [&shell] { return shell.pick_folder_blocking(); };
+  Result<std::optional<std::filesystem::path>> picked = fail("");
+  try {
+    picked = co_await runtime::run_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    co_return fail(fmt::format("The folder dialog failed: {}", e.what()));
+  }
+  if (!picked) co_return fail(fmt::format("The folder dialog failed: {}", picked.error()));
+  if (!*picked) co_return "null";
+  co_return json::quote(util::path_text(**picked));
+}
+
+}  // namespace quarvo::app

@@ -1,0 +1,105 @@
+#include "packages/catalog.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "packages/builtin.hpp"
+#include "packages/package_files.hpp"
+#include "packages/version.hpp"
+#include "platform/executables.hpp"
+
+namespace quarvo::packages {
+namespace {
+
+// Something exists at the path (links followed); a path whose existence can't be established
+// counts as missing.
+bool present(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec) && !ec;
+}
+
+bool on_catalog_platform(const CatalogEntry& e) {
+  return e.platform == kCatalogPlatform && e.arch == kCatalogArch;
+}
+
+template <class T, class F>
+std::string json_array(const std::vector<T>& items, F serialize) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += serialize(items[i]);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::vector<CatalogEntry> list_catalog() {
+  std::vector<CatalogEntry> out;
+  for (auto& e : builtin_catalog()) {
+    if (on_catalog_platform(e)) out.push_back(std::move(e));
+  }
+  for (auto& e : load_custom_catalog()) {
+    if (on_catalog_platform(e)) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<InstalledPackage> list_installed() {
+  std::vector<InstalledPackage> out;
+  for (auto& row : load_installed()) {
+    if (present(std::filesystem::path(row.dir))) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::optional<InstalledPackage> find_installed(std::string_view catalog_id) {
+  for (auto& row : list_installed()) {
+    if (row.catalog_id == catalog_id) return std::move(row);
+  }
+  return std::nullopt;
+}
+
+std::optional<CatalogEntry> find_catalog_entry(std::string_view catalog_id) {
+  for (auto& e : list_catalog()) {
+    if (e.id == catalog_id) return std::move(e);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> package_bin_path(std::string_view catalog_id) {
+  const auto row = find_installed(catalog_id);
+  if (!row) return std::nullopt;
+  const auto entry = find_catalog_entry(catalog_id);
+  if (!entry) return std::nullopt;
+  // A relative binPath goes below the folder; one that begins with a separator stands for itself.
+  auto path = std::filesystem::path(row->dir) / platform::executable_file_name(entry->bin_path);
+  if (!present(path)) return std::nullopt;
+  return path;
+}
+
+std::vector<InstalledExecutable> installed_for_kind(ServiceKind kind) {
+  const auto catalog = list_catalog();
+  const auto installed = list_installed();
+  std::vector<InstalledExecutable> out;
+  for (const auto& row : installed) {
+    const auto entry = std::find_if(catalog.begin(), catalog.end(), [&](const CatalogEntry& e) {
+      return e.id == row.catalog_id && e.kind == kind;
+    });
+    if (entry == catalog.end()) continue;
+    auto path = package_bin_path(entry->id);
+    if (!path) continue;
+    out.push_back({*entry, std::move(*path)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const InstalledExecutable& a, const InstalledExecutable& b) {
+    return compare_versions(a.entry.version, b.entry.version) > 0;
+  });
+  return out;
+}
+
+std::string packages_catalog() { return json_array(list_catalog(), catalog_entry_serialize); }
+
+std::string packages_installed() { return json_array(list_installed(), installed_package_json); }
+
+}  // namespace quarvo::packages

@@ -1,0 +1,276 @@
+#include "platform/process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/executables.hpp"
+#include "util/os_error.hpp"
+
+extern char** environ;
+
+namespace quarvo::platform {
+namespace {
+
+struct ProcStat {
+  int pid = 0;
+  char state = '?';
+  int ppid = 0;
+  int pgrp = 0;
+};
+
+// /proc/<pid>/stat: "pid (comm) state ppid pgrp ..."; comm may hold spaces and parentheses, so
+// the fields after it are found from the last ')'.
+std::optional<ProcStat> read_stat(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  ProcStat st;
+  st.pid = pid;
+  if (!(rest >> st.state >> st.ppid >> st.pgrp)) return std::nullopt;
+  return st;
+}
+
+std::vector<ProcStat> all_processes() {
+  std::vector<ProcStat> out;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return out;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+    if (auto st = read_stat(static_cast<int>(pid))) out.push_back(*st);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+bool exited(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+// Children whose exit someone else collects (a watcher waiting on the process); the reaper leaves
+// them alone. Spawning and reaping both hold the lock, so a child can't be reaped between its start
+// and its claim.
+std::mutex CHILDREN_LOCK;
+std::set<int> CLAIMED_CHILDREN;
+
+// Reaps every exited child of ours that nobody else waits for: programs started detached, and the
+// orphans of killed trees, which come to us as the subreaper.
+void reap_children() {
+  const int self = static_cast<int>(::getpid());
+  std::lock_guard lock(CHILDREN_LOCK);
+  for (const auto& s : all_processes()) {
+    if (s.ppid == self && exited(s.state) && CLAIMED_CHILDREN.count(s.pid) == 0) {
+      int status = 0;
+      ::waitpid(s.pid, &status, WNOHANG);
+    }
+  }
+}
+
+void reaper_loop() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGCHLD);
+  const timespec tick{1, 0};
+  for (;;) {
+    // Woken by SIGCHLD, or once a second in case the signal went to a thread that doesn't block it.
+    (void)::sigtimedwait(&set, nullptr, &tick);
+    reap_children();
+  }
+}
+
+std::once_flag INIT_ONCE;
+
+}  // namespace
+
+void init_process_management() {
+  std::call_once(INIT_ONCE, [] {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(reaper_loop).detach();
+  });
+}
+
+Result<int> spawn_detached(const Command& command) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!command.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGCHLD);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  const std::string program = command.program.string();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (command.env) {
+    for (const auto& e : *command.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  pid_t pid = 0;
+  std::lock_guard lock(CHILDREN_LOCK);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(),
+                               command.env ? envp.data() : environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(util::os_error_text(rc));
+  return static_cast<int>(pid);
+}
+
+namespace {
+bool is_executable_file(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+}  // namespace
+
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view path_text) {
+  const std::string file = executable_file_name(name);
+  if (file.empty()) return std::nullopt;
+  if (file.find('/') != std::string::npos) {
+    if (is_executable_file(file)) return std::filesystem::path(file);
+    return std::nullopt;
+  }
+  size_t start = 0;
+  while (start <= path_text.size()) {
+    size_t end = path_text.find(':', start);
+    if (end == std::string_view::npos) end = path_text.size();
+    const std::string_view dir = path_text.substr(start, end - start);
+    // An empty entry means the current folder, as for the shell.
+    const std::filesystem::path candidate =
+        (dir.empty() ? std::filesystem::path(".") : std::filesystem::path(std::string(dir))) / file;
+    if (is_executable_file(candidate)) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string path_variable() {
+  const char* p = std::getenv("PATH");
+  return p == nullptr ? std::string() : std::string(p);
+}
+
+std::vector<std::string> environment_block() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::vector<std::string> with_variable(std::vector<std::string> block, std::string_view name,
+                                       std::optional<std::string_view> value) {
+  const std::string prefix = std::string(name) + "=";
+  std::erase_if(block, [&](const std::string& e) { return e.starts_with(prefix); });
+  if (value) block.push_back(prefix + std::string(*value));
+  return block;
+}
+
+bool process_alive(uint32_t pid) {
+  auto st = read_stat(static_cast<int>(pid));
+  return st && !exited(st->state);
+}
+
+void kill_process_tree(uint32_t pid) {
+  const int root = static_cast<int>(pid);
+  const int self = static_cast<int>(::getpid());
+  if (root <= 1 || root == self) return;
+
+  auto procs = all_processes();
+  const auto find = [&](int p) -> const ProcStat* {
+    for (const auto& s : procs) {
+      if (s.pid == p) return &s;
+    }
+    return nullptr;
+  };
+  // Only a live descendant of ours: a pid that has exited may already name someone else's process.
+  const ProcStat* start = find(root);
+  if (start == nullptr || exited(start->state)) return;
+  {
+    const ProcStat* up = start;
+    int hops = 0;
+    while (up != nullptr && up->ppid != self && hops++ < 64) up = find(up->ppid);
+    if (up == nullptr || up->ppid != self) return;
+  }
+
+  // Freeze the tree from the top down so that nothing in it can start new processes, then kill
+  // it. New children found after a round of stops are stopped in the next round.
+  std::set<int> tree{root};
+  ::kill(root, SIGSTOP);
+  for (int round = 0; round < 16; ++round) {
+    procs = all_processes();
+    bool grew = false;
+    for (const auto& s : procs) {
+      if (!exited(s.state) && tree.count(s.ppid) != 0 && tree.insert(s.pid).second) {
+        ::kill(s.pid, SIGSTOP);
+        grew = true;
+      }
+    }
+    if (!grew) break;
+  }
+  for (int p : tree) ::kill(p, SIGKILL);
+  // The root's process group too, when it leads one of its own (never ours).
+  if (start->pgrp == root && root != ::getpgrp()) ::killpg(root, SIGKILL);
+  // Wake the reaper: the orphans of the tree are ours now.
+  ::kill(self, SIGCHLD);
+}
+
+Status run_on_thread_with_stack(size_t bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  ::pthread_attr_setstacksize(&attr, bytes);
+  pthread_t thread;
+  auto* job = new std::function<void()>(fn);
+  const int rc = ::pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        auto* f = static_cast<std::function<void()>*>(arg);
+        (*f)();
+        delete f;
+        return nullptr;
+      },
+      job);
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete job;
+    return fail(util::os_error_text(rc));
+  }
+  ::pthread_join(thread, nullptr);
+  return {};
+}
+
+}  // namespace quarvo::platform

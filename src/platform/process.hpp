@@ -1,0 +1,57 @@
+#pragma once
+// Starting programs without a console, finding them on PATH, and ending whole process trees.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace quarvo::platform {
+
+// Called once at the very start of the program, before any other thread exists: the program
+// becomes the reaper of every orphan below it (so that a process tree stays visible under it),
+// SIGCHLD is blocked in every thread and a reaper thread collects the exits that nobody waits for,
+// and SIGPIPE is ignored.
+void init_process_management();
+
+struct Command {
+  std::filesystem::path program;                 // a path, as found by find_program
+  std::vector<std::string> args;                 // the arguments after the program name
+  std::filesystem::path cwd;                     // empty: the current folder
+  std::optional<std::vector<std::string>> env;   // the whole environment ("NAME=value"); none: ours
+};
+
+// Starts a program with no console: standard input, output and error on the null device, a
+// session and process group of its own, and none of our file descriptors. Nobody waits for it;
+// its exit is collected by the reaper. Returns the process id; the error is the operating system's
+// text.
+Result<int> spawn_detached(const Command& command);
+
+// The executable `name` in the folders of a PATH text (separated by ':' here, ';' on Windows).
+// A name that ends in ".exe" is looked up without it here. A name with a separator is taken as a
+// path. None when nothing executable is found.
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view path_text);
+
+// The PATH of this process (empty when unset) and its whole environment as "NAME=value" texts.
+std::string path_variable();
+std::vector<std::string> environment_block();
+// A copy of `block` in which `name` has `value` (added or replaced), or is removed for none.
+std::vector<std::string> with_variable(std::vector<std::string> block, std::string_view name,
+                                       std::optional<std::string_view> value);
+
+// Ends a process and every process below it, without waiting for their exits. Only a live
+// process of ours (a descendant of this program) is touched; anything else is left alone.
+void kill_process_tree(uint32_t pid);
+
+// Runs `fn` on a new thread with a stack of `bytes` and waits until it returns.
+Status run_on_thread_with_stack(size_t bytes, const std::function<void()>& fn);
+
+// True while a process with this id exists and has not exited (a zombie counts as exited).
+bool process_alive(uint32_t pid);
+
+}  // namespace quarvo::platform

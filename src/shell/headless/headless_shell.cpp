@@ -1,0 +1,206 @@
+#include "shell/headless/headless_shell.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "json/write.hpp"
+#include "platform/user_dirs.hpp"
+#include "shell/opener.hpp"
+
+namespace quarvo::shell {
+
+// Answers one request line; the answer is written on the UI thread, which also keeps count of the
+// requests still open.
+class HeadlessShell::LineResponder : public Responder {
+ public:
+  LineResponder(HeadlessShell& shell, std::string id_json) : shell_(shell), id_(std::move(id_json)) {}
+  void resolve(std::string json_text) override {
+    finish(fmt::format("{{\"id\":{},\"ok\":{}}}", id_, json_text));
+  }
+  void reject(std::string text) override {
+    finish(fmt::format("{{\"id\":{},\"err\":{}}}", id_, json::quote(text)));
+  }
+
+ private:
+  void finish(std::string line) {
+    if (done_.exchange(true)) return;
+    shell_.post_to_ui([&shell = shell_, line = std::move(line)] {
+      shell.write_line(line);
+      shell.answered();
+    });
+  }
+  HeadlessShell& shell_;
+  std::string id_;
+  std::atomic<bool> done_{false};
+};
+
+HeadlessShell::HeadlessShell(std::FILE* in, std::FILE* out) : in_(in), out_(out) {}
+
+void HeadlessShell::write_line(const std::string& line) {
+  std::lock_guard lock(out_lock_);
+  std::fwrite(line.data(), 1, line.size(), out_);
+  std::fputc('\n', out_);
+  std::fflush(out_);
+}
+
+void HeadlessShell::emit_to_all(std::string_view event, const std::string& payload_json) {
+  write_line(fmt::format("{{\"event\":{},\"payload\":{}}}", json::quote(event), payload_json));
+}
+
+void HeadlessShell::post_to_ui(std::function<void()> fn) {
+  {
+    std::lock_guard lock(queue_lock_);
+    queue_.push_back(std::move(fn));
+  }
+  queue_cv_.notify_one();
+}
+
+bool HeadlessShell::request_exit(int code) {
+  {
+    std::lock_guard lock(queue_lock_);
+    if (!exit_code_) exit_code_ = code;
+  }
+  queue_cv_.notify_one();
+  return true;
+}
+
+int HeadlessShell::run(Handlers handlers) {
+  handlers_ = std::move(handlers);
+  // The window "main" exists from here on (as a window that is never drawn).
+  if (handlers_.setup) {
+    if (auto ok = handlers_.setup(); !ok) {
+      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+                   ok.error().c_str());
+      return 101;
+    }
+  }
+  if (handlers_.on_run_event) handlers_.on_run_event(RunEvent{RunEventKind::Ready, std::nullopt});
+  std::thread(&HeadlessShell::reader_loop, this).detach();
+
+  int code = 0;
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(queue_lock_);
+      queue_cv_.wait(lock, [&] { return !queue_.empty() || exit_code_.has_value(); });
+      if (queue_.empty()) {
+        code = *exit_code_;
+        break;
+      }
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    job();
+  }
+  if (handlers_.on_run_event) {
+    handlers_.on_run_event(RunEvent{RunEventKind::ExitRequested, code});
+    handlers_.on_run_event(RunEvent{RunEventKind::Exit, code});
+  }
+  std::fflush(out_);
+  return code;
+}
+
+void HeadlessShell::reader_loop() {
+  std::string line;
+  for (;;) {
+    const int c = std::fgetc(in_);
+    if (c == EOF) break;
+    if (c != '\n') {
+      line.push_back(static_cast<char>(c));
+      continue;
+    }
+    post_to_ui([this, l = std::move(line)] { handle_line(l); });
+    line.clear();
+  }
+  if (!line.empty()) post_to_ui([this, l = std::move(line)] { handle_line(l); });
+  post_to_ui([this] {
+    input_ended_ = true;
+    maybe_finish();
+  });
+}
+
+void HeadlessShell::handle_line(const std::string& line) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  auto request = json::parse(line);
+  std::string id = "null";
+  if (request && request->is_object()) {
+    if (const auto* v = request->find("id")) id = json::compact(json::to_ordered(*v));
+  }
+  // Every answer, a refused request's too, goes out through a responder, in the order of the input.
+  auto responder = std::make_shared<LineResponder>(*this, id);
+  ++outstanding_;
+  const json::Value* cmd = request ? request->find("cmd") : nullptr;
+  if (!request || cmd == nullptr || !cmd->is_string()) {
+    responder->reject(request ? std::string("A request needs a \"cmd\" text.")
+                              : "A request must be one JSON object: " + request.error());
+    return;
+  }
+  const json::Value* args = request->find("args");
+  InvokeMessage message{cmd->as_string(), args != nullptr ? *args : json::Value(), responder};
+  if (!handlers_.invoke || !handlers_.invoke(std::move(message))) {
+    responder->reject(fmt::format("Command {} not found", cmd->as_string()));
+  }
+}
+
+void HeadlessShell::answered() {
+  --outstanding_;
+  maybe_finish();
+}
+
+void HeadlessShell::maybe_finish() {
+  if (input_ended_ && outstanding_ == 0) request_exit(0);
+}
+
+bool HeadlessShell::has_window(std::string_view label) { return label == "main"; }
+
+namespace {
+Status no_window(std::string_view label) {
+  return fail(fmt::format("There is no window \"{}\".", label));
+}
+}  // namespace
+
+Status HeadlessShell::hide_window(std::string_view label) {
+  if (label != "main") return no_window(label);
+  visible_ = false;
+  return {};
+}
+Status HeadlessShell::show_window(std::string_view label) {
+  if (label != "main") return no_window(label);
+  visible_ = true;
+  return {};
+}
+Status HeadlessShell::unminimize_window(std::string_view label) {
+  if (label != "main") return no_window(label);
+  minimized_ = false;
+  return {};
+}
+Status HeadlessShell::minimize_window(std::string_view label) {
+  if (label != "main") return no_window(label);
+  minimized_ = true;
+  return {};
+}
+Status HeadlessShell::focus_window(std::string_view label) {
+  if (label != "main") return no_window(label);
+  return {};
+}
+
+Status HeadlessShell::create_tray(TrayConfig) {
+  // No desktop, no tray host: the program works on without an icon.
+  return {};
+}
+
+Result<std::optional<std::filesystem::path>> HeadlessShell::pick_folder_blocking() {
+  return fail("The folder dialog needs a window; this run has none.");
+}
+
+Status HeadlessShell::open_url(std::string_view url) { return open_with_default_program(std::string(url)); }
+
+Status HeadlessShell::open_path(const std::filesystem::path& path) {
+  return open_with_default_program(path.string());
+}
+
+Result<std::filesystem::path> HeadlessShell::app_data_dir() { return platform::user_data_dir(); }
+
+}  // namespace quarvo::shell

@@ -1,0 +1,72 @@
+#pragma once
+// The shell without a window (`quarvo --ipc-stdio`): one JSON request per line in
+//   {"id":1,"cmd":"envs_list","args":{}}
+// and one JSON object per line out: answers {"id":1,"ok":<value>} or {"id":1,"err":"<text>"},
+// events {"event":"ev:...","payload":<value>}. The calling (main) thread is the UI thread. At the
+// end of the input it waits for every command already read to answer, then exits with code 0
+// through the same exit path as a quit.
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "shell/shell.hpp"
+
+namespace quarvo::shell {
+
+class HeadlessShell : public Shell {
+ public:
+  // Reads requests from `in` and writes answers and events to `out`.
+  HeadlessShell(std::FILE* in, std::FILE* out);
+
+  int run(Handlers handlers) override;
+  bool request_exit(int code) override;
+  void post_to_ui(std::function<void()> fn) override;
+
+  bool has_window(std::string_view label) override;
+  Status hide_window(std::string_view label) override;
+  Status show_window(std::string_view label) override;
+  Status unminimize_window(std::string_view label) override;
+  Status minimize_window(std::string_view label) override;
+  Status focus_window(std::string_view label) override;
+
+  Status create_tray(TrayConfig config) override;
+  bool has_tray_host() override { return false; }
+
+  Result<std::optional<std::filesystem::path>> pick_folder_blocking() override;
+  Status open_url(std::string_view url) override;
+  Status open_path(const std::filesystem::path& path) override;
+  Result<std::filesystem::path> app_data_dir() override;
+
+  void emit_to_all(std::string_view event, const std::string& payload_json) override;
+
+  // Writes one line to the output (whole, under a lock). Used by the responders too.
+  void write_line(const std::string& line);
+
+ private:
+  class LineResponder;
+  void reader_loop();
+  void handle_line(const std::string& line);
+  void answered();
+  void maybe_finish();
+
+  std::FILE* in_;
+  std::FILE* out_;
+  std::mutex out_lock_;
+
+  std::mutex queue_lock_;
+  std::condition_variable queue_cv_;
+  std::deque<std::function<void()>> queue_;
+  std::optional<int> exit_code_;  // set once an exit was asked for
+
+  // UI thread only.
+  Handlers handlers_;
+  size_t outstanding_ = 0;
+  bool input_ended_ = false;
+  bool visible_ = true;
+  bool minimized_ = false;
+};
+
+}  // namespace quarvo::shell

@@ -1,0 +1,225 @@
+// The real binary driven through `quarvo --ipc-stdio`.
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "json/value.hpp"
+#include "subprocess.hpp"
+#include "test_support.hpp"
+
+namespace quarvo {
+namespace {
+
+using namespace std::chrono_literals;
+using quarvo::testing::lines;
+using quarvo::testing::read_text;
+using quarvo::testing::TempDir;
+using quarvo::testing::write_text;
+
+const std::filesystem::path kQuarvo = QUARVO_BINARY;
+
+class Headless : public ::testing::Test {
+ protected:
+  Headless() {
+    std::filesystem::create_directories(bin());
+    std::filesystem::create_directories(records());
+    std::filesystem::create_directories(project());
+  }
+
+  std::filesystem::path data_home() const { return dir_ / "data"; }
+  std::filesystem::path root() const { return data_home() / "quarvo"; }
+  std::filesystem::path bin() const { return dir_ / "bin"; }
+  std::filesystem::path records() const { return dir_ / "records"; }
+  std::filesystem::path project() const { return dir_ / "My Project"; }
+
+  testing::ProcessResult run(const std::string& input,
+                             std::map<std::string, std::optional<std::string>> env = {}) {
+    env.emplace("XDG_DATA_HOME", data_home().string());
+    env.emplace("XDG_CONFIG_HOME", (dir_ / "config").string());
+    env.emplace("PATH", bin().string() + ":/usr/bin:/bin");
+    env.emplace("QUARVO_TEST_RECORDS", records().string());
+    for (const char* v : {"LOCALAPPDATA", "ProgramFiles", "ProgramFiles(x86)"}) env.emplace(v, std::nullopt);
+    return testing::run_process(kQuarvo, {"--ipc-stdio"}, input, env);
+  }
+
+  // A stand-in program that records its name, working folder, arguments and a few variables in
+  // records/<name>, then exits.
+  void stand_in(const std::filesystem::path& where) {
+    write_text(where,
+               "#!/bin/sh\n"
+               "{ echo \"cwd=$(pwd)\"; for a in \"$@\"; do echo \"arg=$a\"; done;\n"
+               "  echo \"QUARVO_ENV=$QUARVO_ENV\"; echo \"QUARVO_DOMAIN=$QUARVO_DOMAIN\"; echo \"APP=$APP\"; }"
+               " > \"$QUARVO_TEST_RECORDS/$(basename \"$0\").tmp\"\n"
+               "mv \"$QUARVO_TEST_RECORDS/$(basename \"$0\").tmp\" \"$QUARVO_TEST_RECORDS/$(basename \"$0\")\"\n");
+    std::filesystem::permissions(where, std::filesystem::perms::owner_all);
+  }
+
+  // What a stand-in recorded (it runs detached: wait for it).
+  std::vector<std::string> recorded(const std::string& name) {
+    const auto file = records() / name;
+    for (int i = 0; i < 500 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
+    return lines(read_text(file));
+  }
+
+  void write_environment() {
+    write_text(root() / "environments.json",
+               R"([{"id":"env-1","name":"Shop","slug":"shop","path":)" + json_string(project().string()) +
+                   R"(,"domain":"shop.localhost","envVars":{"APP":"shop app"},"services":[],"createdAt":"t"}])");
+  }
+  static std::string json_string(const std::string& s) { return "\"" + s + "\""; }
+
+  TempDir dir_;
+};
+
+TEST_F(Headless, AnswersEventsAndTheArgumentErrorText) {
+  const auto r = run(
+      "{\"id\":1,\"cmd\":\"envs_get\",\"args\":{}}\n"
+      "{\"id\":\"two\",\"cmd\":\"Envs_list\",\"args\":{}}\n"
+      "\n"
+      "not json\n"
+      "{\"id\":3,\"cmd\":\"envs_list\"}\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines(r.out),
+            (std::vector<std::string>{
+                R"({"id":1,"err":"invalid args `envId` for command `envs_get`: command envs_get missing required key envId"})",
+                R"({"id":"two","err":"Command Envs_list not found"})",
+                R"({"id":null,"err":"A request must be one JSON object: )" +
+                    json::parse("not json").error() + "\"}",
+                R"({"id":3,"ok":[]})",
+            }));
+  EXPECT_TRUE(std::filesystem::is_directory(root()));
+}
+
+TEST_F(Headless, TheEndOfInputWaitsForEveryAnswer) {
+  // A task command is still running when the input ends; its answer still comes, then the exit.
+  const auto r = run(R"({"id":7,"cmd":"system_set_settings","args":{"patch":{"proxyPort":3000}}})");
+  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_EQ(lines(r.out).size(), 1u) << r.out;
+  EXPECT_TRUE(r.out.starts_with(R"({"id":7,"ok":{"proxyPort":3000,)")) << r.out;
+  EXPECT_NE(read_text(root() / "settings.json").find("\"proxyPort\": 3000"), std::string::npos);
+}
+
+TEST_F(Headless, ADataRootThatCantBeCreatedEndsWith101) {
+  write_text(dir_ / "file", "x");
+  const auto r = run("{\"id\":1,\"cmd\":\"envs_list\"}\n", {{"XDG_DATA_HOME", (dir_ / "file").string()}});
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_EQ(r.err,
+            "Failed to setup app: error encountered during setup hook: Not a directory (os error 20)\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Headless, PackageCatalogueAnswer) {
+  const auto r = run(R"({"id":1,"cmd":"packages_catalog","args":{}})");
+  EXPECT_EQ(r.out, "{\"id\":1,\"ok\":" + read_text(std::filesystem::path(QUARVO_FIXTURES) / "packages" / "catalog.json") + "}\n");
+}
+
+TEST_F(Headless, OpenFolderBrowserAndDataFolder) {
+  stand_in(bin() / "xdg-open");
+  write_environment();
+  auto r = run(R"({"id":1,"cmd":"envs_open_folder","args":{"envId":"env-1"}})");
+  EXPECT_EQ(r.out, "{\"id\":1,\"ok\":null}\n") << r.err;
+  EXPECT_EQ(recorded("xdg-open").at(1), "arg=" + project().string());
+
+  std::filesystem::remove(records() / "xdg-open");
+  r = run(R"({"id":1,"cmd":"envs_open_browser","args":{"envId":"env-1"}})");
+  EXPECT_EQ(r.out, "{\"id\":1,\"ok\":null}\n");
+  EXPECT_EQ(recorded("xdg-open").at(1), "arg=http://shop.localhost:8080/");
+
+  std::filesystem::remove(records() / "xdg-open");
+  r = run(R"({"id":1,"cmd":"envs_open_browser","args":{"envId":"env-2"}})");
+  EXPECT_EQ(r.out, "{\"id\":1,\"err\":\"Environment not found: env-2\"}\n");
+
+  r = run(R"({"id":1,"cmd":"system_open_data_folder"})"
+          "\n");
+  EXPECT_EQ(r.out, "{\"id\":1,\"ok\":null}\n");
+  EXPECT_EQ(recorded("xdg-open").at(1), "arg=" + root().string());
+}
+
+TEST_F(Headless, OpenTerminal) {
+  write_environment();
+  stand_in(bin() / "x-terminal-emulator");
+  stand_in(bin() / "xterm");
+  const std::string call = R"({"id":1,"cmd":"envs_open_terminal","args":{"envId":"env-1"}})";
+  auto r = run(call);
+  EXPECT_EQ(r.out, "{\"id\":1,\"ok\":null}\n") << r.err;
+  EXPECT_EQ(recorded("x-terminal-emulator"),
+            (std::vector<std::string>{"cwd=" + project().string(), "QUARVO_ENV=env-1",
+                                      "QUARVO_DOMAIN=shop.localhost", "APP=shop app"}));
+
+  // Without the desktop's terminal, xterm; without either, the system's error.
+  std::filesystem::remove(bin() / "x-terminal-emulator");
+  r = run(call);
+  EXPECT_EQ(r.out, "{\"id\":1,\"ok\":null}\n");
+  EXPECT_EQ(recorded("xterm").at(0), "cwd=" + project().string());
+  std::filesystem::remove(bin() / "xterm");
+  r = run(call, {{"PATH", bin().string()}});
+  EXPECT_EQ(r.out, "{\"id\":1,\"err\":\"No such file or directory (os error 2)\"}\n");
+}
+
+TEST_F(Headless, OpenEditorSearchOrder) {
+  write_environment();
+  const auto user = dir_ / "user" / "Programs" / "Microsoft VS Code";
+  const auto machine = dir_ / "machine" / "Microsoft VS Code";
+  const auto machine86 = dir_ / "machine86" / "Microsoft VS Code";
+  const auto on_path = dir_ / "portable";  // an installation whose bin folder is on PATH
+  std::filesystem::create_directories(on_path / "bin");
+  write_text(on_path / "bin" / "code", "#!/bin/sh\nexit 3\n");  // never run: the binary beside it is
+  std::filesystem::permissions(on_path / "bin" / "code", std::filesystem::perms::owner_all);
+  for (const auto& d : {user, machine, machine86, on_path}) {
+    std::filesystem::create_directories(d);
+  }
+  // Each installation's binary records under its own name.
+  const auto install = [&](const std::filesystem::path& d, const std::string& name) {
+    std::filesystem::create_directories(dir_ / "impl");
+    stand_in(dir_ / "impl" / name);
+    write_text(d / "code", "#!/bin/sh\nexec \"" + (dir_ / "impl" / name).string() + "\" \"$@\"\n");
+    std::filesystem::permissions(d / "code", std::filesystem::perms::owner_all);
+  };
+  install(user, "user-code");
+  install(machine, "machine-code");
+  install(machine86, "machine86-code");
+  install(on_path, "path-code");
+
+  const std::string call = R"({"id":1,"cmd":"envs_open_editor","args":{"envId":"env-1"}})";
+  std::map<std::string, std::optional<std::string>> env = {
+      {"LOCALAPPDATA", (dir_ / "user").string()},
+      {"ProgramFiles", (dir_ / "machine").string()},
+      {"ProgramFiles(x86)", (dir_ / "machine86").string()},
+      {"PATH", (on_path / "bin").string() + ":" + bin().string() + ":/usr/bin:/bin"},
+  };
+  struct Step {
+    std::string unset;     // the variable taken away before this step
+    std::string recorder;  // which installation runs
+  };
+  const Step steps[] = {{"", "user-code"},
+                        {"LOCALAPPDATA", "machine-code"},
+                        {"ProgramFiles", "machine86-code"},
+                        {"ProgramFiles(x86)", "path-code"}};
+  std::filesystem::create_directories(project() / "public");
+  for (const auto& step : steps) {
+    if (!step.unset.empty()) env[step.unset] = std::nullopt;
+    auto r = run(call, env);
+    EXPECT_EQ(r.out, "{\"id\":1,\"ok\":null}\n") << step.recorder << r.err;
+    EXPECT_EQ(recorded(step.recorder).at(1), "arg=" + (project() / "public").string()) << step.recorder;
+  }
+
+  // A bare `code` command on PATH, with no installation around it, runs itself; `public` as a
+  // file doesn't count as the folder to open.
+  std::filesystem::remove_all(on_path);
+  std::filesystem::remove_all(project() / "public");
+  write_text(project() / "public", "not a folder");
+  stand_in(bin() / "code");
+  env["PATH"] = bin().string() + ":/usr/bin:/bin";
+  auto r = run(call, env);
+  EXPECT_EQ(r.out, "{\"id\":1,\"ok\":null}\n");
+  EXPECT_EQ(recorded("code").at(1), "arg=" + project().string());
+
+  std::filesystem::remove(bin() / "code");
+  r = run(call, env);
+  EXPECT_EQ(r.out,
+            "{\"id\":1,\"err\":\"VS Code not found. Install it, or add the `code` command to PATH.\"}\n");
+}
+
+}  // namespace
+}  // namespace quarvo

@@ -1,0 +1,156 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/executables.hpp"
+#include "platform/process.hpp"
+#include "subprocess.hpp"
+#include "test_support.hpp"
+
+namespace quarvo::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using quarvo::testing::read_text;
+using quarvo::testing::TempDir;
+using quarvo::testing::write_text;
+
+class ProcessManagement : public ::testing::Environment {
+ public:
+  void SetUp() override { init_process_management(); }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProcessManagement);
+
+// The pids whose parent is `ppid` right now.
+std::vector<int> children_of(int ppid) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto close = line.rfind(')');
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    int parent;
+    if (rest >> state >> parent && parent == ppid && state != 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool gone(int pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+std::filesystem::path sh() { return find_program("sh", path_variable()).value(); }
+
+TEST(Process, KillTreeEndsTheWholeTree) {
+  auto pid = spawn_detached({sh(), {"-c", "sleep 300 & sleep 300"}, {}, std::nullopt});
+  ASSERT_TRUE(pid) << pid.error();
+  std::vector<int> kids;
+  ASSERT_TRUE(eventually([&] {
+    kids = children_of(*pid);
+    return kids.size() == 2;
+  })) << "the two sleeps never started";
+  EXPECT_TRUE(process_alive(static_cast<uint32_t>(*pid)));
+  kill_process_tree(static_cast<uint32_t>(*pid));
+  EXPECT_TRUE(eventually([&] { return gone(*pid) && gone(kids[0]) && gone(kids[1]); }))
+      << "left: " << !gone(*pid) << !gone(kids[0]) << !gone(kids[1]);
+  EXPECT_FALSE(process_alive(static_cast<uint32_t>(*pid)));
+}
+
+TEST(Process, KillTreeTouchesOnlyLiveDescendants) {
+  // Processes that aren't below us (our parent, ourselves, init) and pids that don't exist are
+  // left alone.
+  kill_process_tree(static_cast<uint32_t>(::getppid()));
+  kill_process_tree(static_cast<uint32_t>(::getpid()));
+  kill_process_tree(1);
+  kill_process_tree(0);
+  kill_process_tree(4000000000u);
+  EXPECT_EQ(::kill(::getppid(), 0), 0);
+}
+
+TEST(Process, DetachedProgramsGetNullStreamsTheirFolderAndTheGivenEnvironment) {
+  TempDir dir;
+  const auto out = dir / "out.txt";
+  auto pid = spawn_detached(
+      {sh(),
+       {"-c", "{ pwd; echo \"$QUARVO_X\"; echo \"${HOME-unset}\"; ls -l /proc/$$/fd/0 /proc/$$/fd/1 | "
+              "sed 's/.*-> //'; ls /proc/$$/fd | wc -l; } > '" +
+                  out.string() + "'"},
+       dir.path(),
+       std::vector<std::string>{"QUARVO_X=hello world", "PATH=" + path_variable()}});
+  ASSERT_TRUE(pid) << pid.error();
+  ASSERT_TRUE(eventually([&] { return gone(*pid); }));
+  const auto lines = quarvo::testing::lines(read_text(out));
+  ASSERT_EQ(lines.size(), 6u) << read_text(out);
+  EXPECT_EQ(lines[0], std::filesystem::canonical(dir.path()).string());
+  EXPECT_EQ(lines[1], "hello world");
+  EXPECT_EQ(lines[2], "unset");  // the block is the whole environment
+  EXPECT_EQ(lines[3], "/dev/null");
+  EXPECT_EQ(lines[4], out.string());  // standard output as the shell redirected it
+  EXPECT_LE(std::stoi(lines[5]), 5);  // 0, 1, 2, the ls pipe and the folder being listed
+}
+
+TEST(Process, SpawnErrorsAreOsTexts) {
+  auto r = spawn_detached({"/no/such/program", {}, {}, std::nullopt});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Process, FindProgramOnAPath) {
+  TempDir dir;
+  const auto bin = dir / "bin";
+  write_text(bin / "php", "#!/bin/sh\n");
+  std::filesystem::permissions(bin / "php", std::filesystem::perms::owner_all);
+  write_text(bin / "notexec", "x");
+  std::filesystem::create_directories(bin / "folder");
+  const std::string path = "/nonexistent:" + bin.string();
+  EXPECT_EQ(find_program("php", path), bin / "php");
+  EXPECT_EQ(find_program("php.exe", path), bin / "php");
+  EXPECT_EQ(find_program("php.EXE", path), bin / "php");
+  EXPECT_FALSE(find_program("notexec", path));
+  EXPECT_FALSE(find_program("folder", path));
+  EXPECT_FALSE(find_program("php", "/nonexistent"));
+  EXPECT_FALSE(find_program("", path));
+  EXPECT_EQ(find_program((bin / "php").string(), ""), bin / "php");
+  EXPECT_EQ(executable_file_name("bin/httpd.exe"), "bin/httpd");
+  EXPECT_EQ(executable_file_name("node"), "node");
+  EXPECT_EQ(executable_file_name(".exe"), ".exe");
+}
+
+TEST(Process, EnvironmentBlocks) {
+  const std::vector<std::string> block = {"A=1", "PATH=/bin", "AB=2"};
+  EXPECT_EQ(with_variable(block, "A", "x"), (std::vector<std::string>{"PATH=/bin", "AB=2", "A=x"}));
+  EXPECT_EQ(with_variable(block, "A", std::nullopt), (std::vector<std::string>{"PATH=/bin", "AB=2"}));
+  EXPECT_EQ(with_variable(block, "NEW", ""), (std::vector<std::string>{"A=1", "PATH=/bin", "AB=2", "NEW="}));
+}
+
+TEST(Process, ThreadWithALargeStack) {
+  size_t used = 0;
+  auto ok = run_on_thread_with_stack(8 * 1024 * 1024, [&] {
+    // Six MiB of locals: more than a default thread's stack would take.
+    volatile char big[6 * 1024 * 1024];
+    big[0] = 1;
+    big[sizeof big - 1] = 2;
+    used = sizeof big;
+  });
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(used, 6u * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace quarvo::platform
