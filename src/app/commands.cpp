@@ -64,6 +64,9 @@ void bind_commands(ipc::CommandTable& table, shell::Shell& shell) {
     co_return co_await system_set_settings(a.record<SettingsPatch>("patch"));
   });
   table.bind_task("system_pick_folder", [&shell](ipc::Args) { return system_pick_folder(shell); });
+
+  bind_store_commands(table);
+  bind_release_commands(table);
 }
 
 }  // namespace quarvo::app

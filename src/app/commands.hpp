@@ -8,4 +8,9 @@ namespace quarvo::app {
 
 void bind_commands(ipc::CommandTable& table, shell::Shell& shell);
 
+// The commands of the environment store (templates, creating and changing environments).
+void bind_store_commands(ipc::CommandTable& table);
+// The commands that read the vendors' release lists and check for updates.
+void bind_release_commands(ipc::CommandTable& table);
+
 }  // namespace quarvo::app
