@@ -12,16 +12,36 @@
 #include "ipc/command_table.hpp"
 #include "platform/process.hpp"
 #include "shell/headless/headless_shell.hpp"
+#ifdef QUARVO_HAS_GTK
+#include "shell/gtk/gtk_shell.hpp"
+#endif
 
 namespace quarvo::app {
 namespace {
 
 constexpr size_t kContextStack = 8 * 1024 * 1024;
 
-Result<std::unique_ptr<shell::Shell>> build_shell(bool headless, const AppContext&) {
-  (void)headless;
-  // Until the desktop shell lands every run is headless.
-  return std::unique_ptr<shell::Shell>(std::make_unique<shell::HeadlessShell>(stdin, stdout));
+Result<std::unique_ptr<shell::Shell>> build_shell(bool headless, bool automation, const AppContext& ctx) {
+  if (headless) {
+    return std::unique_ptr<shell::Shell>(std::make_unique<shell::HeadlessShell>(stdin, stdout));
+  }
+#ifdef QUARVO_HAS_GTK
+  shell::GtkShellOptions options;
+  const WindowConfig& w = ctx.main_window;
+  options.window = {w.label, w.title, w.width, w.height, w.min_width, w.min_height, w.decorations, w.background};
+  options.assets = [assets = ctx.assets](std::string_view path) -> Result<shell::AssetResponse> {
+    auto served = lookup_asset(assets, path);
+    if (!served) return fail(served.error());
+    return shell::AssetResponse{std::move(served->bytes), std::move(served->content_type)};
+  };
+  options.icon_pngs = ctx.icon_pngs;
+  options.automation = automation;
+  return shell::make_gtk_shell(std::move(options));
+#else
+  (void)automation;
+  (void)ctx;
+  return fail("this build has no window (start Quarvo with --ipc-stdio)");
+#endif
 }
 
 }  // namespace
@@ -29,8 +49,10 @@ Result<std::unique_ptr<shell::Shell>> build_shell(bool headless, const AppContex
 int run(int argc, char** argv) {
   platform::init_process_management();
   bool headless = false;
+  bool automation = false;  // lets WebKitWebDriver drive the window, for the end-to-end tests
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--ipc-stdio") == 0) headless = true;
+    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
   }
 
   std::optional<AppContext> context;
@@ -52,7 +74,7 @@ int run(int argc, char** argv) {
     return 101;
   }
 
-  auto built = build_shell(headless, *context);
+  auto built = build_shell(headless, automation, *context);
   if (!built) {
     std::fprintf(stderr, "error while building Quarvo: %s\n", built.error().c_str());
     return 101;

@@ -30,6 +30,7 @@ Server server(Endpoint endpoint) {
       return {"https://www.phpmyadmin.net", "QUARVO_ENDPOINT_PHPMYADMIN"};
     case Endpoint::Github: return {"https://github.com", "QUARVO_ENDPOINT_GITHUB"};
     case Endpoint::GithubApi: return {"https://api.github.com", "QUARVO_ENDPOINT_GITHUB_API"};
+    case Endpoint::Updates: return {"https://updates.quarvo.dev", "QUARVO_ENDPOINT_UPDATES"};
   }
   return {"", ""};
 }

@@ -23,6 +23,7 @@ enum class Endpoint {
   PhpmyadminSite,    // phpMyAdmin web site (its version index)
   Github,            // code-hosting site: release downloads
   GithubApi,         // code-hosting site: REST API
+  Updates,           // the application's update host (its update manifest)
 };
 
 inline constexpr Endpoint kAllEndpoints[] = {
@@ -30,12 +31,15 @@ inline constexpr Endpoint kAllEndpoints[] = {
     Endpoint::MariadbArchive,   Endpoint::NginxDownloads,   Endpoint::ApacheLounge,
     Endpoint::PostgresBinaries, Endpoint::MongodbDownloads, Endpoint::PhpmyadminFiles,
     Endpoint::PhpmyadminSite,   Endpoint::Github,           Endpoint::GithubApi,
+    Endpoint::Updates,
 };
 
 // Repositories on the code-hosting site whose release downloads are used.
 inline constexpr std::string_view kRedisRepository = "tporadowski/redis";
 inline constexpr std::string_view kCaddyRepository = "caddyserver/caddy";
 inline constexpr std::string_view kMailpitRepository = "axllent/mailpit";
+// The application's own repository, whose latest release the update check reads.
+inline constexpr std::string_view kAppRepository = "quarvo-app/quarvo";
 
 // The real server, for example "https://nodejs.org".
 std::string_view endpoint_default(Endpoint endpoint);

@@ -25,6 +25,10 @@ Status create_dirs(const std::filesystem::path& dir);
 Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
                     std::string_view text);
 
+// Creates the file only when nothing of that name exists, and writes the whole text to it. False
+// (nothing touched) when something exists there already, a dangling link included.
+Result<bool> write_new_file(const std::filesystem::path& path, std::string_view text);
+
 // The temporary name that writers use beside a target: the target followed by ".", the process
 // id and ".tmp".
 std::filesystem::path pid_temp_path(const std::filesystem::path& target);

@@ -69,6 +69,26 @@ struct TrayConfig {
   std::function<void(const std::string& id)> on_menu_event;  // UI thread
 };
 
+// How the one window looks.
+struct WindowOptions {
+  std::string label = "main";
+  std::string title = "Quarvo";
+  int width = 1280;
+  int height = 820;
+  int min_width = 1000;
+  int min_height = 640;
+  bool decorations = false;
+  std::string background = "#1c1c1e";
+};
+
+// A file of the page's own origin, as the shell serves it.
+struct AssetResponse {
+  std::string bytes;
+  std::string content_type;
+};
+// Answers a request path of the page's origin, or the error text the request fails with.
+using AssetServer = std::function<Result<AssetResponse>(std::string_view path)>;
+
 // What the program hands the shell before the loop runs.
 struct Handlers {
   // The command table: false when no command has the name (the shell then rejects the call with

@@ -58,6 +58,8 @@ std::string env_record_serialize(const Environment& env) {
   return json::compact(*environment_json(env, Secrets::Plain));
 }
 
+Environment clone_env(const Environment& env) { return env; }
+
 Status write_envs_json(const std::filesystem::path& path, const std::vector<Environment>& envs) {
   if (path.has_parent_path()) {
     if (auto made = platform::create_dirs(path.parent_path()); !made) return made;

@@ -37,6 +37,9 @@ std::optional<Environment> find_env(const std::string& id);
 // The compact answer form of one environment (plain passwords).
 std::string env_record_serialize(const Environment& env);
 
+// An independent copy of the environment, for the answer of a command that changed it.
+Environment clone_env(const Environment& env);
+
 // Writes the list in the file form: parent folder created, a temporary file beside the target
 // (the target followed by ".<pid>.tmp"), then renamed over it. Errors are the operating system's
 // text of the failing step.

@@ -74,6 +74,18 @@ Status replace_file(const std::filesystem::path& target, const std::filesystem::
   return {};
 }
 
+Result<bool> write_new_file(const std::filesystem::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return fail(util::last_os_error_text());
+  }
+  Status written = write_all(fd, text);
+  if (::close(fd) != 0 && written) written = fail(util::last_os_error_text());
+  if (!written) return fail(written.error());
+  return true;
+}
+
 std::filesystem::path pid_temp_path(const std::filesystem::path& target) {
   std::filesystem::path p = target;
   p += "." + std::to_string(current_pid()) + ".tmp";

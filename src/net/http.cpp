@@ -1,0 +1,326 @@
+#include "net/http.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "util/utf8.hpp"
+
+namespace quarvo::net {
+namespace {
+
+// curl_global_init once per process; its outcome is kept.
+CURLcode global_init() {
+  static std::once_flag once;
+  static CURLcode code = CURLE_OK;
+  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return code;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What one transfer collects while curl runs it.
+struct Transfer {
+  const Request* request = nullptr;
+  CURL* handle = nullptr;
+  // The header block being read.
+  long block_status = 0;
+  Headers block_headers;
+  // The final response's head, once it is complete.
+  bool have_head = false;
+  ResponseHead head;
+  std::string body;
+  bool stopped_at_head = false;
+  bool stopped_by_receiver = false;
+  bool saw_redirect = false;
+  std::string last_location;
+};
+
+long parse_status_line(std::string_view line) {
+  // "HTTP/1.1 200 OK", "HTTP/2 404"
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  long status = 0;
+  int digits = 0;
+  for (size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9' && digits < 3; ++i, ++digits) {
+    status = status * 10 + (line[i] - '0');
+  }
+  return digits == 3 ? status : 0;
+}
+
+void finish_head(Transfer& t) {
+  t.head.status = t.block_status;
+  t.head.headers = std::move(t.block_headers);
+  t.block_headers.clear();
+  char* url = nullptr;
+  if (curl_easy_getinfo(t.handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
+    t.head.url = url;
+  }
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length >= 0) {
+    t.head.content_length = static_cast<uint64_t>(length);
+  }
+  t.have_head = true;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+  if (t.have_head) return n;  // trailers
+  if (line.starts_with("HTTP/")) {
+    t.block_status = parse_status_line(line);
+    t.block_headers.clear();
+    return n;
+  }
+  if (!line.empty()) {
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      t.block_headers.emplace_back(std::string(line.substr(0, colon)),
+                                   std::string(util::trim(line.substr(colon + 1))));
+    }
+    return n;
+  }
+  // The end of a header block: an interim answer, a redirect that is followed, or the head of
+  // the final response.
+  if (t.block_status < 200) return n;
+  if (is_redirect(t.block_status)) {
+    for (const auto& [name, value] : t.block_headers) {
+      if (util::ascii_iequals(name, "location")) {
+        t.saw_redirect = true;
+        t.last_location = value;
+        return n;
+      }
+    }
+  }
+  finish_head(t);
+  if (t.request->on_head && !t.request->on_head(t.head)) {
+    t.stopped_at_head = true;
+    return 0;  // ends the transfer
+  }
+  return n;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (!t.have_head) return n;  // the body of an answer that isn't the final one
+  if (t.request->on_body) {
+    if (!t.request->on_body(std::string_view(data, n))) {
+      t.stopped_by_receiver = true;
+      return 0;
+    }
+    return n;
+  }
+  t.body.append(data, n);
+  return n;
+}
+
+int on_progress(void* user, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.have_head && t.request->on_progress) {
+    t.request->on_progress(static_cast<uint64_t>(received), static_cast<uint64_t>(total));
+  }
+  return 0;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (util::ascii_iequals(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+Result<Client> Client::create(ClientOptions options) {
+  if (const CURLcode code = global_init(); code != CURLE_OK) {
+    return fail(fmt::format("The HTTP client couldn't start: {}", curl_easy_strerror(code)));
+  }
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0) {
+    return fail(std::string("The HTTP client was built without TLS support."));
+  }
+  if (options.time_limit.count() <= 0) {
+    return fail(std::string("The HTTP client needs a time limit above zero."));
+  }
+  return Client(std::move(options));
+}
+
+Result<Response> Client::send_blocking(const Request& request) const {
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) return fail(std::string("The HTTP client couldn't start a request (out of memory)."));
+  CURL* h = handle.get();
+  Transfer t;
+  t.request = &request;
+  t.handle = h;
+  char error[CURL_ERROR_SIZE] = {};
+
+  const bool secure = util::ascii_lower(std::string_view(request.url).substr(0, 8)) == "https://";
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const auto& [name, value] : request.headers) {
+    const std::string line = name + ": " + value;
+    curl_slist* more = curl_slist_append(headers.get(), line.c_str());
+    if (more == nullptr) return fail(std::string("The HTTP client couldn't start a request (out of memory)."));
+    (void)headers.release();
+    headers.reset(more);
+  }
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.time_limit.count()));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options_.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (request.method == Method::Head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (request.on_progress) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  }
+
+  const CURLcode code = curl_easy_perform(h);
+  const auto description = [&]() -> std::string {
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && t.saw_redirect) {
+      return fmt::format("refused to follow the redirect to {}: an https request only follows https",
+                         t.last_location);
+    }
+    return error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
+  };
+
+  if (code == CURLE_OK && !t.have_head) {
+    // An answer without a readable status line (HTTP/0.9 is refused by curl, so rarely seen).
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    t.block_status = status;
+    finish_head(t);
+  }
+  if (!t.have_head) return fail(description());
+
+  Response response;
+  response.head = std::move(t.head);
+  response.body = std::move(t.body);
+  if (code != CURLE_OK && !t.stopped_at_head) {
+    response.body_error = t.stopped_by_receiver ? std::string("stopped by the receiver") : description();
+  }
+  return response;
+}
+
+runtime::Task<Result<Response>> Client::send(Request request) const {
+  // Copies: the blocking job must not refer to the awaiting frame's client.
+  auto job = [client = *this, request = std::move(request)]() { return client.send_blocking(request); };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+// Plain functions, not coroutines: g++ 12 mishandles the default arguments of coroutines.
+runtime::Task<Result<Response>> Client::get(std::string url, Headers headers) const {
+  Request request;
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  return send(std::move(request));
+}
+
+runtime::Task<Result<Response>> Client::head(std::string url, Headers headers) const {
+  Request request;
+  request.method = Method::Head;
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  return send(std::move(request));
+}
+
+std::string_view status_reason(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+  }
+  return "<unknown status code>";
+}
+
+}  // namespace quarvo::net

@@ -1,0 +1,106 @@
+#pragma once
+// The HTTP client (libcurl): GET and HEAD over HTTP and HTTPS with a time limit for the whole
+// request, a limit on redirects in a row, a fixed User-Agent and extra request headers (a Range,
+// say). The body is collected whole or handed over chunk by chunk as it arrives.
+//
+// A request that gets no response (name resolution, connection, TLS, the time limit, too many
+// redirects, a refused redirect) fails as a whole: the Result's error is the client's
+// description. Once the head of the final response has arrived the request gives a Response,
+// whose `body_error` tells a body that broke off (connection dropped, time limit) from one read
+// to its end.
+//
+// TLS certificates and host names are always verified. Redirects stay within http and https, and
+// a request that began with https never follows a redirect to http.
+//
+// A client holds settings only: every request opens its own connection, nothing is shared
+// between requests, and one client may be used by several tasks at once. The request itself
+// blocks a thread of the runtime's blocking pool (`send`) or the calling thread (`send_blocking`),
+// never for longer than the time limit.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "util/result.hpp"
+
+namespace quarvo::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct ClientOptions {
+  std::string user_agent;                        // sent on every request
+  std::chrono::milliseconds time_limit{30'000};  // the whole request: connecting to the last byte
+  long max_redirects = 8;                        // followed in a row; one more fails the request
+  // A PEM file of the certificate authorities to trust instead of the system's (tests use it for
+  // a local HTTPS server); empty: the system's. Verification itself is never turned off.
+  std::string ca_file;
+};
+
+enum class Method { Get, Head };
+
+// The head of the final response (after the redirects that were followed).
+struct ResponseHead {
+  long status = 0;
+  Headers headers;          // in arrival order; names as the server wrote them
+  std::string url;          // the address that answered
+  std::optional<uint64_t> content_length;
+
+  // The first header of that name (ASCII case ignored).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct Request {
+  Method method = Method::Get;
+  std::string url;
+  Headers headers;  // added to the request as given ("Range", "bytes=0-0")
+  // Called once when the head of the final response has arrived. Returning false ends the
+  // request there: no body is read and the Response has an empty body and no body error.
+  std::function<bool(const ResponseHead&)> on_head;
+  // When set, the body goes here chunk by chunk instead of into Response::body. Returning false
+  // ends the request; the Response then has the body error "stopped by the receiver".
+  std::function<bool(std::string_view)> on_body;
+  // Called now and then with the bytes received so far and the expected total (0: unknown).
+  std::function<void(uint64_t received, uint64_t total)> on_progress;
+};
+
+struct Response {
+  ResponseHead head;
+  std::string body;                       // empty when on_body took it, or for HEAD
+  std::optional<std::string> body_error;  // the body broke off: the client's description
+
+  long status() const { return head.status; }
+};
+
+class Client {
+ public:
+  // A client with these settings. Fails with the HTTP library's own description when it can't
+  // be set up (the library can't start, or has no TLS support).
+  static Result<Client> create(ClientOptions options);
+
+  const ClientOptions& options() const { return options_; }
+
+  // Sends the request on the runtime's blocking pool and resumes on the caller's executor.
+  runtime::Task<Result<Response>> send(Request request) const;
+  // The same on the calling thread (for work already on the blocking pool).
+  Result<Response> send_blocking(const Request& request) const;
+
+  // A GET or a HEAD of the URL with these headers, the body collected.
+  runtime::Task<Result<Response>> get(std::string url, Headers headers = {}) const;
+  runtime::Task<Result<Response>> head(std::string url, Headers headers = {}) const;
+
+ private:
+  explicit Client(ClientOptions options) : options_(std::move(options)) {}
+  ClientOptions options_;
+};
+
+// The standard reason phrase of a status code ("Service Unavailable" for 503), or
+// "<unknown status code>".
+std::string_view status_reason(long status);
+
+}  // namespace quarvo::net

@@ -1,0 +1,709 @@
+#include "shell/gtk/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "json/read.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
+#include "platform/user_dirs.hpp"
+#include "shell/gtk/bridge_script.hpp"
+#include "shell/opener.hpp"
+#include "shell/permissions.hpp"
+
+namespace quarvo::shell {
+namespace {
+
+constexpr const char* kScheme = "quarvo";
+constexpr const char* kOrigin = "quarvo://app/";
+constexpr const char* kHandlerName = "quarvo";
+
+// Runs a function on the GTK main loop (the UI thread).
+void run_on_ui(std::function<void()> fn) {
+  auto* job = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string envelope_ok(const std::string& json_text) { return "{\"ok\":" + json_text + "}"; }
+std::string envelope_err(const std::string& text) { return "{\"err\":" + json::quote(text) + "}"; }
+
+// One pending answer to the page: the script message's reply, kept alive with its context until
+// the answer is sent (on the UI thread, exactly once).
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  void send(const std::string& envelope) {
+    JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+};
+
+class ReplyResponder : public Responder {
+ public:
+  explicit ReplyResponder(std::shared_ptr<PendingReply> pending) : pending_(std::move(pending)) {}
+  void resolve(std::string json_text) override { finish(envelope_ok(json_text)); }
+  void reject(std::string text) override { finish(envelope_err(text)); }
+
+ private:
+  void finish(std::string envelope) {
+    if (done_.exchange(true)) return;
+    run_on_ui([pending = pending_, envelope = std::move(envelope)] { pending->send(envelope); });
+  }
+  std::shared_ptr<PendingReply> pending_;
+  std::atomic<bool> done_{false};
+};
+
+bool has_tray_host_on_bus() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  bool owned = false;
+  if (r != nullptr) {
+    g_variant_get(r, "(b)", &owned);
+    g_variant_unref(r);
+  }
+  g_clear_error(&error);
+  g_object_unref(bus);
+  return owned;
+}
+
+GdkPixbuf* pixbuf_from_png(const std::string& png) {
+  GInputStream* stream = g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+  g_object_unref(stream);
+  return pixbuf;
+}
+
+class GtkShell : public Shell {
+ public:
+  explicit GtkShell(GtkShellOptions options) : options_(std::move(options)) {}
+
+  int run(Handlers handlers) override;
+  bool request_exit(int code) override;
+  void post_to_ui(std::function<void()> fn) override { run_on_ui(std::move(fn)); }
+
+  bool has_window(std::string_view label) override { return window_ != nullptr && label == options_.window.label; }
+  Status hide_window(std::string_view label) override {
+    return with_window(label, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+  }
+  Status show_window(std::string_view label) override {
+    return with_window(label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+  }
+  Status unminimize_window(std::string_view label) override {
+    return with_window(label, [](GtkWindow* w) { gtk_window_deiconify(w); });
+  }
+  Status minimize_window(std::string_view label) override {
+    return with_window(label, [](GtkWindow* w) { gtk_window_iconify(w); });
+  }
+  Status focus_window(std::string_view label) override {
+    return with_window(label, [](GtkWindow* w) { gtk_window_present(w); });
+  }
+
+  Status create_tray(TrayConfig config) override;
+  bool has_tray_host() override { return tray_host_; }
+
+  Result<std::optional<std::filesystem::path>> pick_folder_blocking() override;
+  Status open_url(std::string_view url) override { return open_with_default_program(std::string(url)); }
+  Status open_path(const std::filesystem::path& path) override {
+    return open_with_default_program(path.string());
+  }
+  Result<std::filesystem::path> app_data_dir() override { return platform::user_data_dir(); }
+
+  void emit_to_all(std::string_view event, const std::string& payload_json) override;
+
+ private:
+  template <class F>
+  Status with_window(std::string_view label, F&& f) {
+    if (!has_window(label)) return fail(fmt::format("There is no window \"{}\".", label));
+    f(window_);
+    return {};
+  }
+
+  void build_window();
+  void add_resize_grips(GtkOverlay* overlay);
+  void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void handle_page_operation(PageOp op, const json::Value& args, std::shared_ptr<PendingReply> pending);
+  void serve(WebKitURISchemeRequest* request);
+  gboolean on_delete();
+  gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void reveal_item(const std::string& path);
+
+  GtkShellOptions options_;
+  Handlers handlers_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+  TrayConfig tray_;
+  bool tray_host_ = false;
+  bool loop_running_ = false;
+  int exit_code_ = 0;
+  std::atomic<bool> exiting_{false};
+};
+
+int GtkShell::run(Handlers handlers) {
+  handlers_ = std::move(handlers);
+  tray_host_ = has_tray_host_on_bus();
+  build_window();
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  gtk_window_present(window_);
+  webkit_web_view_load_uri(view_, (std::string(kOrigin) + "index.html").c_str());
+
+  if (handlers_.setup) {
+    if (auto ok = handlers_.setup(); !ok) {
+      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+                   ok.error().c_str());
+      return 101;
+    }
+  }
+  if (handlers_.on_run_event) handlers_.on_run_event(RunEvent{RunEventKind::Ready, std::nullopt});
+  if (!exiting_.load()) {
+    loop_running_ = true;
+    gtk_main();
+    loop_running_ = false;
+  }
+  if (handlers_.on_run_event) {
+    handlers_.on_run_event(RunEvent{RunEventKind::ExitRequested, exit_code_});
+    handlers_.on_run_event(RunEvent{RunEventKind::Exit, exit_code_});
+  }
+  return exit_code_;
+}
+
+bool GtkShell::request_exit(int code) {
+  if (exiting_.exchange(true)) return true;
+  run_on_ui([this, code] {
+    exit_code_ = code;
+    // The loop ends a moment later, so that answers already given (the quit command's own among
+    // them) still reach the page.
+    g_timeout_add(
+        150,
+        [](gpointer self) -> gboolean {
+          if (static_cast<GtkShell*>(self)->loop_running_) gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  });
+  return true;
+}
+
+void GtkShell::build_window() {
+  const WindowOptions& w = options_.window;
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, w.title.c_str());
+  gtk_window_set_default_size(window_, w.width, w.height);
+  GdkGeometry hints{};
+  hints.min_width = w.min_width;
+  hints.min_height = w.min_height;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_decorated(window_, w.decorations ? TRUE : FALSE);
+  gtk_widget_set_name(GTK_WIDGET(window_), "quarvo-main");
+
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = fmt::format("#quarvo-main {{ background-color: {}; }}", w.background);
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+
+  GList* icons = nullptr;
+  for (const auto& png : options_.icon_pngs) {
+    if (GdkPixbuf* pb = pixbuf_from_png(png)) icons = g_list_append(icons, pb);
+  }
+  if (icons != nullptr) {
+    gtk_window_set_icon_list(window_, icons);
+    g_list_free_full(icons, g_object_unref);
+  }
+
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(
+      context, kScheme,
+      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve(request); },
+      this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, "Quarvo");
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
+                                          return static_cast<GtkShell*>(s)->view_;
+                                        }),
+                                        self);
+                     }),
+                     this);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const char* allow[] = {"quarvo://*/*", nullptr};
+  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::quarvo",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                     static_cast<GtkShell*>(self)->handle_message(value, reply);
+                     return TRUE;
+                   }),
+                   this);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                       "user-content-manager", content, "is-controlled-by-automation",
+                                       options_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  g_object_unref(context);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  GdkRGBA bg;
+  if (gdk_rgba_parse(&bg, w.background.c_str())) webkit_web_view_set_background_color(view_, &bg);
+  g_signal_connect(view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
+                                  gpointer self) -> gboolean {
+                     return static_cast<GtkShell*>(self)->on_decide_policy(d, t);
+                   }),
+                   this);
+  // The page's own context menu, not the browser's.
+  g_signal_connect(view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
+                                  -> gboolean { return TRUE; }),
+                   nullptr);
+
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+  add_resize_grips(GTK_OVERLAY(overlay));
+  gtk_container_add(GTK_CONTAINER(window_), overlay);
+
+  g_signal_connect(window_, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     return static_cast<GtkShell*>(self)->on_delete();
+                   }),
+                   this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* shell = static_cast<GtkShell*>(self);
+                     shell->window_ = nullptr;
+                     shell->view_ = nullptr;
+                     // The last window closed: the application exits with code 0.
+                     shell->request_exit(0);
+                   }),
+                   this);
+}
+
+// Thin input-only strips along the edges and corners of the frameless window start a resize.
+void GtkShell::add_resize_grips(GtkOverlay* overlay) {
+  struct Grip {
+    GdkWindowEdge edge;
+    GtkAlign halign, valign;
+    int width, height;
+    const char* cursor;
+  };
+  constexpr int kEdge = 5;
+  constexpr int kCorner = 12;
+  const Grip grips[] = {
+      {GDK_WINDOW_EDGE_NORTH, GTK_ALIGN_FILL, GTK_ALIGN_START, -1, kEdge, "n-resize"},
+      {GDK_WINDOW_EDGE_SOUTH, GTK_ALIGN_FILL, GTK_ALIGN_END, -1, kEdge, "s-resize"},
+      {GDK_WINDOW_EDGE_WEST, GTK_ALIGN_START, GTK_ALIGN_FILL, kEdge, -1, "w-resize"},
+      {GDK_WINDOW_EDGE_EAST, GTK_ALIGN_END, GTK_ALIGN_FILL, kEdge, -1, "e-resize"},
+      {GDK_WINDOW_EDGE_NORTH_WEST, GTK_ALIGN_START, GTK_ALIGN_START, kCorner, kCorner, "nw-resize"},
+      {GDK_WINDOW_EDGE_NORTH_EAST, GTK_ALIGN_END, GTK_ALIGN_START, kCorner, kCorner, "ne-resize"},
+      {GDK_WINDOW_EDGE_SOUTH_WEST, GTK_ALIGN_START, GTK_ALIGN_END, kCorner, kCorner, "sw-resize"},
+      {GDK_WINDOW_EDGE_SOUTH_EAST, GTK_ALIGN_END, GTK_ALIGN_END, kCorner, kCorner, "se-resize"},
+  };
+  for (const auto& g : grips) {
+    GtkWidget* box = gtk_event_box_new();
+    gtk_event_box_set_visible_window(GTK_EVENT_BOX(box), FALSE);
+    gtk_widget_set_halign(box, g.halign);
+    gtk_widget_set_valign(box, g.valign);
+    gtk_widget_set_size_request(box, g.width, g.height);
+    g_object_set_data(G_OBJECT(box), "edge", GINT_TO_POINTER(g.edge));
+    g_object_set_data(G_OBJECT(box), "cursor", const_cast<char*>(g.cursor));
+    g_signal_connect(box, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                       GdkWindow* win = gtk_widget_get_window(w);
+                       const char* name = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "cursor"));
+                       GdkCursor* c = gdk_cursor_new_from_name(gdk_window_get_display(win), name);
+                       if (c != nullptr) {
+                         gdk_window_set_cursor(win, c);
+                         g_object_unref(c);
+                       }
+                     }),
+                     nullptr);
+    g_signal_connect(box, "button-press-event",
+                     G_CALLBACK(+[](GtkWidget* w, GdkEventButton* e, gpointer self) -> gboolean {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       if (e->button != 1 || shell->window_ == nullptr) return FALSE;
+                       if (gtk_window_is_maximized(shell->window_)) return FALSE;
+                       const auto edge = static_cast<GdkWindowEdge>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "edge")));
+                       gtk_window_begin_resize_drag(shell->window_, edge, static_cast<gint>(e->button),
+                                                    static_cast<gint>(e->x_root), static_cast<gint>(e->y_root),
+                                                    e->time);
+                       return TRUE;
+                     }),
+                     this);
+    gtk_overlay_add_overlay(overlay, box);
+    gtk_overlay_set_overlay_pass_through(overlay, box, FALSE);
+  }
+}
+
+gboolean GtkShell::on_delete() {
+  WindowEvent event{options_.window.label, WindowEventKind::CloseRequested, false};
+  if (handlers_.on_window_event) handlers_.on_window_event(event);
+  return event.close_vetoed ? TRUE : FALSE;
+}
+
+gboolean GtkShell::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const std::string uri = webkit_uri_request_get_uri(request);
+  // Frames of the page's own origin (and blank ones, which inherit it) may load; nothing else
+  // ever loads in the window, so no frame of another origin can reach the bridge.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (uri.starts_with(kOrigin) || uri == "about:blank" || uri == "about:srcdoc")) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // A link to the outside goes to the system's handler when its scheme may be opened.
+  const auto nav = webkit_navigation_action_get_navigation_type(action);
+  if ((type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || nav == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) &&
+      webkit_navigation_action_is_user_gesture(action) && check_open_url(uri)) {
+    (void)open_with_default_program(uri);
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void GtkShell::serve(WebKitURISchemeRequest* request) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = options_.assets ? options_.assets(path != nullptr ? path : "/")
+                                : Result<AssetResponse>(fail("no assets"));
+  if (!served) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* bytes = new std::string(std::move(served->bytes));
+  GBytes* data = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                            [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+  webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
+
+void GtkShell::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  // Calls are taken only from the page of the application's own origin.
+  const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+  if (uri == nullptr || !std::string_view(uri).starts_with(kOrigin)) {
+    pending->send(envelope_err("Commands are only taken from Quarvo's own page."));
+    return;
+  }
+  std::string cmd;
+  if (JSCValue* c = jsc_value_object_get_property(value, "cmd")) {
+    if (jsc_value_is_string(c)) {
+      char* text = jsc_value_to_string(c);
+      cmd = text;
+      g_free(text);
+    }
+    g_object_unref(c);
+  }
+  std::variant<json::Value, RawBody> payload = json::Value();
+  if (JSCValue* a = jsc_value_object_get_property(value, "args")) {
+    if (jsc_value_is_typed_array(a) || jsc_value_is_array_buffer(a)) {
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(jsc_value_is_typed_array(a)
+                                                      ? jsc_value_typed_array_get_data(a, &size)
+                                                      : jsc_value_array_buffer_get_data(a, &size));
+      payload = RawBody{std::string(data != nullptr ? data : "", size)};
+    } else if (!jsc_value_is_undefined(a)) {
+      char* text = jsc_value_to_json(a, 0);
+      if (text != nullptr) {
+        if (auto parsed = json::parse(text)) payload = std::move(*parsed);
+        g_free(text);
+      }
+    }
+    g_object_unref(a);
+  }
+  if (cmd.starts_with("shell:")) {
+    auto op = page_operation(cmd);
+    if (!op) {
+      pending->send(envelope_err(op.error()));
+      return;
+    }
+    const json::Value* args = std::get_if<json::Value>(&payload);
+    handle_page_operation(*op, args != nullptr ? *args : json::Value(), std::move(pending));
+    return;
+  }
+  auto responder = std::make_shared<ReplyResponder>(pending);
+  InvokeMessage message{cmd, std::move(payload), responder};
+  if (!handlers_.invoke || !handlers_.invoke(std::move(message))) {
+    responder->reject(fmt::format("Command {} not found", cmd));
+  }
+}
+
+void GtkShell::handle_page_operation(PageOp op, const json::Value& args,
+                                     std::shared_ptr<PendingReply> pending) {
+  const auto text_arg = [&](std::string_view key) -> std::string {
+    const json::Value* v = args.find(key);
+    return v != nullptr && v->is_string() ? v->as_string() : std::string();
+  };
+  const auto done = [&](const Status& s) {
+    pending->send(s ? envelope_ok("null") : envelope_err(s.error()));
+  };
+  switch (op) {
+    case PageOp::WindowMinimize:
+      if (window_ != nullptr) gtk_window_iconify(window_);
+      return done({});
+    case PageOp::WindowToggleMaximize:
+      if (window_ != nullptr) {
+        if (gtk_window_is_maximized(window_)) {
+          gtk_window_unmaximize(window_);
+        } else {
+          gtk_window_maximize(window_);
+        }
+      }
+      return done({});
+    case PageOp::WindowClose:
+      // The same road as the window manager's close button, through the close handler.
+      if (window_ != nullptr) gtk_window_close(window_);
+      return done({});
+    case PageOp::WindowIsMaximized:
+      pending->send(envelope_ok(window_ != nullptr && gtk_window_is_maximized(window_) ? "true" : "false"));
+      return;
+    case PageOp::WindowStartDragging: {
+      if (window_ == nullptr) return done({});
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+      gint x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+      return done({});
+    }
+    case PageOp::OpenUrl: {
+      const std::string url = text_arg("url");
+      if (auto allowed = check_open_url(url); !allowed) return done(allowed);
+      return done(open_with_default_program(url));
+    }
+    case PageOp::RevealItem:
+      reveal_item(text_arg("path"));
+      return done({});
+    case PageOp::DialogMessage: {
+      GtkWidget* d = gtk_message_dialog_new(window_, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                            GTK_BUTTONS_OK, "%s", text_arg("message").c_str());
+      g_signal_connect(d, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+      gtk_widget_show(d);
+      return done({});  // answered at once; the dialog stays until the user closes it
+    }
+    case PageOp::DialogAsk:
+    case PageOp::DialogConfirm: {
+      const bool ask = op == PageOp::DialogAsk;
+      GtkWidget* d = gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                            ask ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK_CANCEL, "%s",
+                                            text_arg("message").c_str());
+      auto* keep = new std::shared_ptr<PendingReply>(std::move(pending));
+      g_signal_connect_data(d, "response",
+                            G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+                              auto* p = static_cast<std::shared_ptr<PendingReply>*>(data);
+                              const bool yes = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+                              (*p)->send(envelope_ok(yes ? "true" : "false"));
+                              gtk_widget_destroy(GTK_WIDGET(dialog));
+                            }),
+                            keep, +[](gpointer data, GClosure*) {
+                              delete static_cast<std::shared_ptr<PendingReply>*>(data);
+                            },
+                            G_CONNECT_DEFAULT);
+      gtk_widget_show(d);
+      return;
+    }
+    case PageOp::DialogOpen:
+    case PageOp::DialogSave: {
+      const bool save = op == PageOp::DialogSave;
+      const json::Value* dir = args.find("directory");
+      const bool folder = !save && dir != nullptr && dir->is_bool() && dir->as_bool();
+      GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+          nullptr, window_,
+          save ? GTK_FILE_CHOOSER_ACTION_SAVE
+               : (folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN),
+          nullptr, nullptr);
+      auto* keep = new std::shared_ptr<PendingReply>(std::move(pending));
+      g_signal_connect_data(chooser, "response",
+                            G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                              auto* p = static_cast<std::shared_ptr<PendingReply>*>(data);
+                              std::string answer = "null";
+                              if (response == GTK_RESPONSE_ACCEPT) {
+                                if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                                  answer = json::quote(file);
+                                  g_free(file);
+                                }
+                              }
+                              (*p)->send(envelope_ok(answer));
+                              g_object_unref(dialog);
+                            }),
+                            keep, +[](gpointer data, GClosure*) {
+                              delete static_cast<std::shared_ptr<PendingReply>*>(data);
+                            },
+                            G_CONNECT_DEFAULT);
+      gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+      return;
+    }
+  }
+}
+
+// Shows the item selected in the file manager, or at least its folder.
+void GtkShell::reveal_item(const std::string& path) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  bool shown = false;
+  if (bus != nullptr) {
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (uri != nullptr) {
+      GVariantBuilder uris;
+      g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+      g_variant_builder_add(&uris, "s", uri);
+      GVariant* r = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+          "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+      if (r != nullptr) {
+        shown = true;
+        g_variant_unref(r);
+      }
+      g_free(uri);
+    }
+    g_object_unref(bus);
+  }
+  g_clear_error(&error);
+  if (!shown) (void)open_with_default_program(std::filesystem::path(path).parent_path().string());
+}
+
+Status GtkShell::create_tray(TrayConfig config) {
+  tray_ = std::move(config);
+  // The tray host needs the icon as a file.
+  std::string icon_path;
+  if (!options_.icon_pngs.empty()) {
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("quarvo-{}", ::getuid());
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const auto file = dir / "tray-icon.png";
+    std::ofstream(file, std::ios::binary) << options_.icon_pngs.back();
+    icon_path = file.string();
+  }
+  indicator_ = app_indicator_new(fmt::format("quarvo-{}", tray_.id).c_str(),
+                                 icon_path.empty() ? "application-x-executable" : icon_path.c_str(),
+                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (indicator_ == nullptr) return fail("The tray icon couldn't be created.");
+  app_indicator_set_title(indicator_, tray_.tooltip.c_str());
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& item : tray_.menu) {
+    GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+    g_object_set_data_full(G_OBJECT(entry), "id", g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "id"));
+                       if (shell->tray_.on_menu_event && id != nullptr) shell->tray_.on_menu_event(id);
+                     }),
+                     this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+  }
+  gtk_widget_show_all(menu);
+  app_indicator_set_menu(indicator_, GTK_MENU(menu));
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  return {};
+}
+
+Result<std::optional<std::filesystem::path>> GtkShell::pick_folder_blocking() {
+  auto promise = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+  auto future = promise->get_future();
+  run_on_ui([promise] {
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    auto* keep = new std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>(promise);
+    g_signal_connect_data(chooser, "response",
+                          G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                            auto* p = static_cast<std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>*>(data);
+                            std::optional<std::filesystem::path> chosen;
+                            if (response == GTK_RESPONSE_ACCEPT) {
+                              if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                                chosen = std::filesystem::path(file);
+                                g_free(file);
+                              }
+                            }
+                            (*p)->set_value(std::move(chosen));
+                            g_object_unref(dialog);
+                          }),
+                          keep, +[](gpointer data, GClosure*) {
+                            delete static_cast<std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>*>(data);
+                          },
+                          G_CONNECT_DEFAULT);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  });
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return fail("The folder dialog closed without an answer.");
+  }
+}
+
+void GtkShell::emit_to_all(std::string_view event, const std::string& payload_json) {
+  std::string script = fmt::format("window.__QUARVO__ && window.__QUARVO__.dispatch({}, {});",
+                                   json::quote(event), payload_json);
+  run_on_ui([this, script = std::move(script)] {
+    if (view_ == nullptr) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return fail("there is no display to open the window on (start Quarvo with --ipc-stdio to run without one)");
+  }
+  return std::unique_ptr<Shell>(std::make_unique<GtkShell>(std::move(options)));
+}
+
+}  // namespace quarvo::shell

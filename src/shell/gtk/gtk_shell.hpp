@@ -1,0 +1,25 @@
+#pragma once
+// The desktop shell on GTK 3 and WebKitGTK: one frameless window hosting the page, served from
+// the application's own scheme, the invoke bridge and events, the tray icon, dialogs and the
+// opener.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/shell.hpp"
+
+namespace quarvo::shell {
+
+struct GtkShellOptions {
+  WindowOptions window;
+  AssetServer assets;
+  std::vector<std::string> icon_pngs;  // the window icon at several sizes, PNG bytes
+  // Lets WebKitWebDriver drive the window (tests only).
+  bool automation = false;
+};
+
+// Fails when there is no display to show a window on.
+Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options);
+
+}  // namespace quarvo::shell

@@ -1,0 +1,262 @@
+#include "store/create_env.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include "store/env_file.hpp"
+#include "store/ports.hpp"
+#include "store/scaffold.hpp"
+#include "store/service_defaults.hpp"
+#include "store/templates.hpp"
+#include "platform/files.hpp"
+#include "util/os_error.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace quarvo::store {
+namespace {
+
+constexpr uint16_t kMaxWorkers = 16;
+
+Result<std::vector<CreateServiceInput>> read_service_list(const json::Value& v) {
+  if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
+  std::vector<CreateServiceInput> out;
+  for (const auto& item : v.as_array()) {
+    auto s = read_create_service_input(item);
+    if (!s) return fail(s.error());
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+// Where the environment lives: the trimmed `path`, or the projects folder joined with the slug;
+// always absolute, so that it doesn't depend on the working folder of whoever reads it later.
+struct ProjectFolder {
+  bool chosen = false;  // the input named it
+  std::filesystem::path dir;
+};
+
+Result<ProjectFolder> project_folder(const std::optional<std::string>& path, const std::string& slug) {
+  ProjectFolder folder;
+  if (path) {
+    const std::string_view trimmed = util::trim(*path);
+    if (!trimmed.empty()) {
+      folder.chosen = true;
+      folder.dir = std::filesystem::path(std::string(trimmed));
+    }
+  }
+  if (!folder.chosen) folder.dir = projects_dir() / slug;
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(folder.dir, ec);
+  if (ec) return fail(util::os_error_text(ec));
+  folder.dir = std::move(absolute);
+  return folder;
+}
+
+// The folder with its `public` folder, and the template's starter files where none exist.
+Status scaffold(const std::filesystem::path& dir, const std::string& template_id, const std::string& name,
+                const std::string& slug) {
+  if (auto made = platform::create_dirs(dir / "public"); !made) return made;
+  return write_starter_files(dir, starter_files(template_id, name, slug));
+}
+
+bool slug_taken(const std::vector<Environment>& envs, const std::string& slug) {
+  return std::any_of(envs.begin(), envs.end(), [&](const Environment& e) { return e.slug == slug; });
+}
+
+bool is_web_server(ServiceKind kind) { return kind == ServiceKind::Nginx || kind == ServiceKind::Apache; }
+
+// Each requested service's slot: by name first, then by kind; each slot is taken once.
+std::vector<std::optional<size_t>> match_slots(const std::vector<TemplateService>& slots,
+                                               const std::vector<ServiceConfig>& services) {
+  std::vector<bool> taken(slots.size(), false);
+  std::vector<std::optional<size_t>> matched(services.size());
+  const auto take = [&](size_t service, auto fits) {
+    for (size_t slot = 0; slot < slots.size(); ++slot) {
+      if (!taken[slot] && fits(slots[slot])) {
+        taken[slot] = true;
+        matched[service] = slot;
+        return;
+      }
+    }
+  };
+  for (size_t i = 0; i < services.size(); ++i) {
+    take(i, [&](const TemplateService& slot) { return slot.name == services[i].name; });
+  }
+  for (size_t i = 0; i < services.size(); ++i) {
+    if (!matched[i]) take(i, [&](const TemplateService& slot) { return slot.kind == services[i].kind; });
+  }
+  return matched;
+}
+
+// The service the domain points at: the first Nginx, else the first Apache, else the first
+// application server (a PHP service only in built-in server mode).
+std::optional<std::string> proxy_service(const std::vector<ServiceConfig>& services) {
+  const auto first = [&](auto pred) -> std::optional<std::string> {
+    auto it = std::find_if(services.begin(), services.end(), pred);
+    return it == services.end() ? std::nullopt : std::optional<std::string>(it->id);
+  };
+  if (auto id = first([](const ServiceConfig& s) { return s.kind == ServiceKind::Nginx; })) return id;
+  if (auto id = first([](const ServiceConfig& s) { return s.kind == ServiceKind::Apache; })) return id;
+  return first([](const ServiceConfig& s) {
+    switch (s.kind) {
+      case ServiceKind::Node:
+      case ServiceKind::Python:
+      case ServiceKind::Caddy:
+      case ServiceKind::Custom: return true;
+      case ServiceKind::Php: return !(s.php && s.php->mode == "fastcgi");
+      default: return false;
+    }
+  });
+}
+
+std::vector<ServiceConfig> create_services(const std::string& env_id, const CreateEnvInput& input,
+                                           const std::vector<TemplateService>& slots, const std::string& project) {
+  std::vector<ServiceConfig> services;
+  for (const auto& requested : input.services) {
+    services.push_back(new_service(env_id, requested.catalog_id, requested.name, requested.auto_start,
+                                   std::nullopt, std::nullopt, {}));
+  }
+  const auto matched = match_slots(slots, services);
+  std::vector<std::optional<TemplateWeb>> slot_web(services.size());
+  for (size_t i = 0; i < services.size(); ++i) {
+    if (!matched[i]) continue;
+    const TemplateService& slot = slots[*matched[i]];
+    slot_web[i] = slot.web;
+    ServiceConfig& s = services[i];
+    if (s.kind != ServiceKind::Php || !slot.php) continue;
+    if (slot.php->mode && (*slot.php->mode == "builtin" || *slot.php->mode == "fastcgi")) {
+      s.php->mode = *slot.php->mode;
+    }
+    if (slot.php->workers) s.php->workers = std::clamp<uint16_t>(*slot.php->workers, 1, kMaxWorkers);
+  }
+  for (size_t i = 0; i < services.size(); ++i) {
+    if (!is_web_server(services[i].kind)) continue;
+    WebSettings web;
+    if (slot_web[i]) {
+      web.doc_root = slot_web[i]->doc_root.value_or("");
+      web.upstream = slot_web[i]->upstream.value_or("static");
+    } else {
+      web = default_web_settings(services, project);
+    }
+    if (auto php_id = pick_upstream_service(web, services)) {
+      for (auto& s : services) {
+        if (s.id == *php_id) use_fastcgi(s);
+      }
+    }
+    services[i].web = std::move(web);
+  }
+  return services;
+}
+
+Result<Environment> create_env(const CreateEnvInput& input) {
+  for (const auto& requested : input.services) {
+    const ServiceKind kind = kind_of_catalog_id(requested.catalog_id);
+    if (kind == ServiceKind::Mailpit) return fail("Mailpit is a shared tool. Open it from the sidebar.");
+    if (kind == ServiceKind::Phpmyadmin) return fail("phpMyAdmin is a shared tool. Open it from the sidebar.");
+  }
+
+  Environment env;
+  env.id = util::new_uuid_v4();
+  env.name = input.name;
+  env.slug = unique_slug(input.name, load_envs(envs_path()).value_or(std::vector<Environment>{}));
+  auto folder = project_folder(input.path, env.slug);
+  if (!folder) return fail(folder.error());
+  if (auto made = scaffold(folder->dir, input.template_id, input.name, env.slug); !made) return fail(made.error());
+  env.path = util::path_text(folder->dir);
+  env.domain = env.slug + ".localhost";
+
+  const auto templates = builtin_templates();
+  const auto tpl = std::find_if(templates.begin(), templates.end(),
+                                [&](const EnvTemplate& t) { return t.id == input.template_id; });
+  const std::vector<TemplateService> no_slots;
+  env.services = create_services(env.id, input, tpl == templates.end() ? no_slots : tpl->services, env.path);
+
+  std::vector<uint16_t> taken_ports;
+  for (auto& s : env.services) {
+    const auto ports = assign_service_port(s);
+    taken_ports.insert(taken_ports.end(), ports.begin(), ports.end());
+  }
+  env.proxy_service_id = proxy_service(env.services);
+  env.env_vars = input.env_vars.value_or(StringMap{});
+  env.created_at = util::now_rfc3339();
+  env.template_id = input.template_id;
+
+  // Another creation may have recorded the slug since it was chosen: then the next free one,
+  // with its own folder when the folder follows the slug.
+  Status saved;
+  for (;;) {
+    std::optional<std::string> next_slug;
+    {
+      std::lock_guard hold(ENV_STORE_LOCK);
+      auto envs = load_envs_for_change(envs_path());
+      if (!envs) {
+        saved = fail(envs.error());
+        break;
+      }
+      if (!slug_taken(*envs, env.slug)) {
+        envs->push_back(clone_env(env));
+        saved = save_envs(*envs);
+        break;
+      }
+      next_slug = unique_slug(input.name, *envs);
+    }
+    env.slug = std::move(*next_slug);
+    env.domain = env.slug + ".localhost";
+    if (!folder->chosen) {
+      folder = project_folder(std::nullopt, env.slug);
+      if (!folder) {
+        saved = fail(folder.error());
+        break;
+      }
+      env.path = util::path_text(folder->dir);
+    }
+    if (auto made = scaffold(folder->dir, input.template_id, input.name, env.slug); !made) {
+      saved = fail(made.error());
+      break;
+    }
+  }
+  release_ports(taken_ports);
+  if (!saved) return fail(saved.error());
+
+  ensure_env_project_configs(env, std::nullopt);
+  return env;
+}
+
+}  // namespace
+
+Result<CreateServiceInput> read_create_service_input(const json::Value& v) {
+  CreateServiceInput s;
+  std::optional<bool> auto_start;
+  auto r = json::read_struct(v, "CreateServiceInput",
+                             {
+                                 json::required("catalogId", s.catalog_id, json::read_string),
+                                 json::required("name", s.name, json::read_string),
+                                 json::optional("autoStart", auto_start, json::read_bool),
+                             });
+  if (!r) return fail(r.error());
+  s.auto_start = auto_start.value_or(false);
+  return s;
+}
+
+Result<CreateEnvInput> read_create_env_input(const json::Value& v) {
+  CreateEnvInput in;
+  auto r = json::read_struct(v, "CreateEnvInput",
+                             {
+                                 json::required("name", in.name, json::read_string),
+                                 json::optional("path", in.path, json::read_string),
+                                 json::required("template", in.template_id, json::read_string),
+                                 json::required("services", in.services, read_service_list),
+                                 json::optional("envVars", in.env_vars, json::read_string_map),
+                             });
+  if (!r) return fail(r.error());
+  return in;
+}
+
+runtime::Task<Result<Environment>> create_env_from_template(CreateEnvInput input) {
+  co_return create_env(input);
+}
+
+}  // namespace quarvo::store

@@ -1,0 +1,45 @@
+#pragma once
+// Creating an environment: the project folder with its starter files, the services with their
+// template settings and ports, the service the domain points at, and the record appended to
+// environments.json.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/value.hpp"
+#include "runtime/runtime.hpp"
+#include "store/records.hpp"
+#include "util/result.hpp"
+
+namespace quarvo::store {
+
+// One requested service.
+struct CreateServiceInput {
+  std::string catalog_id;
+  std::string name;
+  bool auto_start = false;
+  bool operator==(const CreateServiceInput&) const = default;
+};
+
+// The input of envs_create.
+struct CreateEnvInput {
+  std::string name;
+  std::optional<std::string> path;  // none or blank: the projects folder joined with the slug
+  std::string template_id;          // a built-in template id, or any other text
+  std::vector<CreateServiceInput> services;
+  std::optional<StringMap> env_vars;
+  bool operator==(const CreateEnvInput&) const = default;
+};
+
+// Reads the `input` object: `name`, `template` and `services` required; `path`, `envVars` and a
+// service's `autoStart` may be absent or null. Unknown keys are skipped.
+Result<CreateServiceInput> read_create_service_input(const json::Value& v);
+Result<CreateEnvInput> read_create_env_input(const json::Value& v);
+
+// Creates the environment and answers it as saved, or the sentence that says why not. Its only
+// waits (the port searches) complete without suspending. The project folder and starter files
+// stay on disk whatever happens afterwards; the reserved ports are released in every case.
+runtime::Task<Result<Environment>> create_env_from_template(CreateEnvInput input);
+
+}  // namespace quarvo::store

@@ -1,0 +1,35 @@
+#pragma once
+// Loopback ports for services, web servers' HTTPS and the shared tools. A port may be handed out
+// when no environment records it, no other allocation holds it, and nothing answers on it at
+// 127.0.0.1. Handed-out runs stay in RESERVED_PORTS until their holder has recorded them (or no
+// longer needs them) and releases them.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace quarvo::store {
+
+// Finds `count` consecutive ports (0 counts as 1) from `base` upwards (none, 0 and 65535 mean
+// 3000), reserves them and returns the first. The recorded ports of the service `exclude` don't
+// count as in use, so that a service can be given its own ports again. When no run fits below
+// 65535 the start of the search is returned and nothing is reserved.
+//
+// Never suspends: it reads environments.json and probes on the calling thread (at most 150 ms
+// of connect wait per probed port), so a task calls it directly. Concurrent calls never hand out
+// overlapping runs.
+uint16_t allocate_ports(std::optional<std::string_view> exclude, uint16_t count,
+                        std::optional<uint16_t> base);
+
+// Ends the reservation of these ports; ports that aren't reserved are ignored.
+void release_ports(const std::vector<uint16_t>& ports);
+
+// True when the port can be bound on 127.0.0.1 and nothing connects on it within 150 ms.
+// Blocks its thread for at most that wait plus the socket calls.
+bool port_is_free(uint16_t port);
+
+// The ports reserved at this moment, ascending; for diagnostics and tests.
+std::vector<uint16_t> reserved_ports_snapshot();
+
+}  // namespace quarvo::store

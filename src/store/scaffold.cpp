@@ -1,0 +1,253 @@
+#include "store/scaffold.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "app/data_root.hpp"
+#include "json/write.hpp"
+#include "platform/files.hpp"
+#include "util/utf8.hpp"
+
+namespace quarvo::store {
+namespace {
+
+std::atomic<ProjectConfigWriter> PROJECT_CONFIG_WRITER{nullptr};
+
+// The starter page, around its title (twice), subtitle and extra text.
+constexpr std::string_view kPageHead = R"page(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width,initial-scale=1">
+<title>)page";
+constexpr std::string_view kPageStyle = R"page(</title><style>*{box-sizing:border-box}body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;background:radial-gradient(1000px 500px at 50% -10%,#2a1f55 0,#0b0d12 60%);color:#e6e8ee;font:16px/1.6 system-ui,'Segoe UI',sans-serif}
+.card{max-width:560px;width:calc(100% - 48px);background:#12151cf0;border:1px solid #232834;border-radius:18px;padding:40px;text-align:center}
+.badge{display:inline-flex;align-items:center;gap:8px;font-size:12px;font-weight:600;letter-spacing:.06em;text-transform:uppercase;color:#a78bfa;background:#8b5cf61a;border:1px solid #8b5cf633;border-radius:999px;padding:4px 12px}
+.dot{width:7px;height:7px;border-radius:50%;background:#34d399;box-shadow:0 0 10px #34d399}
+h1{margin:20px 0 8px;font-size:30px;letter-spacing:-.02em}p{margin:0;color:#9aa3b5}
+code{background:#1a1e28;border:1px solid #232834;padding:2px 8px;border-radius:6px;color:#c4b5fd;font-size:13px}</style></head>
+<body><div class="card"><span class="badge"><span class="dot"></span>Quarvo</span>
+<h1>)page";
+constexpr std::string_view kPageHeading = R"page( running in Quarvo</h1><p>)page";
+constexpr std::string_view kPageSubtitleEnd = R"page(</p>)page";
+constexpr std::string_view kPageEnd = R"page(</div></body></html>
+)page";
+
+// The fixed parts of the starter files.
+constexpr std::string_view kPhpStrict = "<?php declare(strict_types=1); ?>";
+constexpr std::string_view kPhpSubtitle =
+    "PHP <?= htmlspecialchars(PHP_VERSION) ?> &middot; <?= htmlspecialchars(PHP_SAPI) ?>";
+constexpr std::string_view kServerLine =
+    R"(<p style="margin-top:12px;font-size:13px"><?= htmlspecialchars($_SERVER['SERVER_SOFTWARE'] ?? 'unknown server') ?> &middot; <?= count(get_loaded_extensions()) ?> extensions loaded</p>)";
+constexpr std::string_view kNginxPhpFirst = R"(<p style="margin-top:16px"><code>public/index.php</code></p>)";
+constexpr std::string_view kNginxPhpLast =
+    R"(<p style="margin-top:8px;font-size:12px;opacity:.7">Served by Nginx &rarr; PHP FastCGI</p>)";
+constexpr std::string_view kApachePhpFirst =
+    R"(<p style="margin-top:16px"><code>public/index.php</code> &middot; <code>public/.htaccess</code></p>)";
+constexpr std::string_view kApachePhpLast =
+    R"(<p style="margin-top:8px;font-size:12px;opacity:.7">Served by Apache &rarr; PHP FastCGI &middot; path <code><?= htmlspecialchars(parse_url($_SERVER['REQUEST_URI'] ?? '/', PHP_URL_PATH) ?: '/') ?></code> &middot; try <a href="/hello/world" style="color:#c4b5fd">/hello/world</a> (rewritten by <code>.htaccess</code>)</p>)";
+constexpr std::string_view kDevServerPhpFirst = R"(<p style="margin-top:16px"><code>public/index.php</code></p>)";
+constexpr std::string_view kDevServerPhpLast =
+    R"(<p style="margin-top:12px;font-size:13px">Extensions: <?= htmlspecialchars(implode(', ', array_slice(get_loaded_extensions(), 0, 12))) ?>&hellip;</p>)";
+constexpr std::string_view kHtaccess =
+    "# .htaccess is live: Apache reads it on every request, like on shared hosting.\n"
+    "# Pretty URLs: anything that isn't a real file or folder goes to index.php.\n"
+    "<IfModule mod_rewrite.c>\n"
+    "    RewriteEngine On\n"
+    "    RewriteCond %{REQUEST_FILENAME} !-f\n"
+    "    RewriteCond %{REQUEST_FILENAME} !-d\n"
+    "    RewriteRule ^ index.php [L]\n"
+    "</IfModule>\n";
+constexpr std::string_view kServerJsHead =
+    "const http = require('http')\n"
+    "const port = Number(process.env.PORT) || 3000\n"
+    "const host = process.env.HOST || '127.0.0.1'\n"
+    "\n"
+    "const html = ";
+constexpr std::string_view kServerJsTail =
+    "\n"
+    "\n"
+    "http.createServer((req, res) => {\n"
+    "  res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' })\n"
+    "  res.end(html)\n"
+    "}).listen(port, host, () => console.log(`Listening on http://${host}:${port}`))\n";
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The name lower-cased by the Unicode rules, then reduced to ASCII letters and digits.
+std::string slug_base(std::string_view name) {
+  const std::string_view trimmed = util::trim(name);
+  icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())));
+  text.toLower(icu::Locale::getRoot());
+  std::string out;
+  bool separated = false;
+  for (int32_t i = 0; i < text.length();) {
+    const UChar32 c = text.char32At(i);
+    i += U16_LENGTH(c);
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      if (separated && !out.empty()) out += '-';
+      separated = false;
+      out += static_cast<char>(c);
+    } else {
+      separated = true;
+    }
+  }
+  return out.empty() ? "env" : out;
+}
+
+std::string join_lines(std::initializer_list<std::string_view> lines) {
+  std::string out;
+  for (auto line : lines) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+// The PHP head of the dev-server page: the name as a PHP string that interpolates nothing.
+std::string php_name_head(std::string_view name) {
+  std::string quoted;
+  for (char c : json_quote(name)) {
+    if (c == '$') quoted += '\\';
+    quoted += c;
+  }
+  return "<?php\n$name = " + quoted + ";\n?>";
+}
+
+std::string package_json(std::string_view slug) {
+  return "{\n"
+         "  \"name\": " + json_quote(slug) + ",\n"
+         "  \"version\": \"1.0.0\",\n"
+         "  \"private\": true,\n"
+         "  \"main\": \"server.js\",\n"
+         "  \"scripts\": {\n"
+         "    \"dev\": \"node --watch server.js\",\n"
+         "    \"start\": \"node server.js\"\n"
+         "  }\n"
+         "}\n";
+}
+
+std::string server_js(std::string_view page) {
+  return std::string(kServerJsHead) + json_quote(page) + std::string(kServerJsTail);
+}
+
+}  // namespace
+
+std::string unique_slug(std::string_view name, const std::vector<Environment>& envs) {
+  const std::string base = slug_base(name);
+  std::unordered_set<std::string> taken;
+  for (const auto& env : envs) taken.insert(env.slug);
+  if (!taken.contains(base)) return base;
+  for (unsigned n = 2;; ++n) {
+    std::string candidate = fmt::format("{}-{}", base, n);
+    if (!taken.contains(candidate)) return candidate;
+  }
+}
+
+std::filesystem::path projects_dir() { return app::data_root() / "projects"; }
+
+std::string write_welcome_page(std::string_view title, std::string_view subtitle, std::string_view extra) {
+  const std::string escaped = html_escape(title);
+  std::string out;
+  out.reserve(kPageStyle.size() + 2 * escaped.size() + subtitle.size() + extra.size() + 256);
+  out += kPageHead;
+  out += escaped;
+  out += kPageStyle;
+  out += escaped;
+  out += kPageHeading;
+  out += subtitle;
+  out += kPageSubtitleEnd;
+  out += extra;
+  out += kPageEnd;
+  return out;
+}
+
+std::string json_quote(std::string_view text) { return json::quote(text); }
+
+std::vector<StarterFile> starter_files(std::string_view template_id, std::string_view name,
+                                       std::string_view slug) {
+  const auto page = [&](std::string_view subtitle, std::string_view extra = {}) {
+    return write_welcome_page(name, subtitle, extra);
+  };
+  const auto node_files = [&](std::string_view subtitle) {
+    return std::vector<StarterFile>{{"package.json", package_json(slug)}, {"server.js", server_js(page(subtitle))}};
+  };
+  if (template_id == "php-nginx") {
+    return {{"public/index.php",
+             std::string(kPhpStrict) + page(kPhpSubtitle, join_lines({kNginxPhpFirst, kServerLine, kNginxPhpLast}))}};
+  }
+  if (template_id == "php-apache") {
+    return {{"public/index.php",
+             std::string(kPhpStrict) + page(kPhpSubtitle, join_lines({kApachePhpFirst, kServerLine, kApachePhpLast}))},
+            {"public/.htaccess", std::string(kHtaccess)}};
+  }
+  if (template_id == "node-nginx") {
+    return node_files("Served by Nginx &rarr; Node. Edit <code>server.js</code> and this page reloads on save.");
+  }
+  if (template_id == "static") {
+    return {{"public/index.html",
+             page("Static site served by Nginx. Edit <code>public/index.html</code> to get started.")}};
+  }
+  if (template_id == "php") {
+    return {{"public/index.php",
+             php_name_head(name) + page(kPhpSubtitle, join_lines({kDevServerPhpFirst, kDevServerPhpLast}))}};
+  }
+  if (template_id == "node-http") {
+    return node_files("Edit <code>server.js</code> and this page reloads on save.");
+  }
+  if (template_id == "python-http") {
+    return {{"index.html",
+             page("Served by Python <code>http.server</code>. Edit <code>index.html</code> to get started.")}};
+  }
+  return {};
+}
+
+Status write_starter_files(const std::filesystem::path& project_dir, const std::vector<StarterFile>& files) {
+  if (files.empty()) return {};
+  if (auto made = platform::create_dirs(project_dir); !made) return made;
+  for (const auto& file : files) {
+    const auto target = project_dir / std::filesystem::path(file.path);
+    if (auto made = platform::create_dirs(target.parent_path()); !made) return made;
+    auto written = platform::write_new_file(target, file.content);
+    if (!written) return fail(written.error());
+  }
+  return {};
+}
+
+void set_project_config_writer(ProjectConfigWriter writer) { PROJECT_CONFIG_WRITER.store(writer); }
+
+void ensure_env_project_configs(const Environment& env, const std::optional<std::string>& service_id) {
+  const ProjectConfigWriter writer = PROJECT_CONFIG_WRITER.load();
+  for (const auto& service : env.services) {
+    if (service_id && service.id != *service_id) continue;
+    if (service.kind != ServiceKind::Php && service.kind != ServiceKind::Nginx &&
+        service.kind != ServiceKind::Apache) {
+      continue;
+    }
+    if (writer == nullptr) continue;
+    if (auto made = writer(env, service); !made) {
+      fmt::print(stderr, "[quarvo] couldn't create project config for {} ({}): {}\n", service.name, env.name,
+                 made.error());
+      std::fflush(stderr);
+    }
+  }
+}
+
+}  // namespace quarvo::store

@@ -1,0 +1,86 @@
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { ARTIFACTS, invoke, launch, startQuarvo, tempHome, waitFor } from "./harness.mjs";
+
+let q;
+before(async () => { q = await startQuarvo(); });
+after(async () => { await q?.stop(); });
+
+test("the window shows the page, and a screenshot is kept", async () => {
+  const title = await q.driver.getTitle();
+  assert.equal(title, "Quarvo");
+  await waitFor(async () => (await q.driver.executeScript("return document.body.innerText")).includes("Version 0.1.2"), "the version line");
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  fs.writeFileSync(path.join(ARTIFACTS, "main-window.png"), await q.driver.takeScreenshot(), "base64");
+});
+
+test("the page invokes commands and gets their answers", async () => {
+  const info = await invoke(q.driver, "system_info");
+  assert.equal(info.ok.platform, "win32");
+  assert.equal(info.ok.version, "0.1.2");
+  assert.equal(info.ok.dataRoot, q.home.dataRoot);
+  assert.deepEqual(await invoke(q.driver, "envs_get", {}), {
+    err: "invalid args `envId` for command `envs_get`: command envs_get missing required key envId",
+  });
+  assert.deepEqual(await invoke(q.driver, "nope_nope_nope"), { err: "Command nope_nope_nope not found" });
+});
+
+test("the shell refuses what the page may not do", async () => {
+  assert.deepEqual(await invoke(q.driver, "shell:window.setSize", { width: 10 }), {
+    err: "The page isn't allowed to use window.setSize.",
+  });
+  assert.deepEqual(await invoke(q.driver, "shell:opener.openUrl", { url: "file:///etc/passwd" }), {
+    err: "file:///etc/passwd can't be opened from the page: only http, https, mailto and tel addresses can.",
+  });
+});
+
+test("an event emitted by the core reaches the page", async () => {
+  await q.driver.executeScript(
+    `window.__seen = []; window.__QUARVO__.listen("ev:envsChanged", (p) => window.__seen.push(p));`,
+  );
+  const created = await invoke(q.driver, "envs_create", {
+    input: { name: "Event Site", template: "blank", services: [] },
+  });
+  assert.ok(created.ok, JSON.stringify(created));
+  await waitFor(async () => (await q.driver.executeScript("return window.__seen.length")) === 1, "ev:envsChanged");
+  assert.deepEqual(await q.driver.executeScript("return window.__seen"), [null]);
+});
+
+test("closing the window keeps the program running", async () => {
+  // minimizeToTray is on by default; without a tray host the window is minimised instead.
+  assert.deepEqual(await invoke(q.driver, "shell:window.close"), { ok: null });
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(q.ended(), null);
+  assert.equal((await invoke(q.driver, "system_info")).ok.version, "0.1.2");
+});
+
+test("system_quit ends the process with exit code 0", async () => {
+  assert.deepEqual(await invoke(q.driver, "system_quit"), { ok: null });
+  await waitFor(() => q.ended() !== null, "the exit", 10000);
+  assert.equal(q.ended().code, 0);
+});
+
+test("closing the window with minimizeToTray off ends the program with exit code 0", async () => {
+  const again = await startQuarvo();
+  try {
+    const saved = await invoke(again.driver, "system_set_settings", { patch: { minimizeToTray: false } });
+    assert.equal(saved.ok.minimizeToTray, false);
+    await again.driver.executeScript(`window.__QUARVO__.invoke("shell:window.close")`);
+    await waitFor(() => again.ended() !== null, "the exit", 10000);
+    assert.equal(again.ended().code, 0);
+  } finally {
+    await again.stop();
+  }
+});
+
+test("a data folder that can't be created ends the start with 101", async () => {
+  const home = tempHome();
+  fs.writeFileSync(path.join(home.dir, "file"), "x");
+  const run = launch([], { ...home.env, XDG_DATA_HOME: path.join(home.dir, "file") });
+  const result = await run.exited;
+  assert.equal(result.code, 101);
+  assert.match(result.err, /^Failed to setup app: error encountered during setup hook: Not a directory \(os error 20\)\n/m);
+  fs.rmSync(home.dir, { recursive: true, force: true });
+});

@@ -1,0 +1,297 @@
+// Creating environments in-process: services from template slots, folders, ports, the save and
+// its failures, and creations that run at the same time.
+#include <algorithm>
+#include <latch>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.hpp"
+#include "runtime/runtime.hpp"
+#include "store/create_env.hpp"
+#include "store/env_file.hpp"
+#include "store/ports.hpp"
+#include "store/scaffold.hpp"
+#include "test_support.hpp"
+
+namespace quarvo::store {
+namespace {
+
+using quarvo::testing::read_text;
+using quarvo::testing::write_text;
+
+CreateEnvInput input(std::string name, std::string template_id,
+                     std::vector<std::pair<std::string, std::string>> services,
+                     std::optional<std::string> path = std::nullopt) {
+  CreateEnvInput in;
+  in.name = std::move(name);
+  in.template_id = std::move(template_id);
+  in.path = std::move(path);
+  for (auto& [catalog_id, service_name] : services) in.services.push_back({catalog_id, service_name, false});
+  return in;
+}
+
+Result<Environment> create(CreateEnvInput in) {
+  return runtime::spawn_future(create_env_from_template(std::move(in))).get();
+}
+
+const ServiceConfig& named(const Environment& env, std::string_view name) {
+  for (const auto& s : env.services) {
+    if (s.name == name) return s;
+  }
+  ADD_FAILURE() << "no service " << name;
+  static const ServiceConfig none;
+  return none;
+}
+
+class CreateEnvTest : public quarvo::testing::DataRootTest {
+ protected:
+  std::filesystem::path projects() const { return root() / "projects"; }
+};
+
+TEST_F(CreateEnvTest, BlankWithNginxAndPhpServesPhpOverFastcgi) {
+  quarvo::testing::RecordingAppHandle handle;
+  app::set_app_handle(&handle);
+
+  auto env = create(input("My App!", "blank", {{"nginx-1.30", "web"}, {"php-8.3", "php"}}));
+  ASSERT_TRUE(env) << env.error();
+  const auto& web = named(*env, "web");
+  const auto& php = named(*env, "php");
+  EXPECT_EQ(web.web, (WebSettings{"public", "php", php.id}));
+  EXPECT_EQ(php.php->mode, "fastcgi");
+  EXPECT_EQ(php.php->workers, 4);
+  // A run of four from 9000 and a port from 8000 (other programs here may hold the first ones).
+  EXPECT_GE(*php.port, 9000);
+  EXPECT_LT(*php.port, 9100);
+  EXPECT_GE(*web.port, 8000);
+  EXPECT_LT(*web.port, 8100);
+  EXPECT_TRUE(*web.port < *php.port || *web.port >= *php.port + 4);
+  EXPECT_EQ(env->proxy_service_id, web.id);
+  EXPECT_EQ(env->slug, "my-app");
+  EXPECT_EQ(env->domain, "my-app.localhost");
+  EXPECT_EQ(env->path, (projects() / "my-app").string());
+  EXPECT_EQ(env->template_id, "blank");
+  EXPECT_TRUE(std::regex_match(env->created_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  EXPECT_TRUE(std::filesystem::is_directory(projects() / "my-app" / "public"));
+  EXPECT_TRUE(std::filesystem::is_empty(projects() / "my-app" / "public"));
+
+  // Saved as answered, announced, and no port stays reserved.
+  EXPECT_EQ(load_envs(envs_path()).value(), std::vector<Environment>{*env});
+  EXPECT_EQ(handle.events(), (std::vector<std::pair<std::string, std::string>>{{"ev:envsChanged", "null"}}));
+  EXPECT_TRUE(reserved_ports_snapshot().empty());
+}
+
+TEST_F(CreateEnvTest, ServicesTakeTheSettingsOfTheirSlots) {
+  struct Want {
+    std::string service;
+    std::optional<std::string> mode;            // PHP mode, none for a service without PHP settings
+    std::optional<WebSettings> web;             // upstreamServiceId holds the upstream's *name*
+  };
+  struct Case {
+    const char* what;
+    CreateEnvInput in;
+    std::vector<Want> want;
+    std::optional<std::string> proxy;  // by name
+  };
+  const WebSettings php_public{"public", "php", "php"};
+  const Case cases[] = {
+      {"slots matched by name",
+       input("a", "php-nginx", {{"nginx-1.30", "web"}, {"php-8.3", "php"}, {"mariadb-11", "db"}}),
+       {{"web", std::nullopt, php_public}, {"php", "fastcgi", std::nullopt}, {"db", std::nullopt, std::nullopt}},
+       "web"},
+      {"slots matched by kind",
+       input("b", "php-nginx", {{"mariadb-11", "MariaDB"}, {"php-8.3", "PHP 8.3"}, {"nginx-1.30", "Nginx"}}),
+       {{"Nginx", std::nullopt, WebSettings{"public", "php", "PHP 8.3"}}, {"PHP 8.3", "fastcgi", std::nullopt}},
+       "Nginx"},
+      {"a second PHP service keeps the built-in server",
+       input("c", "php-nginx", {{"php-8.3", "php a"}, {"php-8.2", "php b"}, {"nginx-1.30", "web"}}),
+       {{"php a", "fastcgi", std::nullopt}, {"php b", "builtin", std::nullopt},
+        {"web", std::nullopt, WebSettings{"public", "php", "php a"}}},
+       "web"},
+      {"the dev server", input("d", "php", {{"php-8.3", "web"}}), {{"web", "builtin", std::nullopt}}, "web"},
+      {"Nginx in front of Node", input("e", "node-nginx", {{"nginx-1.30", "web"}, {"node-22", "app"}}),
+       {{"web", std::nullopt, WebSettings{"", "proxy", "app"}}}, "web"},
+      {"no web server: FastCGI all the same, and nothing for the domain",
+       input("f", "php-nginx", {{"php-8.3", "php"}, {"mariadb-11", "db"}}), {{"php", "fastcgi", std::nullopt}},
+       std::nullopt},
+      {"an unknown template has no slots",
+       input("g", "wordpress", {{"nginx-1.30", "web"}, {"php-8.3", "php"}}),
+       {{"web", std::nullopt, php_public}, {"php", "fastcgi", std::nullopt}}, "web"},
+      {"a Node service named web takes the web slot without its web settings",
+       input("h", "php-nginx", {{"node-22", "web"}, {"nginx-1.30", "server"}, {"php-8.3", "php"}}),
+       {{"web", std::nullopt, std::nullopt}, {"server", std::nullopt, php_public}, {"php", "fastcgi", std::nullopt}},
+       "server"},
+  };
+  for (const auto& c : cases) {
+    auto env = create(c.in);
+    ASSERT_TRUE(env) << c.what << ": " << env.error();
+    ASSERT_EQ(env->services.size(), c.in.services.size()) << c.what;
+    for (size_t i = 0; i < c.in.services.size(); ++i) {
+      EXPECT_EQ(env->services[i].name, c.in.services[i].name) << c.what << ": requested order";
+      EXPECT_TRUE(env->services[i].port) << c.what << ": every service has a port";
+    }
+    for (const auto& w : c.want) {
+      const auto& s = named(*env, w.service);
+      EXPECT_EQ(s.php ? std::optional(s.php->mode) : std::nullopt, w.mode) << c.what << ": " << w.service;
+      if (s.php) {
+        EXPECT_EQ(s.php->workers, 4) << c.what << ": " << w.service;
+      }
+      std::optional<WebSettings> web = s.web;
+      if (web && web->upstream_service_id) {
+        for (const auto& other : env->services) {
+          if (other.id == *web->upstream_service_id) web->upstream_service_id = other.name;
+        }
+      }
+      EXPECT_EQ(web, w.web) << c.what << ": " << w.service;
+    }
+    std::optional<std::string> proxy;
+    for (const auto& s : env->services) {
+      if (env->proxy_service_id == s.id) proxy = s.name;
+    }
+    EXPECT_EQ(proxy, c.proxy) << c.what;
+    EXPECT_EQ(env->template_id, c.in.template_id) << c.what;
+  }
+  EXPECT_TRUE(reserved_ports_snapshot().empty());
+}
+
+TEST_F(CreateEnvTest, ProjectFolderAndRecordFields) {
+  const auto work = root() / "work";
+  std::filesystem::create_directories(work);
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(work);
+  struct Case {
+    const char* name;
+    std::optional<std::string> path;
+    std::filesystem::path folder;
+    const char* slug;
+  };
+  const Case cases[] = {
+      {"Shop", "  " + (root() / "sites" / "shop").string() + " \t", root() / "sites" / "shop", "shop"},
+      {"Relative", "rel/site", work / "rel" / "site", "relative"},  // not bound to today's working folder
+      {"Blank path", "   ", projects() / "blank-path", "blank-path"},
+      {"", std::nullopt, projects() / "env", "env"},
+  };
+  for (const auto& c : cases) {
+    auto in = input(c.name, "static", {});
+    in.path = c.path;
+    in.env_vars = StringMap{{"APP_ENV", "local"}};
+    auto env = create(in);
+    ASSERT_TRUE(env) << c.name << ": " << env.error();
+    EXPECT_EQ(env->path, c.folder.string()) << c.name;
+    EXPECT_EQ(env->slug, c.slug) << c.name;
+    EXPECT_EQ(env->name, c.name);
+    EXPECT_EQ(env->env_vars, (StringMap{{"APP_ENV", "local"}}));
+    EXPECT_TRUE(std::filesystem::is_regular_file(c.folder / "public" / "index.html")) << c.name;
+    EXPECT_FALSE(env->proxy_service_id);
+  }
+  std::filesystem::current_path(old_cwd);
+}
+
+TEST_F(CreateEnvTest, AnExistingStarterFileIsKept) {
+  const auto folder = root() / "existing";
+  write_text(folder / "public" / "index.php", "<?php echo 'mine';");
+  auto env = create(input("Existing", "php-apache", {}, folder.string()));
+  ASSERT_TRUE(env) << env.error();
+  EXPECT_EQ(read_text(folder / "public" / "index.php"), "<?php echo 'mine';");
+  EXPECT_TRUE(read_text(folder / "public" / ".htaccess").starts_with("# .htaccess is live"));
+}
+
+TEST_F(CreateEnvTest, SharedToolsAreRefusedBeforeAnythingIsWritten) {
+  const std::pair<std::vector<std::pair<std::string, std::string>>, std::string> cases[] = {
+      {{{"nginx-1.30", "web"}, {"mailpit-1", "mail"}, {"phpmyadmin-5.2", "pma"}},
+       "Mailpit is a shared tool. Open it from the sidebar."},
+      {{{"phpmyadmin", "pma"}, {"mailpit", "mail"}}, "phpMyAdmin is a shared tool. Open it from the sidebar."},
+  };
+  for (const auto& [services, message] : cases) {
+    EXPECT_EQ(create(input("Tools", "php-nginx", services)).error(), message);
+  }
+  EXPECT_FALSE(platform::path_exists(projects()));
+  EXPECT_FALSE(platform::path_exists(envs_path()));
+}
+
+TEST_F(CreateEnvTest, AFailedSaveReleasesThePorts) {
+  std::filesystem::create_directories(platform::pid_temp_path(envs_path()));  // the save can't write
+  auto failed = create(input("Shop", "php-nginx", {{"nginx-1.30", "web"}, {"php-8.3", "php"}}));
+  EXPECT_EQ(failed.error(), "Is a directory (os error 21)");
+  EXPECT_TRUE(reserved_ports_snapshot().empty());
+  EXPECT_FALSE(platform::path_exists(envs_path()));
+  EXPECT_TRUE(std::filesystem::is_regular_file(projects() / "shop" / "public" / "index.php"));  // stays
+}
+
+TEST_F(CreateEnvTest, AnUnreadableEnvironmentsFileIsNeverReplaced) {
+  write_text(envs_path(), "[{\"id\":\"env-1\",");
+  auto env = create(input("Shop", "blank", {{"node-22", "app"}}));
+  ASSERT_FALSE(env);
+  EXPECT_TRUE(env.error().starts_with("Couldn't read environments.json (")) << env.error();
+  EXPECT_TRUE(env.error().ends_with("); nothing was changed.")) << env.error();
+  EXPECT_EQ(read_text(envs_path()), "[{\"id\":\"env-1\",");
+  EXPECT_TRUE(reserved_ports_snapshot().empty());
+}
+
+std::vector<std::string> CONFIG_CALLS;
+Status record_config(const Environment& env, const ServiceConfig& service) {
+  CONFIG_CALLS.push_back(env.id + "/" + service.id);
+  if (service.kind == ServiceKind::Nginx) return fail("No space left on device (os error 28)");
+  return {};
+}
+
+TEST_F(CreateEnvTest, ProjectConfigsOfTheNewEnvironment) {
+  set_project_config_writer(record_config);
+  CONFIG_CALLS.clear();
+  ::testing::internal::CaptureStderr();
+  auto env = create(input("Shop", "php-nginx", {{"nginx-1.30", "Web server"}, {"php-8.3", "php"}, {"node-22", "app"}}));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  set_project_config_writer(nullptr);
+  ASSERT_TRUE(env) << env.error();
+  EXPECT_EQ(CONFIG_CALLS, (std::vector<std::string>{env->id + "/" + env->services[0].id,
+                                                     env->id + "/" + env->services[1].id}));
+  EXPECT_EQ(err, "[quarvo] couldn't create project config for Web server (Shop): No space left on device (os error 28)\n");
+  EXPECT_EQ(load_envs(envs_path())->size(), 1u);
+}
+
+TEST_F(CreateEnvTest, TwentyCreationsAtOnce) {
+  constexpr int kCreations = 20;
+  std::latch start(kCreations);
+  std::vector<Result<Environment>> results(kCreations, fail("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCreations; ++i) {
+    threads.emplace_back([&, i] {
+      asio::io_context io;
+      auto done = asio::co_spawn(
+          io, create_env_from_template(input("My Site", "php-nginx", {{"nginx-1.30", "web"}, {"php-8.3", "php"}})),
+          asio::use_future);
+      start.arrive_and_wait();
+      io.run();
+      results[i] = done.get();
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  std::set<std::string> slugs, folders;
+  std::set<uint16_t> ports;
+  size_t port_count = 0;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error();
+    slugs.insert(r->slug);
+    folders.insert(r->path);
+    EXPECT_EQ(r->path, (projects() / r->slug).string());
+    EXPECT_TRUE(std::filesystem::is_regular_file(projects() / r->slug / "public" / "index.php")) << r->slug;
+    for (const auto& s : r->services) {
+      const uint16_t n = s.php && s.php->mode == "fastcgi" ? s.php->workers : 1;
+      for (uint16_t i = 0; i < n; ++i) ports.insert(static_cast<uint16_t>(*s.port + i));
+      port_count += n;
+    }
+  }
+  std::set<std::string> expected_slugs = {"my-site"};
+  for (int i = 2; i <= kCreations; ++i) expected_slugs.insert("my-site-" + std::to_string(i));
+  EXPECT_EQ(slugs, expected_slugs);
+  EXPECT_EQ(folders.size(), size_t{kCreations});
+  EXPECT_EQ(ports.size(), port_count) << "two environments share a port";
+  EXPECT_EQ(load_envs(envs_path())->size(), size_t{kCreations});
+  EXPECT_TRUE(reserved_ports_snapshot().empty());
+}
+
+}  // namespace
+}  // namespace quarvo::store

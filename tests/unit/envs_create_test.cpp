@@ -1,0 +1,197 @@
+// Templates and environment creation through the real binary (`quarvo --ipc-stdio`).
+#include <algorithm>
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "store/env_file.hpp"
+#include "subprocess.hpp"
+#include "test_support.hpp"
+
+namespace quarvo {
+namespace {
+
+using quarvo::testing::lines;
+using quarvo::testing::read_text;
+using quarvo::testing::TempDir;
+using quarvo::testing::write_text;
+
+const std::filesystem::path kQuarvo = QUARVO_BINARY;
+const std::filesystem::path kFixtures = QUARVO_FIXTURES;
+const std::string kEnvsChanged = R"({"event":"ev:envsChanged","payload":null})";
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// The regular files below a folder, relative path to content.
+std::map<std::string, std::string> files_below(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[std::filesystem::relative(e.path(), dir).string()] = read_text(e.path());
+  }
+  return out;
+}
+
+class EnvsCreate : public ::testing::Test {
+ protected:
+  std::filesystem::path root() const { return dir_ / "data" / "quarvo"; }
+  std::filesystem::path envs_file() const { return root() / "environments.json"; }
+
+  testing::ProcessResult run(const std::string& input) {
+    return testing::run_process(kQuarvo, {"--ipc-stdio"}, input,
+                                {{"XDG_DATA_HOME", (dir_ / "data").string()},
+                                 {"XDG_CONFIG_HOME", (dir_ / "config").string()}});
+  }
+
+  static std::string create_call(const std::string& input) {
+    return R"({"id":1,"cmd":"envs_create","args":{"input":)" + input + "}}\n";
+  }
+
+  // environments.json with what changes from run to run masked: ids numbered in order of first
+  // appearance, times, ports and the test's own folder.
+  std::string masked_file() const {
+    std::string text = read_text(envs_file());
+    const std::string tmp = dir_.path().string();
+    for (size_t at; (at = text.find(tmp)) != std::string::npos;) text.replace(at, tmp.size(), "<tmp>");
+    text = std::regex_replace(text, std::regex(R"("createdAt": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")"),
+                              R"("createdAt": "<time>")");
+    text = std::regex_replace(text, std::regex(R"("port": \d+)"), R"("port": <port>)");
+    const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    std::map<std::string, int> numbers;
+    std::string out;
+    auto rest = text.cbegin();
+    for (std::sregex_iterator it(text.begin(), text.end(), uuid), end; it != end; ++it) {
+      out.append(rest, (*it)[0].first);
+      auto [n, fresh] = numbers.emplace(it->str(), static_cast<int>(numbers.size()) + 1);
+      out += "<id-" + std::to_string(n->second) + ">";
+      rest = (*it)[0].second;
+    }
+    out.append(rest, text.cend());
+    return out;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(EnvsCreate, TemplatesListAnswersTheEightTemplatesInOrder) {
+  const std::string golden = read_text(kFixtures / "templates" / "templates_list.json");
+  const auto r = run("{\"id\":1,\"cmd\":\"templates_list\"}\n{\"id\":2,\"cmd\":\"templates_list\",\"args\":{}}\n");
+  EXPECT_EQ(r.out, "{\"id\":1,\"ok\":" + golden.substr(0, golden.size() - 1) + "}\n{\"id\":2,\"ok\":" + golden.substr(0, golden.size() - 1) + "}\n");
+}
+
+TEST_F(EnvsCreate, EachTemplateWritesItsStarterFilesAndRecord) {
+  struct Case {
+    std::string template_id;
+    std::string name;  // as a JSON string
+    std::string slug;
+    std::string services;
+    std::string extra = {};  // more members of the input
+  };
+  const std::string chosen = (dir_ / "Python Place").string();
+  const Case cases[] = {
+      {"blank", R"("Blank Site")", "blank-site", "[]"},
+      {"php-nginx", R"("Shop & Co")", "shop-co",
+       R"([{"catalogId":"nginx-1.30","name":"web"},{"catalogId":"php-8.3","name":"php"},)"
+       R"({"catalogId":"mariadb-11","name":"db","autoStart":true}])"},
+      {"php-apache", R"("Apache <Blog>")", "apache-blog",
+       R"([{"catalogId":"apache-2.4","name":"web"},{"catalogId":"php-8.3","name":"php"},)"
+       R"({"catalogId":"mariadb-11","name":"db","autoStart":null}])"},
+      {"node-nginx", R"("Node's App")", "node-s-app",
+       R"([{"catalogId":"nginx-1.30","name":"web"},{"catalogId":"node-22","name":"app"}])"},
+      {"static", R"("Static \"Site\"")", "static-site", R"([{"catalogId":"nginx-1.30","name":"web"}])",
+       R"(,"path":null,"envVars":null,"description":"ignored")"},
+      {"php", R"("Dev $HOME \"x\" \\ {$y}")", "dev-home-x-y", R"([{"catalogId":"php-8.3","name":"web"}])"},
+      {"node-http", R"("Node HTTP")", "node-http", R"([{"catalogId":"node-22","name":"web"}])",
+       R"(,"envVars":{"NODE_ENV":"development"})"},
+      {"python-http", R"("Python HTTP")", "python-http", R"([{"catalogId":"python-3.12","name":"web"}])",
+       R"(,"path":"  )" + chosen + R"(  ")"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(create_call(R"({"name":)" + c.name + R"(,"template":")" + c.template_id +
+                                   R"(","services":)" + c.services + c.extra + "}"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 2u) << r.out;
+    EXPECT_EQ(out[0], kEnvsChanged);
+    const auto envs = store::load_envs(envs_file());
+    ASSERT_TRUE(envs) << c.template_id;
+    const store::Environment& env = envs->back();
+    EXPECT_EQ(out[1], "{\"id\":1,\"ok\":" + store::env_record_serialize(env) + "}") << c.template_id;
+    EXPECT_EQ(env.slug, c.slug);
+
+    const std::filesystem::path folder = c.template_id == "python-http" ? std::filesystem::path(chosen)
+                                                                         : root() / "projects" / c.slug;
+    EXPECT_EQ(env.path, folder.string());
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "public")) << c.template_id;
+    EXPECT_EQ(files_below(folder), files_below(kFixtures / "starter" / c.template_id)) << c.template_id;
+  }
+  EXPECT_EQ(masked_file(), read_text(kFixtures / "envs" / "created-from-templates.json"));
+
+  // Ports: each from its kind's base, and no two services (nor FastCGI workers) share one.
+  std::set<uint32_t> taken;
+  const auto all = store::load_envs(envs_file()).value();
+  for (const auto& env : all) {
+    for (const auto& s : env.services) {
+      const bool fastcgi = s.php && s.php->mode == "fastcgi";
+      const uint32_t base = fastcgi                                             ? 9000
+                            : s.kind == store::ServiceKind::Nginx || s.kind == store::ServiceKind::Apache ? 8000
+                            : s.kind == store::ServiceKind::Mysql                                          ? 3306
+                                                                                                           : 3000;
+      ASSERT_TRUE(s.port) << s.name;
+      EXPECT_GE(*s.port, base) << env.slug << "/" << s.name;
+      EXPECT_LT(*s.port, base + 100) << env.slug << "/" << s.name;
+      for (uint32_t p = *s.port; p < *s.port + (fastcgi ? s.php->workers : 1u); ++p) {
+        EXPECT_TRUE(taken.insert(p).second) << "port " << p << " given twice";
+      }
+    }
+  }
+}
+
+TEST_F(EnvsCreate, TheSameNameTwiceGetsTheNextSlug) {
+  const std::string call = create_call(R"({"name":"My Site","template":"static","services":[]})");
+  for (const std::string slug : {"my-site", "my-site-2"}) {
+    const auto r = run(call);
+    const auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 2u) << r.out << r.err;
+    EXPECT_EQ(out[0], kEnvsChanged);
+    EXPECT_NE(out[1].find(R"("slug":")" + slug + R"(","path":)" + quoted((root() / "projects" / slug).string()) +
+                          R"(,"domain":")" + slug + R"(.localhost")"),
+              std::string::npos)
+        << out[1];
+  }
+  EXPECT_EQ(store::load_envs(envs_file())->size(), 2u);
+}
+
+TEST_F(EnvsCreate, RefusalsWriteNothing) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"id":1,"cmd":"envs_create","args":{}})",
+       "invalid args `input` for command `envs_create`: command envs_create missing required key input"},
+      {R"({"id":2,"cmd":"envs_create","args":{"input":{"name":"A","template":"blank"}}})",
+       "invalid args `input` for command `envs_create`: missing field `services`"},
+      {R"({"id":3,"cmd":"envs_create","args":{"input":{"name":"A","services":[]}}})",
+       "invalid args `input` for command `envs_create`: missing field `template`"},
+      {R"({"id":4,"cmd":"envs_create","args":{"input":{"name":"A","template":"blank","services":[{"name":"x"}]}}})",
+       "invalid args `input` for command `envs_create`: missing field `catalogId`"},
+      {R"({"id":5,"cmd":"envs_create","args":{"input":{"name":"A","template":"blank","services":[],"envVars":{"A":1}}}})",
+       "invalid args `input` for command `envs_create`: invalid type: integer `1`, expected a string"},
+      {R"({"id":6,"cmd":"envs_create","args":{"input":{"name":"A","template":"blank","services":[{"catalogId":"mailpit-1","name":"mail"}]}}})",
+       "Mailpit is a shared tool. Open it from the sidebar."},
+  };
+  std::string input;
+  std::vector<std::string> expected;
+  for (const auto& [call, error] : cases) {
+    input += call + "\n";
+    const std::string id = call.substr(6, call.find(',') - 6);
+    expected.push_back("{\"id\":" + id + ",\"err\":" + quoted(error) + "}");
+  }
+  const auto r = run(input);
+  auto out = lines(r.out);
+  std::sort(out.begin(), out.end());  // task commands answer in any order
+  EXPECT_EQ(out, expected);
+  EXPECT_FALSE(std::filesystem::exists(envs_file()));
+  EXPECT_FALSE(std::filesystem::exists(root() / "projects"));
+}
+
+}  // namespace
+}  // namespace quarvo

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include "http_fixture.hpp"
+#include "net/http.hpp"
+#include "runtime/runtime.hpp"
+#include "test_support.hpp"
+
+namespace quarvo::net {
+namespace {
+
+using namespace std::chrono_literals;
+using quarvo::testing::FixtureServer;
+using quarvo::testing::Reply;
+
+template <class T>
+T wait(runtime::Task<T> task) {
+  return runtime::spawn_future(std::move(task)).get();
+}
+
+Client client(std::chrono::milliseconds limit = 5s, std::string ca_file = "") {
+  return Client::create({"Quarvo/test", limit, 8, std::move(ca_file)}).value();
+}
+
+Result<Response> get(const Client& c, std::string url, Headers headers = {}) {
+  return wait(c.get(std::move(url), std::move(headers)));
+}
+
+TEST(HttpClient, GetAndHeadWithHeadersAndTheUserAgent) {
+  FixtureServer server;
+  server.serve("/doc", Reply().with_body("hello").with_headers({{"X-Thing", "one"}}));
+  const Client c = client();
+
+  auto r = get(c, server.url("/doc"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status(), 200);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_FALSE(r->body_error);
+  EXPECT_EQ(r->head.header("x-thing"), "one");
+  EXPECT_EQ(r->head.content_length, 5u);
+  EXPECT_EQ(r->head.url, server.url("/doc"));
+
+  r = wait(c.head(server.url("/doc")));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status(), 200);
+  EXPECT_EQ(r->body, "");
+
+  r = get(c, server.url("/doc"), {{"Range", "bytes=0-0"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, "h");
+
+  r = get(c, server.url("/missing"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status(), 404);
+
+  const auto log = server.requests();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].method, "GET");
+  EXPECT_EQ(log[0].header("User-Agent"), "Quarvo/test");
+  EXPECT_EQ(log[1].method, "HEAD");
+  EXPECT_EQ(log[2].header("Range"), "bytes=0-0");
+}
+
+TEST(HttpClient, EightRedirectsInARowAreFollowedNineAreNot) {
+  FixtureServer server;
+  server.serve_redirect_chain();
+  const Client c = client();
+  auto r = get(c, server.url("/redirect/8"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, "arrived");
+  EXPECT_EQ(r->head.url, server.url("/redirect/0"));
+
+  r = get(c, server.url("/redirect/9"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("redirects"), std::string::npos) << r.error();
+}
+
+TEST(HttpClient, NoResponseIsToldFromABodyThatBrokeOff) {
+  std::string closed;
+  {
+    FixtureServer gone;
+    closed = gone.url("/x");
+  }
+  FixtureServer server;
+  const std::string body(100'000, 'x');
+  server.serve("/slow", Reply().with_body("late").with_stall(3s));
+  server.serve("/cut", Reply().with_body(body).with_cut_after(1000));
+  server.serve("/stuck", Reply().with_body(body).with_cut_after(1000).with_stall_body(3s));
+  const Client c = client(300ms);
+
+  struct Case {
+    std::string url;
+    bool response;  // a head arrived
+    std::string_view error_part;
+  };
+  const Case cases[] = {
+      {closed, false, "onnect"},
+      {server.url("/slow"), false, "imed out"},
+      {server.url("/cut"), true, "bytes remaining"},
+      {server.url("/stuck"), true, "imed out"},
+  };
+  for (const auto& k : cases) {
+    const auto r = get(c, k.url);
+    ASSERT_EQ(r.has_value(), k.response) << k.url;
+    const std::string& error = r ? r->body_error.value_or("") : r.error();
+    EXPECT_NE(error.find(k.error_part), std::string::npos) << k.url << ": " << error;
+    if (r) {
+      EXPECT_EQ(r->status(), 200);
+    }
+  }
+}
+
+TEST(HttpClient, TheWholeRequestHasOneTimeLimit) {
+  // A body that keeps coming in small chunks still ends at the limit.
+  FixtureServer server;
+  server.handle("/trickle", [&server](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&server](size_t, httplib::DataSink& sink) {
+      server.stall(50ms);
+      sink.write("x", 1);
+      return true;
+    });
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = get(client(500ms), server.url("/trickle"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->body_error);
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST(HttpClient, TheHeadCanEndTheRequestAndTheBodyCanBeStreamed) {
+  FixtureServer server;
+  const std::string body(300'000, 'b');
+  server.serve("/big", Reply(206).with_body(body));
+  const Client c = client();
+
+  Request at_head;
+  at_head.url = server.url("/big");
+  int heads = 0;
+  at_head.on_head = [&heads](const ResponseHead& h) {
+    ++heads;
+    return h.status != 206;
+  };
+  auto r = wait(c.send(at_head));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(r->status(), 206);
+  EXPECT_EQ(r->body, "");
+  EXPECT_FALSE(r->body_error);
+
+  Request streamed;
+  streamed.url = server.url("/big");
+  std::string received;
+  streamed.on_body = [&received](std::string_view chunk) {
+    received += chunk;
+    return true;
+  };
+  uint64_t last_progress = 0;
+  streamed.on_progress = [&last_progress](uint64_t got, uint64_t) { last_progress = got; };
+  r = wait(c.send(streamed));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(received, body);
+  EXPECT_EQ(r->body, "");
+  EXPECT_FALSE(r->body_error);
+  EXPECT_EQ(last_progress, body.size());
+
+  streamed.on_body = [](std::string_view) { return false; };
+  r = wait(c.send(streamed));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body_error, "stopped by the receiver");
+}
+
+TEST(HttpClient, TlsIsVerifiedAndHttpsNeverFallsBackToHttp) {
+  quarvo::testing::TempDir dir;
+  const auto certificate = quarvo::testing::write_test_certificate(dir.path());
+  FixtureServer secure(certificate);
+  FixtureServer plain;
+  secure.serve("/doc", Reply().with_body("secret"));
+  plain.serve("/doc", Reply().with_body("plain"));
+  secure.serve("/to-http", Reply(302).with_headers({{"Location", plain.url("/doc")}}));
+  plain.serve("/to-https", Reply(302).with_headers({{"Location", secure.url("/doc")}}));
+
+  const Client trusting = client(5s, certificate.cert.string());
+  auto r = get(trusting, secure.url("/doc"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, "secret");
+
+  // An upgrade from http to https is followed; the way back is refused.
+  r = get(trusting, plain.url("/to-https"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, "secret");
+  r = get(trusting, secure.url("/to-http"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "refused to follow the redirect to " + plain.url("/doc") +
+                           ": an https request only follows https");
+  EXPECT_EQ(plain.count("/doc"), 0u);
+
+  // The system's authorities don't know the test certificate.
+  r = get(client(), secure.url("/doc"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("certificate"), std::string::npos) << r.error();
+}
+
+TEST(HttpClient, ReasonPhrases) {
+  const std::pair<long, std::string_view> cases[] = {
+      {200, "OK"}, {404, "Not Found"}, {503, "Service Unavailable"}, {418, "I'm a teapot"},
+      {299, "<unknown status code>"}, {0, "<unknown status code>"},
+  };
+  for (const auto& [status, reason] : cases) EXPECT_EQ(status_reason(status), reason) << status;
+}
+
+}  // namespace
+}  // namespace quarvo::net
