@@ -6,19 +6,10 @@
 #include <vector>
 
 #include "app/assets.hpp"
+#include "shell/shell.hpp"
 
 namespace quarvo::app {
 
-struct WindowConfig {
-  std::string label = "main";
-  std::string title = "Quarvo";
-  int width = 1280;
-  int height = 820;
-  int min_width = 1000;
-  int min_height = 640;
-  bool decorations = false;
-  std::string background = "#1c1c1e";
-};
 
 struct AppContext {
   std::string identifier = "com.quarvo.app";
@@ -26,7 +17,7 @@ struct AppContext {
   std::string package_name = "quarvo";
   std::string description = "Isolated local dev environments";
   std::string version;  // major.minor.patch
-  WindowConfig main_window;
+  shell::WindowOptions main_window;
   // The page's own origin serves these files; the window and tray show this icon (PNG, smallest
   // first: 16, 24, 32, 48, 64 and 256 pixels).
   std::span<const EmbeddedAsset> assets;

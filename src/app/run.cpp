@@ -27,8 +27,7 @@ Result<std::unique_ptr<shell::Shell>> build_shell(bool headless, bool automation
   }
 #ifdef QUARVO_HAS_GTK
   shell::GtkShellOptions options;
-  const WindowConfig& w = ctx.main_window;
-  options.window = {w.label, w.title, w.width, w.height, w.min_width, w.min_height, w.decorations, w.background};
+  options.window = ctx.main_window;
   options.assets = [assets = ctx.assets](std::string_view path) -> Result<shell::AssetResponse> {
     auto served = lookup_asset(assets, path);
     if (!served) return fail(served.error());

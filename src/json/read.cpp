@@ -66,17 +66,7 @@ Result<uint64_t> read_count(const Value& v) {
   return read_unsigned(v, std::numeric_limits<size_t>::max(), "usize");
 }
 
-Result<std::vector<std::string>> read_string_list(const Value& v) {
-  if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
-  std::vector<std::string> out;
-  out.reserve(v.as_array().size());
-  for (const auto& item : v.as_array()) {
-    auto s = read_string(item);
-    if (!s) return fail(std::move(s.error()));
-    out.push_back(std::move(*s));
-  }
-  return out;
-}
+Result<std::vector<std::string>> read_string_list(const Value& v) { return read_list(v, read_string); }
 
 Result<StringMap> read_string_map(const Value& v) {
   if (!v.is_object()) return fail(invalid_type(v, "a map"));

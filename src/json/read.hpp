@@ -36,6 +36,22 @@ Result<std::vector<std::string>> read_string_list(const Value& v);
 // An object of strings; a key given twice keeps its last value.
 Result<StringMap> read_string_map(const Value& v);
 
+// A JSON array whose every element goes through `read`; the first failing element fails the list.
+template <class Read>
+auto read_list(const Value& v, Read&& read)
+    -> Result<std::vector<typename std::invoke_result_t<Read, const Value&>::value_type>> {
+  using T = typename std::invoke_result_t<Read, const Value&>::value_type;
+  if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
+  std::vector<T> out;
+  out.reserve(v.as_array().size());
+  for (const auto& item : v.as_array()) {
+    auto r = read(item);
+    if (!r) return fail(std::move(r.error()));
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
 // JSON null gives none; anything else goes through `read`.
 template <class Read>
 auto read_nullable(const Value& v, Read&& read)

@@ -24,15 +24,7 @@ Result<std::vector<T>> read_list(const std::filesystem::path& path,
   if (!text) return fail(std::move(text.error()));
   auto doc = json::parse(*text);
   if (!doc) return fail(std::move(doc.error()));
-  if (!doc->is_array()) return fail(json::invalid_type(*doc, "a sequence"));
-  std::vector<T> out;
-  out.reserve(doc->as_array().size());
-  for (const auto& item : doc->as_array()) {
-    auto record = read(item);
-    if (!record) return fail(std::move(record.error()));
-    out.push_back(std::move(*record));
-  }
-  return out;
+  return json::read_list(*doc, read);
 }
 
 template <class T>

@@ -47,19 +47,6 @@ std::string ascii_upper(std::string_view text) {
 }
 
 // A JSON array of records read with `read`; the first failing element fails the whole list.
-template <class T, class Read>
-Result<std::vector<T>> read_list(const json::Value& v, Read read) {
-  if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
-  std::vector<T> out;
-  out.reserve(v.as_array().size());
-  for (const auto& item : v.as_array()) {
-    auto r = read(item);
-    if (!r) return fail(std::move(r.error()));
-    out.push_back(std::move(*r));
-  }
-  return out;
-}
-
 Result<NodeDist> read_node_dist(const json::Value& v) {
   NodeDist d;
   const auto is_lts = [](const json::Value& lts) -> Result<bool> { return lts.is_string(); };
@@ -101,7 +88,7 @@ Result<GhAsset> read_gh_asset(const json::Value& v) {
 
 Result<GhRelease> read_gh_release(const json::Value& v) {
   GhRelease g;
-  const auto assets = [](const json::Value& a) { return read_list<GhAsset>(a, read_gh_asset); };
+  const auto assets = [](const json::Value& a) { return json::read_list(a, read_gh_asset); };
   auto r = json::read_struct(v, "GhRelease",
                              {
                                  json::required("tag_name", g.tag_name, json::read_string),
@@ -179,7 +166,7 @@ ReleaseRows mariadb_release_rows(std::string_view page) {
 Result<std::vector<NodeDist>> read_node_index(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return fail(std::move(doc.error()));
-  return read_list<NodeDist>(*doc, read_node_dist);
+  return json::read_list(*doc, read_node_dist);
 }
 
 ReleaseRows node_release_rows(const std::vector<NodeDist>& index) {
@@ -279,7 +266,7 @@ Result<std::vector<PmaRelease>> read_phpmyadmin_index(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return fail(std::move(doc.error()));
   std::vector<PmaRelease> releases;
-  const auto list = [](const json::Value& v) { return read_list<PmaRelease>(v, read_pma_release); };
+  const auto list = [](const json::Value& v) { return json::read_list(v, read_pma_release); };
   auto r = json::read_struct(*doc, "PmaIndex", {json::defaulted("releases", releases, list)});
   if (!r) return fail(std::move(r.error()));
   return releases;
@@ -304,7 +291,7 @@ ReleaseRows phpmyadmin_release_rows(const std::vector<PmaRelease>& releases) {
 Result<std::vector<GhRelease>> read_github_releases(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return fail(std::move(doc.error()));
-  return read_list<GhRelease>(*doc, read_gh_release);
+  return json::read_list(*doc, read_gh_release);
 }
 
 ReleaseRows mailpit_release_rows(const std::vector<GhRelease>& releases, const util::Regex& tag_pattern,

@@ -21,14 +21,7 @@ namespace {
 constexpr uint16_t kMaxWorkers = 16;
 
 Result<std::vector<CreateServiceInput>> read_service_list(const json::Value& v) {
-  if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
-  std::vector<CreateServiceInput> out;
-  for (const auto& item : v.as_array()) {
-    auto s = read_create_service_input(item);
-    if (!s) return fail(s.error());
-    out.push_back(std::move(*s));
-  }
-  return out;
+  return json::read_list(v, read_create_service_input);
 }
 
 // Where the environment lives: the trimmed `path`, or the projects folder joined with the slug;

@@ -116,16 +116,7 @@ Result<ServiceConfig> read_service_config(const json::Value& v) {
 
 Result<Environment> read_environment(const json::Value& v, Secrets secrets) {
   Environment e;
-  const auto read_services = [](const json::Value& list) -> Result<std::vector<ServiceConfig>> {
-    if (!list.is_array()) return fail(json::invalid_type(list, "a sequence"));
-    std::vector<ServiceConfig> out;
-    for (const auto& item : list.as_array()) {
-      auto s = read_service_config(item);
-      if (!s) return fail(s.error());
-      out.push_back(std::move(*s));
-    }
-    return out;
-  };
+  const auto read_services = [](const json::Value& list) { return json::read_list(list, read_service_config); };
   const auto read_blueprint = [secrets](const json::Value& b) { return read_blueprint_meta(b, secrets); };
   auto r = json::read_struct(v, "Environment",
                              {
@@ -146,15 +137,7 @@ Result<Environment> read_environment(const json::Value& v, Secrets secrets) {
 }
 
 Result<std::vector<Environment>> read_environment_list(const json::Value& v, Secrets secrets) {
-  if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
-  std::vector<Environment> out;
-  out.reserve(v.as_array().size());
-  for (const auto& item : v.as_array()) {
-    auto e = read_environment(item, secrets);
-    if (!e) return fail(e.error());
-    out.push_back(std::move(*e));
-  }
-  return out;
+  return json::read_list(v, [secrets](const json::Value& e) { return read_environment(e, secrets); });
 }
 
 json::Ordered web_settings_json(const WebSettings& w) {
