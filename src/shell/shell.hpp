@@ -100,6 +100,14 @@ struct Handlers {
   std::function<void(const RunEvent&)> on_run_event;
 };
 
+// The steps every shell takes around its loop, the same for all of them.
+// Once the window exists: the set-up hook, then the ready event. False (after the line "Failed to
+// setup app: error encountered during setup hook: {}" on standard error) when the hook failed;
+// the shell then ends with 101.
+bool run_setup(const Handlers& handlers);
+// After the loop: the exit request, then the exit.
+void run_exit_events(const Handlers& handlers, int code);
+
 class Shell : public app::AppHandle {
  public:
   ~Shell() override = default;

@@ -178,23 +178,13 @@ int GtkShell::run(Handlers handlers) {
   gtk_window_present(window_);
   webkit_web_view_load_uri(view_, (std::string(kOrigin) + "index.html").c_str());
 
-  if (handlers_.setup) {
-    if (auto ok = handlers_.setup(); !ok) {
-      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
-                   ok.error().c_str());
-      return 101;
-    }
-  }
-  if (handlers_.on_run_event) handlers_.on_run_event(RunEvent{RunEventKind::Ready, std::nullopt});
+  if (!run_setup(handlers_)) return 101;
   if (!exiting_.load()) {
     loop_running_ = true;
     gtk_main();
     loop_running_ = false;
   }
-  if (handlers_.on_run_event) {
-    handlers_.on_run_event(RunEvent{RunEventKind::ExitRequested, exit_code_});
-    handlers_.on_run_event(RunEvent{RunEventKind::Exit, exit_code_});
-  }
+  run_exit_events(handlers_, exit_code_);
   return exit_code_;
 }
 

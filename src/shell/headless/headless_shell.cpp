@@ -69,14 +69,7 @@ bool HeadlessShell::request_exit(int code) {
 int HeadlessShell::run(Handlers handlers) {
   handlers_ = std::move(handlers);
   // The window "main" exists from here on (as a window that is never drawn).
-  if (handlers_.setup) {
-    if (auto ok = handlers_.setup(); !ok) {
-      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
-                   ok.error().c_str());
-      return 101;
-    }
-  }
-  if (handlers_.on_run_event) handlers_.on_run_event(RunEvent{RunEventKind::Ready, std::nullopt});
+  if (!run_setup(handlers_)) return 101;
   std::thread(&HeadlessShell::reader_loop, this).detach();
 
   int code = 0;
@@ -94,10 +87,7 @@ int HeadlessShell::run(Handlers handlers) {
     }
     job();
   }
-  if (handlers_.on_run_event) {
-    handlers_.on_run_event(RunEvent{RunEventKind::ExitRequested, code});
-    handlers_.on_run_event(RunEvent{RunEventKind::Exit, code});
-  }
+  run_exit_events(handlers_, code);
   std::fflush(out_);
   return code;
 }
