@@ -218,10 +218,11 @@ void kill_process_tree(uint32_t pid) {
     return nullptr;
   };
   // Only a live descendant of ours: a pid that has exited may already name someone else's process.
-  const ProcStat* start = find(root);
-  if (start == nullptr || exited(start->state)) return;
+  const ProcStat* found = find(root);
+  if (found == nullptr || exited(found->state)) return;
+  const ProcStat start = *found;  // a copy: the process list is read again below
   {
-    const ProcStat* up = start;
+    const ProcStat* up = found;
     int hops = 0;
     while (up != nullptr && up->ppid != self && hops++ < 64) up = find(up->ppid);
     if (up == nullptr || up->ppid != self) return;
@@ -244,7 +245,7 @@ void kill_process_tree(uint32_t pid) {
   }
   for (int p : tree) ::kill(p, SIGKILL);
   // The root's process group too, when it leads one of its own (never ours).
-  if (start->pgrp == root && root != ::getpgrp()) ::killpg(root, SIGKILL);
+  if (start.pgrp == root && root != ::getpgrp()) ::killpg(root, SIGKILL);
   // Wake the reaper: the orphans of the tree are ours now.
   ::kill(self, SIGCHLD);
 }
