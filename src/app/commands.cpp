@@ -1,10 +1,10 @@
 #include "app/commands.hpp"
 
-#include "app/settings.hpp"
+#include "app/system_commands.hpp"
+#include "core/settings.hpp"
 #include "packages/catalog.hpp"
 #include "packages/custom.hpp"
-#include "app/system_commands.hpp"
-#include "store/env_file.hpp"
+#include "records/env_file.hpp"
 
 namespace quarvo::app {
 namespace {
@@ -21,13 +21,13 @@ ipc::RecordReader record_reader(Read read) {
 }  // namespace
 
 void bind_commands(ipc::CommandTable& table, shell::Shell& shell) {
-  table.bind_record("SettingsPatch", record_reader<SettingsPatch>(read_settings_patch));
+  table.bind_record("SettingsPatch", record_reader<core::SettingsPatch>(core::read_settings_patch));
   table.bind_record("AddCustomPackageInput",
                     record_reader<packages::AddCustomPackageInput>(packages::read_add_custom_package_input));
 
-  table.bind_quick("envs_list", [](const ipc::Args&) -> ipc::Answer { return store::envs_list(); });
+  table.bind_quick("envs_list", [](const ipc::Args&) -> ipc::Answer { return records::envs_list(); });
   table.bind_quick("envs_get", [](const ipc::Args& a) -> ipc::Answer {
-    return store::envs_get(a.text("envId"));
+    return records::envs_get(a.text("envId"));
   });
   table.bind_quick("envs_open_folder", [&shell](const ipc::Args& a) {
     return envs_open_folder(shell, a.text("envId"));
@@ -58,10 +58,10 @@ void bind_commands(ipc::CommandTable& table, shell::Shell& shell) {
     return system_open_data_folder(shell);
   });
   table.bind_quick("system_get_settings", [](const ipc::Args&) -> ipc::Answer {
-    return system_get_settings();
+    return core::system_get_settings();
   });
   table.bind_task("system_set_settings", [](ipc::Args a) -> runtime::Task<ipc::Answer> {
-    co_return co_await system_set_settings(a.record<SettingsPatch>("patch"));
+    co_return co_await core::system_set_settings(a.record<core::SettingsPatch>("patch"));
   });
   table.bind_task("system_pick_folder", [&shell](ipc::Args) { return system_pick_folder(shell); });
 

@@ -4,14 +4,14 @@
 #include <cstdlib>
 
 #include "app/services.hpp"
-#include "app/settings.hpp"
-#include "store/env_file.hpp"
+#include "core/settings.hpp"
+#include "records/env_file.hpp"
 
 namespace quarvo::app {
 
 void on_window_event(shell::Shell& shell, shell::WindowEvent& event) {
   if (event.kind != shell::WindowEventKind::CloseRequested) return;
-  if (!load_settings().minimize_to_tray) return;  // the close goes ahead
+  if (!core::load_settings().minimize_to_tray) return;  // the close goes ahead
   // Hidden in the tray; where the desktop has no tray host the window is minimised instead, so
   // that it can always be reached again.
   if (shell.has_tray_host()) {
@@ -48,7 +48,7 @@ void on_tray_menu_event(shell::Shell& shell, const std::string& id) {
 namespace {
 
 runtime::Task<void> for_each_environment(bool start) {
-  const auto envs = store::load_envs(store::envs_path());
+  const auto envs = records::load_envs(records::envs_path());
   if (!envs) co_return;
   Supervisor& supervisor = *services().supervisor;
   for (const auto& env : *envs) {

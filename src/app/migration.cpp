@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <string>
 
-#include "app/data_root.hpp"
 #include "app/startup.hpp"
+#include "core/data_root.hpp"
 #include "packages/common.hpp"
 #include "packages/package_files.hpp"
 #include "platform/files.hpp"
@@ -24,7 +24,7 @@ bool is_below(std::string_view dir, std::string_view old) {
 }  // namespace
 
 void migrate_package_folder() {
-  const auto old_dir = data_root() / "runtimes";
+  const auto old_dir = core::data_root() / "runtimes";
   const auto new_dir = packages::packages_dir();
   std::error_code ec;
   // Only an existing folder (a link to one counts) and nothing at all at the new place.

@@ -1,6 +1,6 @@
 #include "app/services.hpp"
 
-#include "app/data_root.hpp"
+#include "core/data_root.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
@@ -29,9 +29,9 @@ class NoTools : public SharedTools {
 class NoTerminals : public Terminals {
  public:
   void close_all_sessions() override {}
-  Result<TerminalEnv> terminal_env(const store::Environment& env) override {
+  Result<TerminalEnv> terminal_env(const records::Environment& env) override {
     TerminalEnv out;
-    const auto tools_bin = data_root() / "tools" / "bin";
+    const auto tools_bin = core::data_root() / "tools" / "bin";
     out.path = platform::path_variable();
     if (platform::path_exists(tools_bin)) {
       out.path = tools_bin.string() + (out.path.empty() ? "" : ":" + out.path);

@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
+#include "records/records.hpp"
 #include "runtime/runtime.hpp"
-#include "store/records.hpp"
 #include "util/result.hpp"
 
 namespace quarvo::app {
@@ -48,7 +48,7 @@ class Terminals {
   // Closes every open terminal session (asks each shell to end; waits for none).
   virtual void close_all_sessions() = 0;
   // The PATH and variables of a terminal in the environment's project.
-  virtual Result<TerminalEnv> terminal_env(const store::Environment& env) = 0;
+  virtual Result<TerminalEnv> terminal_env(const records::Environment& env) = 0;
 };
 
 struct Services {

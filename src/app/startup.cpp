@@ -1,12 +1,12 @@
 #include "app/startup.hpp"
 
-#include "app/data_root.hpp"
 #include "app/lifecycle.hpp"
-#include "app/proxy_control.hpp"
 #include "app/services.hpp"
-#include "app/settings.hpp"
+#include "core/data_root.hpp"
+#include "core/proxy_control.hpp"
+#include "core/settings.hpp"
 #include "platform/files.hpp"
-#include "store/env_file.hpp"
+#include "records/env_file.hpp"
 
 namespace quarvo::app {
 
@@ -15,11 +15,11 @@ Status setup_app(shell::Shell& shell) {
   if (!base) return fail(base.error());
   const auto root = *base / "quarvo";
   if (auto made = platform::create_dirs(root); !made) return made;
-  set_data_root(root);
+  core::set_data_root(root);
 
   migrate_package_folder();
 
-  set_app_handle(&shell);
+  core::set_app_handle(&shell);
 
   shell::TrayConfig tray;
   tray.id = "main";
@@ -37,14 +37,14 @@ Status setup_app(shell::Shell& shell) {
 runtime::Task<void> run_startup() {
   Services& parts = services();
   parts.tools->refresh_phpmyadmin_config();
-  const Settings settings = load_settings();
-  if (ProxyControl* proxy = proxy_control()) {
+  const core::Settings settings = core::load_settings();
+  if (core::ProxyControl* proxy = core::proxy_control()) {
     co_await proxy->restart_http_proxy(settings.proxy_port);
     if (settings.https_enabled) co_await proxy->start_https_listener(settings.https_port);
   }
   co_await parts.tools->start_mailpit_logged();
   if (!settings.auto_start_envs) co_return;
-  const auto envs = store::load_envs(store::envs_path());
+  const auto envs = records::load_envs(records::envs_path());
   if (!envs) co_return;
   for (const auto& env : *envs) {
     // A failing environment is neither reported nor a reason to stop.

@@ -1,7 +1,7 @@
 #include "app/commands.hpp"
 
+#include "records/env_file.hpp"
 #include "store/create_env.hpp"
-#include "store/env_file.hpp"
 #include "store/templates.hpp"
 
 namespace quarvo::app {
@@ -17,7 +17,7 @@ void bind_store_commands(ipc::CommandTable& table) {
   table.bind_task("envs_create", [](ipc::Args a) -> runtime::Task<ipc::Answer> {
     auto env = co_await store::create_env_from_template(a.record<store::CreateEnvInput>("input"));
     if (!env) co_return fail(std::move(env.error()));
-    co_return store::env_record_serialize(*env);
+    co_return records::env_record_serialize(*env);
   });
 }
 

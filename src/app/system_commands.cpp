@@ -8,23 +8,23 @@
 #include <fmt/format.h>
 
 #include "app/context.hpp"
-#include "app/data_root.hpp"
 #include "app/lifecycle.hpp"
-#include "app/proxy_control.hpp"
 #include "app/services.hpp"
-#include "app/settings.hpp"
+#include "core/data_root.hpp"
+#include "core/proxy_control.hpp"
+#include "core/settings.hpp"
 #include "json/write.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "store/env_file.hpp"
+#include "records/env_file.hpp"
 #include "util/os_error.hpp"
 #include "util/utf8.hpp"
 
 namespace quarvo::app {
 namespace {
 
-Result<store::Environment> env_or_fail(const std::string& env_id) {
-  auto env = store::find_env(env_id);
+Result<records::Environment> env_or_fail(const std::string& env_id) {
+  auto env = records::find_env(env_id);
   if (!env) return fail(fmt::format("Environment not found: {}", env_id));
   return std::move(*env);
 }
@@ -85,14 +85,14 @@ std::vector<std::string> terminal_environment(const TerminalEnv& env) {
 }  // namespace
 
 std::string system_info() {
-  const ListenerState http = http_listener_state();
-  const ListenerState https = https_listener_state();
-  const Settings settings = load_settings();
+  const core::ListenerState http = core::http_listener_state();
+  const core::ListenerState https = core::https_listener_state();
+  const core::Settings settings = core::load_settings();
   json::Ordered o = json::Ordered::object();
   o["platform"] = "win32";
   o["arch"] = "x64";
   o["version"] = app_version();
-  const auto root = data_root();
+  const auto root = core::data_root();
   o["dataRoot"] = root.empty() ? std::string() : util::path_text(root);
   o["proxyPort"] = http.running ? http.port : settings.proxy_port;
   o["proxyRunning"] = http.running;
@@ -111,7 +111,7 @@ ipc::Answer envs_open_folder(shell::Shell& shell, const std::string& env_id) {
 ipc::Answer envs_open_browser(shell::Shell& shell, const std::string& env_id) {
   auto env = env_or_fail(env_id);
   if (!env) return fail(env.error());
-  if (auto opened = shell.open_url(env_url(env->domain) + "/"); !opened) return fail(opened.error());
+  if (auto opened = shell.open_url(core::env_url(env->domain) + "/"); !opened) return fail(opened.error());
   return "null";
 }
 
@@ -152,7 +152,7 @@ ipc::Answer envs_open_editor(const std::string& env_id) {
 }
 
 ipc::Answer system_open_data_folder(shell::Shell& shell) {
-  const auto root = data_root();
+  const auto root = core::data_root();
   if (auto made = platform::create_dirs(root); !made) return fail(made.error());
   if (auto opened = shell.open_path(root); !opened) return fail(opened.error());
   return "null";

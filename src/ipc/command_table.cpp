@@ -164,8 +164,8 @@ std::optional<bool> Args::opt_flag(std::string_view key) const {
   return std::get<bool>(v);
 }
 
-store::ServiceKind Args::kind(std::string_view key) const {
-  return std::get<store::ServiceKind>(get(key));
+records::ServiceKind Args::kind(std::string_view key) const {
+  return std::get<records::ServiceKind>(get(key));
 }
 
 CommandTable::CommandTable() {
@@ -246,7 +246,7 @@ Result<Args> CommandTable::decode(const CommandSpec& spec,
         break;
       }
       case Kind: {
-        auto k = store::deserialize_service_kind(*value);
+        auto k = records::deserialize_service_kind(*value);
         if (!k) return refuse(k.error());
         args.set(arg.key, *k);
         break;

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "records/records.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/shell.hpp"
-#include "store/records.hpp"
 #include "util/result.hpp"
 
 namespace quarvo::ipc {
@@ -64,13 +64,13 @@ class Args {
   std::optional<uint64_t> count(std::string_view key) const;
   bool flag(std::string_view key) const;
   std::optional<bool> opt_flag(std::string_view key) const;
-  store::ServiceKind kind(std::string_view key) const;
+  records::ServiceKind kind(std::string_view key) const;
   template <class T>
   const T& record(std::string_view key) const {
     return std::any_cast<const T&>(std::get<std::any>(get(key)));
   }
 
-  using Value = std::variant<std::monostate, std::string, uint64_t, bool, store::ServiceKind, std::any>;
+  using Value = std::variant<std::monostate, std::string, uint64_t, bool, records::ServiceKind, std::any>;
   template <class T>
   void set(std::string_view key, T&& value) {
     values_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),

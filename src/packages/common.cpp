@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "app/data_root.hpp"
+#include "core/data_root.hpp"
 #include "util/utf8.hpp"
 
 namespace quarvo::packages {
 
-std::filesystem::path packages_dir() { return app::data_root() / "packages"; }
+std::filesystem::path packages_dir() { return core::data_root() / "packages"; }
 
 Result<std::string> normalize_bin_path(std::string_view text) {
   std::string path(util::trim(text));
@@ -34,8 +34,8 @@ Result<std::string> normalize_bin_path(std::string_view text) {
   return path;
 }
 
-std::string_view kind_display_name(store::ServiceKind kind) {
-  using store::ServiceKind;
+std::string_view kind_display_name(records::ServiceKind kind) {
+  using records::ServiceKind;
   switch (kind) {
     case ServiceKind::Node: return "Node.js";
     case ServiceKind::Php: return "PHP";
@@ -54,7 +54,7 @@ std::string_view kind_display_name(store::ServiceKind kind) {
   return "Custom";
 }
 
-std::string package_name_or_default(store::ServiceKind kind, std::optional<std::string_view> name) {
+std::string package_name_or_default(records::ServiceKind kind, std::optional<std::string_view> name) {
   if (name) {
     const std::string_view trimmed = util::trim(*name);
     if (!trimmed.empty()) return std::string(trimmed);
@@ -62,8 +62,8 @@ std::string package_name_or_default(store::ServiceKind kind, std::optional<std::
   return std::string(kind_display_name(kind));
 }
 
-Result<store::ServiceKind> kind_from_json_value(const json::Value& v) {
-  return store::deserialize_service_kind(v);
+Result<records::ServiceKind> kind_from_json_value(const json::Value& v) {
+  return records::deserialize_service_kind(v);
 }
 
 }  // namespace quarvo::packages

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "json/value.hpp"
-#include "store/records.hpp"
+#include "records/records.hpp"
 #include "util/result.hpp"
 
 namespace quarvo::packages {
@@ -24,12 +24,12 @@ std::filesystem::path packages_dir();
 Result<std::string> normalize_bin_path(std::string_view text);
 
 // The name trimmed, or the kind's display name ("Node.js", "MariaDB", ...) when nothing is left.
-std::string package_name_or_default(store::ServiceKind kind, std::optional<std::string_view> name);
+std::string package_name_or_default(records::ServiceKind kind, std::optional<std::string_view> name);
 
 // The display name of a kind: node "Node.js", mysql "MariaDB", custom "Custom", ...
-std::string_view kind_display_name(store::ServiceKind kind);
+std::string_view kind_display_name(records::ServiceKind kind);
 
 // The `kind` argument of the package commands: a text naming one of the kinds exactly.
-Result<store::ServiceKind> kind_from_json_value(const json::Value& v);
+Result<records::ServiceKind> kind_from_json_value(const json::Value& v);
 
 }  // namespace quarvo::packages

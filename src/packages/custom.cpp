@@ -134,7 +134,7 @@ std::string register_local_package(const CatalogEntry& entry,
   for (const auto& e : custom) taken.insert(e.id);
 
   const std::string candidate =
-      fmt::format("{}-{}", store::service_kind_name(entry.kind), version_slug(entry.version));
+      fmt::format("{}-{}", records::service_kind_name(entry.kind), version_slug(entry.version));
   if (!taken.contains(candidate)) return candidate;
   std::string base = candidate;
   if (entry.source == "local") {

@@ -11,7 +11,7 @@ Result<CatalogEntry> read_catalog_entry(const json::Value& v) {
       v, "CatalogEntry",
       {
           json::required("id", e.id, json::read_string),
-          json::required("kind", e.kind, store::deserialize_service_kind),
+          json::required("kind", e.kind, records::deserialize_service_kind),
           json::required("name", e.name, json::read_string),
           json::required("version", e.version, json::read_string),
           json::required("description", e.description, json::read_string),
@@ -45,7 +45,7 @@ Result<InstalledPackage> read_installed_package(const json::Value& v) {
 json::Ordered catalog_entry_document(const CatalogEntry& e) {
   json::Ordered out = json::Ordered::object();
   out["id"] = e.id;
-  out["kind"] = std::string(store::service_kind_name(e.kind));
+  out["kind"] = std::string(records::service_kind_name(e.kind));
   out["name"] = e.name;
   out["version"] = e.version;
   out["description"] = e.description;

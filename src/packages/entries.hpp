@@ -9,12 +9,12 @@
 
 #include "json/value.hpp"
 #include "json/write.hpp"
-#include "store/records.hpp"
+#include "records/records.hpp"
 #include "util/result.hpp"
 
 namespace quarvo::packages {
 
-using store::ServiceKind;
+using records::ServiceKind;
 
 struct CatalogEntry {
   std::string id;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/data_root.hpp"
+#include "core/data_root.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "platform/files.hpp"
@@ -65,9 +65,9 @@ Status change_list(std::mutex& lock, const std::function<Result<std::vector<T>>(
 
 }  // namespace
 
-std::filesystem::path custom_catalog_path() { return app::data_root() / kCustomCatalogFile; }
+std::filesystem::path custom_catalog_path() { return core::data_root() / kCustomCatalogFile; }
 
-std::filesystem::path installed_path() { return app::data_root() / kInstalledFile; }
+std::filesystem::path installed_path() { return core::data_root() / kInstalledFile; }
 
 std::vector<CatalogEntry> load_custom_catalog() {
   auto list = read_list(custom_catalog_path(), read_catalog_entry);

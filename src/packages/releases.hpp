@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "net/http.hpp"
+#include "records/records.hpp"
 #include "runtime/runtime.hpp"
-#include "store/records.hpp"
 #include "util/result.hpp"
 
 namespace quarvo::packages {
 
-using store::ServiceKind;
+using records::ServiceKind;
 
 // One published version of a package kind.
 struct ReleaseRow {

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/data_root.hpp"
+#include "core/data_root.hpp"
 #include "json/value.hpp"
 #include "util/result.hpp"
 
@@ -108,7 +108,7 @@ bool run_setup(const Handlers& handlers);
 // After the loop: the exit request, then the exit.
 void run_exit_events(const Handlers& handlers, int code);
 
-class Shell : public app::AppHandle {
+class Shell : public core::AppHandle {
  public:
   ~Shell() override = default;
 

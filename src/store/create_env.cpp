@@ -4,18 +4,31 @@
 #include <filesystem>
 #include <mutex>
 
-#include "store/env_file.hpp"
+#include "platform/files.hpp"
+#include "records/env_file.hpp"
 #include "store/ports.hpp"
 #include "store/scaffold.hpp"
 #include "store/service_defaults.hpp"
 #include "store/templates.hpp"
-#include "platform/files.hpp"
 #include "util/os_error.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
 namespace quarvo::store {
+
+using records::Environment;
+using records::ServiceConfig;
+using records::ServiceKind;
+using records::StringMap;
+using records::WebSettings;
+using records::ENV_STORE_LOCK;
+using records::clone_env;
+using records::envs_path;
+using records::load_envs;
+using records::load_envs_for_change;
+using records::save_envs;
+
 namespace {
 
 constexpr uint16_t kMaxWorkers = 16;

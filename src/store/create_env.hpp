@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "records/records.hpp"
 #include "runtime/runtime.hpp"
-#include "store/records.hpp"
 #include "util/result.hpp"
 
 namespace quarvo::store {
@@ -28,7 +28,7 @@ struct CreateEnvInput {
   std::optional<std::string> path;  // none or blank: the projects folder joined with the slug
   std::string template_id;          // a built-in template id, or any other text
   std::vector<CreateServiceInput> services;
-  std::optional<StringMap> env_vars;
+  std::optional<records::StringMap> env_vars;
   bool operator==(const CreateEnvInput&) const = default;
 };
 
@@ -40,6 +40,6 @@ Result<CreateEnvInput> read_create_env_input(const json::Value& v);
 // Creates the environment and answers it as saved, or the sentence that says why not. Its only
 // waits (the port searches) complete without suspending. The project folder and starter files
 // stay on disk whatever happens afterwards; the reserved ports are released in every case.
-runtime::Task<Result<Environment>> create_env_from_template(CreateEnvInput input);
+runtime::Task<Result<records::Environment>> create_env_from_template(CreateEnvInput input);
 
 }  // namespace quarvo::store

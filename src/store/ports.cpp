@@ -5,10 +5,15 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "records/env_file.hpp"
 #include "runtime/asio.hpp"
-#include "store/env_file.hpp"
 
 namespace quarvo::store {
+
+using records::ServiceKind;
+using records::envs_path;
+using records::load_envs;
+
 namespace {
 
 using PortSet = std::unordered_set<uint16_t>;

@@ -8,12 +8,16 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "app/data_root.hpp"
+#include "core/data_root.hpp"
 #include "json/write.hpp"
 #include "platform/files.hpp"
 #include "util/utf8.hpp"
 
 namespace quarvo::store {
+
+using records::Environment;
+using records::ServiceKind;
+
 namespace {
 
 std::atomic<ProjectConfigWriter> PROJECT_CONFIG_WRITER{nullptr};
@@ -161,7 +165,7 @@ std::string unique_slug(std::string_view name, const std::vector<Environment>& e
   }
 }
 
-std::filesystem::path projects_dir() { return app::data_root() / "projects"; }
+std::filesystem::path projects_dir() { return core::data_root() / "projects"; }
 
 std::string write_welcome_page(std::string_view title, std::string_view subtitle, std::string_view extra) {
   const std::string escaped = html_escape(title);

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/records.hpp"
+#include "records/records.hpp"
 #include "util/result.hpp"
 
 namespace quarvo::store {
@@ -16,7 +16,7 @@ namespace quarvo::store {
 // The name trimmed and lower-cased, reduced to its runs of ASCII letters and digits joined by
 // single hyphens ("env" when nothing is left), then made unique among the environments' slugs by
 // "-2", "-3", ...
-std::string unique_slug(std::string_view name, const std::vector<Environment>& envs);
+std::string unique_slug(std::string_view name, const std::vector<records::Environment>& envs);
 
 // The default home of project folders: "projects" in the data root (relative while the data root
 // is unset). Creates nothing.
@@ -45,13 +45,13 @@ Status write_starter_files(const std::filesystem::path& project_dir, const std::
 // Creates the project configuration file of one PHP, Nginx or Apache service when it is missing.
 // Installed by the server configuration when the application is assembled; until then nothing is
 // created.
-using ProjectConfigWriter = Status (*)(const Environment& env, const ServiceConfig& service);
+using ProjectConfigWriter = Status (*)(const records::Environment& env, const records::ServiceConfig& service);
 void set_project_config_writer(ProjectConfigWriter writer);
 
 // For every PHP, Nginx and Apache service of the environment (only the one with `service_id`
 // when given) creates its missing project configuration file. A failure is one line on standard
 // error, "[quarvo] couldn't create project config for <service> (<environment>): <error>", and
 // the next service is still handled.
-void ensure_env_project_configs(const Environment& env, const std::optional<std::string>& service_id);
+void ensure_env_project_configs(const records::Environment& env, const std::optional<std::string>& service_id);
 
 }  // namespace quarvo::store

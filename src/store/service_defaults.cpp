@@ -8,6 +8,14 @@
 #include "util/uuid.hpp"
 
 namespace quarvo::store {
+
+using records::PhpSettings;
+using records::ServiceConfig;
+using records::ServiceKind;
+using records::StringMap;
+using records::WebSettings;
+using records::service_kind_variant;
+
 namespace {
 
 constexpr uint16_t kFastcgiBase = 9000;

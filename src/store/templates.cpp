@@ -1,6 +1,10 @@
 #include "store/templates.hpp"
 
 namespace quarvo::store {
+
+using records::ServiceKind;
+using records::service_kind_name;
+
 namespace {
 
 TemplateService web_slot(ServiceKind kind, std::optional<std::string> doc_root, std::string upstream) {

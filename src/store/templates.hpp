@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "json/write.hpp"
-#include "store/records.hpp"
+#include "records/records.hpp"
 
 namespace quarvo::store {
 
@@ -24,7 +24,7 @@ struct TemplatePhp {
 
 // One slot of a template.
 struct TemplateService {
-  ServiceKind kind = ServiceKind::Custom;
+  records::ServiceKind kind = records::ServiceKind::Custom;
   std::string name;  // matched against the names of the requested services
   std::optional<std::string> catalog_id;
   std::optional<TemplateWeb> web;
@@ -43,7 +43,7 @@ struct EnvTemplate {
 std::vector<EnvTemplate> builtin_templates();
 
 // A kind as the JSON string of its lower-case name.
-json::Ordered serialize_service_kind(ServiceKind kind);
+json::Ordered serialize_service_kind(records::ServiceKind kind);
 
 // The body of templates_list: the compact JSON array of the templates. Optional members that are
 // unset are left out, never written as null.

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/settings.hpp"
+#include "core/settings.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
-#include "store/records.hpp"
+#include "records/records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quarvo;
@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto value = json::parse(text);
   if (!value) return 0;
   (void)json::describe(*value);
-  (void)store::read_environment_list(*value);
-  (void)app::read_settings_patch(*value);
+  (void)records::read_environment_list(*value);
+  (void)core::read_settings_patch(*value);
 
   // What the reader accepted, written compactly, reads back as the same document.
   const json::Ordered doc = json::to_ordered(*value);

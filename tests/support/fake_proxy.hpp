@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "app/proxy_control.hpp"
+#include "core/proxy_control.hpp"
 
 namespace quarvo::testing {
 
-class FakeProxy : public app::ProxyControl {
+class FakeProxy : public core::ProxyControl {
  public:
-  app::ListenerState http_listener() override { return http; }
-  app::ListenerState https_listener() override { return https; }
+  core::ListenerState http_listener() override { return http; }
+  core::ListenerState https_listener() override { return https; }
   void cancel_http_proxy() override { record("cancel"); }
   runtime::Task<void> restart_http_proxy(uint16_t port) override {
     record("http " + std::to_string(port));
@@ -31,8 +31,8 @@ class FakeProxy : public app::ProxyControl {
     calls_.clear();
   }
 
-  app::ListenerState http;
-  app::ListenerState https;
+  core::ListenerState http;
+  core::ListenerState https;
 
  private:
   void record(std::string call) {

@@ -78,13 +78,13 @@ std::vector<std::pair<std::string, std::string>> RecordingAppHandle::events() co
 DataRootTest::DataRootTest()
     : root_(dir_ / "quarvo"), config_home_("XDG_CONFIG_HOME", (dir_ / "config").string()) {
   std::filesystem::create_directories(root_);
-  app::testing::reset_data_root();
-  app::set_data_root(root_);
+  core::testing::reset_data_root();
+  core::set_data_root(root_);
 }
 
 DataRootTest::~DataRootTest() {
-  app::testing::reset_data_root();
-  app::testing::reset_app_handle();
+  core::testing::reset_data_root();
+  core::testing::reset_app_handle();
 }
 
 }  // namespace quarvo::testing

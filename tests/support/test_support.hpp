@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/data_root.hpp"
+#include "core/data_root.hpp"
 
 namespace quarvo::testing {
 
@@ -44,7 +44,7 @@ std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view text);
 
 // An application handle that records every event it is given.
-class RecordingAppHandle : public app::AppHandle {
+class RecordingAppHandle : public core::AppHandle {
  public:
   void emit_to_all(std::string_view event, const std::string& payload_json) override;
   std::vector<std::pair<std::string, std::string>> events() const;

@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "app/data_root.hpp"
 #include "app/lifecycle.hpp"
-#include "app/proxy_control.hpp"
 #include "app/services.hpp"
 #include "app/startup.hpp"
+#include "core/data_root.hpp"
+#include "core/proxy_control.hpp"
 #include "fake_proxy.hpp"
+#include "fake_shell.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
-#include "fake_shell.hpp"
-#include "store/env_file.hpp"
+#include "records/env_file.hpp"
 #include "test_support.hpp"
 
 namespace quarvo::app {
@@ -82,7 +82,7 @@ class FakeTerminals : public Terminals {
  public:
   explicit FakeTerminals(Log& log) : log_(log) {}
   void close_all_sessions() override { log_.add("close terminals"); }
-  Result<TerminalEnv> terminal_env(const store::Environment&) override { return TerminalEnv{}; }
+  Result<TerminalEnv> terminal_env(const records::Environment&) override { return TerminalEnv{}; }
 
  private:
   Log& log_;
@@ -92,12 +92,12 @@ class AppTest : public quarvo::testing::DataRootTest {
  protected:
   AppTest() {
     install_services(&supervisor_, &tools_, &terminals_);
-    set_proxy_control(&proxy_);
+    core::set_proxy_control(&proxy_);
     shell_.data_dir = dir_.path() / "appdata";
   }
   ~AppTest() override {
     install_services(nullptr, nullptr, nullptr);
-    set_proxy_control(nullptr);
+    core::set_proxy_control(nullptr);
   }
 
   void write_envs(std::initializer_list<std::string_view> ids) {
@@ -119,12 +119,12 @@ class AppTest : public quarvo::testing::DataRootTest {
 };
 
 TEST_F(AppTest, SetupFixesTheDataRootPublishesTheHandleAndBuildsTheTray) {
-  app::testing::reset_data_root();
+  core::testing::reset_data_root();
   ASSERT_TRUE(setup_app(shell_));
-  EXPECT_EQ(data_root(), dir_.path() / "appdata" / "quarvo");
-  EXPECT_TRUE(std::filesystem::is_directory(data_root()));
-  EXPECT_EQ(app_handle(), &shell_);
-  emit("ev:envsChanged", "null");
+  EXPECT_EQ(core::data_root(), dir_.path() / "appdata" / "quarvo");
+  EXPECT_TRUE(std::filesystem::is_directory(core::data_root()));
+  EXPECT_EQ(core::app_handle(), &shell_);
+  core::emit("ev:envsChanged", "null");
   EXPECT_EQ(shell_.events().size(), 1u);
 
   const auto tray = shell_.tray().value();
@@ -144,12 +144,12 @@ TEST_F(AppTest, SetupFixesTheDataRootPublishesTheHandleAndBuildsTheTray) {
 }
 
 TEST_F(AppTest, SetupFailures) {
-  app::testing::reset_data_root();
+  core::testing::reset_data_root();
   write_text(dir_ / "plain-file", "x");
   shell_.data_dir = dir_ / "plain-file";
   auto r = setup_app(shell_);
   EXPECT_EQ(r.error(), "Not a directory (os error 20)");
-  EXPECT_EQ(data_root(), std::filesystem::path());  // left unset
+  EXPECT_EQ(core::data_root(), std::filesystem::path());  // left unset
 
   shell_.data_dir = fail("no roaming folder");
   EXPECT_EQ(setup_app(shell_).error(), "no roaming folder");
@@ -191,7 +191,7 @@ TEST_F(AppTest, StartupSteps) {
 
 TEST_F(AppTest, StartupWithNothingInstalledBehind) {
   install_services(nullptr, nullptr, nullptr);
-  set_proxy_control(nullptr);
+  core::set_proxy_control(nullptr);
   write_text(root() / "settings.json", R"({"autoStartEnvs":true,"httpsEnabled":true})");
   write_envs({"a"});
   runtime::spawn_future(run_startup()).get();  // finishes, does nothing

@@ -9,14 +9,23 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
+#include "records/env_file.hpp"
 #include "runtime/runtime.hpp"
 #include "store/create_env.hpp"
-#include "store/env_file.hpp"
 #include "store/ports.hpp"
 #include "store/scaffold.hpp"
 #include "test_support.hpp"
 
 namespace quarvo::store {
+
+using records::Environment;
+using records::ServiceConfig;
+using records::ServiceKind;
+using records::StringMap;
+using records::WebSettings;
+using records::envs_path;
+using records::load_envs;
+
 namespace {
 
 using quarvo::testing::read_text;
@@ -53,7 +62,7 @@ class CreateEnvTest : public quarvo::testing::DataRootTest {
 
 TEST_F(CreateEnvTest, BlankWithNginxAndPhpServesPhpOverFastcgi) {
   quarvo::testing::RecordingAppHandle handle;
-  app::set_app_handle(&handle);
+  core::set_app_handle(&handle);
 
   auto env = create(input("My App!", "blank", {{"nginx-1.30", "web"}, {"php-8.3", "php"}}));
   ASSERT_TRUE(env) << env.error();

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/data_root.hpp"
+#include "core/data_root.hpp"
 #include "json/value.hpp"
 #include "packages/catalog.hpp"
 #include "packages/common.hpp"
@@ -105,7 +105,7 @@ TEST(PackageHelpers, NamesAndKinds) {
 
 TEST_F(CustomPackagesTest, PackagesFolder) {
   EXPECT_EQ(packages_dir(), root() / "packages");
-  app::testing::reset_data_root();
+  core::testing::reset_data_root();
   EXPECT_EQ(packages_dir(), "packages");
 }
 

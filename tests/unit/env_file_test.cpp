@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "app/data_root.hpp"
+#include "core/data_root.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "platform/files.hpp"
 #include "platform/protect.hpp"
-#include "store/env_file.hpp"
+#include "records/env_file.hpp"
 #include "test_support.hpp"
 
-namespace quarvo::store {
+namespace quarvo::records {
 namespace {
 
 using quarvo::testing::read_text;
@@ -173,7 +173,7 @@ TEST_F(EnvFileTest, SaveEmitsAndRunsTheHookOnlyAfterASuccessfulWrite) {
   EXPECT_EQ(read_text(file()), "[]");
   EXPECT_EQ(saved_hook_calls, 1);
 
-  ASSERT_TRUE(app::set_app_handle(&handle));
+  ASSERT_TRUE(core::set_app_handle(&handle));
   ASSERT_TRUE(save_envs(fixture("plain-passwords.json")));
   EXPECT_EQ(handle.events(), (std::vector<std::pair<std::string, std::string>>{{"ev:envsChanged", "null"}}));
   EXPECT_EQ(saved_hook_calls, 2);
@@ -182,8 +182,8 @@ TEST_F(EnvFileTest, SaveEmitsAndRunsTheHookOnlyAfterASuccessfulWrite) {
   const std::string before = read_text(file());
   const auto blocked = root() / "blocked";
   write_text(blocked / "environments.json" / "x", "");
-  app::testing::reset_data_root();
-  app::set_data_root(blocked);
+  core::testing::reset_data_root();
+  core::set_data_root(blocked);
   auto r = save_envs({});
   EXPECT_EQ(r.error(), "Is a directory (os error 21)");
   EXPECT_EQ(handle.events().size(), 1u);
@@ -204,7 +204,7 @@ TEST_F(EnvFileTest, WriteCreatesMissingFoldersAndReportsOsErrors) {
 
 TEST(EnvFileWithoutDataRoot, UsesTheWorkingFolder) {
   quarvo::testing::TempDir dir;
-  app::testing::reset_data_root();
+  core::testing::reset_data_root();
   const auto old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   EXPECT_EQ(envs_path(), "environments.json");
@@ -216,4 +216,4 @@ TEST(EnvFileWithoutDataRoot, UsesTheWorkingFolder) {
 }
 
 }  // namespace
-}  // namespace quarvo::store
+}  // namespace quarvo::records

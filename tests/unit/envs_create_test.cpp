@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/env_file.hpp"
+#include "records/env_file.hpp"
 #include "subprocess.hpp"
 #include "test_support.hpp"
 
@@ -114,10 +114,10 @@ TEST_F(EnvsCreate, EachTemplateWritesItsStarterFilesAndRecord) {
     const auto out = lines(r.out);
     ASSERT_EQ(out.size(), 2u) << r.out;
     EXPECT_EQ(out[0], kEnvsChanged);
-    const auto envs = store::load_envs(envs_file());
+    const auto envs = records::load_envs(envs_file());
     ASSERT_TRUE(envs) << c.template_id;
-    const store::Environment& env = envs->back();
-    EXPECT_EQ(out[1], "{\"id\":1,\"ok\":" + store::env_record_serialize(env) + "}") << c.template_id;
+    const records::Environment& env = envs->back();
+    EXPECT_EQ(out[1], "{\"id\":1,\"ok\":" + records::env_record_serialize(env) + "}") << c.template_id;
     EXPECT_EQ(env.slug, c.slug);
 
     const std::filesystem::path folder = c.template_id == "python-http" ? std::filesystem::path(chosen)
@@ -130,13 +130,13 @@ TEST_F(EnvsCreate, EachTemplateWritesItsStarterFilesAndRecord) {
 
   // Ports: each from its kind's base, and no two services (nor FastCGI workers) share one.
   std::set<uint32_t> taken;
-  const auto all = store::load_envs(envs_file()).value();
+  const auto all = records::load_envs(envs_file()).value();
   for (const auto& env : all) {
     for (const auto& s : env.services) {
       const bool fastcgi = s.php && s.php->mode == "fastcgi";
       const uint32_t base = fastcgi                                             ? 9000
-                            : s.kind == store::ServiceKind::Nginx || s.kind == store::ServiceKind::Apache ? 8000
-                            : s.kind == store::ServiceKind::Mysql                                          ? 3306
+                            : s.kind == records::ServiceKind::Nginx || s.kind == records::ServiceKind::Apache ? 8000
+                            : s.kind == records::ServiceKind::Mysql                                          ? 3306
                                                                                                            : 3000;
       ASSERT_TRUE(s.port) << s.name;
       EXPECT_GE(*s.port, base) << env.slug << "/" << s.name;
@@ -160,7 +160,7 @@ TEST_F(EnvsCreate, TheSameNameTwiceGetsTheNextSlug) {
               std::string::npos)
         << out[1];
   }
-  EXPECT_EQ(store::load_envs(envs_file())->size(), 2u);
+  EXPECT_EQ(records::load_envs(envs_file())->size(), 2u);
 }
 
 TEST_F(EnvsCreate, RefusalsWriteNothing) {

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "app/commands.hpp"
-#include "app/proxy_control.hpp"
+#include "core/proxy_control.hpp"
+#include "fake_proxy.hpp"
 #include "fake_shell.hpp"
 #include "ipc/command_table.hpp"
 #include "json/value.hpp"
-#include "fake_proxy.hpp"
 #include "json/write.hpp"
 #include "test_support.hpp"
 
@@ -167,20 +167,20 @@ TEST_F(CommandTableTest, SystemInfoAndEnvUrl) {
             "ok {\"platform\":\"win32\",\"arch\":\"x64\",\"version\":\"0.1.2\",\"dataRoot\":" +
                 json::quote(root().string()) +
                 ",\"proxyPort\":8080,\"proxyRunning\":false,\"httpsPort\":8443,\"httpsRunning\":false}");
-  EXPECT_EQ(app::env_url("shop.localhost"), "http://shop.localhost:8080");
+  EXPECT_EQ(core::env_url("shop.localhost"), "http://shop.localhost:8080");
 
-  app::set_proxy_control(&proxy);
+  core::set_proxy_control(&proxy);
   proxy.http = {true, 8081};
   proxy.https = {true, 8443};
   // HTTPS is off in the settings: the HTTP address, with the port the proxy really bound.
-  EXPECT_EQ(app::env_url("shop.localhost"), "http://shop.localhost:8081");
+  EXPECT_EQ(core::env_url("shop.localhost"), "http://shop.localhost:8081");
   EXPECT_TRUE(call("system_info", "{}").ends_with(
       "\"proxyPort\":8081,\"proxyRunning\":true,\"httpsPort\":8443,\"httpsRunning\":true}"));
   quarvo::testing::write_text(root() / "settings.json", R"({"httpsEnabled":true})");
-  EXPECT_EQ(app::env_url("shop.localhost"), "https://shop.localhost:8443");
+  EXPECT_EQ(core::env_url("shop.localhost"), "https://shop.localhost:8443");
   proxy.https = {false, 0};
-  EXPECT_EQ(app::env_url("shop.localhost"), "http://shop.localhost:8081");
-  app::set_proxy_control(nullptr);
+  EXPECT_EQ(core::env_url("shop.localhost"), "http://shop.localhost:8081");
+  core::set_proxy_control(nullptr);
 }
 
 TEST_F(CommandTableTest, QuitAsksTheLoopToExit) {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/data_root.hpp"
+#include "core/data_root.hpp"
 #include "packages/package_files.hpp"
 #include "packages_fixture.hpp"
 #include "platform/files.hpp"
@@ -206,8 +206,8 @@ TEST_F(PackageFilesTest, UnknownKeysAndNullPortsAreGoneAfterASave) {
 
 TEST_F(PackageFilesTest, SavingCreatesTheDataRoot) {
   const auto deep = root() / "not" / "yet";
-  app::testing::reset_data_root();
-  app::set_data_root(deep);
+  core::testing::reset_data_root();
+  core::set_data_root(deep);
   ASSERT_TRUE(save_installed({}));
   ASSERT_TRUE(save_custom_packages({}));
   EXPECT_EQ(read_text(deep / "installed.json"), "[]");
@@ -231,8 +231,8 @@ TEST_F(PackageFilesTest, WriteFailuresLeaveTheTargetAsItWas) {
 
   // Parent folders can't be made: a file stands in the way.
   write_text(root() / "file", "x");
-  app::testing::reset_data_root();
-  app::set_data_root(root() / "file" / "quarvo");
+  core::testing::reset_data_root();
+  core::set_data_root(root() / "file" / "quarvo");
   EXPECT_EQ(save_installed({}).error(), "Not a directory (os error 20)");
 }
 
@@ -332,7 +332,7 @@ TEST_F(PackageFilesTest, ConcurrentRegistryChangesKeepEveryRow) {
 }
 
 TEST(PackageFilesWithoutDataRoot, UseTheWorkingFolder) {
-  app::testing::reset_data_root();
+  core::testing::reset_data_root();
   EXPECT_EQ(custom_catalog_path(), "catalog.custom.json");
   EXPECT_EQ(installed_path(), "installed.json");
 }

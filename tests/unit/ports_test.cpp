@@ -6,12 +6,20 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
+#include "records/env_file.hpp"
 #include "runtime/asio.hpp"
-#include "store/env_file.hpp"
 #include "store/ports.hpp"
 #include "test_support.hpp"
 
 namespace quarvo::store {
+
+using records::Environment;
+using records::PhpSettings;
+using records::ServiceConfig;
+using records::ServiceKind;
+using records::envs_path;
+using records::write_envs_json;
+
 namespace {
 
 using asio::ip::tcp;

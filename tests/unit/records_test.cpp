@@ -2,9 +2,9 @@
 
 #include "json/value.hpp"
 #include "json/write.hpp"
-#include "store/records.hpp"
+#include "records/records.hpp"
 
-namespace quarvo::store {
+namespace quarvo::records {
 namespace {
 
 // One environment around one service; the cases below change the service or the environment.
@@ -180,4 +180,4 @@ TEST(Records, ServiceKindNames) {
 }
 
 }  // namespace
-}  // namespace quarvo::store
+}  // namespace quarvo::records

@@ -5,6 +5,11 @@
 #include "test_support.hpp"
 
 namespace quarvo::store {
+
+using records::Environment;
+using records::ServiceConfig;
+using records::ServiceKind;
+
 namespace {
 
 using quarvo::testing::read_text;

@@ -4,12 +4,22 @@
 #include <gtest/gtest.h>
 
 #include "packages/package_files.hpp"
-#include "store/env_file.hpp"
+#include "records/env_file.hpp"
 #include "store/ports.hpp"
 #include "store/service_defaults.hpp"
 #include "test_support.hpp"
 
 namespace quarvo::store {
+
+using records::Environment;
+using records::PhpSettings;
+using records::ServiceConfig;
+using records::ServiceKind;
+using records::StringMap;
+using records::WebSettings;
+using records::envs_path;
+using records::write_envs_json;
+
 namespace {
 
 class ServiceDefaultsTest : public quarvo::testing::DataRootTest {

@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "app/data_root.hpp"
-#include "app/proxy_control.hpp"
-#include "app/settings.hpp"
+#include "core/data_root.hpp"
+#include "core/proxy_control.hpp"
+#include "core/settings.hpp"
+#include "fake_proxy.hpp"
 #include "json/write.hpp"
 #include "platform/files.hpp"
-#include "fake_proxy.hpp"
 #include "test_support.hpp"
 
-namespace quarvo::app {
+namespace quarvo::core {
 namespace {
 
 using quarvo::testing::read_text;
@@ -198,7 +198,7 @@ TEST_F(SettingsTest, ConcurrentChangesAreNotLost) {
 
 TEST(SettingsWithoutDataRoot, UseTheWorkingFolder) {
   quarvo::testing::TempDir dir;
-  app::testing::reset_data_root();
+  core::testing::reset_data_root();
   const auto old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   EXPECT_EQ(settings_path(), "settings.json");
@@ -213,4 +213,4 @@ TEST(SettingsWithoutDataRoot, UseTheWorkingFolder) {
 }
 
 }  // namespace
-}  // namespace quarvo::app
+}  // namespace quarvo::core

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "store/records.hpp"
+#include "records/records.hpp"
 #include "util/result.hpp"
 
-namespace quarvo::store {
+namespace quarvo::records {
 
 // Held by every writer of environments.json from loading the list again to saving it; never held
 // across an asynchronous wait. Readers don't take it.
@@ -58,4 +58,4 @@ Status save_envs(const std::vector<Environment>& envs);
 std::string envs_list();
 std::string envs_get(const std::string& env_id);
 
-}  // namespace quarvo::store
+}  // namespace quarvo::records

@@ -1,14 +1,14 @@
-#include "store/env_file.hpp"
+#include "records/env_file.hpp"
 
 #include <atomic>
 
 #include <fmt/format.h>
 
-#include "app/data_root.hpp"
+#include "core/data_root.hpp"
 #include "json/write.hpp"
 #include "platform/files.hpp"
 
-namespace quarvo::store {
+namespace quarvo::records {
 
 std::mutex ENV_STORE_LOCK;
 
@@ -26,7 +26,7 @@ Result<std::vector<Environment>> read_envs_file(const std::filesystem::path& pat
 
 }  // namespace
 
-std::filesystem::path envs_path() { return app::data_root() / "environments.json"; }
+std::filesystem::path envs_path() { return core::data_root() / "environments.json"; }
 
 std::optional<std::vector<Environment>> load_envs(const std::filesystem::path& path) {
   auto envs = read_envs_file(path);
@@ -77,7 +77,7 @@ void set_envs_saved_hook(EnvsSavedHook hook) { ENVS_SAVED_HOOK.store(hook); }
 
 Status save_envs(const std::vector<Environment>& envs) {
   if (auto written = write_envs_json(envs_path(), envs); !written) return written;
-  app::emit("ev:envsChanged", "null");
+  core::emit("ev:envsChanged", "null");
   if (EnvsSavedHook hook = ENVS_SAVED_HOOK.load()) hook();
   return {};
 }
@@ -99,4 +99,4 @@ std::string envs_get(const std::string& env_id) {
   return env ? env_record_serialize(*env) : "null";
 }
 
-}  // namespace quarvo::store
+}  // namespace quarvo::records

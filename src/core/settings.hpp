@@ -12,7 +12,7 @@
 #include "runtime/runtime.hpp"
 #include "util/result.hpp"
 
-namespace quarvo::app {
+namespace quarvo::core {
 
 struct Settings {
   uint16_t proxy_port = 8080;
@@ -67,4 +67,4 @@ SettingsChange change_settings(const std::function<void(Settings&)>& change);
 std::string system_get_settings();
 runtime::Task<std::string> system_set_settings(SettingsPatch patch);
 
-}  // namespace quarvo::app
+}  // namespace quarvo::core

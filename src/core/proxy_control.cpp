@@ -1,12 +1,12 @@
-#include "app/proxy_control.hpp"
+#include "core/proxy_control.hpp"
 
 #include <atomic>
 
 #include <fmt/format.h>
 
-#include "app/settings.hpp"
+#include "core/settings.hpp"
 
-namespace quarvo::app {
+namespace quarvo::core {
 namespace {
 std::atomic<ProxyControl*> PROXY_CONTROL{nullptr};
 }
@@ -38,4 +38,4 @@ std::string env_url(std::string_view host) {
   return fmt::format("http://{}:{}", host, port);
 }
 
-}  // namespace quarvo::app
+}  // namespace quarvo::core

@@ -1,17 +1,17 @@
-#include "app/settings.hpp"
+#include "core/settings.hpp"
 
 #include <array>
 #include <mutex>
 #include <string_view>
 
-#include "app/data_root.hpp"
-#include "app/proxy_control.hpp"
+#include "core/data_root.hpp"
+#include "core/proxy_control.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "platform/files.hpp"
 #include "util/utf8.hpp"
 
-namespace quarvo::app {
+namespace quarvo::core {
 namespace {
 
 constexpr std::array<std::string_view, 4> kShells = {"auto", "cmd", "gitbash", "powershell"};
@@ -141,4 +141,4 @@ runtime::Task<std::string> system_set_settings(SettingsPatch patch) {
   co_return serialize_settings(after);
 }
 
-}  // namespace quarvo::app
+}  // namespace quarvo::core

@@ -1,8 +1,8 @@
-#include "app/data_root.hpp"
+#include "core/data_root.hpp"
 
 #include <atomic>
 
-namespace quarvo::app {
+namespace quarvo::core {
 namespace {
 
 // Set-once cells: a reader sees nothing or the final value and takes no lock. Values are never
@@ -50,4 +50,4 @@ void reset_data_root() { delete DATA_ROOT.exchange(nullptr, std::memory_order_ac
 void reset_app_handle() { APP_HANDLE.store(nullptr, std::memory_order_release); }
 }  // namespace testing
 
-}  // namespace quarvo::app
+}  // namespace quarvo::core

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarvo::app {
+namespace quarvo::core {
 
 // DATA_ROOT's value, or the empty path while it is unset (a name appended to it is then relative
 // to the working folder).
@@ -38,4 +38,4 @@ void reset_data_root();
 void reset_app_handle();
 }  // namespace testing
 
-}  // namespace quarvo::app
+}  // namespace quarvo::core

@@ -9,7 +9,7 @@
 
 #include "runtime/runtime.hpp"
 
-namespace quarvo::app {
+namespace quarvo::core {
 
 // A listener slot as readers copy it: whether a listener runs, and the port it bound.
 struct ListenerState {
@@ -45,4 +45,4 @@ ListenerState https_listener_state();
 // with the HTTP proxy's bound port, or the proxyPort setting while it isn't running.
 std::string env_url(std::string_view host);
 
-}  // namespace quarvo::app
+}  // namespace quarvo::core

@@ -1,8 +1,8 @@
-#include "store/records.hpp"
+#include "records/records.hpp"
 
 #include "platform/protect.hpp"
 
-namespace quarvo::store {
+namespace quarvo::records {
 namespace {
 
 constexpr std::array<std::string_view, 13> kKindNames = {
@@ -216,4 +216,4 @@ Result<json::Ordered> environment_json(const Environment& e, Secrets secrets) {
   return o;
 }
 
-}  // namespace quarvo::store
+}  // namespace quarvo::records

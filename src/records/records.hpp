@@ -14,7 +14,7 @@
 #include "json/write.hpp"
 #include "util/result.hpp"
 
-namespace quarvo::store {
+namespace quarvo::records {
 
 using StringMap = json::StringMap;
 
@@ -130,4 +130,4 @@ Result<json::Ordered> blueprint_meta_json(const BlueprintMeta& b, Secrets secret
 json::Ordered service_config_json(const ServiceConfig& s);
 Result<json::Ordered> environment_json(const Environment& e, Secrets secrets = Secrets::Plain);
 
-}  // namespace quarvo::store
+}  // namespace quarvo::records
