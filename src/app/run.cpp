@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/assembly.hpp"
 #include "app/commands.hpp"
 #include "app/context.hpp"
 #include "app/lifecycle.hpp"
@@ -81,6 +82,7 @@ int run(int argc, char** argv) {
   // The shell and the table live until the process ends: events and answers may reach them from
   // any thread up to the last moment.
   shell::Shell& shell = *built->release();
+  install_subsystems();
   auto* table = new ipc::CommandTable();
   bind_commands(*table, shell);
 

@@ -15,3 +15,14 @@ std::string executable_file_name(std::string_view name) {
 }
 
 }  // namespace quarvo::platform
+
+namespace quarvo::platform {
+
+std::optional<std::string> php_extension_name(std::string_view file_name) {
+  constexpr std::string_view kSuffix = ".so";
+  if (file_name.size() <= kSuffix.size()) return std::nullopt;
+  if (util::ascii_lower(file_name.substr(file_name.size() - kSuffix.size())) != kSuffix) return std::nullopt;
+  return std::string(file_name.substr(0, file_name.size() - kSuffix.size()));
+}
+
+}  // namespace quarvo::platform

@@ -1,0 +1,76 @@
+#include "config/files.hpp"
+
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "util/os_error.hpp"
+#include "util/utf8.hpp"
+
+namespace quarvo::config {
+
+namespace fs = std::filesystem;
+
+Status create_dir_or_error(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(fmt::format("Cannot create {}: {}", util::path_text(dir), util::os_error_text(ec)));
+  return {};
+}
+
+Status write_file_or_error(const fs::path& path, std::string_view text) {
+  if (path.has_parent_path()) {
+    if (auto made = create_dir_or_error(path.parent_path()); !made) return made;
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const int open_errno = errno;
+  if (!out) return fail(fmt::format("Cannot write {}: {}", util::path_text(path), util::os_error_text(open_errno)));
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  if (!out) return fail(fmt::format("Cannot write {}: {}", util::path_text(path), util::last_os_error_text()));
+  return {};
+}
+
+std::string to_forward_slashes(const fs::path& path) {
+  std::string text = util::path_text(path);
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text;
+}
+
+bool has_control_char(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string comment_safe(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = ' ';
+  }
+  return out;
+}
+
+Status check_conf_path(const fs::path& path) {
+  const std::string text = util::path_text(path);
+  if (!has_control_char(text)) return {};
+  return fail(fmt::format(
+      "The path {} holds a line break or another control character, so it can't be written into a "
+      "server configuration file. Rename the folder and try again.",
+      comment_safe(text)));
+}
+
+Status check_doc_root(std::string_view doc_root) {
+  if (!has_control_char(doc_root) && doc_root.find_first_of("\"$") == std::string_view::npos) return {};
+  return fail(fmt::format(
+      "The document root \"{}\" holds a double quote, a dollar sign or a control character. Change it "
+      "in Edit service.",
+      comment_safe(doc_root)));
+}
+
+}  // namespace quarvo::config

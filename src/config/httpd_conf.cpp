@@ -1,0 +1,286 @@
+#include "config/httpd_conf.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "config/files.hpp"
+#include "util/utf8.hpp"
+
+namespace quarvo::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kModules[] = {
+    "authz_core", "authz_host",     "dir",          "mime",          "alias",          "autoindex",
+    "log_config", "rewrite",        "headers",      "env",           "setenvif",       "filter",
+    "deflate",    "proxy",          "proxy_fcgi",   "proxy_http",    "proxy_wstunnel", "proxy_balancer",
+    "lbmethod_bybusyness",          "lbmethod_byrequests",           "slotmem_shm"};
+constexpr std::string_view kTlsModules[] = {"ssl", "socache_shmcb"};
+constexpr std::string_view kMpmModules[] = {"mpm_event", "mpm_worker", "mpm_prefork"};
+
+constexpr std::string_view kUnlinkedPhp =
+    "    # not linked to a Quarvo service (requests here get 503)\n"
+    "    BalancerMember \"fcgi://127.0.0.1:1\" status=+D\n";
+constexpr std::string_view kUnlinkedApp =
+    "    # not linked to a Quarvo service (requests here get 503)\n"
+    "    BalancerMember \"http://127.0.0.1:1\" status=+D\n";
+constexpr std::string_view kSetEnvIf =
+    "ProxyFCGISetEnvIf \"%{REQUEST_FILENAME} =~ m#^proxy:fcgi://[^/]+/(.*)$#\" SCRIPT_FILENAME \"$1\"";
+
+bool file_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+std::string module_line(std::string_view name) {
+  return fmt::format("LoadModule {0}_module modules/mod_{0}.so\n", name);
+}
+
+std::string module_lines(const HttpdConfInput& in) {
+  std::string out;
+  if (!in.build.has_mpm) {
+    // A build without a multi-processing module can't serve at all: load the first one it ships.
+    for (std::string_view mpm : kMpmModules) {
+      if (file_exists(in.server_root / "modules" / fmt::format("mod_{}.so", mpm))) {
+        out += module_line(mpm);
+        break;
+      }
+    }
+  }
+  auto add = [&](std::string_view name) {
+    if (in.build.modules.count(std::string(name)) == 0) out += module_line(name);
+  };
+  for (std::string_view m : kModules) add(m);
+  if (in.tls) {
+    for (std::string_view m : kTlsModules) add(m);
+  }
+  return out;
+}
+
+// Positions of `needle` in `hay`, ASCII letters compared without case and "\" equal to "/".
+size_t find_path(std::string_view hay, std::string_view needle, size_t from) {
+  auto norm = [](char c) {
+    if (c == '\\') return '/';
+    if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+    return c;
+  };
+  if (needle.empty() || needle.size() > hay.size()) return std::string_view::npos;
+  for (size_t i = from; i + needle.size() <= hay.size(); ++i) {
+    size_t k = 0;
+    while (k < needle.size() && norm(hay[i + k]) == norm(needle[k])) ++k;
+    if (k == needle.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+ApacheBuild parse_compiled_modules(std::string_view text) {
+  ApacheBuild build;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = util::trim(text.substr(at, end - at));
+    at = end + 1;
+    if (!line.ends_with(".c")) continue;
+    line.remove_suffix(2);
+    if (line == "prefork" || line == "worker" || line == "event" || line == "mpm_winnt" ||
+        line.starts_with("mod_mpm_")) {
+      build.has_mpm = true;
+    }
+    if (line.starts_with("mod_")) build.modules.insert(std::string(line.substr(4)));
+  }
+  return build;
+}
+
+Result<fs::path> write_httpd_conf(const HttpdConfInput& in) {
+  const fs::path conf = in.base_dir / "conf";
+  const fs::path logs = in.base_dir / "logs";
+  for (const fs::path& p : {in.base_dir, in.site_file, in.server_root}) {
+    if (auto ok = check_conf_path(p); !ok) return fail(ok.error());
+  }
+  if (in.tls) {
+    for (const fs::path& p : {in.tls->cert, in.tls->key}) {
+      if (auto ok = check_conf_path(p); !ok) return fail(ok.error());
+    }
+  }
+  // The document root is used as "${QUARVO_DOCROOT}" inside quotes: a quote or a dollar sign in it
+  // would end the value or start another variable.
+  if (auto ok = check_doc_root(util::path_text(in.doc_root)); !ok) return fail(ok.error());
+
+  for (const fs::path& dir : {conf, logs}) {
+    if (auto made = create_dir_or_error(dir); !made) return fail(made.error());
+  }
+  if (!file_exists(in.server_root / "modules" / "mod_proxy.so")) {
+    return fail(fmt::format("{} doesn't look like an Apache install (modules/mod_proxy.so is missing)",
+                            util::path_text(in.server_root)));
+  }
+  if (!file_exists(in.server_root / "conf" / "mime.types")) {
+    return fail(fmt::format("conf/mime.types missing from the Apache package ({})", util::path_text(in.server_root)));
+  }
+
+  std::string php_members(kUnlinkedPhp);
+  std::string app_members(kUnlinkedApp);
+  if (const auto* php = std::get_if<PhpUpstream>(&in.plan.upstream)) {
+    php_members.clear();
+    for (uint16_t p : php->ports) php_members += fmt::format("    BalancerMember \"fcgi://127.0.0.1:{}\" timeout=300\n", p);
+    php_members += "    ProxySet lbmethod=bybusyness\n";
+  } else if (const auto* proxy = std::get_if<ProxyUpstream>(&in.plan.upstream)) {
+    app_members = fmt::format("    BalancerMember \"http://127.0.0.1:{}\"\n", proxy->port);
+  }
+
+  const std::string_view domain = util::trim(in.domain);
+  const std::string server_name = domain.empty() ? "localhost" : std::string(domain);
+  const std::string site_quoted = quote_conf_path(in.site_file);
+
+  const std::string vhost = fmt::format(
+      "<VirtualHost 127.0.0.1:{port}>\n"
+      "    ServerName {server_name}\n"
+      "    ServerAlias localhost\n"
+      "    {setenvif}\n"
+      "    # The Quarvo proxy terminates HTTPS when Apache has no TLS listener and says so in X-Forwarded-Proto.\n"
+      "    SetEnvIf X-Forwarded-Proto \"^https$\" HTTPS=on\n"
+      "    RequestHeader setifempty X-Forwarded-Proto http\n"
+      "    Include {site}\n"
+      "</VirtualHost>\n",
+      fmt::arg("port", in.port), fmt::arg("server_name", server_name), fmt::arg("setenvif", kSetEnvIf),
+      fmt::arg("site", site_quoted));
+
+  std::string tls_listen;
+  std::string session_cache;
+  std::string tls_vhost;
+  if (in.tls) {
+    tls_listen = fmt::format("Listen 127.0.0.1:{}\n", in.tls->port);
+    session_cache = fmt::format("SSLSessionCache \"shmcb:{}(512000)\"\n", to_forward_slashes(logs / "ssl_scache"));
+    tls_vhost = fmt::format(
+        "\n"
+        "<VirtualHost 127.0.0.1:{port}>\n"
+        "    ServerName {server_name}\n"
+        "    ServerAlias localhost\n"
+        "    SSLEngine on\n"
+        "    SSLCertificateFile {cert}\n"
+        "    SSLCertificateKeyFile {key}\n"
+        "    SSLProtocol -all +TLSv1.2 +TLSv1.3\n"
+        "    # mod_ssl sets HTTPS=on for PHP; apps behind the proxy balancer read X-Forwarded-Proto.\n"
+        "    RequestHeader set X-Forwarded-Proto https\n"
+        "    {setenvif}\n"
+        "    Include {site}\n"
+        "</VirtualHost>\n",
+        fmt::arg("port", in.tls->port), fmt::arg("server_name", server_name),
+        fmt::arg("cert", quote_conf_path(in.tls->cert)), fmt::arg("key", quote_conf_path(in.tls->key)),
+        fmt::arg("setenvif", kSetEnvIf), fmt::arg("site", site_quoted));
+  }
+
+  const std::string text = fmt::format(
+      "# Generated by Quarvo on every start — do not edit.\n"
+      "# Edit the project's site config instead: {site}\n"
+      "Define SRVROOT {server_root}\n"
+      "ServerRoot \"${{SRVROOT}}\"\n"
+      "Define QUARVO_DOCROOT {docroot}\n"
+      "\n"
+      "Listen 127.0.0.1:{port}\n"
+      "{tls_listen}ServerName localhost\n"
+      "ServerTokens Prod\n"
+      "ServerSignature Off\n"
+      "PidFile {pid}\n"
+      "ErrorLog {error_log}\n"
+      "LogLevel warn\n"
+      "LogFormat \"%h %l %u %t \\\"%r\\\" %>s %b \\\"%{{Referer}}i\\\" \\\"%{{User-Agent}}i\\\"\" combined\n"
+      "CustomLog {access_log} combined\n"
+      "TypesConfig \"${{SRVROOT}}/conf/mime.types\"\n"
+      "AddDefaultCharset UTF-8\n"
+      "EnableSendfile Off\n"
+      "EnableMMAP Off\n"
+      "Timeout 300\n"
+      "KeepAlive On\n"
+      "KeepAliveTimeout 5\n"
+      "ThreadsPerChild 64\n"
+      "AcceptFilter http none\n"
+      "AcceptFilter https none\n"
+      "\n"
+      "{modules}"
+      "\n"
+      "{ssl_session_cache}ProxyRequests Off\n"
+      "ProxyFCGIBackendType GENERIC\n"
+      "\n"
+      "<Directory />\n"
+      "    AllowOverride None\n"
+      "    Require all denied\n"
+      "</Directory>\n"
+      "\n"
+      "<Proxy \"balancer://php/\">\n"
+      "{php_members}</Proxy>\n"
+      "\n"
+      "<Proxy \"balancer://app/\">\n"
+      "{app_members}</Proxy>\n"
+      "\n"
+      "{vhost}{tls_vhost}",
+      fmt::arg("site", comment_safe(to_forward_slashes(in.site_file))),
+      fmt::arg("server_root", quote_conf_path(in.server_root)), fmt::arg("docroot", quote_conf_path(in.doc_root)),
+      fmt::arg("port", in.port), fmt::arg("tls_listen", tls_listen),
+      fmt::arg("pid", quote_conf_path(in.base_dir / "httpd.pid")),
+      fmt::arg("error_log", quote_conf_path(logs / "error.log")),
+      fmt::arg("access_log", quote_conf_path(logs / "access.log")), fmt::arg("modules", module_lines(in)),
+      fmt::arg("ssl_session_cache", session_cache), fmt::arg("php_members", php_members),
+      fmt::arg("app_members", app_members), fmt::arg("vhost", vhost), fmt::arg("tls_vhost", tls_vhost));
+
+  const fs::path out = conf / "httpd.conf";
+  if (auto written = write_file_or_error(out, text); !written) return fail(written.error());
+  return out;
+}
+
+std::vector<std::string> httpd_args(const fs::path& conf, const fs::path& httpd, const std::optional<std::string>& extra) {
+  const fs::path bin = httpd.parent_path();
+  const std::string root = bin.has_relative_path() ? to_forward_slashes(bin.parent_path()) : std::string();
+  std::vector<std::string> args = {"-f", to_forward_slashes(conf), "-d", root};
+  if (extra) args.push_back(*extra);
+  return args;
+}
+
+std::string explain_apache_failure(std::string_view output, std::optional<int32_t> exit_code,
+                                   const std::vector<fs::path>& site_files) {
+  constexpr int32_t kStatusDllNotFound = -1073741515;  // 0xC0000135
+  if ((exit_code && *exit_code == kStatusDllNotFound) || output.find("VCRUNTIME140") != std::string_view::npos ||
+      output.find("MSVCP140") != std::string_view::npos || output.find("vcruntime140") != std::string_view::npos) {
+    return fmt::format(
+        "Apache needs the Microsoft Visual C++ 2015-2022 Redistributable (x64), which isn't installed. Install it "
+        "from {} and start Apache again.",
+        kVcRedistUrl);
+  }
+  std::string text(output);
+  for (const fs::path& site : site_files) {
+    const std::string needle = to_forward_slashes(site);
+    if (needle.empty()) continue;
+    std::string out;
+    size_t at = 0;
+    for (;;) {
+      const size_t found = find_path(text, needle, at);
+      if (found == std::string::npos) break;
+      out.append(text, at, found - at);
+      out += ".quarvo/apache/site.conf";
+      at = found + needle.size();
+    }
+    out.append(text, at);
+    text = std::move(out);
+  }
+  std::string result;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = util::trim(line);
+    if (line.empty() || util::ascii_iequals(line, "syntax ok")) continue;
+    if (!result.empty()) result.push_back('\n');
+    result.append(line);
+  }
+  return result;
+}
+
+}  // namespace quarvo::config

@@ -1,0 +1,44 @@
+#pragma once
+// The nginx.conf an Nginx service runs on, written anew at every start into the service's data
+// folder (conf/nginx.conf, with the support files copied beside it and Nginx's logs and temp
+// folders). It holds what the program owns: paths, ports, upstreams and the optional HTTPS
+// listener; how the project is served comes from the project's site file, which it includes.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/web_plan.hpp"
+#include "util/result.hpp"
+
+namespace quarvo::config {
+
+// A web server's own HTTPS listener: its certificate, key and port.
+struct TlsInfo {
+  std::filesystem::path cert;
+  std::filesystem::path key;
+  uint16_t port = 0;
+};
+
+struct NginxConfInput {
+  uint16_t port = 0;
+  std::string domain;
+  std::filesystem::path site_file;  // the project's site.conf, or a scratch copy
+  WebPlan plan;
+  std::filesystem::path nginx_dir;  // the package folder that holds conf/
+  std::filesystem::path base_dir;   // the service's data folder, or a scratch folder
+  std::optional<TlsInfo> tls;
+};
+
+// Creates the folders, copies mime.types and fastcgi_params (required) and fastcgi.conf,
+// scgi_params and uwsgi_params (when the package has them), then writes conf/nginx.conf. The path
+// of the written file, or the first failure's text; nothing is started or tested.
+Result<std::filesystem::path> write_nginx_conf(const NginxConfInput& input);
+
+// A path as a quoted configuration value: slashes for backslashes, a backslash before every
+// double quote, the whole in double quotes.
+std::string quote_conf_path(const std::filesystem::path& path);
+
+}  // namespace quarvo::config
