@@ -5,6 +5,8 @@
 #include "packages/catalog.hpp"
 #include "packages/custom.hpp"
 #include "records/env_file.hpp"
+#include "terminal/sessions.hpp"
+#include "terminal/shells.hpp"
 
 namespace quarvo::app {
 namespace {
@@ -64,6 +66,29 @@ void bind_commands(ipc::CommandTable& table, shell::Shell& shell) {
     co_return co_await core::system_set_settings(a.record<core::SettingsPatch>("patch"));
   });
   table.bind_task("system_pick_folder", [&shell](ipc::Args) { return system_pick_folder(shell); });
+
+  table.bind_quick("terminal_shells", [](const ipc::Args&) -> ipc::Answer {
+    return terminal::terminal_shells();
+  });
+  table.bind_quick("terminal_open", [](const ipc::Args& a) -> ipc::Answer {
+    return terminal::terminal_open(a.text("envId"), a.u16("cols"), a.u16("rows"));
+  });
+  table.bind_quick("terminal_write", [](const ipc::Args& a) -> ipc::Answer {
+    if (auto written = terminal::terminal_write(a.text("id"), a.text("data")); !written) {
+      return fail(written.error());
+    }
+    return "null";
+  });
+  table.bind_quick("terminal_resize", [](const ipc::Args& a) -> ipc::Answer {
+    if (auto resized = terminal::terminal_resize(a.text("id"), a.u16("cols"), a.u16("rows")); !resized) {
+      return fail(resized.error());
+    }
+    return "null";
+  });
+  table.bind_quick("terminal_close", [](const ipc::Args& a) -> ipc::Answer {
+    terminal::terminal_close(a.text("id"));
+    return "null";
+  });
 
   bind_store_commands(table);
   bind_release_commands(table);

@@ -1,8 +1,6 @@
 #include "app/services.hpp"
 
-#include "core/data_root.hpp"
-#include "platform/files.hpp"
-#include "platform/process.hpp"
+#include "terminal/sessions.hpp"
 
 namespace quarvo::app {
 namespace {
@@ -24,29 +22,15 @@ class NoTools : public SharedTools {
   void stop_mailpit() override {}
 };
 
-// Without the terminal subsystem: the inherited PATH behind the shared tools folder, and the
-// environment's own variables with its id and domain.
-class NoTerminals : public Terminals {
+class TerminalSessions : public Terminals {
  public:
-  void close_all_sessions() override {}
-  Result<TerminalEnv> terminal_env(const records::Environment& env) override {
-    TerminalEnv out;
-    const auto tools_bin = core::data_root() / "tools" / "bin";
-    out.path = platform::path_variable();
-    if (platform::path_exists(tools_bin)) {
-      out.path = tools_bin.string() + (out.path.empty() ? "" : ":" + out.path);
-    }
-    for (const auto& [k, v] : env.env_vars) out.variables[k] = v;
-    out.variables["QUARVO_ENV"] = env.id;
-    out.variables["QUARVO_DOMAIN"] = env.domain;
-    return out;
-  }
+  void close_all_sessions() override { terminal::close_all_terminals(); }
 };
 
 NoSupervisor NO_SUPERVISOR;
 NoTools NO_TOOLS;
-NoTerminals NO_TERMINALS;
-Services SERVICES{&NO_SUPERVISOR, &NO_TOOLS, &NO_TERMINALS};
+TerminalSessions TERMINALS;
+Services SERVICES{&NO_SUPERVISOR, &NO_TOOLS, &TERMINALS};
 
 }  // namespace
 
@@ -55,7 +39,7 @@ Services& services() { return SERVICES; }
 void install_services(Supervisor* supervisor, SharedTools* tools, Terminals* terminals) {
   SERVICES.supervisor = supervisor != nullptr ? supervisor : &NO_SUPERVISOR;
   SERVICES.tools = tools != nullptr ? tools : &NO_TOOLS;
-  SERVICES.terminals = terminals != nullptr ? terminals : &NO_TERMINALS;
+  SERVICES.terminals = terminals != nullptr ? terminals : &TERMINALS;
 }
 
 }  // namespace quarvo::app

@@ -2,10 +2,8 @@
 // What the application's start-up, tray and shutdown need of the subsystems that supervise
 // processes, run the shared tools and hold the terminals. Each subsystem installs its part when
 // the application is assembled; until then a part does nothing, as for a package that isn't
-// installed and a supervisor with nothing running.
+// installed and a supervisor with nothing running. The terminals are built: theirs is the default.
 
-#include <filesystem>
-#include <map>
 #include <string>
 
 #include "records/records.hpp"
@@ -36,19 +34,11 @@ class SharedTools {
   virtual void stop_mailpit() = 0;
 };
 
-// The environment a terminal opened in a project gets: its PATH and its variables.
-struct TerminalEnv {
-  std::string path;
-  std::map<std::string, std::string> variables;
-};
-
 class Terminals {
  public:
   virtual ~Terminals() = default;
-  // Closes every open terminal session (asks each shell to end; waits for none).
+  // Closes every open terminal session (ends each shell and closes its console; waits for none).
   virtual void close_all_sessions() = 0;
-  // The PATH and variables of a terminal in the environment's project.
-  virtual Result<TerminalEnv> terminal_env(const records::Environment& env) = 0;
 };
 
 struct Services {

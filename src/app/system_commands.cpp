@@ -17,6 +17,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "records/env_file.hpp"
+#include "terminal/paths.hpp"
 #include "util/os_error.hpp"
 #include "util/utf8.hpp"
 
@@ -76,12 +77,6 @@ std::vector<std::filesystem::path> vscode_candidates() {
   return out;
 }
 
-std::vector<std::string> terminal_environment(const TerminalEnv& env) {
-  auto block = platform::environment_block();
-  for (const auto& [k, v] : env.variables) block = platform::with_variable(std::move(block), k, v);
-  return platform::with_variable(std::move(block), "PATH", env.path);
-}
-
 }  // namespace
 
 std::string system_info() {
@@ -118,18 +113,21 @@ ipc::Answer envs_open_browser(shell::Shell& shell, const std::string& env_id) {
 ipc::Answer envs_open_terminal(const std::string& env_id) {
   auto env = env_or_fail(env_id);
   if (!env) return fail(env.error());
-  auto term = services().terminals->terminal_env(*env);
+  auto term = terminal::write_php_tool_shims(*env);
   if (!term) return fail(term.error());
-  const auto block = terminal_environment(*term);
-  // The desktop's terminal first; plain xterm when there is none or it can't start.
+  // The desktop's terminal first; plain xterm when there is none or it can't start. Each opens
+  // its own window and console, so its standard streams are not ours.
+  const auto start = [&](const std::filesystem::path& program) {
+    platform::Command command{program, {}, {}, std::nullopt};
+    terminal::apply_terminal_env(command, env->path, term->variables, term->path);
+    return platform::spawn_detached(command);
+  };
   if (auto program = platform::find_program("x-terminal-emulator", term->path)) {
-    if (platform::spawn_detached({*program, {}, env->path, block})) return "null";
+    if (start(*program)) return "null";
   }
   auto xterm = platform::find_program("xterm", term->path);
   if (!xterm) return fail(util::os_error_text(ENOENT));
-  if (auto started = platform::spawn_detached({*xterm, {}, env->path, block}); !started) {
-    return fail(started.error());
-  }
+  if (auto started = start(*xterm); !started) return fail(started.error());
   return "null";
 }
 

@@ -26,6 +26,13 @@ struct Command {
   std::optional<std::vector<std::string>> env;   // the whole environment ("NAME=value"); none: ours
 };
 
+// Children whose exit the caller collects itself (a waiting thread, a pseudo console's session).
+// `start` runs with the reaper held off and answers the new child's process id; the reaper then
+// leaves that child alone until `release_child` is called with its id, after the caller has
+// waited for it. A failed start claims nothing. `start` must not call back into this interface.
+Result<int> start_claimed_child(const std::function<Result<int>()>& start);
+void release_child(int pid);
+
 // Starts a program with no console: standard input, output and error on the null device, a
 // session and process group of its own, and none of our file descriptors. Nobody waits for it;
 // its exit is collected by the reaper. Returns the process id; the error is the operating system's

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstring>
+
+#include <gtest/gtest.h>
 #include <sstream>
 
 extern char** environ;
@@ -108,6 +110,119 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
   ::waitpid(pid, &status, 0);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+Conversation::Conversation(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const std::map<std::string, std::optional<std::string>>& env) {
+  int in_pipe[2], out_pipe[2];
+  ::pipe2(in_pipe, O_CLOEXEC);
+  ::pipe2(out_pipe, O_CLOEXEC);
+  posix_spawn_file_actions_t fa;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  ::posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  std::vector<std::string> env_block;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (env.count(entry.substr(0, entry.find('='))) == 0) env_block.push_back(entry);
+  }
+  for (const auto& [name, value] : env) {
+    if (value) env_block.push_back(name + "=" + *value);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_block) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text{program.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&fa);
+  ::posix_spawnattr_destroy(&attr);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::signal(SIGPIPE, SIG_IGN);
+  if (rc != 0) {
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    ADD_FAILURE() << "can't start " << program << ": " << std::strerror(rc);
+    return;
+  }
+  pid_ = pid;
+  in_ = in_pipe[1];
+  out_ = out_pipe[0];
+}
+
+Conversation::~Conversation() {
+  if (pid_ > 0) finish();
+  if (out_ >= 0) ::close(out_);
+}
+
+void Conversation::send(const std::string& line) {
+  const std::string text = line + "\n";
+  size_t written = 0;
+  while (in_ >= 0 && written < text.size()) {
+    const ssize_t n = ::write(in_, text.data() + written, text.size() - written);
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+}
+
+std::optional<std::string> Conversation::next_line(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (const auto nl = buffered_.find('\n'); nl != std::string::npos) {
+      std::string line = buffered_.substr(0, nl);
+      buffered_.erase(0, nl + 1);
+      return line;
+    }
+    if (out_ < 0) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd fd{out_, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) {
+      ::close(out_);
+      out_ = -1;
+    } else {
+      buffered_.append(buf, static_cast<size_t>(n));
+    }
+  }
+}
+
+int Conversation::finish(std::chrono::seconds limit) {
+  if (exit_code_) return *exit_code_;
+  if (in_ >= 0) {
+    ::close(in_);
+    in_ = -1;
+  }
+  if (pid_ <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    ::usleep(10000);
+  }
+  pid_ = -1;
+  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return *exit_code_;
 }
 
 std::vector<std::string> lines(const std::string& text) {

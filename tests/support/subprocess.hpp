@@ -22,6 +22,32 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
                           const std::map<std::string, std::optional<std::string>>& env = {},
                           std::chrono::seconds limit = std::chrono::seconds(30));
 
+// A program that runs while the test talks to it: lines written to its standard input, lines of
+// its standard output read as they come. Its standard error goes to the test's. The destructor
+// closes its input and waits for it (killing it after the time limit).
+class Conversation {
+ public:
+  Conversation(const std::filesystem::path& program, const std::vector<std::string>& args,
+               const std::map<std::string, std::optional<std::string>>& env = {});
+  ~Conversation();
+  Conversation(const Conversation&) = delete;
+  Conversation& operator=(const Conversation&) = delete;
+
+  void send(const std::string& line);  // a line feed is added
+  // The next line of output; none at the end of the output or after `limit`.
+  std::optional<std::string> next_line(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Closes the input and waits for the exit; the exit code, -1 for a signal or the time limit.
+  int finish(std::chrono::seconds limit = std::chrono::seconds(30));
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+  std::optional<int> exit_code_;
+};
+
 // Lines of a text, without their line feeds.
 std::vector<std::string> lines(const std::string& text);
 

@@ -82,7 +82,6 @@ class FakeTerminals : public Terminals {
  public:
   explicit FakeTerminals(Log& log) : log_(log) {}
   void close_all_sessions() override { log_.add("close terminals"); }
-  Result<TerminalEnv> terminal_env(const records::Environment&) override { return TerminalEnv{}; }
 
  private:
   Log& log_;

@@ -114,6 +114,20 @@ void init_process_management() {
   });
 }
 
+Result<int> start_claimed_child(const std::function<Result<int>()>& start) {
+  std::lock_guard lock(CHILDREN_LOCK);
+  auto started = start();
+  if (started && *started > 0) CLAIMED_CHILDREN.insert(*started);
+  return started;
+}
+
+void release_child(int pid) {
+  {
+    std::lock_guard lock(CHILDREN_LOCK);
+    CLAIMED_CHILDREN.erase(pid);
+  }
+}
+
 Result<int> spawn_detached(const Command& command) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;

@@ -1,0 +1,287 @@
+// Terminals through the real binary (`quarvo --ipc-stdio`): a real bash in a project whose PHP
+// package is Debian's php8.2, registered as a package folder of symlinks.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "json/read.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
+#include "subprocess.hpp"
+#include "test_support.hpp"
+
+namespace quarvo {
+namespace {
+
+using namespace std::chrono_literals;
+using quarvo::testing::read_text;
+using quarvo::testing::TempDir;
+using quarvo::testing::write_text;
+
+const std::filesystem::path kQuarvo = QUARVO_BINARY;
+const std::filesystem::path kDebianPhp = "/usr/bin/php8.2";
+
+std::string quote(const std::string& s) { return "\"" + s + "\""; }
+
+int64_t int_of(const json::Value& v) {
+  return v.type() == json::Value::Type::Unsigned ? static_cast<int64_t>(v.as_unsigned()) : v.as_signed();
+}
+
+class TerminalIpc : public ::testing::Test {
+ protected:
+  TerminalIpc() {
+    std::filesystem::create_directories(project());
+    std::filesystem::create_directories(home());
+    std::filesystem::create_directories(php_package());
+    std::filesystem::create_symlink(kDebianPhp, php_package() / "php");
+    write_text(root() / "installed.json", R"([{"catalogId":"php-8.2","version":"8.2.24","dir":)" +
+                                              quote(php_package().string()) + R"(,"installedAt":"t"}])");
+    write_text(root() / "settings.json", R"({"terminalShell":"gitbash"})");
+    const std::string php_service =
+        R"({"id":"svc-php","envId":"env-1","catalogId":"php-8.2","kind":"php","name":"php","port":null,)"
+        R"("autoStart":false,"env":{}})";
+    write_text(root() / "environments.json",
+               R"([{"id":"env-1","name":"Shop","slug":"shop","path":)" + quote(project().string()) +
+                   R"(,"domain":"shop.localhost","envVars":{},"services":[)" + php_service +
+                   R"(],"createdAt":"t"},)"
+                   R"({"id":"env-gone","name":"Gone","slug":"gone","path":)" + quote((dir_ / "deleted").string()) +
+                   R"(,"domain":"gone.localhost","envVars":{},"services":[],"createdAt":"t"}])");
+  }
+
+  std::filesystem::path root() const { return dir_ / "data" / "quarvo"; }
+  std::filesystem::path project() const { return dir_ / "My Project"; }
+  std::filesystem::path home() const { return dir_ / "home"; }
+  std::filesystem::path php_package() const { return dir_ / "packages" / "php-8.2"; }
+
+  std::unique_ptr<testing::Conversation> start() {
+    return std::make_unique<testing::Conversation>(
+        kQuarvo, std::vector<std::string>{"--ipc-stdio"},
+        std::map<std::string, std::optional<std::string>>{
+            {"XDG_DATA_HOME", (dir_ / "data").string()},
+            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            // No profile or rc file of the machine's user: the shell shows its own prompt.
+            {"HOME", home().string()},
+            {"PATH", "/usr/bin:/bin"},
+            {"SHELL", "/bin/sh"},
+            {"QUARVO_TEST_RECORDS", (dir_ / "records").string()}});
+  }
+
+  // Reads lines until one satisfies `done`; every line read is kept in `lines_`.
+  const json::Value* read_until(testing::Conversation& q, const std::function<bool(const json::Value&)>& done,
+                                std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line = q.next_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()));
+      if (!line) break;
+      auto parsed = json::parse(*line);
+      EXPECT_TRUE(parsed) << *line;
+      if (!parsed) continue;
+      lines_.push_back(std::move(*parsed));
+      if (done(lines_.back())) return &lines_.back();
+    }
+    std::string seen;
+    for (const auto& v : lines_) seen += json::Ordered(json::to_ordered(v)).dump() + "\n";
+    ADD_FAILURE() << "no such line came after:\n" << seen;
+    return nullptr;
+  }
+  const json::Value* answer(testing::Conversation& q, int id) {
+    return read_until(q, [id](const json::Value& v) {
+      const auto* i = v.find("id");
+      return i != nullptr && i->is_integer() && int_of(*i) == id;
+    });
+  }
+  static bool is_event(const json::Value& v, std::string_view name, const std::string& session) {
+    const auto* e = v.find("event");
+    if (e == nullptr || e->as_string() != name) return false;
+    return v.find("payload")->find("id")->as_string() == session;
+  }
+  // The session's output so far.
+  std::string output(const std::string& session) const {
+    std::string out;
+    for (const auto& v : lines_) {
+      if (is_event(v, "ev:terminalData", session)) out += v.find("payload")->find("data")->as_string();
+    }
+    return out;
+  }
+  std::vector<const json::Value*> exits(const std::string& session) const {
+    std::vector<const json::Value*> out;
+    for (const auto& v : lines_) {
+      if (is_event(v, "ev:terminalExit", session)) out.push_back(v.find("payload"));
+    }
+    return out;
+  }
+  void wait_output(testing::Conversation& q, const std::string& session, const std::string& text) {
+    if (output(session).find(text) != std::string::npos) return;
+    read_until(q, [&](const json::Value&) { return output(session).find(text) != std::string::npos; });
+    ASSERT_NE(output(session).find(text), std::string::npos) << output(session);
+  }
+  void wait_output_matches(testing::Conversation& q, const std::string& session, const std::regex& re) {
+    const auto matches = [&] { return std::regex_search(output(session), re); };
+    if (!matches()) read_until(q, [&](const json::Value&) { return matches(); });
+    ASSERT_TRUE(matches()) << output(session);
+  }
+  // The session's exit event (which may have come before an answer that was waited for).
+  void wait_exit(testing::Conversation& q, const std::string& session) {
+    if (exits(session).empty()) {
+      read_until(q, [&](const json::Value& v) { return is_event(v, "ev:terminalExit", session); });
+    }
+  }
+  std::string open(testing::Conversation& q, int call, const std::string& env_id, int cols, int rows) {
+    q.send(R"({"id":)" + std::to_string(call) + R"(,"cmd":"terminal_open","args":{"envId":")" + env_id +
+           R"(","cols":)" + std::to_string(cols) + R"(,"rows":)" + std::to_string(rows) + "}}");
+    const auto* a = answer(q, call);
+    if (a == nullptr || a->find("ok") == nullptr) {
+      ADD_FAILURE() << "terminal_open failed";
+      return "";
+    }
+    return a->find("ok")->find("id")->as_string();
+  }
+  void write(testing::Conversation& q, int call, const std::string& session, const std::string& data) {
+    json::Ordered msg = {{"id", call}, {"cmd", "terminal_write"}, {"args", {{"id", session}, {"data", data}}}};
+    q.send(msg.dump());
+    const auto* a = answer(q, call);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(a->find("ok"), nullptr) << a->find("err")->as_string();
+  }
+  // The numbers a shell printed as "<a:b>" after `tag`.
+  static std::pair<int, int> two_numbers(const std::string& out, const std::string& tag) {
+    std::smatch m;
+    const std::regex re(tag + "<([0-9]+):([0-9]+)>");
+    if (!std::regex_search(out, m, re)) return {0, 0};
+    return {std::stoi(m[1]), std::stoi(m[2])};
+  }
+
+  TempDir dir_;
+  std::vector<json::Value> lines_;
+};
+
+TEST_F(TerminalIpc, APhpProjectsShellFromPromptToExit) {
+  ASSERT_TRUE(std::filesystem::exists(kDebianPhp)) << "scripts/install-deps installs php8.2-cli";
+  auto q = start();
+
+  q->send(R"({"id":1,"cmd":"terminal_shells","args":{}})");
+  const auto* shells = answer(*q, 1);
+  ASSERT_NE(shells, nullptr);
+  const auto& rows = shells->find("ok")->as_array();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].find("id")->as_string(), "gitbash");
+  EXPECT_EQ(rows[0].find("path")->as_string(), "/usr/bin/bash");
+  EXPECT_EQ(rows[2].find("label")->as_string(), "Shell");
+  EXPECT_EQ(rows[2].find("path")->as_string(), "/bin/sh");
+
+  const std::string id = open(*q, 2, "env-1", 0, 0);
+  ASSERT_FALSE(id.empty());
+  // A prompt (the system's bash.bashrc sets it here), then the shell waits.
+  wait_output_matches(*q, id, std::regex("[$#] $"));
+
+  write(*q, 3, id, "echo $QUARVO_ENV; command -v php; pwd\n");
+  wait_output(*q, id, "\r\n" + project().string() + "\r\n");
+  const std::string out = output(id);
+  EXPECT_NE(out.find("env-1\r\n" + (php_package() / "php").string() + "\r\n" + project().string() + "\r\n"),
+            std::string::npos)
+      << out;
+
+  // 0 by 0 opened as 10 by 2; a resize reaches the shell.
+  write(*q, 4, id, "echo \"<$(stty size)>\"\n");
+  wait_output(*q, id, "<2 10>");
+  // Resized once the next prompt is up: readline reads the size and writes it back while it
+  // prepares the terminal for a line, and a resize in between would be undone (as in any terminal).
+  wait_output_matches(*q, id, std::regex("<2 10>[^]*[$#] $"));
+  q->send(R"({"id":5,"cmd":"terminal_resize","args":{"id":")" + id + R"(","cols":100,"rows":30}})");
+  ASSERT_NE(answer(*q, 5)->find("ok"), nullptr);
+  write(*q, 6, id, "echo \"<$(stty size)>\"\n");
+  wait_output(*q, id, "<30 100>");
+
+  // A euro sign in two reads arrives whole; a byte 0xFF becomes U+FFFD.
+  write(*q, 7, id, "printf '\\342\\202'; sleep 0.3; printf '\\254|\\n'; printf 'a\\377b\\n'\n");
+  wait_output(*q, id, "a\xEF\xBF\xBD" "b");
+  EXPECT_NE(output(id).find("\xE2\x82\xAC|"), std::string::npos);
+  for (const auto& v : lines_) {
+    if (!is_event(v, "ev:terminalData", id)) continue;
+    const auto& data = v.find("payload")->find("data")->as_string();
+    EXPECT_FALSE(data.empty());
+    EXPECT_EQ(data.find("\xEF\xBF\xBD|"), std::string::npos) << "the split sign was replaced";
+  }
+
+  write(*q, 8, id, "exit 3\n");
+  wait_exit(*q, id);
+  q->send(R"({"id":9,"cmd":"terminal_write","args":{"id":")" + id + R"(","data":"x"}})");
+  EXPECT_EQ(answer(*q, 9)->find("err")->as_string(), "Terminal is closed");
+  ASSERT_EQ(exits(id).size(), 1u);
+  EXPECT_EQ(int_of(*exits(id)[0]->find("code")), 3);
+  EXPECT_EQ(q->finish(), 0);
+}
+
+TEST_F(TerminalIpc, CloseEndsTheShellsProcessGroupAndLeavesNothing) {
+  auto q = start();
+  const std::string id = open(*q, 1, "env-1", 80, 24);
+  ASSERT_FALSE(id.empty());
+  // A foreground job of the shell's and a background one in a group of its own.
+  write(*q, 2, id, "sleep 300 & echo \"ids<$!:$$>\"; sleep 301\n");
+  wait_output_matches(*q, id, std::regex("ids<[0-9]+:[0-9]+>"));
+  const auto [job, shell] = two_numbers(output(id), "ids");
+  ASSERT_GT(job, 0);
+  const std::string job_proc = "/proc/" + std::to_string(job);
+  const std::string shell_proc = "/proc/" + std::to_string(shell);
+  ASSERT_TRUE(std::filesystem::exists(shell_proc));
+
+  q->send(R"({"id":3,"cmd":"terminal_close","args":{"id":")" + id + R"("}})");
+  EXPECT_EQ(answer(*q, 3)->find("ok")->is_null(), true);
+  wait_exit(*q, id);
+  ASSERT_EQ(exits(id).size(), 1u);
+  EXPECT_TRUE(exits(id)[0]->find("code")->is_null());
+  q->send(R"({"id":4,"cmd":"terminal_close","args":{"id":")" + id + R"("}})");
+  EXPECT_EQ(answer(*q, 4)->find("ok")->is_null(), true);
+
+  // Everything of the session is gone: no process and no zombie under Quarvo.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while ((std::filesystem::exists(job_proc) || std::filesystem::exists(shell_proc)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(std::filesystem::exists(shell_proc)) << read_text(shell_proc + "/stat");
+  EXPECT_FALSE(std::filesystem::exists(job_proc)) << read_text(job_proc + "/stat");
+  const std::string children = read_text("/proc/" + std::to_string(q->pid()) + "/task/" +
+                                         std::to_string(q->pid()) + "/children");
+  EXPECT_EQ(children, "");
+  EXPECT_EQ(exits(id).size(), 1u);
+  EXPECT_EQ(q->finish(), 0);
+}
+
+TEST_F(TerminalIpc, ADeletedProjectFolderAndAnUnknownEnvironment) {
+  auto q = start();
+  q->send(R"({"id":1,"cmd":"terminal_open","args":{"envId":"env-gone","cols":80,"rows":24}})");
+  EXPECT_EQ(answer(*q, 1)->find("err")->as_string(), "Cannot start Git Bash: No such file or directory (os error 2)");
+  q->send(R"({"id":2,"cmd":"terminal_open","args":{"envId":"env-9","cols":80,"rows":24}})");
+  EXPECT_EQ(answer(*q, 2)->find("err")->as_string(), "Environment not found: env-9");
+  EXPECT_EQ(q->finish(), 0);
+}
+
+TEST_F(TerminalIpc, TheExternalTerminalGetsTheSamePathAndVariables) {
+  const auto bin = dir_ / "bin";
+  write_text(bin / "x-terminal-emulator",
+             "#!/bin/sh\n{ pwd; echo \"$QUARVO_ENV\"; command -v php; } > \"$QUARVO_TEST_RECORDS/t.tmp\"\n"
+             "mv \"$QUARVO_TEST_RECORDS/t.tmp\" \"$QUARVO_TEST_RECORDS/t\"\n");
+  std::filesystem::permissions(bin / "x-terminal-emulator", std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(dir_ / "records");
+  auto q = std::make_unique<testing::Conversation>(
+      kQuarvo, std::vector<std::string>{"--ipc-stdio"},
+      std::map<std::string, std::optional<std::string>>{{"XDG_DATA_HOME", (dir_ / "data").string()},
+                                                        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                                        {"PATH", bin.string() + ":/usr/bin:/bin"},
+                                                        {"QUARVO_TEST_RECORDS", (dir_ / "records").string()}});
+  q->send(R"({"id":1,"cmd":"envs_open_terminal","args":{"envId":"env-1"}})");
+  EXPECT_TRUE(answer(*q, 1)->find("ok")->is_null());
+  const auto record = dir_ / "records" / "t";
+  for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(read_text(record), project().string() + "\nenv-1\n" + (php_package() / "php").string() + "\n");
+  EXPECT_EQ(q->finish(), 0);
+}
+
+}  // namespace
+}  // namespace quarvo
