@@ -122,10 +122,8 @@ Result<int> start_claimed_child(const std::function<Result<int>()>& start) {
 }
 
 void release_child(int pid) {
-  {
-    std::lock_guard lock(CHILDREN_LOCK);
-    CLAIMED_CHILDREN.erase(pid);
-  }
+  std::lock_guard lock(CHILDREN_LOCK);
+  CLAIMED_CHILDREN.erase(pid);
 }
 
 Result<int> spawn_detached(const Command& command) {

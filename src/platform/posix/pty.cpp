@@ -288,16 +288,12 @@ class PosixSlave : public PtySlave {
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    int fork_errno = 0;
     auto started = start_claimed_child([&]() -> Result<int> {
       const pid_t pid = ::fork();
       if (pid == 0) {
         run_child(slave.get(), report_write.get(), program.c_str(), argv.data(), envp.data(), cwd.c_str());
       }
-      if (pid < 0) {
-        fork_errno = errno;
-        return fail(util::os_error_text(fork_errno));
-      }
+      if (pid < 0) return fail(util::last_os_error_text());
       return static_cast<int>(pid);
     });
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
