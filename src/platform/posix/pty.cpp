@@ -211,16 +211,19 @@ class PosixChild : public PtyChild {
   int code_ = -1;
 };
 
+// Sends errno to the parent and ends the child.
+[[noreturn]] void report_and_exit(int report) {
+  const int err = errno;
+  ssize_t ignored = ::write(report, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
 // What the child does between fork and execve; async-signal-safe calls only. Reports the failing
 // step's errno on `report` and ends.
 [[noreturn]] void run_child(int slave, int report, const char* program, char* const* argv,
                             char* const* envp, const char* cwd) {
-  const auto die = [&report]() {
-    const int err = errno;
-    ssize_t ignored = ::write(report, &err, sizeof err);
-    (void)ignored;
-    ::_exit(127);
-  };
+  const auto die = [&report]() { report_and_exit(report); };
   // Our signal dispositions and mask are the program's, not the shell's.
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
@@ -253,7 +256,7 @@ class PosixChild : public PtyChild {
   }
   if (cwd[0] != '\0' && ::chdir(cwd) != 0) die();
   ::execve(program, argv, envp);
-  die();
+  report_and_exit(report);
 }
 
 class PosixSlave : public PtySlave {
