@@ -64,7 +64,7 @@ TEST_F(PtyTest, TheProgramRunsAttachedToTheConsoleAndOnlyToIt) {
       "[ -t 0 ] && [ -t 1 ] && [ -t 2 ] && echo tty; "
       "ls /proc/self/fd | tr '\\n' ' '; echo; "
       // A session of its own that the console controls: sid equals pid, and /dev/tty opens.
-      "ps -o sid= -o pid= -p $$; : </dev/tty && echo controlling");
+      "echo \"$(ps -o sid= -p $$ | tr -d ' ') $$\"; : </dev/tty && echo controlling");
   const std::string out = read_all(*s.reader);
   EXPECT_NE(out.find("tty\r\n"), std::string::npos) << out;
   // 0, 1, 2 and the descriptor that ls itself reads the folder with.
