@@ -1,6 +1,8 @@
 #include "net/http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <memory>
 #include <mutex>
@@ -131,6 +133,14 @@ int on_progress(void* user, curl_off_t total, curl_off_t received, curl_off_t, c
   return 0;
 }
 
+// Adds the authorities of a PEM file to those the connection already trusts.
+CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* user) {
+  const auto* file = static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (store == nullptr || X509_STORE_load_file(store, file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -193,6 +203,10 @@ Result<Response> Client::send_blocking(const Request& request) const {
   if (!options_.ca_file.empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  if (!options_.extra_ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_cas);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &options_.extra_ca_file);
   }
   if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());

@@ -40,6 +40,10 @@ struct ClientOptions {
   // A PEM file of the certificate authorities to trust instead of the system's (tests use it for
   // a local HTTPS server); empty: the system's. Verification itself is never turned off.
   std::string ca_file;
+  // A PEM file of further certificate authorities, trusted besides those above (the installer
+  // takes it from QUARVO_EXTRA_CA_FILE, so that tests can reach a local HTTPS server with a CA of
+  // their own). It only adds trust: verification stays on. Empty: nothing added.
+  std::string extra_ca_file;
 };
 
 enum class Method { Get, Head };

@@ -18,7 +18,7 @@ T wait(runtime::Task<T> task) {
 }
 
 Client client(std::chrono::milliseconds limit = 5s, std::string ca_file = "") {
-  return Client::create({"Quarvo/test", limit, 8, std::move(ca_file)}).value();
+  return Client::create({"Quarvo/test", limit, 8, std::move(ca_file), ""}).value();
 }
 
 Result<Response> get(const Client& c, std::string url, Headers headers = {}) {
@@ -199,6 +199,32 @@ TEST(HttpClient, TlsIsVerifiedAndHttpsNeverFallsBackToHttp) {
   r = get(client(), secure.url("/doc"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("certificate"), std::string::npos) << r.error();
+}
+
+TEST(HttpClient, AnExtraAuthorityIsTrustedBesidesTheOthersAndVerificationStaysOn) {
+  quarvo::testing::TempDir dir;
+  quarvo::testing::TempDir other_dir;
+  const auto certificate = quarvo::testing::write_test_certificate(dir.path());
+  const auto stranger = quarvo::testing::write_test_certificate(other_dir.path());
+  FixtureServer secure(certificate);
+  FixtureServer unknown(stranger);
+  secure.serve("/doc", Reply().with_body("secret"));
+  unknown.serve("/doc", Reply().with_body("unknown"));
+
+  ClientOptions options{"Quarvo/test", 5s, 8, "", ""};
+  options.extra_ca_file = certificate.cert.string();
+  const Client extra = Client::create(options).value();
+  auto r = get(extra, secure.url("/doc"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, "secret");
+
+  r = get(extra, unknown.url("/doc"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("certificate"), std::string::npos) << r.error();
+
+  options.extra_ca_file = (dir / "missing.pem").string();
+  r = get(Client::create(options).value(), secure.url("/doc"));
+  ASSERT_FALSE(r);
 }
 
 TEST(HttpClient, ReasonPhrases) {
