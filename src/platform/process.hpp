@@ -1,6 +1,7 @@
 #pragma once
 // Starting programs without a console, finding them on PATH, and ending whole process trees.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,6 +51,19 @@ std::vector<std::string> environment_block();
 // A copy of `block` in which `name` has `value` (added or replaced), or is removed for none.
 std::vector<std::string> with_variable(std::vector<std::string> block, std::string_view name,
                                        std::optional<std::string_view> value);
+
+// What a program printed, from run_captured.
+struct CapturedOutput {
+  bool finished = false;  // false: the time limit ran out and the program was killed
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with no console: standard input on the null device, standard output and error
+// captured, a process group of its own. Waits until it has ended and both streams are closed, at
+// most `limit`; past that the process and its group are killed. Blocking. The error is the
+// operating system's text when the program can't be started.
+Result<CapturedOutput> run_captured(const Command& command, std::chrono::milliseconds limit);
 
 // Ends a process and every process below it, without waiting for their exits. Only a live
 // process of ours (a descendant of this program) is touched; anything else is left alone.

@@ -111,6 +111,26 @@ TEST(Process, SpawnErrorsAreOsTexts) {
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
 }
 
+TEST(Process, CapturedRunsCollectBothStreamsAndEndAtTheirTimeLimit) {
+  auto r = run_captured({"/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}, {}, std::nullopt}, 5s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->finished);
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "err\n");
+
+  // A program that keeps its streams open past the limit, with a child of its own, is killed with
+  // its group.
+  const auto start = std::chrono::steady_clock::now();
+  r = run_captured({"/bin/sh", {"-c", "echo early; sleep 30 & sleep 30"}, {}, std::nullopt}, 300ms);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->finished);
+  EXPECT_EQ(r->out, "early\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  EXPECT_EQ(run_captured({"/nonexistent/program", {}, {}, std::nullopt}, 1s),
+            fail(std::string("No such file or directory (os error 2)")));
+}
+
 TEST(Process, FindProgramOnAPath) {
   TempDir dir;
   const auto bin = dir / "bin";
