@@ -10,6 +10,8 @@ void bind_commands(ipc::CommandTable& table, shell::Shell& shell);
 
 // The commands of the environment store (templates, creating and changing environments).
 void bind_store_commands(ipc::CommandTable& table);
+// The installer's commands: install, uninstall, remove, local folders, PHP extensions.
+void bind_package_commands(ipc::CommandTable& table);
 // The commands that read the vendors' release lists and check for updates.
 void bind_release_commands(ipc::CommandTable& table);
 

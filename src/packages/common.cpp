@@ -9,6 +9,13 @@ namespace quarvo::packages {
 
 std::filesystem::path packages_dir() { return core::data_root() / "packages"; }
 
+std::filesystem::path downloads_dir() { return core::data_root() / "downloads"; }
+
+bool is_plain_folder_name(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
 Result<std::string> normalize_bin_path(std::string_view text) {
   std::string path(util::trim(text));
   for (char& c : path) {

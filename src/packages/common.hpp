@@ -16,6 +16,13 @@ namespace quarvo::packages {
 // The data root's "packages" folder ("packages" in the working folder while the data root is
 // unset).
 std::filesystem::path packages_dir();
+// The data root's "downloads" folder, likewise.
+std::filesystem::path downloads_dir();
+
+// Whether a catalogue id can name a folder of its own below the packages folder: not empty, not
+// "." or "..", and without "/", "\", ":" or NUL. Every path built from an id checks it first, so
+// that a hand-edited catalogue can't reach outside the packages folder.
+bool is_plain_folder_name(std::string_view id);
 
 // An executable path typed by the user, made relative to the package folder: white space trimmed,
 // backslashes turned into "/", every leading "./" removed. Fails with

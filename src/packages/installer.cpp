@@ -1,0 +1,305 @@
+#include "packages/installer.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "archive/extract.hpp"
+#include "core/data_root.hpp"
+#include "json/write.hpp"
+#include "net/http.hpp"
+#include "packages/catalog.hpp"
+#include "packages/common.hpp"
+#include "packages/mailpit_hooks.hpp"
+#include "packages/package_files.hpp"
+#include "packages/placing.hpp"
+#include "platform/extract_files.hpp"
+#include "util/os_error.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+
+// g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
+// release, then takes the pair for a mismatched new and delete. A false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quarvo::packages {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int64_t> PROGRESS_INTERVAL_MS{100};
+
+// Ids being installed right now. Two installs of one id would share the download file and the
+// staging and package folders, so the second is refused while the first runs.
+std::mutex INSTALLS_LOCK;
+std::set<std::string, std::less<>> INSTALLS_RUNNING;
+
+class InstallClaim {
+ public:
+  static std::unique_ptr<InstallClaim> take(const std::string& id) {
+    std::lock_guard lock(INSTALLS_LOCK);
+    if (!INSTALLS_RUNNING.insert(id).second) return nullptr;
+    return std::unique_ptr<InstallClaim>(new InstallClaim(id));
+  }
+  ~InstallClaim() {
+    std::lock_guard lock(INSTALLS_LOCK);
+    INSTALLS_RUNNING.erase(id_);
+  }
+
+ private:
+  explicit InstallClaim(std::string id) : id_(std::move(id)) {}
+  std::string id_;
+};
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+bool is_https(std::string_view url) { return util::ascii_lower(url.substr(0, 8)) == "https://"; }
+
+// The download, shared between the install's task and the blocking job that runs the request.
+struct Download {
+  std::string catalog_id;
+  fs::path file;
+  uint64_t received = 0;
+  uint64_t total = 0;
+  Clock::time_point last_event;
+  std::optional<platform::OutputFile> out;
+  std::string write_error;  // why the receiver stopped the body
+};
+
+// Runs the GET on the blocking pool's thread, writing the body as it arrives. The answer is the
+// failure sentence, or nothing when the body reached the file whole.
+Status run_download(const net::Client& client, const std::string& url, Download& d) {
+  net::Request request;
+  request.url = url;
+  bool opened = false;
+  request.on_head = [&](const net::ResponseHead& head) {
+    if (head.status < 200 || head.status > 299) return false;
+    d.total = head.content_length.value_or(0);
+    d.received = 0;
+    // One second back: the first chunk is reported at once.
+    d.last_event = Clock::now() - std::chrono::seconds(1);
+    auto root = platform::Folder::open_root(d.file.parent_path());
+    if (!root) {
+      d.write_error = root.error();
+      return false;
+    }
+    auto file = root->create_file(d.file.filename().string(), true);
+    if (!file) {
+      d.write_error = file.error();
+      return false;
+    }
+    d.out.emplace(std::move(*file));
+    opened = true;
+    return true;
+  };
+  request.on_body = [&](std::string_view chunk) {
+    if (auto written = d.out->write(chunk); !written) {
+      d.write_error = written.error();
+      return false;
+    }
+    d.received += chunk.size();
+    const auto now = Clock::now();
+    if (now - d.last_event > std::chrono::milliseconds(PROGRESS_INTERVAL_MS.load())) {
+      d.last_event = now;
+      emit_install_progress(d.catalog_id, "downloading", d.received, d.total);
+    }
+    return true;
+  };
+
+  auto response = client.send_blocking(request);
+  if (!response) return fail(fmt::format("Download failed: {}", response.error()));
+  if (!d.write_error.empty()) return fail(d.write_error);
+  const long status = response->status();
+  if (status < 200 || status > 299) return fail(fmt::format("Download failed: HTTP {} for {}", status, url));
+  if (response->body_error) return fail(fmt::format("Download failed: {}", *response->body_error));
+  if (!opened) return fail(std::string("Download failed: no response body"));
+  if (auto closed = d.out->close(); !closed) return closed;
+  d.out.reset();
+  return {};
+}
+
+// Puts the staging folder in the package folder's place. The previous folder is moved aside
+// first and deleted only once the new one is in place; when the new one can't be renamed in,
+// the previous one goes back.
+Status swap_in(const fs::path& staging, const fs::path& package, const fs::path& aside) {
+  std::error_code ec;
+  remove_quietly(aside);
+  bool had_old = false;
+  if (fs::symlink_status(package, ec).type() != fs::file_type::not_found) {
+    fs::rename(package, aside, ec);
+    if (ec) return fail(util::os_error_text(ec));
+    had_old = true;
+  }
+  fs::rename(staging, package, ec);
+  if (ec) {
+    const std::string error = util::os_error_text(ec);
+    if (had_old) {
+      std::error_code back;
+      fs::rename(aside, package, back);
+    }
+    return fail(error);
+  }
+  if (had_old) remove_quietly(aside);
+  return {};
+}
+
+}  // namespace
+
+std::string install_progress_payload(std::string_view catalog_id, std::string_view phase,
+                                     uint64_t received, uint64_t total,
+                                     std::optional<std::string_view> error) {
+  json::Ordered doc = json::Ordered::object();
+  doc["catalogId"] = std::string(catalog_id);
+  doc["phase"] = std::string(phase);
+  doc["received"] = received;
+  doc["total"] = total;
+  if (error) doc["error"] = std::string(*error);
+  return json::compact(doc);
+}
+
+void emit_install_progress(std::string_view catalog_id, std::string_view phase, uint64_t received,
+                           uint64_t total, std::optional<std::string_view> error) {
+  core::emit(kInstallProgressEvent, install_progress_payload(catalog_id, phase, received, total, error));
+}
+
+Status extract_archive_task(const fs::path& archive, std::string_view kind, const fs::path& staging,
+                            uint32_t strip) {
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) return fail(util::os_error_text(ec));
+  if (kind == "tar.gz") return archive::extract_tar_gz(archive, staging, strip);
+  return archive::extract_zip(archive, staging, strip);
+}
+
+runtime::Task<Result<InstalledPackage>> install_package(std::string catalog_id) {
+  auto found = find_catalog_entry(catalog_id);
+  if (!found) co_return fail(fmt::format("Unknown package \"{}\" for this platform", catalog_id));
+  const CatalogEntry entry = std::move(*found);
+  if (entry.source == "local") {
+    co_return fail(fmt::format("{} {} points at a folder on disk. Remove it and add the folder again.",
+                               entry.name, entry.version));
+  }
+  if (!is_plain_folder_name(entry.id)) {
+    co_return fail(fmt::format("Package id \"{}\" can't be installed: it must be a plain folder name.",
+                               entry.id));
+  }
+  auto claim = InstallClaim::take(entry.id);
+  if (!claim) {
+    co_return fail(fmt::format("{} {} is already being installed. Wait for that install to finish.",
+                               entry.name, entry.version));
+  }
+
+  const std::string ext = entry.archive == "zip" ? "zip" : "tar.gz";
+  auto download = std::make_shared<Download>();
+  download->catalog_id = entry.id;
+  download->file = downloads_dir() / fmt::format("{}.{}", entry.id, ext);
+  const fs::path staging = packages_dir() / fmt::format(".{}.installing", entry.id);
+  const fs::path package = packages_dir() / entry.id;
+  const fs::path aside = packages_dir() / fmt::format(".{}.previous", entry.id);
+
+  emit_install_progress(entry.id, "downloading", 0, 0);
+  // Every failure from here on clears the download and the staging folder and ends the events.
+  const auto failed = [&](std::string message) -> Result<InstalledPackage> {
+    remove_quietly(staging);
+    std::error_code ec;
+    fs::remove(download->file, ec);
+    emit_install_progress(entry.id, "error", 0, 0, message);
+    return fail(std::move(message));
+  };
+
+  {
+    std::error_code ec;
+    fs::create_directories(downloads_dir(), ec);
+    if (ec) co_return failed(util::os_error_text(ec));
+  }
+  net::ClientOptions options;
+  options.user_agent = std::string(kDownloadUserAgent);
+  options.max_redirects = 10;
+  // Large archives on slow lines take long; the limit only ends a download that never does.
+  options.time_limit = std::chrono::hours(6);
+  if (const char* extra = std::getenv(std::string(kExtraCaVariable).c_str()); extra != nullptr) {
+    options.extra_ca_file = std::string(util::trim(extra));
+  }
+  auto client = net::Client::create(std::move(options));
+  if (!client) co_return failed(std::move(client.error()));
+  if (!is_https(entry.download_url)) {
+    co_return failed(fmt::format("Download failed: only https downloads are allowed, not {}",
+                                 entry.download_url));
+  }
+
+  auto fetch = [client = *client, url = entry.download_url, download]() {
+    return run_download(client, url, *download);
+  };
+  Status fetched = fail(std::string("the download job ended without a result"));
+  try {
+    fetched = co_await runtime::run_blocking(std::move(fetch));
+  } catch (const std::exception& e) {
+    fetched = fail(fmt::format("the download job failed: {}", e.what()));
+  }
+  download->out.reset();
+  if (!fetched) co_return failed(std::move(fetched.error()));
+  emit_install_progress(entry.id, "downloading", download->received,
+                        download->total != 0 ? download->total : download->received);
+
+  emit_install_progress(entry.id, "extracting", 0, 0);
+  remove_quietly(staging);
+  auto unpack = [file = download->file, kind = entry.archive, staging, strip = entry.strip_components]() {
+    return extract_archive_task(file, kind, staging, strip);
+  };
+  auto place = [entry, staging]() { return finish_extracted_package(entry, staging); };
+  auto swap = [staging, package, aside]() { return swap_in(staging, package, aside); };
+  Status step;
+  try {
+    step = co_await runtime::run_blocking(std::move(unpack));
+    if (step) step = co_await runtime::run_blocking(std::move(place));
+    if (step) step = co_await runtime::run_blocking(std::move(swap));
+  } catch (const std::exception& e) {
+    step = fail(fmt::format("the installer's job failed: {}", e.what()));
+  }
+  if (!step) co_return failed(std::move(step.error()));
+  {
+    std::error_code ec;
+    fs::remove(download->file, ec);
+  }
+
+  InstalledPackage row;
+  row.catalog_id = entry.id;
+  row.version = entry.version;
+  row.dir = util::path_text(package);
+  row.installed_at = util::now_rfc3339();
+  auto saved = change_installed([&row](std::vector<InstalledPackage>& rows) -> Result<ListChange> {
+    std::erase_if(rows, [&](const InstalledPackage& r) { return r.catalog_id == row.catalog_id; });
+    rows.push_back(row);
+    return ListChange::Save;
+  });
+  if (!saved) {
+    // The new folder stays in place; installed.json is as it was.
+    const std::string message = saved.error();
+    emit_install_progress(entry.id, "error", 0, 0, message);
+    co_return fail(message);
+  }
+  emit_install_progress(entry.id, "done", 0, 0);
+  co_return row;
+}
+
+runtime::Task<Result<std::string>> packages_install(std::string catalog_id) {
+  auto row = co_await install_package(catalog_id);
+  if (!row) co_return fail(std::move(row.error()));
+  mailpit_follow_ups().restart_mailpit_if_added(catalog_id);
+  co_return installed_package_json(*row);
+}
+
+namespace testing {
+void set_progress_interval(std::chrono::milliseconds interval) { PROGRESS_INTERVAL_MS.store(interval.count()); }
+}  // namespace testing
+
+}  // namespace quarvo::packages

@@ -1,0 +1,64 @@
+#pragma once
+// Installing a catalogue package: download the entry's archive into the downloads folder with
+// progress events, unpack it into a staging folder beside the package folders, place its
+// executable, swap the staging folder in as the package folder and record the installed row.
+//
+// What it keeps from going wrong:
+//  - An id that can't name a folder of its own (empty, ".", "..", a separator, ":") is refused
+//    before any path is built; the download file is named from the id alone.
+//  - Only https is downloaded, redirects included, with the server's certificate verified.
+//  - A second install of an id while one runs is refused; the first keeps every file it uses.
+//  - The previous package folder is moved aside, not deleted, until the new one is in place, and
+//    put back when the swap fails: an install that fails leaves an earlier installation as it
+//    was.
+//  - Every failure after the first event removes the download file and the staging folder.
+//
+// Events "ev:installProgress" ({catalogId, phase, received, total[, error]}): ("downloading",
+// 0, 0) before the request; ("downloading", received, total) after the first chunk and then at
+// most every 100 ms; a last ("downloading", received, total or received) when the file is
+// closed; ("extracting", 0, 0); then ("done", 0, 0) or ("error", 0, 0, message). An install
+// refused before the request sends none.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "packages/entries.hpp"
+#include "runtime/runtime.hpp"
+#include "util/result.hpp"
+
+namespace quarvo::packages {
+
+inline constexpr std::string_view kInstallProgressEvent = "ev:installProgress";
+inline constexpr std::string_view kDownloadUserAgent = "Quarvo/0.1";
+// A PEM file of certificate authorities trusted for downloads besides the system's.
+inline constexpr std::string_view kExtraCaVariable = "QUARVO_EXTRA_CA_FILE";
+
+// The payload of one progress event (compact JSON, keys in their fixed order).
+std::string install_progress_payload(std::string_view catalog_id, std::string_view phase,
+                                     uint64_t received, uint64_t total,
+                                     std::optional<std::string_view> error);
+// Sends one progress event to every window; dropped while there is no application handle.
+void emit_install_progress(std::string_view catalog_id, std::string_view phase, uint64_t received,
+                           uint64_t total, std::optional<std::string_view> error = std::nullopt);
+
+// Creates the staging folder with its parents, then unpacks: "tar.gz" as gzip-compressed tar,
+// every other kind as ZIP. Blocking.
+Status extract_archive_task(const std::filesystem::path& archive, std::string_view kind,
+                            const std::filesystem::path& staging, uint32_t strip);
+
+// The whole pipeline for one catalogue id; the new installed row, or the failure sentence.
+runtime::Task<Result<InstalledPackage>> install_package(std::string catalog_id);
+
+// The command: install_package, then the Mailpit follow-up; the row's compact JSON.
+runtime::Task<Result<std::string>> packages_install(std::string catalog_id);
+
+namespace testing {
+// The least time between two download-progress events (100 ms); tests shorten or lengthen it.
+void set_progress_interval(std::chrono::milliseconds interval);
+}  // namespace testing
+
+}  // namespace quarvo::packages

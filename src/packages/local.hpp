@@ -1,0 +1,50 @@
+#pragma once
+// Folders already on disk registered as packages (packages_add_local): the folder is checked,
+// its executable found (in place, else by name within two levels), its version given or probed,
+// and a user entry of source "local" recorded with an installed row pointing at the folder
+// itself. Nothing is copied; uninstalling never deletes the user's folder.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/value.hpp"
+#include "packages/entries.hpp"
+#include "runtime/runtime.hpp"
+#include "util/result.hpp"
+
+namespace quarvo::packages {
+
+// The `input` argument of packages_add_local. Blank texts count as not given.
+struct AddLocalPackageInput {
+  ServiceKind kind = ServiceKind::Custom;
+  std::string dir;
+  std::optional<std::string> name;
+  std::optional<std::string> version;
+  std::optional<std::string> bin_path;
+};
+
+// Reads the argument: `kind` and `dir` required, `name`, `version`, `binPath` text or null.
+Result<AddLocalPackageInput> read_add_local_package_input(const json::Value& v);
+
+// The version in a phpMyAdmin folder: the rest of the name of its first entry whose name begins
+// with "RELEASE-DATE-" and goes on after it; none otherwise.
+std::optional<std::string> version_from_release_date_file(const std::filesystem::path& folder);
+
+// The first "\d+\.\d+(?:\.\d+)?" (any script's digits) in the program's standard output, then
+// its standard error, when run with "-v" (a program named httpd) or "--version"; "unknown" when
+// it can't be started, prints none, or doesn't end within the time limit (it is then killed).
+// Blocking.
+std::string probe_package_version(const std::filesystem::path& executable,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(5));
+// The same text search alone.
+std::string version_in_output(std::string_view out, std::string_view err);
+
+// Registers the folder; the new (or the already registered) entry.
+runtime::Task<Result<CatalogEntry>> add_local_package(AddLocalPackageInput input);
+// The command: add_local_package, then the Mailpit follow-up; the entry's compact JSON.
+runtime::Task<Result<std::string>> packages_add_local(AddLocalPackageInput input);
+
+}  // namespace quarvo::packages

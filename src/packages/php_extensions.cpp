@@ -1,0 +1,59 @@
+#include "packages/php_extensions.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "json/write.hpp"
+#include "packages/catalog.hpp"
+#include "util/utf8.hpp"
+
+// g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
+// release, then takes the pair for a mismatched new and delete. A false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quarvo::packages {
+
+std::vector<std::string> list_php_extensions(const std::filesystem::path& php_folder) {
+  constexpr std::string_view kSuffix = ".so";
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(php_folder / "ext", ec);
+  if (ec) return names;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string file = util::lossy_utf8(it->path().filename().string());
+    if (file.size() <= kSuffix.size() || !util::ascii_iequals(std::string_view(file).substr(file.size() - kSuffix.size()), kSuffix)) {
+      continue;
+    }
+    names.push_back(file.substr(0, file.size() - kSuffix.size()));
+  }
+  std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return util::ascii_lower(a) < util::ascii_lower(b);
+  });
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+Result<std::vector<std::string>> list_php_extensions_of_package(std::string_view catalog_id) {
+  const auto executable = package_bin_path(catalog_id);
+  if (!executable) {
+    return fail(fmt::format("Package {} isn't installed. Install it from Packages.", catalog_id));
+  }
+  return list_php_extensions(executable->parent_path());
+}
+
+runtime::Task<Result<std::string>> packages_php_extensions(std::string catalog_id) {
+  auto job = [catalog_id]() { return list_php_extensions_of_package(catalog_id); };
+  Result<std::vector<std::string>> names = fail(std::string("the extension listing ended without a result"));
+  try {
+    names = co_await runtime::run_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    names = fail(fmt::format("the extension listing failed: {}", e.what()));
+  }
+  if (!names) co_return fail(std::move(names.error()));
+  co_return json::compact(json::from_list(*names));
+}
+
+}  // namespace quarvo::packages
