@@ -1,0 +1,205 @@
+// The installer's commands through the real binary (`quarvo --ipc-stdio`): a built-in entry
+// installed from a local HTTPS server (the vendor endpoint pointed at it, its test authority
+// added to the download client's trust), the download failures, and Debian's PHP 8.2 added as a
+// local package.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "http_fixture.hpp"
+#include "json/read.hpp"
+#include "json/value.hpp"
+#include "subprocess.hpp"
+#include "test_support.hpp"
+
+namespace quarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using quarvo::testing::FixtureServer;
+using quarvo::testing::read_text;
+using quarvo::testing::Reply;
+using quarvo::testing::TempDir;
+
+const fs::path kQuarvo = QUARVO_BINARY;
+constexpr std::string_view kMariadbPath = "/mariadb-11.4.3/winx64-packages/mariadb-11.4.3-winx64.zip";
+
+struct Output {
+  std::vector<std::string> progress;  // payloads of ev:installProgress, in order
+  std::vector<std::string> answers;   // the answer lines
+};
+
+class PackagesIpc : public ::testing::Test {
+ protected:
+  PackagesIpc() : certificate_(testing::write_test_certificate(dir_.path())), server_(certificate_) {}
+
+  fs::path root() const { return dir_ / "data" / "quarvo"; }
+
+  Output run(const std::string& input) {
+    const std::map<std::string, std::optional<std::string>> env = {
+        {"XDG_DATA_HOME", (dir_ / "data").string()},
+        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+        {"QUARVO_ENDPOINT_MARIADB", server_.base()},
+        {"QUARVO_EXTRA_CA_FILE", certificate_.cert.string()},
+    };
+    const auto r = testing::run_process(kQuarvo, {"--ipc-stdio"}, input, env, std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    Output out;
+    for (const auto& line : testing::lines(r.out)) {
+      const std::string prefix = R"({"event":"ev:installProgress","payload":)";
+      if (line.starts_with(prefix)) {
+        out.progress.push_back(line.substr(prefix.size(), line.size() - prefix.size() - 1));
+      } else if (line.starts_with(R"({"id":)")) {
+        out.answers.push_back(line);
+      }
+    }
+    // Task commands answer as they finish; in id order the tests read better.
+    std::sort(out.answers.begin(), out.answers.end());
+    return out;
+  }
+
+  void serve_mariadb_zip() {
+    const auto file = dir_ / "mariadb.zip";
+    const auto r = testing::run_process(
+        "/usr/bin/python3",
+        {"-c",
+         "import sys,zipfile\n"
+         "with zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED) as z:\n"
+         "  i=zipfile.ZipInfo('mariadb-11.4.3-winx64/bin/mariadbd'); i.create_system=3\n"
+         "  i.external_attr=0o100755<<16; z.writestr(i,'#!/bin/sh\\necho mariadbd\\n')\n"
+         "  z.writestr('mariadb-11.4.3-winx64/share/english/errmsg.sys','x'*100000)\n",
+         file.string()},
+        "");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    server_.serve_file(std::string(kMariadbPath), file);
+  }
+
+  void expect_nothing_left() {
+    EXPECT_FALSE(fs::exists(root() / "downloads" / "mariadb-11.zip"));
+    EXPECT_FALSE(fs::exists(root() / "packages" / ".mariadb-11.installing"));
+    EXPECT_FALSE(fs::exists(root() / "packages" / "mariadb-11"));
+  }
+
+  static std::vector<std::string> phases(const Output& out) {
+    static const std::regex kPhase(R"re("phase":"([a-z]+)")re");
+    std::vector<std::string> p;
+    for (const auto& payload : out.progress) {
+      std::smatch m;
+      if (std::regex_search(payload, m, kPhase)) p.push_back(m[1]);
+    }
+    return p;
+  }
+
+  TempDir dir_;
+  testing::TestCertificate certificate_;
+  FixtureServer server_;
+};
+
+TEST_F(PackagesIpc, InstallsABuiltInEntryWithItsProgressAndAnswersTheRow) {
+  serve_mariadb_zip();
+  const auto size = fs::file_size(dir_ / "mariadb.zip");
+  const auto out = run(R"({"id":1,"cmd":"packages_install","args":{"catalogId":"mariadb-11"}})" "\n");
+  ASSERT_EQ(out.answers.size(), 1u);
+  const std::string dir = (root() / "packages" / "mariadb-11").string();
+  static const std::regex kRow(R"re(\{"id":1,"ok":\{"catalogId":"mariadb-11","version":"11\.4\.3","dir":"([^"]+)","installedAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"\}\})re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(out.answers[0], m, kRow)) << out.answers[0];
+  EXPECT_EQ(m[1], dir);
+
+  ASSERT_GE(out.progress.size(), 5u);
+  EXPECT_EQ(out.progress.front(), R"({"catalogId":"mariadb-11","phase":"downloading","received":0,"total":0})");
+  const std::string whole = "{\"catalogId\":\"mariadb-11\",\"phase\":\"downloading\",\"received\":" +
+                            std::to_string(size) + ",\"total\":" + std::to_string(size) + "}";
+  EXPECT_EQ(out.progress[1], whole);  // the first chunk is reported at once
+  EXPECT_EQ(out.progress[out.progress.size() - 3], whole);
+  EXPECT_EQ(out.progress[out.progress.size() - 2], R"({"catalogId":"mariadb-11","phase":"extracting","received":0,"total":0})");
+  EXPECT_EQ(out.progress.back(), R"({"catalogId":"mariadb-11","phase":"done","received":0,"total":0})");
+
+  struct stat st;
+  ASSERT_EQ(::stat((root() / "packages/mariadb-11/bin/mariadbd").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0111u);
+  EXPECT_FALSE(fs::exists(root() / "downloads" / "mariadb-11.zip"));
+  const auto installed = run(R"({"id":2,"cmd":"packages_installed","args":{}})" "\n");
+  ASSERT_EQ(installed.answers.size(), 1u);
+  EXPECT_NE(installed.answers[0].find("\"catalogId\":\"mariadb-11\""), std::string::npos);
+
+  // Uninstalled: the folder and the row go, the built-in entry stays (and can't be removed).
+  const auto gone = run(R"({"id":3,"cmd":"packages_uninstall","args":{"catalogId":"mariadb-11"}})" "\n"
+                        R"({"id":4,"cmd":"packages_remove","args":{"catalogId":"mariadb-11"}})" "\n");
+  EXPECT_EQ(gone.answers, (std::vector<std::string>{
+                              R"({"id":3,"ok":null})",
+                              R"({"id":4,"err":"Built-in packages can't be removed. Uninstall it instead."})"}));
+  EXPECT_FALSE(fs::exists(root() / "packages" / "mariadb-11"));
+  EXPECT_EQ(read_text(root() / "installed.json"), "[]");
+}
+
+TEST_F(PackagesIpc, EveryDownloadFailureLeavesNoFileAndNoStagingFolder) {
+  const std::string url = server_.url(std::string(kMariadbPath));
+  const std::pair<Reply, std::string> cases[] = {
+      {Reply(404), "Download failed: HTTP 404 for " + url},
+      {Reply().with_body(std::string(300000, 'z')).with_cut_after(100000), ""},
+      {Reply().with_body("<html>a login page, not an archive</html>"), "invalid Zip archive: Could not find EOCD"},
+  };
+  for (const auto& [reply, error] : cases) {
+    server_.serve(std::string(kMariadbPath), reply);
+    const auto out = run(R"({"id":1,"cmd":"packages_install","args":{"catalogId":"mariadb-11"}})" "\n");
+    ASSERT_EQ(out.answers.size(), 1u);
+    if (error.empty()) {
+      EXPECT_TRUE(out.answers[0].starts_with(R"({"id":1,"err":"Download failed: )")) << out.answers[0];
+    } else {
+      EXPECT_EQ(out.answers[0], R"({"id":1,"err":")" + error + "\"}");
+    }
+    ASSERT_FALSE(out.progress.empty());
+    EXPECT_EQ(phases(out).front(), "downloading");
+    EXPECT_EQ(phases(out).back(), "error");
+    expect_nothing_left();
+  }
+  // Without the added authority the server isn't trusted at all.
+  const auto r = testing::run_process(
+      kQuarvo, {"--ipc-stdio"}, R"({"id":1,"cmd":"packages_install","args":{"catalogId":"mariadb-11"}})" "\n",
+      {{"XDG_DATA_HOME", (dir_ / "data").string()}, {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+       {"QUARVO_ENDPOINT_MARIADB", server_.base()}, {"QUARVO_EXTRA_CA_FILE", std::nullopt}});
+  EXPECT_NE(r.out.find(R"({"id":1,"err":"Download failed: )"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("certificate"), std::string::npos) << r.out;
+  expect_nothing_left();
+}
+
+TEST_F(PackagesIpc, DebiansPhpAsALocalPackage) {
+  const fs::path php = dir_ / "php 8.2";
+  fs::create_directories(php);
+  fs::create_symlink("/usr/bin/php8.2", php / "php");
+  fs::create_directory_symlink("/usr/lib/php/20220829", php / "ext");
+  const auto version = testing::run_process("/usr/bin/php8.2", {"-r", "echo PHP_VERSION;"}, "").out;
+
+  const auto added = run(R"({"id":1,"cmd":"packages_add_local","args":{"input":{"kind":"php","dir":")" +
+                         php.string() + R"("}}})" "\n");
+  ASSERT_EQ(added.answers.size(), 1u);
+  const std::string id = "php-" + version;
+  EXPECT_EQ(added.answers[0], R"({"id":1,"ok":{"id":")" + id + R"(","kind":"php","name":"PHP","version":")" + version +
+                                  R"(","description":"PHP )" + version +
+                                  R"x( (local folder)","platform":"win32","arch":"x64","downloadUrl":"","archive":"zip",)x"
+                                  R"("stripComponents":0,"binPath":"php.exe","isServer":false,"source":"local"}})");
+
+  const auto listed = run(R"({"id":2,"cmd":"packages_php_extensions","args":{"catalogId":")" + id + R"("}})" "\n"
+                          R"({"id":3,"cmd":"packages_php_extensions","args":{"catalogId":"php-8.3"}})" "\n"
+                          R"({"id":4,"cmd":"packages_add_local","args":{"input":{"kind":"lua","dir":"/"}}})" "\n");
+  ASSERT_EQ(listed.answers.size(), 3u);
+  EXPECT_TRUE(listed.answers[0].starts_with(R"({"id":2,"ok":["calendar","ctype",)")) << listed.answers[0];
+  EXPECT_NE(listed.answers[0].find(R"("opcache")"), std::string::npos);
+  EXPECT_EQ(listed.answers[1], R"({"id":3,"err":"Package php-8.3 isn't installed. Install it from Packages."})");
+  EXPECT_TRUE(listed.answers[2].starts_with(R"({"id":4,"err":"invalid args `input` for command `packages_add_local`: )"))
+      << listed.answers[2];
+
+  const auto removed = run(R"({"id":5,"cmd":"packages_remove","args":{"catalogId":")" + id + R"("}})" "\n");
+  EXPECT_EQ(removed.answers, std::vector<std::string>{R"({"id":5,"ok":null})"});
+  EXPECT_TRUE(fs::exists(php / "php"));
+  EXPECT_EQ(read_text(root() / "catalog.custom.json"), "[]");
+  EXPECT_EQ(read_text(root() / "installed.json"), "[]");
+}
+
+}  // namespace
+}  // namespace quarvo
