@@ -7,6 +7,7 @@
 
 #include "json/write.hpp"
 #include "packages/catalog.hpp"
+#include "platform/executables.hpp"
 #include "util/utf8.hpp"
 
 // g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
@@ -16,18 +17,15 @@
 namespace quarvo::packages {
 
 std::vector<std::string> list_php_extensions(const std::filesystem::path& php_folder) {
-  constexpr std::string_view kSuffix = ".so";
   std::vector<std::string> names;
   std::error_code ec;
   std::filesystem::directory_iterator it(php_folder / "ext", ec);
   if (ec) return names;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const std::string file = util::lossy_utf8(it->path().filename().string());
-    if (file.size() <= kSuffix.size() || !util::ascii_iequals(std::string_view(file).substr(file.size() - kSuffix.size()), kSuffix)) {
-      continue;
+    if (auto name = platform::php_extension_name(util::path_text(it->path().filename()))) {
+      names.push_back(std::move(*name));
     }
-    names.push_back(file.substr(0, file.size() - kSuffix.size()));
   }
   std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     return util::ascii_lower(a) < util::ascii_lower(b);

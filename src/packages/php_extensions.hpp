@@ -1,6 +1,7 @@
 #pragma once
-// The extensions a PHP package carries: the libraries in the "ext" folder beside its executable.
-// On this platform an extension is "<name>.so" (Windows builds name theirs "php_<name>.dll").
+// The extensions a PHP package carries: the libraries in the "ext" folder beside its executable,
+// named as platform::php_extension_name reads them ("<name>.so" here, "php_<name>.dll" in
+// Windows builds). The server configuration lists them the same way for php.ini.
 
 #include <filesystem>
 #include <string>
