@@ -28,6 +28,10 @@ Result<std::vector<Environment>> read_envs_file(const std::filesystem::path& pat
 
 std::filesystem::path envs_path() { return core::data_root() / "environments.json"; }
 
+std::filesystem::path service_data_dir(const std::string& env_id, const std::string& service_id) {
+  return core::data_root() / "data" / env_id / service_id;
+}
+
 std::optional<std::vector<Environment>> load_envs(const std::filesystem::path& path) {
   auto envs = read_envs_file(path);
   if (!envs) return std::nullopt;

@@ -22,6 +22,10 @@ extern std::mutex ENV_STORE_LOCK;
 // root is unset).
 std::filesystem::path envs_path();
 
+// A service's data folder: "data" in the data root, then the environment id, then the service
+// id. Only builds the path; callers that delete it check the ids first.
+std::filesystem::path service_data_dir(const std::string& env_id, const std::string& service_id);
+
 // The list in file order, or none when the file is missing or can't be read or parsed. Reports
 // nothing; every reader takes none as the empty list.
 std::optional<std::vector<Environment>> load_envs(const std::filesystem::path& path);
