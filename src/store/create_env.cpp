@@ -97,27 +97,6 @@ std::vector<std::optional<size_t>> match_slots(const std::vector<TemplateService
   return matched;
 }
 
-// The service the domain points at: the first Nginx, else the first Apache, else the first
-// application server (a PHP service only in built-in server mode).
-std::optional<std::string> proxy_service(const std::vector<ServiceConfig>& services) {
-  const auto first = [&](auto pred) -> std::optional<std::string> {
-    auto it = std::find_if(services.begin(), services.end(), pred);
-    return it == services.end() ? std::nullopt : std::optional<std::string>(it->id);
-  };
-  if (auto id = first([](const ServiceConfig& s) { return s.kind == ServiceKind::Nginx; })) return id;
-  if (auto id = first([](const ServiceConfig& s) { return s.kind == ServiceKind::Apache; })) return id;
-  return first([](const ServiceConfig& s) {
-    switch (s.kind) {
-      case ServiceKind::Node:
-      case ServiceKind::Python:
-      case ServiceKind::Caddy:
-      case ServiceKind::Custom: return true;
-      case ServiceKind::Php: return !(s.php && s.php->mode == "fastcgi");
-      default: return false;
-    }
-  });
-}
-
 std::vector<ServiceConfig> create_services(const std::string& env_id, const CreateEnvInput& input,
                                            const std::vector<TemplateService>& slots, const std::string& project) {
   std::vector<ServiceConfig> services;
@@ -185,7 +164,7 @@ Result<Environment> create_env(const CreateEnvInput& input) {
     const auto ports = assign_service_port(s);
     taken_ports.insert(taken_ports.end(), ports.begin(), ports.end());
   }
-  env.proxy_service_id = proxy_service(env.services);
+  env.proxy_service_id = default_proxy_service(env.services);
   env.env_vars = input.env_vars.value_or(StringMap{});
   env.created_at = util::now_rfc3339();
   env.template_id = input.template_id;

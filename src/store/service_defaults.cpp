@@ -126,6 +126,29 @@ std::optional<std::string> pick_upstream_service(WebSettings& web, const std::ve
   return std::nullopt;
 }
 
+bool serves_web_pages(const ServiceConfig& service) {
+  switch (service.kind) {
+    case ServiceKind::Node:
+    case ServiceKind::Python:
+    case ServiceKind::Caddy:
+    case ServiceKind::Nginx:
+    case ServiceKind::Apache:
+    case ServiceKind::Custom: return true;
+    case ServiceKind::Php: return !is_fastcgi_php(service);
+    default: return false;
+  }
+}
+
+std::optional<std::string> default_proxy_service(const std::vector<ServiceConfig>& services) {
+  const auto first = [&](auto pred) -> std::optional<std::string> {
+    auto it = std::find_if(services.begin(), services.end(), pred);
+    return it == services.end() ? std::nullopt : std::optional<std::string>(it->id);
+  };
+  if (auto id = first([](const ServiceConfig& s) { return s.kind == ServiceKind::Nginx; })) return id;
+  if (auto id = first([](const ServiceConfig& s) { return s.kind == ServiceKind::Apache; })) return id;
+  return first(serves_web_pages);
+}
+
 void use_fastcgi(ServiceConfig& service) {
   PhpSettings php = php_settings_or_default(service);
   php.mode = "fastcgi";
