@@ -86,7 +86,7 @@ TEST_F(CommandTableTest, ArgumentDecoding) {
       {"tools_open_phpmyadmin", "{}", "err tools_open_phpmyadmin isn't available in this build yet."},
       {"tools_open_phpmyadmin", R"({"envId":3})",
        "err invalid args `envId` for command `tools_open_phpmyadmin`: invalid type: integer `3`, expected a string"},
-      {"envs_remove", R"({"envId":"e"})", "err envs_remove isn't available in this build yet."},
+      {"envs_remove", R"({"envId":"e"})", "ok null"},
       {"envs_remove", R"({"envId":"e","deleteFiles":"yes"})",
        "err invalid args `deleteFiles` for command `envs_remove`: invalid type: string \"yes\", expected a boolean"},
       {"packages_add_release", R"({"kind":"PHP","version":"8.3"})",
