@@ -117,9 +117,9 @@ TEST_F(CaTest, TheCaProfileReadsBackAsItIsMeant) {
   // Subject and issuer are the same two UTF8String attributes, common name first.
   const std::string subject =
       "commonName                = UTF8STRING:Quarvo Local CA (ana@desk)\n"
-      "        organizationName          = UTF8STRING:Quarvo";
-  EXPECT_THAT(text, HasSubstr("Issuer:\n        " + subject));
-  EXPECT_THAT(text, HasSubstr("Subject:\n        " + subject));
+      "            organizationName          = UTF8STRING:Quarvo\n";
+  EXPECT_THAT(text, HasSubstr("Issuer:\n            " + subject));
+  EXPECT_THAT(text, HasSubstr("Subject:\n            " + subject));
   EXPECT_THAT(text, HasSubstr("X509v3 Basic Constraints: critical\n                CA:TRUE, pathlen:0"));
   EXPECT_THAT(text, HasSubstr("X509v3 Key Usage: critical\n                Certificate Sign, CRL Sign"));
   EXPECT_THAT(text, HasSubstr("X509v3 Extended Key Usage: \n                TLS Web Server Authentication"));
@@ -365,9 +365,9 @@ TEST_F(HostCertTest, TheHostProfileReadsBackAndVerifiesAgainstTheCa) {
   const std::string text = x509_text(files->cert_path);
   EXPECT_THAT(text, HasSubstr("Version: 3 (0x2)"));
   EXPECT_THAT(text, HasSubstr("Signature Algorithm: ecdsa-with-SHA256"));
-  EXPECT_THAT(text, HasSubstr("Issuer:\n        commonName                = UTF8STRING:Quarvo Local CA (ana@desk)"));
-  EXPECT_THAT(text, HasSubstr("Subject:\n        commonName                = UTF8STRING:shop-blog.localhost\n"
-                              "        organizationName          = UTF8STRING:Quarvo"));
+  EXPECT_THAT(text, HasSubstr("Issuer:\n            commonName                = UTF8STRING:Quarvo Local CA (ana@desk)\n"));
+  EXPECT_THAT(text, HasSubstr("Subject:\n            commonName                = UTF8STRING:shop-blog.localhost\n"
+                              "            organizationName          = UTF8STRING:Quarvo\n"));
   EXPECT_THAT(text, HasSubstr("ASN1 OID: prime256v1"));
   EXPECT_THAT(text, HasSubstr("X509v3 Subject Alternative Name: \n                DNS:shop-blog.localhost\n"));
   EXPECT_THAT(text, HasSubstr("X509v3 Basic Constraints: critical\n                CA:FALSE"));
@@ -433,7 +433,8 @@ TEST_F(HostCertTest, AnIpAddressInACertificateFailsVerification) {
                           "-CAkey", (dir / "ca-key.pem").string(), "-CAcreateserial", "-days", "30",
                           "-extfile", (dir / "ext.cnf").string(), "-out", (dir / "leaf.pem").string()});
   ASSERT_EQ(signed_.exit_code, 0) << signed_.err;
-  auto r = verify(ca_cert_path(), dir / "leaf.pem", now);
+  // A minute on, past the leaf's start (the tool starts it at the second it signs).
+  auto r = verify(ca_cert_path(), dir / "leaf.pem", now + 60);
   EXPECT_NE(r.exit_code, 0) << r.out;
   EXPECT_THAT(r.out + r.err, HasSubstr("excluded subtree violation"));
 }

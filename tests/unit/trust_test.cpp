@@ -13,6 +13,7 @@
 #include "subprocess.hpp"
 #include "test_support.hpp"
 #include "tls/ca.hpp"
+#include "tls/certificates.hpp"
 #include "tls/host_cert.hpp"
 #include "tls/host_cert_cache.hpp"
 #include "tls/trust.hpp"
@@ -247,6 +248,22 @@ TEST_F(NssTrustStoreTest, AddFindAndRemoveTheCa) {
   EXPECT_TRUE(store->contains(ca->id).value());
   // Adding again is harmless.
   EXPECT_TRUE(store->add(ca->id, ca_cert_path()).value());
+
+  // NSS, as the browsers use it, now accepts our host certificates for server use and holds the
+  // CA to its name constraints.
+  auto host = issue_host_cert("localhost", unix_now(), {});
+  ASSERT_TRUE(host) << host.error();
+  const auto vfychain = [&](const std::filesystem::path& leaf) {
+    return run_process("/usr/bin/vfychain", {"-d", "sql:" + shared.string(), "-u", "1", "-a", leaf.string()}, "");
+  };
+  auto good = vfychain(host->cert_path);
+  EXPECT_EQ(good.exit_code, 0) << good.out << good.err;
+  auto outside = build_host_cert(*ca, "example.com", unix_now());
+  ASSERT_TRUE(outside);
+  quarvo::testing::write_text(root() / "example.pem", outside->cert_pem);
+  auto bad = vfychain(root() / "example.pem");
+  EXPECT_NE(bad.exit_code, 0);
+  EXPECT_THAT(bad.out + bad.err, HasSubstr("not permitted to issue a certificate with this name"));
 
   EXPECT_TRUE(store->remove(ca->id).value());
   EXPECT_FALSE(store->contains(ca->id).value());
