@@ -67,9 +67,11 @@ test("closing the window with minimizeToTray off ends the program with exit code
   try {
     const saved = await invoke(again.driver, "system_set_settings", { patch: { minimizeToTray: false } });
     assert.equal(saved.ok.minimizeToTray, false);
-    // Closed after the script has answered: a window gone before the answer makes WebDriver fail
-    // the script, while the exit below is all this test is about.
-    await again.driver.executeScript(`setTimeout(() => window.__QUARVO__.invoke("shell:window.close"), 0)`);
+    // The window may be gone before WebDriver has the script's answer, which it then reports as a
+    // failed script; the exit below is all this test is about, so that report is ignored.
+    await again.driver
+      .executeScript(`setTimeout(() => window.__QUARVO__.invoke("shell:window.close"), 100)`)
+      .catch(() => {});
     await waitFor(() => again.ended() !== null, "the exit", 10000);
     assert.equal(again.ended().code, 0);
   } finally {
