@@ -2,6 +2,7 @@
 // Reading and whole-file replacement. Every error is the operating system's text of the failing
 // step, "<message> (os error N)".
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,6 +13,31 @@ namespace quarvo::platform {
 
 // The whole file's bytes. Fails for a missing file, a folder, or any read error.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// What tells one version of a file from another without reading it: the file (device and
+// inode here, volume and file index on Windows), its size and its modification time. A file
+// replaced by a rename gets a new identity; one rewritten in place keeps its file but, as a rule,
+// changes its time or size. Modification times are as coarse as the file system's clock, so two
+// writes in the same tick can share an identity: see `modified_ns`.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t file = 0;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;  // nanoseconds since the Unix epoch
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of what is at the path now (following links). Fails like read_file.
+Result<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// The whole file and the identity of exactly the version that was read (taken from the open
+// file, so a replacement between the two steps can't pair one version's bytes with another's
+// identity).
+struct IdentifiedFile {
+  FileIdentity identity;
+  std::string bytes;
+};
+Result<IdentifiedFile> read_identified_file(const std::filesystem::path& path);
 
 // True when something (a file, a folder, anything) exists at the path; false when nothing does or
 // the question can't be answered.

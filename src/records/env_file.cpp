@@ -16,12 +16,16 @@ namespace {
 
 std::atomic<EnvsSavedHook> ENVS_SAVED_HOOK{nullptr};
 
+Result<std::vector<Environment>> read_envs_text(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return fail(doc.error());
+  return read_environment_list(*doc, Secrets::Protected);
+}
+
 Result<std::vector<Environment>> read_envs_file(const std::filesystem::path& path) {
   auto text = platform::read_file(path);
   if (!text) return fail(text.error());
-  auto doc = json::parse(*text);
-  if (!doc) return fail(doc.error());
-  return read_environment_list(*doc, Secrets::Protected);
+  return read_envs_text(*text);
 }
 
 }  // namespace
@@ -34,6 +38,12 @@ std::filesystem::path service_data_dir(const std::string& env_id, const std::str
 
 std::optional<std::vector<Environment>> load_envs(const std::filesystem::path& path) {
   auto envs = read_envs_file(path);
+  if (!envs) return std::nullopt;
+  return std::move(*envs);
+}
+
+std::optional<std::vector<Environment>> parse_envs_text(std::string_view text) {
+  auto envs = read_envs_text(text);
   if (!envs) return std::nullopt;
   return std::move(*envs);
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/records.hpp"
@@ -29,6 +30,10 @@ std::filesystem::path service_data_dir(const std::string& env_id, const std::str
 // The list in file order, or none when the file is missing or can't be read or parsed. Reports
 // nothing; every reader takes none as the empty list.
 std::optional<std::vector<Environment>> load_envs(const std::filesystem::path& path);
+
+// The list in the bytes of an environments file, as load_envs reads them (for a reader that has
+// read the file itself); none when they don't parse.
+std::optional<std::vector<Environment>> parse_envs_text(std::string_view text);
 
 // For writers, under ENV_STORE_LOCK: the list to change. A missing file is the empty list; a file
 // that exists but can't be read refuses the change, so that a damaged file is never replaced by a

@@ -9,6 +9,56 @@
 
 namespace quarvo::platform {
 
+namespace {
+
+FileIdentity identity_of(const struct stat& st) {
+  FileIdentity id;
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.file = static_cast<uint64_t>(st.st_ino);
+  id.size = static_cast<uint64_t>(st.st_size);
+  id.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return id;
+}
+
+// Reads the rest of an open file into `out`.
+Status read_rest(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(util::last_os_error_text());
+    }
+    if (n == 0) return {};
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+Result<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(util::last_os_error_text());
+  return identity_of(st);
+}
+
+Result<IdentifiedFile> read_identified_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(util::last_os_error_text());
+  IdentifiedFile out;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const std::string err = util::last_os_error_text();
+    ::close(fd);
+    return fail(err);
+  }
+  out.identity = identity_of(st);
+  Status read = read_rest(fd, out.bytes);
+  ::close(fd);
+  if (!read) return fail(read.error());
+  return out;
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(util::last_os_error_text());
