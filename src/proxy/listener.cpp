@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/sockets.hpp"
 #include "proxy/connection.hpp"
 #include "util/os_error.hpp"
 
@@ -53,19 +54,16 @@ Result<BoundListener> bind_loopback(uint16_t first) {
     tcp::acceptor acceptor(runtime::executor());
     asio::error_code ec;
     acceptor.open(tcp::v4(), ec);
-#if !defined(_WIN32)
     // Lets a restart bind the port its old listener has just left while that listener's
-    // connections are in TIME_WAIT; here it never lets two listeners share a port (on Windows it
-    // would, so it is not set there).
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
+    // connections are in TIME_WAIT.
+    if (!ec && platform::listeners_reuse_address()) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)), ec);
     if (!ec) acceptor.listen(kBacklog, ec);
     if (!ec) {
       const uint16_t bound = acceptor.local_endpoint(ec).port();
       if (!ec) return BoundListener{std::move(acceptor), bound};
     }
-    last_error = util::os_error_text(ec);
+    last_error = util::os_error_text(ec.value());  // socket calls fail with the system's codes
     if (ec != asio::error::address_in_use && ec != asio::error::access_denied) break;
   }
   return fail(fmt::format("Couldn't listen on ports {}\u2013{}: {}", first, last, last_error));
