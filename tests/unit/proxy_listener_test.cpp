@@ -22,7 +22,8 @@ class HeldPorts {
     if (count == 0) return;
     std::mt19937 rng(std::random_device{}());
     for (int attempt = 0; attempt < 200 && held_.empty(); ++attempt) {
-      first_ = static_cast<uint16_t>(20000 + rng() % 40000);
+      // Below the system's ephemeral ports, which other programs' connections take and leave.
+      first_ = static_cast<uint16_t>(10000 + rng() % 22000);
       for (size_t i = 0; i < count; ++i) {
         if (!hold(static_cast<uint16_t>(first_ + i))) {
           held_.clear();
@@ -39,6 +40,8 @@ class HeldPorts {
     tcp::acceptor a(io_);
     asio::error_code ec;
     a.open(tcp::v4(), ec);
+    // As the proxy binds: a closed connection's TIME_WAIT doesn't keep the port from the test.
+    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
     if (!ec) a.listen(16, ec);
     if (ec) return false;
@@ -67,7 +70,7 @@ TEST(ProxyListener, BindingMovesPastBusyPortsAndNamesTheWholeRangeWhenAllAreBusy
     EXPECT_EQ(bound->port, p + 7);
     EXPECT_EQ(bound->acceptor.local_endpoint().address(), asio::ip::address_v4::loopback());
   }
-  ports.hold(static_cast<uint16_t>(p + 7));
+  ASSERT_TRUE(ports.hold(static_cast<uint16_t>(p + 7)));
   auto none = bind_loopback(p);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error(), busy(p, static_cast<uint16_t>(p + 10)));
