@@ -257,11 +257,10 @@ runtime::Task<std::optional<tcp::socket>> forward_request(std::string head_buffe
   RequestEnd end = RequestEnd::Closed;
   co_await (request_direction(client, pending, upstream, listener_port, listener_scheme, end) ||
             response_direction(upstream, client));
-  if (end == RequestEnd::Refused) {
-    co_await write_response_and_close(client, simple_response(400, "Bad Request", bad_request_page()), linger);
-  } else {
-    client.shutdown(tcp::socket::shutdown_send, ignored);
-  }
+  // The client may still be sending (the request direction was abandoned, or refused a head):
+  // the connection is closed the same way as after a page.
+  std::string last = end == RequestEnd::Refused ? simple_response(400, "Bad Request", bad_request_page()) : "";
+  co_await write_response_and_close(client, std::move(last), linger);
   co_return std::nullopt;
 }
 

@@ -11,7 +11,8 @@
 //
 // How a forwarding ends:
 //  - the upstream ends its stream, or reading it or writing the client fails: the client's
-//    sending side is shut down and the forwarding ends, abandoning a request still being relayed;
+//    sending side is shut down and the forwarding ends, abandoning a request still being relayed
+//    (what the client still sends is read and dropped for a moment, then the connection closes);
 //  - the client ends its stream (between requests, or inside a body), a body's framing is
 //    broken, a later head can't be found within the head limit, or writing the upstream fails:
 //    the upstream's sending side is shut down and the responses still flow until it ends;
@@ -31,9 +32,10 @@ namespace quarvo::proxy {
 
 using tcp = asio::ip::tcp;
 
-// How long a connection that got one of the proxy's pages keeps reading (and discarding) what the
-// client still sends before it is closed, so that closing with unread data doesn't reset the
-// connection before the client has read the page.
+// How long a connection keeps reading (and discarding) what the client still sends once its last
+// response or page is written and its sending side shut down, before it is closed: closing with
+// unread data resets the connection, and on Windows a reset throws away what the client had
+// received but not yet read.
 inline constexpr std::chrono::milliseconds kDefaultLinger{2000};
 
 // Connects to 127.0.0.1 at `port` and relays the exchange until it is over. `head_buffer` holds

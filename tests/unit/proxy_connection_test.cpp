@@ -233,6 +233,31 @@ TEST_F(ProxyConnection, AnUpstreamThatClosesEndsTheClientConnection) {
   EXPECT_TRUE(client.ended());
 }
 
+TEST_F(ProxyConnection, TheLastResponseArrivesWhenTheClientIsStillSending) {
+  // The upstream answers the first request and closes while the client is still sending a large
+  // second one: the client must still read the whole answer, not a reset connection.
+  Upstream one([](BlockingSocket& s, std::string& recorded) {
+    recorded = s.read_until("\r\n\r\n");
+    s.send(kOk);
+  });
+  Upstream two(testing::record_until_end(kOk));
+  save_two(one, two);
+  for (int i = 0; i < 2; ++i) {
+    BlockingSocket client = connect();
+    client.send("GET / HTTP/1.1\r\nHost: one.localhost\r\n\r\nPUT /big HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n");
+    auto sender = std::async(std::launch::async, [&client] {
+      try {
+        client.send(std::string(400000, 'x'));
+      } catch (const std::exception&) {
+        // the proxy may stop reading: what matters is what the client reads
+      }
+    });
+    sender.get();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the client is slow to read
+    EXPECT_EQ(client.read_to_end(), kOk) << "round " << i;
+  }
+}
+
 TEST_F(ProxyConnection, FramingThatCouldHideARequestIsRefusedWith400AndClosed) {
   Upstream one(testing::record_until_end(kOk));
   Upstream two(testing::record_until_end(kOk));
