@@ -270,8 +270,6 @@ Result<Args> CommandTable::decode(const CommandSpec& spec,
 }
 
 bool CommandTable::invoke(shell::InvokeMessage message) {
-  // Names are 8 to 23 bytes long; anything else can't match.
-  if (message.command.size() < 8 || message.command.size() > 23) return false;
   auto it = entries_.find(message.command);
   if (it == entries_.end()) return false;
   const Entry& e = it->second;

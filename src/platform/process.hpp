@@ -36,16 +36,17 @@ void release_child(int pid);
 
 // Starts a program with no console: standard input, output and error on the null device, a
 // session and process group of its own, and none of our file descriptors. Nobody waits for it;
-// its exit is collected by the reaper. Returns the process id; the error is the operating system's
-// text.
+// its exit is collected by the reaper. Returns the process id; the error names the program,
+// "Couldn't start <program>: <the operating system's text>".
 Result<int> spawn_detached(const Command& command);
 
 // Starts a program as spawn_detached does and waits for it to end. Returns its exit code (128 plus
-// the signal's number when a signal ended it); the error is the operating system's text when it
-// could not be started. Blocking.
+// the signal's number when a signal ended it); the error names the program, as spawn_detached's
+// does. Blocking.
 Result<int> run_and_wait(const Command& command);
 
-// The executable `name` in the folders of a PATH text (separated by ':' here, ';' on Windows).
+// The executable `name` in the folders of a PATH text (split_path_list; an empty entry is the
+// current folder, an empty text has no folders).
 // A name that ends in ".exe" is looked up without it here. A name with a separator is taken as a
 // path. None when nothing executable is found.
 std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view path_text);
@@ -66,8 +67,8 @@ struct CapturedOutput {
 
 // Runs a program with no console: standard input on the null device, standard output and error
 // captured, a process group of its own. Waits until it has ended and both streams are closed, at
-// most `limit`; past that the process and its group are killed. Blocking. The error is the
-// operating system's text when the program can't be started.
+// most `limit`; past that the process and its group are killed. Blocking. The error names the
+// program when it can't be started, as spawn_detached's does.
 Result<CapturedOutput> run_captured(const Command& command, std::chrono::milliseconds limit);
 
 // Ends a process and every process below it, without waiting for their exits. Only a live

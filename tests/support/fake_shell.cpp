@@ -96,9 +96,15 @@ void FakeShell::record(std::string call) {
 void CapturingResponder::set(std::string answer) {
   {
     std::lock_guard lock(lock_);
+    if (answers_.empty()) first_thread_ = std::this_thread::get_id();
     answers_.push_back(std::move(answer));
   }
   cv_.notify_all();
+}
+
+std::thread::id CapturingResponder::answered_on() const {
+  std::lock_guard lock(lock_);
+  return first_thread_;
 }
 
 std::string CapturingResponder::wait() {

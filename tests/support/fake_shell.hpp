@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -73,12 +74,15 @@ class CapturingResponder : public shell::Responder {
   // "ok <json>" or "err <text>"; waits up to 10 s (then "timeout").
   std::string wait();
   int answers() const;
+  // The thread that gave the first answer (after wait() has seen it).
+  std::thread::id answered_on() const;
 
  private:
   void set(std::string answer);
   mutable std::mutex lock_;
   std::condition_variable cv_;
   std::vector<std::string> answers_;
+  std::thread::id first_thread_;
 };
 
 }  // namespace quarvo::testing

@@ -1,6 +1,9 @@
 #include <latch>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "app/commands.hpp"
 #include "core/proxy_control.hpp"
@@ -35,16 +38,39 @@ class CommandTableTest : public quarvo::testing::DataRootTest {
   CommandTable table_;
 };
 
-TEST_F(CommandTableTest, TheWholeSurface) {
-  const auto& specs = command_specs();
-  EXPECT_EQ(specs.size(), 66u);
-  size_t quick = 0;
-  for (const auto& s : specs) {
-    if (s.mode == Mode::Quick) ++quick;
-    EXPECT_GE(s.name.size(), 8u) << s.name;
-    EXPECT_LE(s.name.size(), 23u) << s.name;
+// Every command of the table is reached by its name and runs where its mode says: a quick one
+// answers on the caller's thread before invoke returns, a task on the runtime. A bytes payload
+// fails the first argument's decoding, so each command answers without doing its work.
+TEST_F(CommandTableTest, EachCommandRunsWhereItsModeSays) {
+  for (const auto& spec : command_specs()) {
+    if (spec.args.empty()) continue;  // it would run; covered by the commands' own tests
+    auto responder = std::make_shared<CapturingResponder>();
+    ASSERT_TRUE(table_.invoke({std::string(spec.name), shell::RawBody{"x"}, responder})) << spec.name;
+    if (spec.mode == Mode::Quick) {
+      EXPECT_EQ(responder->answers(), 1) << spec.name;
+    }
+    const std::string answer = responder->wait();
+    EXPECT_TRUE(answer.starts_with(fmt::format("err invalid args `{}` for command `{}`: ", spec.args[0].key, spec.name)))
+        << answer;
+    EXPECT_EQ(responder->answered_on() == std::this_thread::get_id(), spec.mode == Mode::Quick) << spec.name;
   }
-  EXPECT_EQ(quick, 27u);
+}
+
+// A name is known only when it is one of the table's exactly: near misses of every name and
+// names of every length up to far past the longest are refused before anything runs.
+TEST_F(CommandTableTest, UnknownNamesOfAnyLengthAreRefused) {
+  std::vector<std::string> names;
+  for (size_t n = 0; n <= 64; ++n) names.push_back(std::string(n, 'e'));
+  for (const auto& spec : command_specs()) {
+    const std::string name(spec.name);
+    names.push_back(name + "_");
+    names.push_back(name.substr(0, name.size() - 1));
+    names.push_back("x" + name);
+    std::string upper = name;
+    upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+    names.push_back(upper);
+  }
+  for (const auto& name : names) EXPECT_EQ(call(name, "{}"), "not handled") << name;
 }
 
 TEST_F(CommandTableTest, ArgumentDecoding) {

@@ -7,6 +7,8 @@
 namespace quarvo::json {
 namespace {
 
+using namespace std::string_view_literals;
+
 Value parsed(std::string_view text) {
   auto v = parse(text);
   EXPECT_TRUE(v.has_value()) << text << ": " << (v ? "" : v.error());
@@ -28,8 +30,25 @@ TEST(JsonParse, RefusesWhatIsNotOneStrictJsonText) {
       "NaN",
       "[\"\\ud800\"]",      // lone surrogate
       "'a'",
+      "{\"a\":1}\0garbage"sv,  // a NUL ends nothing: what follows is trailing text
+      "{\"a\":1}\0"sv,
+      "[1,\0 2]"sv,
+      "[\"a\0b\"]"sv,         // a raw NUL inside a string
   };
   for (auto text : bad) EXPECT_FALSE(parse(text).has_value()) << text;
+}
+
+TEST(JsonParse, NamesWhereANulByteStands) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"{\"a\":1}\0garbage"sv, "parse error at line 1, column 8: unexpected NUL byte"},
+      {"[\n 1,\n\0]"sv, "parse error at line 3, column 1: unexpected NUL byte"},
+      {"\0"sv, "parse error at line 1, column 1: unexpected NUL byte"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto r = parse(text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), error);
+  }
 }
 
 TEST(JsonParse, AcceptsWhiteSpaceAroundTheValue) {
@@ -107,7 +126,11 @@ TEST(JsonRead, ScalarReadersDescribeTheMismatch) {
 TEST(JsonRead, ListsAndMaps) {
   EXPECT_EQ(read_string_list(parsed(R"(["a","b"])")).value(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(read_string_list(parsed(R"(["a",1])")).error(),
-            "invalid type: integer `1`, expected a string");
+            "element 1: invalid type: integer `1`, expected a string");
+  const auto nested = [](const Value& v) { return read_list(v, read_string_list); };
+  EXPECT_EQ(nested(parsed(R"([["a"],["b",null]])")).error(),
+            "element 1: element 1: invalid type: null, expected a string");
+  EXPECT_EQ(nested(parsed(R"([["a"],"b"])")).error(), "element 1: invalid type: string \"b\", expected a sequence");
   EXPECT_EQ(read_string_list(parsed("{}")).error(), "invalid type: map, expected a sequence");
   EXPECT_EQ(read_string_map(parsed(R"({"k":"1","k":"2"})")).value(), (StringMap{{"k", "2"}}));
   EXPECT_EQ(read_string_map(parsed(R"({"k":null})")).error(),

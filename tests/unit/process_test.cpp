@@ -105,10 +105,33 @@ TEST(Process, DetachedProgramsGetNullStreamsTheirFolderAndTheGivenEnvironment) {
   EXPECT_LE(std::stoi(lines[5]), 5);  // 0, 1, 2, the ls pipe and the folder being listed
 }
 
-TEST(Process, SpawnErrorsAreOsTexts) {
-  auto r = spawn_detached({"/no/such/program", {}, {}, std::nullopt});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+TEST(Process, SpawnErrorsNameTheProgram) {
+  TempDir dir;
+  write_text(dir / "plain", "not a program");
+  const std::pair<Command, std::string> cases[] = {
+      {{"/no/such/program", {}, {}, std::nullopt},
+       "Couldn't start /no/such/program: No such file or directory (os error 2)"},
+      {{dir / "plain", {}, {}, std::nullopt},
+       "Couldn't start " + (dir / "plain").string() + ": Permission denied (os error 13)"},
+      {{sh(), {"-c", "true"}, dir / "no such folder", std::nullopt},
+       "Couldn't start " + sh().string() + ": No such file or directory (os error 2)"},
+  };
+  for (const auto& [command, error] : cases) {
+    auto r = spawn_detached(command);
+    ASSERT_FALSE(r) << error;
+    EXPECT_EQ(r.error(), error);
+  }
+}
+
+TEST(Process, PathListsSplitAtTheSeparator) {
+  const std::pair<std::string_view, std::vector<std::string>> cases[] = {
+      {"", {""}},
+      {"/usr/bin", {"/usr/bin"}},
+      {"/a:/b", {"/a", "/b"}},
+      {":/a::/b:", {"", "/a", "", "/b", ""}},
+      {"/with space:/x;y", {"/with space", "/x;y"}},
+  };
+  for (const auto& [text, entries] : cases) EXPECT_EQ(split_path_list(text), entries) << text;
 }
 
 TEST(Process, CapturedRunsCollectBothStreamsAndEndAtTheirTimeLimit) {

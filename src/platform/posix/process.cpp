@@ -23,7 +23,9 @@
 #include <fmt/format.h>
 
 #include "platform/executables.hpp"
+#include "platform/path_list.hpp"
 #include "util/os_error.hpp"
+#include "util/utf8.hpp"
 
 extern char** environ;
 
@@ -129,43 +131,98 @@ void release_child(int pid) {
 
 namespace {
 
-// Starts the program with no console; the caller holds CHILDREN_LOCK, so that the reaper can't
-// collect the child before the caller has claimed it.
-Result<int> spawn_no_console(const Command& command) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!command.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
+// posix_spawn's file actions and attributes, destroyed with their owner. Every call on them is
+// checked: an action that isn't recorded would start the program with our descriptors or signals.
+class SpawnSetup {
+ public:
+  SpawnSetup()
+      : actions_rc_(::posix_spawn_file_actions_init(&actions_)), attr_rc_(::posix_spawnattr_init(&attr_)) {}
+  ~SpawnSetup() {
+    if (actions_rc_ == 0) ::posix_spawn_file_actions_destroy(&actions_);
+    if (attr_rc_ == 0) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // The error number of a failed initialisation, or 0.
+  int ready() const { return actions_rc_ != 0 ? actions_rc_ : attr_rc_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+  int actions_rc_;
+  int attr_rc_;
+};
+
+// Records what every start needs: standard input from the null device, standard output and
+// error on `out` and `err` (the null device for -1), none of our descriptors beyond them, the
+// working folder, default signal handling with nothing blocked, and a session
+// (POSIX_SPAWN_SETSID) or a process group (POSIX_SPAWN_SETPGROUP) of its own. The first failing
+// call's error number, or 0.
+int prepare_start(SpawnSetup& setup, const Command& command, int out, int err, short own) {
+  if (int rc = setup.ready(); rc != 0) return rc;
+  posix_spawn_file_actions_t* actions = setup.actions();
+  posix_spawnattr_t* attr = setup.attr();
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGCHLD);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  const std::string program = command.program.string();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (command.env) {
-    for (const auto& e : *command.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+  const auto to = [&](int fd, int target) {
+    return fd < 0 ? ::posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0)
+                  : ::posix_spawn_file_actions_adddup2(actions, fd, target);
+  };
+  const int steps[] = {
+      ::posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0),
+      to(out, 1),
+      to(err, 2),
+      ::posix_spawn_file_actions_addclosefrom_np(actions, 3),
+      command.cwd.empty() ? 0 : ::posix_spawn_file_actions_addchdir_np(actions, command.cwd.c_str()),
+      ::posix_spawnattr_setsigmask(attr, &none),
+      ::posix_spawnattr_setsigdefault(attr, &defaults),
+      (own & POSIX_SPAWN_SETPGROUP) != 0 ? ::posix_spawnattr_setpgroup(attr, 0) : 0,
+      ::posix_spawnattr_setflags(attr, static_cast<short>(own | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)),
+  };
+  for (int rc : steps) {
+    if (rc != 0) return rc;
   }
+  return 0;
+}
+
+std::unexpected<std::string> start_error(const Command& command, int rc) {
+  return fail(fmt::format("Couldn't start {}: {}", util::path_text(command.program), util::os_error_text(rc)));
+}
+
+// The program's argument vector and environment block, as posix_spawn takes them; they point into
+// the command, which must outlive them.
+struct SpawnVectors {
+  std::string program;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  explicit SpawnVectors(const Command& command) : program(command.program.string()) {
+    argv.push_back(program.data());
+    for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (command.env) {
+      for (const auto& e : *command.env) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+    }
+  }
+  char* const* env(const Command& command) { return command.env ? envp.data() : environ; }
+};
+
+// Starts the program with no console; the caller holds CHILDREN_LOCK, so that the reaper can't
+// collect the child before the caller has claimed it.
+Result<int> spawn_no_console(const Command& command) {
+  SpawnSetup setup;
+  if (int rc = prepare_start(setup, command, -1, -1, POSIX_SPAWN_SETSID); rc != 0) return start_error(command, rc);
+  SpawnVectors vectors(command);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(),
-                               command.env ? envp.data() : environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(util::os_error_text(rc));
+  const int rc = ::posix_spawn(&pid, vectors.program.c_str(), setup.actions(), setup.attr(), vectors.argv.data(),
+                               vectors.env(command));
+  if (rc != 0) return start_error(command, rc);
   return static_cast<int>(pid);
 }
 
@@ -187,7 +244,9 @@ Result<int> run_and_wait(const Command& command) {
   } while (waited < 0 && errno == EINTR);
   const int wait_errno = errno;
   release_child(pid);
-  if (waited < 0) return fail(util::os_error_text(wait_errno));
+  if (waited < 0) {
+    return fail(fmt::format("Couldn't wait for {}: {}", util::path_text(command.program), util::os_error_text(wait_errno)));
+  }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
 }
@@ -206,16 +265,10 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::st
     if (is_executable_file(file)) return std::filesystem::path(file);
     return std::nullopt;
   }
-  size_t start = 0;
-  while (start <= path_text.size()) {
-    size_t end = path_text.find(':', start);
-    if (end == std::string_view::npos) end = path_text.size();
-    const std::string_view dir = path_text.substr(start, end - start);
+  for (const auto& dir : split_path_list(path_text)) {
     // An empty entry means the current folder, as for the shell.
-    const std::filesystem::path candidate =
-        (dir.empty() ? std::filesystem::path(".") : std::filesystem::path(std::string(dir))) / file;
+    const std::filesystem::path candidate = (dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir)) / file;
     if (is_executable_file(candidate)) return candidate;
-    start = end + 1;
   }
   return std::nullopt;
 }
@@ -299,52 +352,23 @@ Result<CapturedOutput> run_captured(const Command& command, std::chrono::millise
     ::close(out_pipe[1]);
     return fail(e);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!command.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGCHLD);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  const std::string program = command.program.string();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (command.env) {
-    for (const auto& e : *command.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
+  SpawnSetup setup;
+  int rc = prepare_start(setup, command, out_pipe[1], err_pipe[1], POSIX_SPAWN_SETPGROUP);
+  SpawnVectors vectors(command);
   pid_t pid = 0;
-  int rc = 0;
-  {
+  if (rc == 0) {
     // Claimed at its start, so that the reaper leaves its exit to us.
     std::lock_guard lock(CHILDREN_LOCK);
-    rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(),
-                       command.env ? envp.data() : environ);
+    rc = ::posix_spawn(&pid, vectors.program.c_str(), setup.actions(), setup.attr(), vectors.argv.data(),
+                       vectors.env(command));
     if (rc == 0) CLAIMED_CHILDREN.insert(pid);
   }
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   if (rc != 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    return fail(util::os_error_text(rc));
+    return start_error(command, rc);
   }
 
   CapturedOutput result;
