@@ -17,6 +17,7 @@ test("the window shows the page, and a screenshot is kept", async () => {
 });
 
 test("the page invokes commands and gets their answers", async () => {
+  await q.driver.executeScript(`localStorage.setItem("quarvo.e2e", "kept")`);
   const info = await invoke(q.driver, "system_info");
   assert.equal(info.ok.platform, "win32");
   assert.equal(info.ok.version, "0.1.2");
@@ -60,6 +61,14 @@ test("system_quit ends the process with exit code 0", async () => {
   assert.deepEqual(await invoke(q.driver, "system_quit"), { ok: null });
   await waitFor(() => q.ended() !== null, "the exit", 10000);
   assert.equal(q.ended().code, 0);
+});
+
+test("WebKit keeps its own files in a folder of their own", async () => {
+  // The page used local storage above (the terminal's height, at least the test's own key).
+  const root = q.home.dataRoot;
+  const webkitFiles = ["hsts-storage.sqlite", "storage", "mediakeys", "localstorage", "databases"];
+  assert.deepEqual(fs.readdirSync(root).filter((name) => webkitFiles.includes(name)), []);
+  assert.ok(fs.statSync(path.join(root, "webview")).isDirectory());
 });
 
 test("closing the window with minimizeToTray off ends the program with exit code 0", async () => {

@@ -40,6 +40,28 @@ void run_on_ui(std::function<void()> fn) {
       job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// Connects `fn` to a signal of `instance` with the handler's C signature `Signature` (without
+// its user-data pointer). The closure owns `fn`: GLib destroys it with the connection, when the
+// object is finalised or the handler disconnected, so nothing a handler holds can leak or be
+// freed while the handler may still run.
+template <class Signature>
+struct OwnedHandler;
+template <class R, class... A>
+struct OwnedHandler<R(A...)> {
+  template <class Fn>
+  static gulong connect(gpointer instance, const char* signal, Fn fn) {
+    auto* owned = new Fn(std::move(fn));
+    return g_signal_connect_data(
+        instance, signal,
+        G_CALLBACK(+[](A... args, gpointer data) -> R { return (*static_cast<Fn*>(data))(args...); }), owned,
+        +[](gpointer data, GClosure*) { delete static_cast<Fn*>(data); }, G_CONNECT_DEFAULT);
+  }
+};
+template <class Signature, class Fn>
+gulong connect_owned(gpointer instance, const char* signal, Fn fn) {
+  return OwnedHandler<Signature>::connect(instance, signal, std::move(fn));
+}
+
 std::string envelope_ok(const std::string& json_text) { return "{\"ok\":" + json_text + "}"; }
 std::string envelope_err(const std::string& text) { return "{\"err\":" + json::quote(text) + "}"; }
 
@@ -149,10 +171,22 @@ class GtkShell : public Shell {
     return {};
   }
 
+  // The window in the order it is put together: the frame, the web context with the app's
+  // scheme, the page's content manager with the bridge, the view, and the view in the frame.
   void build_window();
+  void style_window();
+  WebKitWebContext* new_web_context();
+  WebKitUserContentManager* new_content_manager();
+  void create_view(WebKitWebContext* context, WebKitUserContentManager* content);
+  void place_view();
   void add_resize_grips(GtkOverlay* overlay);
+
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void handle_page_operation(PageOp op, const json::Value& args, std::shared_ptr<PendingReply> pending);
+  Status window_operation(PageOp op);
+  void show_message(const std::string& message);
+  void ask(bool yes_no, const std::string& message, std::shared_ptr<PendingReply> pending);
+  void choose_file(bool save, bool folder, std::shared_ptr<PendingReply> pending);
   void serve(WebKitURISchemeRequest* request);
   gboolean on_delete();
   gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -206,6 +240,17 @@ bool GtkShell::request_exit(int code) {
 }
 
 void GtkShell::build_window() {
+  style_window();
+  WebKitWebContext* context = new_web_context();
+  WebKitUserContentManager* content = new_content_manager();
+  create_view(context, content);
+  g_object_unref(content);
+  g_object_unref(context);
+  place_view();
+}
+
+// The frameless top-level window: title, sizes, background and icons.
+void GtkShell::style_window() {
   const WindowOptions& w = options_.window;
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
@@ -234,8 +279,23 @@ void GtkShell::build_window() {
     gtk_window_set_icon_list(window_, icons);
     g_list_free_full(icons, g_object_unref);
   }
+}
 
-  WebKitWebContext* context = webkit_web_context_new();
+// The web context: WebKit's own files (storage, HSTS, media keys, caches) in the folder the
+// options name, the application's scheme served from memory and trusted like https, and the
+// automation hook for the tests.
+WebKitWebContext* GtkShell::new_web_context() {
+  WebKitWebsiteDataManager* data = nullptr;
+  if (!options_.web_data_dir.empty()) {
+    const std::string base = options_.web_data_dir.string();
+    const std::string cache = (options_.web_data_dir / "cache").string();
+    data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                                    base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  }
+  auto* context = WEBKIT_WEB_CONTEXT(
+      data != nullptr ? g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr)
+                      : g_object_new(WEBKIT_TYPE_WEB_CONTEXT, nullptr));
+  if (data != nullptr) g_object_unref(data);
   webkit_web_context_register_uri_scheme(
       context, kScheme,
       [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve(request); },
@@ -259,7 +319,12 @@ void GtkShell::build_window() {
                      }),
                      this);
   }
+  return context;
+}
 
+// The bridge script in the top frame of the app's own pages, and the message handler that
+// answers the page's calls.
+WebKitUserContentManager* GtkShell::new_content_manager() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const char* allow[] = {"quarvo://*/*", nullptr};
   WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -274,17 +339,19 @@ void GtkShell::build_window() {
                      return TRUE;
                    }),
                    this);
+  return content;
+}
 
+// The view with its settings, background, navigation policy and no context menu of its own.
+void GtkShell::create_view(WebKitWebContext* context, WebKitUserContentManager* content) {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                        "user-content-manager", content, "is-controlled-by-automation",
                                        options_.automation ? TRUE : FALSE, nullptr));
-  g_object_unref(content);
-  g_object_unref(context);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_javascript(settings, TRUE);
   GdkRGBA bg;
-  if (gdk_rgba_parse(&bg, w.background.c_str())) webkit_web_view_set_background_color(view_, &bg);
+  if (gdk_rgba_parse(&bg, options_.window.background.c_str())) webkit_web_view_set_background_color(view_, &bg);
   g_signal_connect(view_, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
                                   gpointer self) -> gboolean {
@@ -296,7 +363,10 @@ void GtkShell::build_window() {
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
                                   -> gboolean { return TRUE; }),
                    nullptr);
+}
 
+// The view in the window under the resize grips, and the window's close and destroy handlers.
+void GtkShell::place_view() {
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
   add_resize_grips(GTK_OVERLAY(overlay));
@@ -486,33 +556,13 @@ void GtkShell::handle_page_operation(PageOp op, const json::Value& args,
   };
   switch (op) {
     case PageOp::WindowMinimize:
-      if (window_ != nullptr) gtk_window_iconify(window_);
-      return done({});
     case PageOp::WindowToggleMaximize:
-      if (window_ != nullptr) {
-        if (gtk_window_is_maximized(window_)) {
-          gtk_window_unmaximize(window_);
-        } else {
-          gtk_window_maximize(window_);
-        }
-      }
-      return done({});
     case PageOp::WindowClose:
-      // The same road as the window manager's close button, through the close handler.
-      if (window_ != nullptr) gtk_window_close(window_);
-      return done({});
+    case PageOp::WindowStartDragging:
+      return done(window_operation(op));
     case PageOp::WindowIsMaximized:
       pending->send(envelope_ok(window_ != nullptr && gtk_window_is_maximized(window_) ? "true" : "false"));
       return;
-    case PageOp::WindowStartDragging: {
-      if (window_ == nullptr) return done({});
-      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
-      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-      gint x = 0, y = 0;
-      gdk_device_get_position(pointer, nullptr, &x, &y);
-      gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
-      return done({});
-    }
     case PageOp::OpenUrl: {
       const std::string url = text_arg("url");
       if (auto allowed = check_open_url(url); !allowed) return done(allowed);
@@ -521,66 +571,92 @@ void GtkShell::handle_page_operation(PageOp op, const json::Value& args,
     case PageOp::RevealItem:
       reveal_item(text_arg("path"));
       return done({});
-    case PageOp::DialogMessage: {
-      GtkWidget* d = gtk_message_dialog_new(window_, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
-                                            GTK_BUTTONS_OK, "%s", text_arg("message").c_str());
-      g_signal_connect(d, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-      gtk_widget_show(d);
+    case PageOp::DialogMessage:
+      show_message(text_arg("message"));
       return done({});  // answered at once; the dialog stays until the user closes it
-    }
     case PageOp::DialogAsk:
-    case PageOp::DialogConfirm: {
-      const bool ask = op == PageOp::DialogAsk;
-      GtkWidget* d = gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                                            ask ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK_CANCEL, "%s",
-                                            text_arg("message").c_str());
-      auto* keep = new std::shared_ptr<PendingReply>(std::move(pending));
-      g_signal_connect_data(d, "response",
-                            G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
-                              auto* p = static_cast<std::shared_ptr<PendingReply>*>(data);
-                              const bool yes = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
-                              (*p)->send(envelope_ok(yes ? "true" : "false"));
-                              gtk_widget_destroy(GTK_WIDGET(dialog));
-                            }),
-                            keep, +[](gpointer data, GClosure*) {
-                              delete static_cast<std::shared_ptr<PendingReply>*>(data);
-                            },
-                            G_CONNECT_DEFAULT);
-      gtk_widget_show(d);
-      return;
-    }
+    case PageOp::DialogConfirm:
+      return ask(op == PageOp::DialogAsk, text_arg("message"), std::move(pending));
     case PageOp::DialogOpen:
     case PageOp::DialogSave: {
       const bool save = op == PageOp::DialogSave;
       const json::Value* dir = args.find("directory");
       const bool folder = !save && dir != nullptr && dir->is_bool() && dir->as_bool();
-      GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-          nullptr, window_,
-          save ? GTK_FILE_CHOOSER_ACTION_SAVE
-               : (folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN),
-          nullptr, nullptr);
-      auto* keep = new std::shared_ptr<PendingReply>(std::move(pending));
-      g_signal_connect_data(chooser, "response",
-                            G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                              auto* p = static_cast<std::shared_ptr<PendingReply>*>(data);
-                              std::string answer = "null";
-                              if (response == GTK_RESPONSE_ACCEPT) {
-                                if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-                                  answer = json::quote(file);
-                                  g_free(file);
-                                }
-                              }
-                              (*p)->send(envelope_ok(answer));
-                              g_object_unref(dialog);
-                            }),
-                            keep, +[](gpointer data, GClosure*) {
-                              delete static_cast<std::shared_ptr<PendingReply>*>(data);
-                            },
-                            G_CONNECT_DEFAULT);
-      gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-      return;
+      return choose_file(save, folder, std::move(pending));
     }
   }
+}
+
+// Minimise, maximise or restore, close (through the close handler, as the window manager's
+// button does) and move-drag; nothing happens once the window is gone.
+Status GtkShell::window_operation(PageOp op) {
+  if (window_ == nullptr) return {};
+  switch (op) {
+    case PageOp::WindowMinimize:
+      gtk_window_iconify(window_);
+      break;
+    case PageOp::WindowToggleMaximize:
+      if (gtk_window_is_maximized(window_)) {
+        gtk_window_unmaximize(window_);
+      } else {
+        gtk_window_maximize(window_);
+      }
+      break;
+    case PageOp::WindowClose:
+      gtk_window_close(window_);
+      break;
+    case PageOp::WindowStartDragging: {
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+      gint x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+      break;
+    }
+    default:
+      break;
+  }
+  return {};
+}
+
+void GtkShell::show_message(const std::string& message) {
+  GtkWidget* d = gtk_message_dialog_new(window_, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                        GTK_BUTTONS_OK, "%s", message.c_str());
+  g_signal_connect(d, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(d);
+}
+
+// A modal question; the page's answer is true for Yes or OK.
+void GtkShell::ask(bool yes_no, const std::string& message, std::shared_ptr<PendingReply> pending) {
+  GtkWidget* d = gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                        yes_no ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK_CANCEL, "%s", message.c_str());
+  connect_owned<void(GtkDialog*, gint)>(d, "response", [pending = std::move(pending)](GtkDialog* dialog, gint response) {
+    const bool yes = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+    pending->send(envelope_ok(yes ? "true" : "false"));
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+  });
+  gtk_widget_show(d);
+}
+
+// The system's file chooser; the page's answer is the chosen path, or null.
+void GtkShell::choose_file(bool save, bool folder, std::shared_ptr<PendingReply> pending) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      nullptr, window_,
+      save ? GTK_FILE_CHOOSER_ACTION_SAVE : (folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN),
+      nullptr, nullptr);
+  connect_owned<void(GtkNativeDialog*, gint)>(
+      chooser, "response", [pending = std::move(pending)](GtkNativeDialog* dialog, gint response) {
+        std::string answer = "null";
+        if (response == GTK_RESPONSE_ACCEPT) {
+          if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            answer = json::quote(file);
+            g_free(file);
+          }
+        }
+        pending->send(envelope_ok(answer));
+        g_object_unref(dialog);
+      });
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
 // Shows the item selected in the file manager, or at least its folder.
@@ -651,24 +727,18 @@ Result<std::optional<std::filesystem::path>> GtkShell::pick_folder_blocking() {
   run_on_ui([promise] {
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-    auto* keep = new std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>(promise);
-    g_signal_connect_data(chooser, "response",
-                          G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                            auto* p = static_cast<std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>*>(data);
-                            std::optional<std::filesystem::path> chosen;
-                            if (response == GTK_RESPONSE_ACCEPT) {
-                              if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-                                chosen = std::filesystem::path(file);
-                                g_free(file);
-                              }
-                            }
-                            (*p)->set_value(std::move(chosen));
-                            g_object_unref(dialog);
-                          }),
-                          keep, +[](gpointer data, GClosure*) {
-                            delete static_cast<std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>*>(data);
-                          },
-                          G_CONNECT_DEFAULT);
+    connect_owned<void(GtkNativeDialog*, gint)>(
+        chooser, "response", [promise](GtkNativeDialog* dialog, gint response) {
+          std::optional<std::filesystem::path> chosen;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+              chosen = std::filesystem::path(file);
+              g_free(file);
+            }
+          }
+          promise->set_value(std::move(chosen));
+          g_object_unref(dialog);
+        });
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   });
   try {
