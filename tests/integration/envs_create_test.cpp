@@ -172,7 +172,7 @@ TEST_F(EnvsCreate, RefusalsWriteNothing) {
       {R"({"id":3,"cmd":"envs_create","args":{"input":{"name":"A","services":[]}}})",
        "invalid args `input` for command `envs_create`: missing field `template`"},
       {R"({"id":4,"cmd":"envs_create","args":{"input":{"name":"A","template":"blank","services":[{"name":"x"}]}}})",
-       "invalid args `input` for command `envs_create`: missing field `catalogId`"},
+       "invalid args `input` for command `envs_create`: element 0: missing field `catalogId`"},
       {R"({"id":5,"cmd":"envs_create","args":{"input":{"name":"A","template":"blank","services":[],"envVars":{"A":1}}}})",
        "invalid args `input` for command `envs_create`: invalid type: integer `1`, expected a string"},
       {R"({"id":6,"cmd":"envs_create","args":{"input":{"name":"A","template":"blank","services":[{"catalogId":"mailpit-1","name":"mail"}]}}})",

@@ -147,14 +147,14 @@ TEST_F(Headless, OpenTerminal) {
             (std::vector<std::string>{"cwd=" + project().string(), "QUARVO_ENV=env-1",
                                       "QUARVO_DOMAIN=shop.localhost", "APP=shop app"}));
 
-  // Without the desktop's terminal, xterm; without either, the system's error.
+  // Without the desktop's terminal, xterm; without either, the system's error naming xterm.
   std::filesystem::remove(bin() / "x-terminal-emulator");
   r = run(call);
   EXPECT_EQ(r.out, "{\"id\":1,\"ok\":null}\n");
   EXPECT_EQ(recorded("xterm").at(0), "cwd=" + project().string());
   std::filesystem::remove(bin() / "xterm");
   r = run(call, {{"PATH", bin().string()}});
-  EXPECT_EQ(r.out, "{\"id\":1,\"err\":\"No such file or directory (os error 2)\"}\n");
+  EXPECT_EQ(r.out, "{\"id\":1,\"err\":\"Couldn't start xterm: No such file or directory (os error 2)\"}\n");
 }
 
 TEST_F(Headless, OpenEditorSearchOrder) {
