@@ -16,6 +16,7 @@
 #include "json/write.hpp"
 #include "platform/executables.hpp"
 #include "platform/files.hpp"
+#include "platform/path_list.hpp"
 #include "platform/process.hpp"
 #include "records/env_file.hpp"
 #include "terminal/paths.hpp"

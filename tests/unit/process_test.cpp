@@ -123,17 +123,6 @@ TEST(Process, SpawnErrorsNameTheProgram) {
   }
 }
 
-TEST(Process, PathListsSplitAtTheSeparator) {
-  const std::pair<std::string_view, std::vector<std::string>> cases[] = {
-      {"", {""}},
-      {"/usr/bin", {"/usr/bin"}},
-      {"/a:/b", {"/a", "/b"}},
-      {":/a::/b:", {"", "/a", "", "/b", ""}},
-      {"/with space:/x;y", {"/with space", "/x;y"}},
-  };
-  for (const auto& [text, entries] : cases) EXPECT_EQ(split_path_list(text), entries) << text;
-}
-
 TEST(Process, CapturedRunsCollectBothStreamsAndEndAtTheirTimeLimit) {
   auto r = run_captured({"/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}, {}, std::nullopt}, 5s);
   ASSERT_TRUE(r) << r.error();
@@ -151,7 +140,7 @@ TEST(Process, CapturedRunsCollectBothStreamsAndEndAtTheirTimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   EXPECT_EQ(run_captured({"/nonexistent/program", {}, {}, std::nullopt}, 1s),
-            fail(std::string("No such file or directory (os error 2)")));
+            fail(std::string("Couldn't start /nonexistent/program: No such file or directory (os error 2)")));
 }
 
 TEST(Process, RunAndWaitAnswersTheExitCodeWhileTheReaperRuns) {
@@ -170,7 +159,7 @@ TEST(Process, RunAndWaitAnswersTheExitCodeWhileTheReaperRuns) {
   }
   auto missing = run_and_wait({"/no/such/program", {}, {}, std::nullopt});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "Couldn't start /no/such/program: No such file or directory (os error 2)");
 }
 
 TEST(Process, FindProgramOnAPath) {
@@ -187,6 +176,12 @@ TEST(Process, FindProgramOnAPath) {
   EXPECT_FALSE(find_program("notexec", path));
   EXPECT_FALSE(find_program("folder", path));
   EXPECT_FALSE(find_program("php", "/nonexistent"));
+  // An empty entry is the current folder; an empty PATH has no folders at all.
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(bin);
+  EXPECT_EQ(find_program("php", "/nonexistent:"), std::filesystem::path(".") / "php");
+  EXPECT_FALSE(find_program("php", ""));
+  std::filesystem::current_path(old_cwd);
   EXPECT_FALSE(find_program("", path));
   EXPECT_EQ(find_program((bin / "php").string(), ""), bin / "php");
   EXPECT_EQ(executable_file_name("bin/httpd.exe"), "bin/httpd");

@@ -125,6 +125,7 @@ Status create_private_dir(const std::filesystem::path& dir, bool tighten) {
   // mkdir's mode passes through the umask, which may take the owner's bits too.
   if (::chmod(dir.c_str(), 0700) != 0) return fail(util::last_os_error_text());
   return {};
+}
 
 Status check_writable(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
