@@ -213,7 +213,7 @@ export function Overview({ openNewEnvironment }: { openNewEnvironment: () => voi
         {installed.length === 0 && (
           <div className="banner">
             <StatusDot state="partial" />
-            <span>
+            <span className="banner-text">
               <strong>No packages installed.</strong> <span className="muted">Services can't start until you download Node, PHP, Python or a database.</span>
             </span>
             <Button size="sm" onClick={() => navigate("/packages")}>
