@@ -116,14 +116,19 @@ test("dragging the title bar moves the window; a drag from a button does not", {
   await waitFor(() => xWindow().x - start.x > 50 && xWindow().y - start.y > 30, "the window to move");
 });
 
+// A window put away draws nothing, and WebDriver's own click waits for a drawing: these two
+// buttons are clicked from the page.
+const pressFromPage = (label) =>
+  q.driver.executeScript(`document.querySelector('.window-buttons [aria-label="${label}"]').click()`);
+
 test("Minimize and Close put the window away and the program keeps running", { timeout: 90_000 }, async () => {
-  await byLabel("Minimize", ".window-buttons").click();
+  await pressFromPage("Minimize");
   await waitFor(() => !xWindow().viewable, "the minimised window");
   x11("xdotool", "windowmap", xWindow().id);
   await waitFor(() => xWindow().viewable, "the window shown again");
 
   // With no tray to hide in, closing minimises (minimizeToTray is on by default).
-  await byLabel("Close", ".window-buttons").click();
+  await pressFromPage("Close");
   await waitFor(() => !xWindow().viewable, "the closed window");
   assert.equal(q.ended(), null);
   assert.equal((await invoke(q.driver, "system_info")).ok.version, "0.1.2");

@@ -220,9 +220,10 @@ int GtkShell::run(Handlers handlers) {
   handlers_ = std::move(handlers);
   tray_host_ = has_tray_host_on_bus();
   build_window();
+  // The page's web process starts with the load: asked first, it starts while the window maps.
+  webkit_web_view_load_uri(view_, (std::string(kOrigin) + "index.html").c_str());
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);
-  webkit_web_view_load_uri(view_, (std::string(kOrigin) + "index.html").c_str());
 
   if (!run_setup(handlers_)) return 101;
   if (!exiting_.load()) {
@@ -737,6 +738,9 @@ void GtkShell::emit_to_all(std::string_view event, const std::string& payload_js
 }  // namespace
 
 Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options) {
+  // The window draws nothing with OpenGL itself (the page draws without a GPU context), so GDK
+  // need not load and probe the GL driver while it opens the display. A value the user set wins.
+  g_setenv("GDK_GL", "disable", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail("there is no display to open the window on (start Quarvo with --ipc-stdio to run without one)");
   }
