@@ -47,6 +47,9 @@ struct Services {
   Terminals* terminals;
 };
 
+// The service supervisor's part, which the assembly installs.
+Supervisor& process_supervisor();
+
 // The installed parts; parts that were never installed are the do-nothing ones.
 Services& services();
 void install_services(Supervisor* supervisor, SharedTools* tools, Terminals* terminals);
