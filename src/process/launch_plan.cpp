@@ -1,6 +1,7 @@
 #include "process/launch_plan.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <charconv>
 #include <system_error>
 
@@ -54,6 +55,18 @@ std::vector<MailVar> stored_mail_env_vars() {
 
 std::atomic<MailEnvSource> MAIL_ENV_SOURCE{nullptr};
 
+std::mutex PLAN_GATE_LOCK;
+std::function<void()> PLAN_GATE;
+
+void pass_plan_gate() {
+  std::function<void()> gate;
+  {
+    std::lock_guard lock(PLAN_GATE_LOCK);
+    gate = PLAN_GATE;
+  }
+  if (gate) gate();
+}
+
 bool names_match(std::string_view a, std::string_view b) {
   return platform::kVariableNamesIgnoreCase ? util::ascii_iequals(a, b) : a == b;
 }
@@ -74,6 +87,7 @@ struct Prepared {
 };
 
 Result<Prepared> prepare(const records::Environment& env, const records::ServiceConfig& service) {
+  pass_plan_gate();
   if (service.kind == ServiceKind::Phpmyadmin) return fail("phpMyAdmin is a shared tool. Open it from the sidebar.");
   if (service.kind == ServiceKind::Mailpit) return fail("Mailpit is a shared tool. Open it from the sidebar.");
   Prepared out;
@@ -248,5 +262,12 @@ runtime::Task<Result<LaunchPlan>> build_launch_plan(records::Environment env, re
   if (plan) plan->clean_stop = row->clean_stop;
   co_return plan;
 }
+
+namespace testing {
+void set_plan_gate(std::function<void()> gate) {
+  std::lock_guard lock(PLAN_GATE_LOCK);
+  PLAN_GATE = std::move(gate);
+}
+}  // namespace testing
 
 }  // namespace quarvo::process

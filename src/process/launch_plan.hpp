@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -96,5 +97,11 @@ EnvMap process_environment(const records::Environment& env, const records::Servi
 // `notes` gathers warnings found while preparing; the caller owns it and awaits the call at once.
 runtime::Task<Result<LaunchPlan>> build_launch_plan(records::Environment env, records::ServiceConfig service,
                                                     std::vector<std::string>& notes);
+
+namespace testing {
+// Runs at the start of every plan's preparation, on the blocking pool: a test holds a start there
+// (a plan that takes long to build) to see what happens meanwhile. None to remove.
+void set_plan_gate(std::function<void()> gate);
+}  // namespace testing
 
 }  // namespace quarvo::process
