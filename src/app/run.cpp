@@ -9,7 +9,6 @@
 #include "app/commands.hpp"
 #include "app/context.hpp"
 #include "app/lifecycle.hpp"
-#include "app/services.hpp"
 #include "app/startup.hpp"
 #include "ipc/command_table.hpp"
 #include "platform/process.hpp"
@@ -86,7 +85,6 @@ int run(int argc, char** argv) {
   install_subsystems();
   auto* table = new ipc::CommandTable();
   bind_commands(*table, shell);
-  install_services(&process_supervisor(), nullptr, nullptr);
 
   shell::Handlers handlers;
   handlers.invoke = [table](shell::InvokeMessage m) { return table->invoke(std::move(m)); };

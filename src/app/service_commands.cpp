@@ -1,5 +1,4 @@
 #include "app/commands.hpp"
-#include "app/services.hpp"
 #include "process/state.hpp"
 #include "process/supervisor.hpp"
 
@@ -16,24 +15,7 @@ runtime::Task<ipc::Answer> answer_null(runtime::Task<Status> work) {
   co_return std::string("null");
 }
 
-// The supervisor as start-up, the tray and the exit paths see it.
-class ProcessSupervisor : public Supervisor {
- public:
-  runtime::Task<Status> start_all_services(std::string env_id) override {
-    return process::start_all_services(std::move(env_id));
-  }
-  runtime::Task<Status> stop_all_services(std::string env_id) override {
-    return process::stop_all_services(std::move(env_id));
-  }
-  void stop_all_processes() override { process::stop_all_processes(); }
-};
-
 }  // namespace
-
-Supervisor& process_supervisor() {
-  static ProcessSupervisor* supervisor = new ProcessSupervisor();  // used up to the very exit
-  return *supervisor;
-}
 
 void bind_service_commands(ipc::CommandTable& table) {
   table.bind_task("services_start", [](ipc::Args a) {

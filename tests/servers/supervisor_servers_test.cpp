@@ -152,6 +152,11 @@ class SupervisorServers : public ::testing::Test {
   TempDir dir_;
 };
 
+TEST(ServersUser, TheServersRunAsAnUnprivilegedUser) {
+  EXPECT_NE(::geteuid(), 0u);
+  EXPECT_NE(::getuid(), 0u);
+}
+
 TEST_F(SupervisorServers, PythonHttpServerServesTheStarterPage) {
   quarvo::testing::register_debian_package(root(), "python-3.12");
   auto ipc = start();
@@ -170,7 +175,9 @@ TEST_F(SupervisorServers, PythonHttpServerServesTheStarterPage) {
   const auto page = http.Get("/");
   ASSERT_TRUE(page) << "no answer on port " << s.port;
   EXPECT_EQ(page->status, 200);
-  EXPECT_NE(page->body.find("Python HTTP running in Quarvo"), std::string::npos);
+  // The starter page the environment was created with.
+  EXPECT_NE(page->body.find("<h1>Site python-3.12 running in Quarvo</h1>"), std::string::npos) << page->body;
+  EXPECT_NE(page->body.find("Served by Python <code>http.server</code>"), std::string::npos);
   // The request shows up in the log (http.server writes it to standard error).
   EXPECT_TRUE(quarvo::testing::eventually([&] {
     for (const auto& e : ipc->events()) {
@@ -209,7 +216,8 @@ TEST_F(SupervisorServers, NodeRunsTheDevScriptThroughNpm) {
   httplib::Client http("127.0.0.1", s.port);
   const auto page = http.Get("/");
   ASSERT_TRUE(page) << "no answer on port " << s.port;
-  EXPECT_NE(page->body.find("Node HTTP running in Quarvo"), std::string::npos);
+  EXPECT_NE(page->body.find("<h1>Site node-22 running in Quarvo</h1>"), std::string::npos) << page->body;
+  EXPECT_NE(page->body.find("Edit <code>server.js</code>"), std::string::npos);
   // npm, the shell it runs the script with, and node: the whole tree goes with the stop.
   EXPECT_GE(session_members(s.pid).size(), 2u);
   stop_and_check(*ipc, s);
