@@ -19,13 +19,13 @@ runtime::Task<ipc::Answer> answer_null(runtime::Task<Status> work) {
 
 void bind_service_commands(ipc::CommandTable& table) {
   table.bind_task("services_start", [](ipc::Args a) {
-    return answer_null(process::start_service(a.text("envId"), a.text("serviceId")));
+    return answer_null(process::start_service(a.text("envId"), a.text("serviceId"), a.order()));
   });
   table.bind_task("services_stop", [](ipc::Args a) {
-    return answer_null(process::stop_service(a.text("envId"), a.text("serviceId")));
+    return answer_null(process::stop_service(a.text("envId"), a.text("serviceId"), a.order()));
   });
   table.bind_task("services_force_stop", [](ipc::Args a) {
-    return answer_null(process::force_stop_service(a.text("envId"), a.text("serviceId")));
+    return answer_null(process::force_stop_service(a.text("envId"), a.text("serviceId"), a.order()));
   });
   table.bind_quick("services_statuses", [](const ipc::Args&) -> ipc::Answer { return process::services_statuses(); });
   table.bind_quick("services_logs", [](const ipc::Args& a) -> ipc::Answer {

@@ -174,6 +174,10 @@ void fail_service(const std::shared_ptr<ServiceRuntime>& runtime, const std::str
 }
 
 runtime::Task<Status> start_service(std::string env_id, std::string service_id) {
+  return start_service(std::move(env_id), std::move(service_id), runtime::next_order());
+}
+
+runtime::Task<Status> start_service(std::string env_id, std::string service_id, uint64_t order) {
   const auto env = records::find_env(env_id);
   const records::ServiceConfig* found = nullptr;
   if (env) {
@@ -191,6 +195,7 @@ runtime::Task<Status> start_service(std::string env_id, std::string service_id) 
   bool revived = false;
   {
     std::lock_guard lock(SUPERVISOR.lock);
+    if (!take_turn_locked(service_id, order)) co_return Status{};
     const auto st = SUPERVISOR.statuses.find(service_id);
     const bool busy = (st != SUPERVISOR.statuses.end() && (st->second.status == ServiceState::Starting ||
                                                            st->second.status == ServiceState::Running ||

@@ -70,6 +70,13 @@ ServiceStatus store_status_locked(const std::string& service_id, const std::stri
   return next;
 }
 
+bool take_turn_locked(const std::string& service_id, uint64_t order) {
+  auto& last = SUPERVISOR.orders[service_id];
+  if (order < last) return false;
+  last = order;
+  return true;
+}
+
 void raise_status_event(const ServiceStatus& status) {
   core::emit("ev:serviceStatus", service_status_payload(status));
 }
@@ -176,6 +183,7 @@ void reset_supervisor() {
   SUPERVISOR.logs.clear();
   SUPERVISOR.runtimes.clear();
   SUPERVISOR.starts.clear();
+  SUPERVISOR.orders.clear();
 }
 }  // namespace testing
 

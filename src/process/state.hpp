@@ -64,9 +64,17 @@ struct SupervisorState {
   std::unordered_map<std::string, std::deque<ServiceLogLine>> logs;
   std::unordered_map<std::string, std::shared_ptr<ServiceRuntime>> runtimes;
   std::unordered_map<std::string, std::shared_ptr<PendingStart>> starts;
+  // The order number (runtime::next_order) of the last start or stop taken up per service.
+  std::unordered_map<std::string, uint64_t> orders;
 };
 
 extern SupervisorState SUPERVISOR;
+
+// For a start or stop asked for as `order`, under SUPERVISOR.lock: false when a start or stop
+// asked for later has been taken up already (this one is then out of date and does nothing);
+// otherwise records it and answers true. Commands run on several threads, so a stop sent right
+// after a start may run first: it must not leave the service started.
+bool take_turn_locked(const std::string& service_id, uint64_t order);
 
 // Stores the new status (the rules of the status table: a new "starting", "running" or
 // "stopping" keeps the previous pid and start time unless given; "stopped" and "error" drop them;

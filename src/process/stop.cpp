@@ -40,10 +40,34 @@ runtime::Task<void> kill_later(std::vector<std::shared_ptr<WorkerProcess>> worke
   co_await signal_trees(still_running(workers), platform::TreeSignal::Kill);
 }
 
-std::shared_ptr<ServiceRuntime> registered_runtime(const std::string& service_id) {
+struct Turn {
+  bool taken = false;
+  std::shared_ptr<ServiceRuntime> runtime;
+};
+
+// The stop's turn and the runtime it stops, in one hold.
+Turn take_turn(const std::string& service_id, uint64_t order) {
   std::lock_guard lock(SUPERVISOR.lock);
+  Turn out;
+  out.taken = take_turn_locked(service_id, order);
   const auto it = SUPERVISOR.runtimes.find(service_id);
-  return it == SUPERVISOR.runtimes.end() ? nullptr : it->second;
+  if (it != SUPERVISOR.runtimes.end()) out.runtime = it->second;
+  return out;
+}
+
+// The stop of a service without a runtime: a start still building its plan spawns nothing now,
+// and a status other than "stopped" becomes "stopped".
+runtime::Task<Status> stop_without_runtime(std::string env_id, std::string service_id) {
+  bool report = false;
+  {
+    std::lock_guard lock(SUPERVISOR.lock);
+    const auto pending = SUPERVISOR.starts.find(service_id);
+    if (pending != SUPERVISOR.starts.end()) pending->second->cancelled = true;
+    const auto st = SUPERVISOR.statuses.find(service_id);
+    report = st != SUPERVISOR.statuses.end() && st->second.status != ServiceState::Stopped;
+  }
+  if (report) emit_service_status(service_id, env_id, ServiceState::Stopped);
+  co_return Status{};
 }
 
 }  // namespace
@@ -66,20 +90,14 @@ runtime::Task<void> stop_workers(std::shared_ptr<ServiceRuntime> runtime, Clock:
 }
 
 runtime::Task<Status> stop_service(std::string env_id, std::string service_id) {
-  auto runtime = registered_runtime(service_id);
-  if (!runtime) {
-    bool report = false;
-    {
-      std::lock_guard lock(SUPERVISOR.lock);
-      // A start still building its plan spawns nothing now.
-      const auto pending = SUPERVISOR.starts.find(service_id);
-      if (pending != SUPERVISOR.starts.end()) pending->second->cancelled = true;
-      const auto st = SUPERVISOR.statuses.find(service_id);
-      report = st != SUPERVISOR.statuses.end() && st->second.status != ServiceState::Stopped;
-    }
-    if (report) emit_service_status(service_id, env_id, ServiceState::Stopped);
-    co_return Status{};
-  }
+  return stop_service(std::move(env_id), std::move(service_id), runtime::next_order());
+}
+
+runtime::Task<Status> stop_service(std::string env_id, std::string service_id, uint64_t order) {
+  const auto turn = take_turn(service_id, order);
+  if (!turn.taken) co_return Status{};
+  auto runtime = turn.runtime;
+  if (!runtime) co_return co_await stop_without_runtime(std::move(env_id), std::move(service_id));
   mark_stopping(*runtime);
   log_system(service_id, env_id, "Stopping...");
   emit_service_status(service_id, env_id, ServiceState::Stopping, first_worker_pid(*runtime));
@@ -93,8 +111,15 @@ runtime::Task<Status> stop_service(std::string env_id, std::string service_id) {
 }
 
 runtime::Task<Status> force_stop_service(std::string env_id, std::string service_id) {
-  auto runtime = registered_runtime(service_id);
-  if (!runtime) co_return co_await stop_service(std::move(env_id), std::move(service_id));
+  return force_stop_service(std::move(env_id), std::move(service_id), runtime::next_order());
+}
+
+runtime::Task<Status> force_stop_service(std::string env_id, std::string service_id, uint64_t order) {
+  const auto turn = take_turn(service_id, order);
+  if (!turn.taken) co_return Status{};
+  auto runtime = turn.runtime;
+  // Without a runtime it is the ordinary stop.
+  if (!runtime) co_return co_await stop_without_runtime(std::move(env_id), std::move(service_id));
   mark_stopping(*runtime);
   log_system(service_id, env_id, "Force stopping...");
   emit_service_status(service_id, env_id, ServiceState::Stopping, first_worker_pid(*runtime));

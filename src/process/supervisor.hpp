@@ -15,6 +15,8 @@
 // blocking pool. stop_all_processes is the exception: it kills everything at once on the calling
 // thread, for the exit paths.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "runtime/runtime.hpp"
@@ -22,11 +24,18 @@
 
 namespace quarvo::process {
 
-// Fails only with "Service not found".
+// Fails only with "Service not found". `order` is when the start was asked for
+// (runtime::next_order, as the command table numbers commands): a start or stop of the same
+// service asked for later and taken up first makes this one do nothing. Without it, the start
+// counts as asked for now.
+runtime::Task<Status> start_service(std::string env_id, std::string service_id, uint64_t order);
 runtime::Task<Status> start_service(std::string env_id, std::string service_id);
 
-// Always succeeds; acts on the service id alone (the environment id only goes into the events).
+// Always succeed; act on the service id alone (the environment id only goes into the events).
+// `order` as for start_service.
+runtime::Task<Status> stop_service(std::string env_id, std::string service_id, uint64_t order);
 runtime::Task<Status> stop_service(std::string env_id, std::string service_id);
+runtime::Task<Status> force_stop_service(std::string env_id, std::string service_id, uint64_t order);
 runtime::Task<Status> force_stop_service(std::string env_id, std::string service_id);
 
 // Kills every supervised process tree at once and forgets the runtimes, without events and

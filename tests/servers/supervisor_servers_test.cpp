@@ -66,6 +66,19 @@ std::string exchange(uint16_t port, const std::string& line) {
   return out;
 }
 
+// A port that nothing listens on now, from the system's ephemeral range.
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
 class SupervisorServers : public ::testing::Test {
  protected:
   SupervisorServers() {
@@ -87,14 +100,26 @@ class SupervisorServers : public ::testing::Test {
                      {"npm_config_update_notifier", "false"}});
   }
 
-  // envs_create with one service of a registered package; answers the environment.
+  // envs_create with one service of a registered package; answers the environment. Test binaries
+  // that run at the same time allocate ports each in their own data root, so the service is moved
+  // to a port the system picks at random before it starts.
   Json create(IpcSession& ipc, const std::string& template_id, const std::string& catalog_id) {
     const Json answer = ipc.call("envs_create", {{"input",
                                                   {{"name", "Site " + catalog_id},
                                                    {"template", template_id},
                                                    {"services", {{{"catalogId", catalog_id}, {"name", "web"}}}}}}});
     EXPECT_TRUE(answer.contains("ok")) << answer.dump() << "\n" << ipc.stderr_text();
-    return answer.value("ok", Json::object());
+    Json env = answer.value("ok", Json::object());
+    if (!env.contains("id")) return env;
+    const auto file = root() / "environments.json";
+    auto all = nlohmann::ordered_json::parse(quarvo::testing::read_text(file));
+    const uint16_t port = free_port();
+    for (auto& e : all) {
+      if (e["id"] == env["id"].get<std::string>()) e["services"][0]["port"] = port;
+    }
+    quarvo::testing::write_text(file, all.dump(2));
+    env["services"][0]["port"] = port;
+    return env;
   }
 
   // The first ev:serviceStatus of the service with this status, after the `from`-th event.

@@ -98,8 +98,15 @@ TEST_F(SupervisorIpc, AStartFollowedAtOnceByAStopEndsStopped) {
   EXPECT_EQ(ipc->answer(start)["ok"], Json(nullptr));
   EXPECT_EQ(ipc->answer(stop)["ok"], Json(nullptr));
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(status_sequence(ipc->events(), "w").back(), "stopped") << ::testing::PrintToString(log_texts(ipc->events(), "w"));
-  EXPECT_EQ(ipc->call("services_statuses")["ok"]["w"]["status"], "stopped");
+  // The two commands' tasks may run in either order: the stop, asked for last, has the last word.
+  // Taken up first, it leaves the start nothing to do (no status at all); taken up second, it ends
+  // the start however far it got.
+  const auto statuses = status_sequence(ipc->events(), "w");
+  if (!statuses.empty()) {
+    EXPECT_EQ(statuses.back(), "stopped") << ::testing::PrintToString(log_texts(ipc->events(), "w"));
+  }
+  const Json all = ipc->call("services_statuses")["ok"];
+  EXPECT_TRUE(!all.contains("w") || all["w"]["status"] == "stopped") << all.dump();
   EXPECT_TRUE(all_gone());
 }
 
@@ -148,23 +155,25 @@ TEST_F(SupervisorIpc, LogsAreKeptAndAnsweredByLimit) {
   write_env({{"w", {"--lines", "2100", "--hang"}}});
   auto ipc = open();
   EXPECT_EQ(ipc->call("services_start", ids("w"))["ok"], Json(nullptr));
+  ASSERT_TRUE(status(*ipc, "w", "running"));
   ASSERT_TRUE(ipc->wait_event([](const Json& e) { return e["payload"].value("text", "") == "line 2100"; }, 10s));
+  // 2103 lines were logged ("Starting w...", the command line, 2100 lines and "Running", the last
+  // one wherever the probe's pause put it among the others): the last 2000 are kept.
+  const Json all = ipc->call("services_logs", {{"serviceId", "w"}, {"limit", 0}})["ok"];
+  ASSERT_EQ(all.size(), 2000u);
+  std::vector<std::string> texts;
+  for (const auto& line : all) texts.push_back(line["text"]);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "line 2100"), texts.end());
+  EXPECT_EQ(std::find(texts.begin(), texts.end(), "line 100"), texts.end());
+  EXPECT_EQ(std::find(texts.begin(), texts.end(), "Starting w..."), texts.end());
   const struct {
     Json limit;
     size_t count;
-    std::string first;
-  } cases[] = {
-      {0, 2000, "line 101"},
-      {nullptr, 2000, "line 101"},
-      {5, 5, "line 2096"},
-      {5000, 2000, "line 101"},
-  };
+  } cases[] = {{nullptr, 2000}, {5, 5}, {5000, 2000}, {1, 1}};
   for (const auto& c : cases) {
     const Json lines = ipc->call("services_logs", {{"serviceId", "w"}, {"limit", c.limit}})["ok"];
-    ASSERT_EQ(lines.size(), c.count) << c.limit;
-    EXPECT_EQ(lines.front()["text"], c.first) << c.limit;
-    EXPECT_EQ(lines.back()["text"], "line 2100");
-    EXPECT_EQ(lines.back()["stream"], "stdout");
+    // The last lines, oldest first.
+    EXPECT_EQ(lines, Json(std::vector<Json>(all.end() - static_cast<std::ptrdiff_t>(c.count), all.end()))) << c.limit;
   }
   EXPECT_EQ(ipc->call("services_clear_logs", {{"serviceId", "w"}})["ok"], Json(nullptr));
   EXPECT_EQ(ipc->call("services_logs", {{"serviceId", "w"}})["ok"], Json::array());
@@ -180,8 +189,7 @@ TEST_F(SupervisorIpc, ACrashingCommandReportsItsExit) {
   EXPECT_EQ((*failed)["payload"]["error"], "Process killed by signal 11");
   EXPECT_EQ(ipc->call("services_statuses")["ok"]["w"],
             (Json{{"serviceId", "w"}, {"envId", "env-1"}, {"status", "error"}, {"error", "Process killed by signal 11"}}));
-  const auto logs = log_texts(ipc->events(), "w");
-  EXPECT_NE(std::find(logs.begin(), logs.end(), "about to fail"), logs.end());
+  EXPECT_TRUE(ipc->wait_event([](const Json& e) { return e["payload"].value("text", "") == "about to fail"; }, 5s));
   EXPECT_EQ(ipc->call("services_start", ids("nope"))["err"], "Service not found");
 }
 

@@ -196,6 +196,9 @@ TEST_F(SupervisorTest, OutputBecomesLogLines) {
                           "mid\\rdle\\n\\xffbad\\n\\n", "--out", long_line + "\\n", "--out", "last"})});
   ASSERT_TRUE(start("w"));
   ASSERT_TRUE(reaches("w", ServiceState::Stopped));
+  // The readers go on after the exit watch has reported: wait for the last line.
+  ASSERT_TRUE(eventually([] { return !logs("w", "stdout").empty() && logs("w", "stdout").back() == "last"; }));
+  ASSERT_TRUE(eventually([] { return logs("w", "stderr").size() == 1; }));
   const std::vector<std::string> want = {"one", "two", "mid\rdle", "\xef\xbf\xbd" "bad", "",
                                          std::string(65536, 'x'), std::string(100000 - 65536, 'x'), "last"};
   EXPECT_EQ(logs("w", "stdout"), want);
@@ -273,6 +276,7 @@ TEST_F(SupervisorTest, TwoStartsAtOnceStartOneWorker) {
   for (int i = 0; i < 6; ++i) starts.push_back(runtime::spawn_future(start_service("env-1", "w")));
   for (auto& s : starts) EXPECT_TRUE(s.get());
   ASSERT_TRUE(reaches("w", ServiceState::Running));
+  EXPECT_TRUE(eventually([&] { return !read_pids(file("pids")).empty(); }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(read_pids(file("pids")).size(), 1u);
   const auto all = logs("w");
@@ -339,7 +343,30 @@ TEST_F(SupervisorTest, AStartAfterAStopDuringThePlanGoesOn) {
   EXPECT_TRUE(first.get());
   ASSERT_TRUE(reaches("w", ServiceState::Running));
   EXPECT_EQ(entered, 1);
+  EXPECT_TRUE(eventually([&] { return !read_pids(file("pids")).empty(); }));
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(read_pids(file("pids")).size(), 1u);
+}
+
+TEST_F(SupervisorTest, WhatWasAskedForLastWinsHoweverTheTasksRun) {
+  write_env({custom("w", {"--pids", file("pids").string(), "--hang"})});
+  // A stop asked for after a start, but run before it: the start is out of date.
+  const uint64_t start_asked = runtime::next_order();
+  const uint64_t stop_asked = runtime::next_order();
+  ASSERT_TRUE(runtime::spawn_future(stop_service("env-1", "w", stop_asked)).get());
+  ASSERT_TRUE(runtime::spawn_future(start_service("env-1", "w", start_asked)).get());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(event_log().all().empty());
+  EXPECT_TRUE(read_pids(file("pids")).empty());
+  // A start asked for after a stop, run before it: the stop is out of date.
+  const uint64_t force_asked = runtime::next_order();
+  const uint64_t restart_asked = runtime::next_order();
+  ASSERT_TRUE(runtime::spawn_future(start_service("env-1", "w", restart_asked)).get());
+  ASSERT_TRUE(runtime::spawn_future(force_stop_service("env-1", "w", force_asked)).get());
+  ASSERT_TRUE(reaches("w", ServiceState::Running));
+  // Work started in the program itself counts as asked for when it starts.
+  stop("w");
+  EXPECT_EQ(state("w"), ServiceState::Stopped);
 }
 
 TEST_F(SupervisorTest, AStopIsCleanFirst) {
