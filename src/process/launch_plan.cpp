@@ -146,10 +146,6 @@ LaunchSpec plain_spec(std::string cwd, const EnvMap& env, const std::filesystem:
   return LaunchSpec{executable.string(), std::move(args), std::move(cwd), env, ready_port, false};
 }
 
-std::filesystem::path service_data_dir(const std::string& env_id, const std::string& service_id) {
-  return core::data_root() / "data" / env_id / service_id;
-}
-
 std::filesystem::path tools_bin_dir() { return core::data_root() / "tools" / "bin"; }
 
 std::map<std::string, std::string> read_package_scripts(const std::filesystem::path& project) {

@@ -62,9 +62,6 @@ LaunchSpec plain_spec(std::string cwd, const EnvMap& env, const std::filesystem:
 // empty text stays empty.
 std::string quote_shell_arg(std::string_view text);
 
-// The data root's "data" folder, then the environment id, then the service id. Creates nothing.
-std::filesystem::path service_data_dir(const std::string& env_id, const std::string& service_id);
-
 // The shared tools' command folder: "tools/bin" in the data root. Creates nothing.
 std::filesystem::path tools_bin_dir();
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "process/launch_plan.hpp"
+#include "records/env_file.hpp"
 
 // g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
 // release, then takes the pair for a mismatched new and delete. A false positive.
@@ -21,7 +22,7 @@ std::string port_text(uint16_t port) { return std::to_string(port); }
 
 // The service's data folder, created with its parents; a failure shows when the server runs.
 std::string data_folder(const LaunchContext& ctx) {
-  const auto dir = service_data_dir(ctx.env.id, ctx.service.id);
+  const auto dir = records::service_data_dir(ctx.env.id, ctx.service.id);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   return dir.string();

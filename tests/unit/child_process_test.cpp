@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/child_process.hpp"
+#include "platform/posix/proc_table.hpp"
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support.hpp"
@@ -52,6 +53,27 @@ std::string read_all(OutputPipe pipe) {
     co_return out;
   };
   return runtime::spawn_future(read(std::move(pipe))).get();
+}
+
+TEST(ProcStat, FieldsOfAStatLine) {
+  using posix::parse_proc_stat;
+  const std::string tail = " 0 -1 4194304 196 0 0 0 0 2 0 0 20 0 1 0 446480 5873664 613";
+  const auto plain = parse_proc_stat("31304 (quarvo_stand_in) S 31302 31304 31305" + tail);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->pid, 31304);
+  EXPECT_EQ(plain->state, 'S');
+  EXPECT_EQ(plain->ppid, 31302);
+  EXPECT_EQ(plain->pgrp, 31304);
+  EXPECT_EQ(plain->session, 31305);
+  EXPECT_EQ(plain->start_time, 446480u);
+  // The name may hold spaces and parentheses: the fields start after the last ')'.
+  const auto odd = parse_proc_stat("7 (a) (b c)) Z 1 7 7" + tail);
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->state, 'Z');
+  EXPECT_EQ(odd->ppid, 1);
+  for (const char* bad : {"", "7", "7 (x)", "7 (x) S 1 2", "x (y) S 1 2 3 4", "7 (x) S 1 2 3 0 -1"}) {
+    EXPECT_FALSE(parse_proc_stat(bad)) << bad;
+  }
 }
 
 TEST(ChildProcess, GetsExactlyItsEnvironmentFolderAndStreams) {

@@ -151,6 +151,19 @@ TEST_F(SupervisorIpc, QuittingLeavesNoServiceProcess) {
   EXPECT_TRUE(all_gone());
 }
 
+TEST_F(SupervisorIpc, StartUpStartsEveryEnvironmentWhenAsked) {
+  write_env({{"a", {"--pids", pids().string(), "--hang"}}, {"b", {"--pids", pids().string(), "--hang"}}});
+  std::ofstream(root() / "settings.json") << R"({"autoStartEnvs":true})";
+  auto ipc = open();
+  // No command: the start-up task starts both services.
+  ASSERT_TRUE(status(*ipc, "a", "running"));
+  ASSERT_TRUE(status(*ipc, "b", "running"));
+  EXPECT_EQ(read_pids(pids()).size(), 2u);
+  ipc->close_input();
+  EXPECT_EQ(ipc->wait_exit(10s), 0);
+  EXPECT_TRUE(all_gone());
+}
+
 TEST_F(SupervisorIpc, LogsAreKeptAndAnsweredByLimit) {
   write_env({{"w", {"--lines", "2100", "--hang"}}});
   auto ipc = open();
