@@ -93,6 +93,7 @@ void bind_commands(ipc::CommandTable& table, shell::Shell& shell) {
   bind_store_commands(table);
   bind_package_commands(table);
   bind_release_commands(table);
+  bind_service_commands(table);
 }
 
 }  // namespace quarvo::app

@@ -273,14 +273,17 @@ bool CommandTable::invoke(shell::InvokeMessage message) {
   auto it = entries_.find(message.command);
   if (it == entries_.end()) return false;
   const Entry& e = it->second;
+  // Numbered here, in the order the commands come in; a task may start after a later one.
+  const uint64_t order = runtime::next_order();
   if (e.spec->mode == Mode::Task) {
     const std::string name = message.command;
-    runtime::spawn(run_task(e, std::move(message)), name);
+    runtime::spawn(run_task(e, std::move(message), order), name);
     return true;
   }
   auto answer = guarded([&]() -> Answer {
     auto args = decode(*e.spec, message.payload);
     if (!args) return fail(std::move(args.error()));
+    args->set_order(order);
     if (!e.quick) return fail(not_available(e.spec->name));
     return e.quick(*args);
   });
@@ -288,10 +291,11 @@ bool CommandTable::invoke(shell::InvokeMessage message) {
   return true;
 }
 
-runtime::Task<void> CommandTable::run_task(const Entry& e, shell::InvokeMessage message) {
+runtime::Task<void> CommandTable::run_task(const Entry& e, shell::InvokeMessage message, uint64_t order) {
   Answer answer = fail(not_available(e.spec->name));
   try {
     auto args = decode(*e.spec, message.payload);
+    if (args) args->set_order(order);
     if (!args) {
       answer = fail(std::move(args.error()));
     } else if (e.task) {

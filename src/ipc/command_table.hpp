@@ -70,6 +70,11 @@ class Args {
     return std::any_cast<const T&>(std::get<std::any>(get(key)));
   }
 
+  // When the command arrived, as runtime::next_order numbers it: of two commands, the later one
+  // has the higher number, however their tasks are scheduled.
+  uint64_t order() const { return order_; }
+  void set_order(uint64_t order) { order_ = order; }
+
   using Value = std::variant<std::monostate, std::string, uint64_t, bool, records::ServiceKind, std::any>;
   template <class T>
   void set(std::string_view key, T&& value) {
@@ -81,6 +86,7 @@ class Args {
  private:
   const Value& get(std::string_view key) const;
   std::vector<std::pair<std::string_view, Value>> values_;
+  uint64_t order_ = 0;
 };
 
 // A command's answer: the JSON text of its value ("null" when it has none), or its error sentence.
@@ -118,7 +124,7 @@ class CommandTable {
     TaskHandler task;
   };
   Entry& entry(std::string_view name, Mode mode);
-  runtime::Task<void> run_task(const Entry& entry, shell::InvokeMessage message);
+  runtime::Task<void> run_task(const Entry& entry, shell::InvokeMessage message, uint64_t order);
 
   std::unordered_map<std::string_view, Entry> entries_;
   std::unordered_map<std::string_view, RecordReader> records_;

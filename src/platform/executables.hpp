@@ -24,6 +24,16 @@ struct EditorFiles {
 };
 EditorFiles vscode_files();
 
+// The variable that holds the program search path (its separator is path_list.hpp's). Windows
+// names it "Path" and matches variable names in any letter case; POSIX names it "PATH" exactly.
+#ifdef _WIN32
+inline constexpr std::string_view kSearchPathVariable = "Path";
+inline constexpr bool kVariableNamesIgnoreCase = true;
+#else
+inline constexpr std::string_view kSearchPathVariable = "PATH";
+inline constexpr bool kVariableNamesIgnoreCase = false;
+#endif
+
 }  // namespace quarvo::platform
 
 namespace quarvo::platform {

@@ -1,5 +1,6 @@
 #include "runtime/runtime.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -39,7 +40,11 @@ Runtime& instance() {
   return *runtime;
 }
 
+std::atomic<uint64_t> ORDER{0};
+
 }  // namespace
+
+uint64_t next_order() { return ORDER.fetch_add(1) + 1; }
 
 asio::io_context& io_context() { return instance().io; }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <future>
@@ -30,6 +31,11 @@ asio::thread_pool& blocking_pool();
 // Stops the worker threads and the pool and waits for them. Only for the end of the process
 // and for tests; the runtime can't be started again afterwards.
 void shutdown();
+
+// A process-wide number that only grows. The command table stamps each command with one as it
+// arrives, and work started in the program takes one when it starts, so that operations that may
+// run in any order on the runtime's threads can tell which was asked for last.
+uint64_t next_order();
 
 // Writes one "[quarvo] ..." line for a task that ended with an exception nobody awaited.
 void report_background_failure(std::string_view what, std::exception_ptr error);

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { ARTIFACTS, invoke, launch, startQuarvo, tempHome, waitFor } from "./harness.mjs";
+import { ARTIFACTS, invoke, launch, screenshot, startQuarvo, tempHome, waitFor } from "./harness.mjs";
 
 let q;
 before(async () => { q = await startQuarvo(); });
@@ -11,9 +11,9 @@ after(async () => { await q?.stop(); });
 test("the window shows the page, and a screenshot is kept", async () => {
   const title = await q.driver.getTitle();
   assert.equal(title, "Quarvo");
-  await waitFor(async () => (await q.driver.executeScript("return document.body.innerText")).includes("Version 0.1.2"), "the version line");
+  await waitFor(async () => (await q.driver.executeScript("return document.querySelector('.titlebar-name')?.textContent")) === "Quarvo", "the title bar");
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  fs.writeFileSync(path.join(ARTIFACTS, "main-window.png"), await q.driver.takeScreenshot(), "base64");
+  fs.writeFileSync(path.join(ARTIFACTS, "main-window.png"), await screenshot(q.driver));
 });
 
 test("the page invokes commands and gets their answers", async () => {
