@@ -37,9 +37,11 @@ struct CreateEnvInput {
 Result<CreateServiceInput> read_create_service_input(const json::Value& v);
 Result<CreateEnvInput> read_create_env_input(const json::Value& v);
 
-// Creates the environment and answers it as saved, or the sentence that says why not. Its only
-// waits (the port searches) complete without suspending. The project folder and starter files
-// stay on disk whatever happens afterwards; the reserved ports are released in every case.
+// Creates the environment and answers it as saved, or the sentence that says why not. The whole
+// creation (folder, port searches, save) runs as one job on the blocking pool: a cancellation of
+// the awaiting task either comes before it starts (nothing is made) or takes effect after it.
+// The project folder and starter files stay on disk whatever happens afterwards; the reserved
+// ports are released in every case.
 runtime::Task<Result<records::Environment>> create_env_from_template(CreateEnvInput input);
 
 }  // namespace quarvo::store

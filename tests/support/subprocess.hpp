@@ -16,11 +16,12 @@ struct ProcessResult {
   std::string err;
 };
 
-// `env` entries replace (or, with nullopt, remove) variables of the test's own environment.
+// `env` entries replace (or, with nullopt, remove) variables of the test's own environment. With
+// `keep_input_open`, the program's standard input stays open (after the input) until it ends.
 ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                           const std::string& input,
                           const std::map<std::string, std::optional<std::string>>& env = {},
-                          std::chrono::seconds limit = std::chrono::seconds(30));
+                          std::chrono::seconds limit = std::chrono::seconds(30), bool keep_input_open = false);
 
 // A program that runs while the test talks to it: lines written to its standard input, lines of
 // its standard output read as they come. Its standard error goes to the test's. The destructor

@@ -74,28 +74,81 @@ bool exited(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 std::mutex CHILDREN_LOCK;
 std::set<int> CLAIMED_CHILDREN;
 
+// Our own direct children, as the kernel lists them per thread of ours: no other process's
+// entry is read.
+std::vector<int> own_children() {
+  std::vector<int> out;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return out;
+  while (dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/children");
+    int pid = 0;
+    while (in >> pid) out.push_back(pid);
+  }
+  ::closedir(tasks);
+  return out;
+}
+
 // Reaps every exited child of ours that nobody else waits for: programs started detached, and the
 // orphans of killed trees, which come to us as the subreaper.
 void reap_children() {
-  const int self = static_cast<int>(::getpid());
   std::lock_guard lock(CHILDREN_LOCK);
-  for (const auto& s : all_processes()) {
-    if (s.ppid == self && exited(s.state) && CLAIMED_CHILDREN.count(s.pid) == 0) {
-      int status = 0;
-      ::waitpid(s.pid, &status, WNOHANG);
+  for (;;) {
+    // The next exited child, left waitable (WNOWAIT) until we know whose it is.
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    const int pid = info.si_pid;
+    if (CLAIMED_CHILDREN.count(pid) == 0) {
+      ::waitpid(pid, nullptr, WNOHANG);
+      continue;
     }
+    // It is a claimant's, and waitid would keep naming it until the claimant has collected it:
+    // look at each of our children instead, so that the exits behind it don't wait.
+    for (int child : own_children()) {
+      if (CLAIMED_CHILDREN.count(child) == 0) ::waitpid(child, nullptr, WNOHANG);
+    }
+    return;
   }
 }
 
-void reaper_loop() {
+sigset_t handled_signals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGCHLD);
-  const timespec tick{1, 0};
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+
+std::mutex QUIT_LOCK;
+std::function<void()> QUIT_HANDLER;
+bool QUIT_SIGNALLED = false;
+
+void on_quit_signal(int sig) {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(QUIT_LOCK);
+    const bool first = !QUIT_SIGNALLED;
+    QUIT_SIGNALLED = true;
+    if (first && QUIT_HANDLER) handler = QUIT_HANDLER;
+  }
+  // A second signal during the quit, or one before anything could quit cleanly: at once.
+  if (!handler) ::_exit(128 + sig);
+  handler();
+}
+
+// The one thread that takes the signals blocked everywhere else.
+void signal_loop() {
+  ::pthread_setname_np(::pthread_self(), "quarvo-signals");
+  const sigset_t set = handled_signals();
   for (;;) {
-    // Woken by SIGCHLD, or once a second in case the signal went to a thread that doesn't block it.
-    (void)::sigtimedwait(&set, nullptr, &tick);
-    reap_children();
+    siginfo_t info{};
+    const int sig = ::sigwaitinfo(&set, &info);
+    if (sig < 0) continue;
+    if (sig == SIGCHLD) {
+      reap_children();
+    } else {
+      on_quit_signal(sig);
+    }
   }
 }
 
@@ -107,12 +160,15 @@ void init_process_management() {
   std::call_once(INIT_ONCE, [] {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     ::signal(SIGPIPE, SIG_IGN);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGCHLD);
+    const sigset_t set = handled_signals();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread(reaper_loop).detach();
+    std::thread(signal_loop).detach();
   });
+}
+
+void set_quit_signal_handler(std::function<void()> on_quit) {
+  std::lock_guard lock(QUIT_LOCK);
+  QUIT_HANDLER = std::move(on_quit);
 }
 
 Result<int> start_claimed_child(const std::function<Result<int>()>& start) {
@@ -123,8 +179,17 @@ Result<int> start_claimed_child(const std::function<Result<int>()>& start) {
 }
 
 void release_child(int pid) {
+  {
+    std::lock_guard lock(CHILDREN_LOCK);
+    CLAIMED_CHILDREN.erase(pid);
+  }
+  // Exits left waiting behind the claimed one are collected now.
+  ::kill(::getpid(), SIGCHLD);
+}
+
+bool child_claimed(int pid) {
   std::lock_guard lock(CHILDREN_LOCK);
-  CLAIMED_CHILDREN.erase(pid);
+  return CLAIMED_CHILDREN.count(pid) != 0;
 }
 
 Result<int> spawn_detached(const Command& command) {
@@ -157,7 +222,7 @@ Result<int> spawn_detached(const Command& command) {
     envp.push_back(nullptr);
   }
   pid_t pid = 0;
-  std::lock_guard lock(CHILDREN_LOCK);
+  // No lock: nobody claims a detached program, so the reaper may collect it at any time.
   const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(),
                                command.env ? envp.data() : environ);
   ::posix_spawn_file_actions_destroy(&actions);
