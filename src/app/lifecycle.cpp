@@ -109,6 +109,18 @@ void begin_quit(shell::Shell& shell, bool stop_processes) {
   runtime::spawn(wait_then_finish(shell, tasks, limit, stop_processes), "quit");
 }
 
+// Closes the group, stops its tasks and waits for them (up to the quit's limit), here. Once the
+// group is closed (a quit sequence ran, or an earlier exit event) it has been waited for already.
+void stop_running_tasks_and_wait() {
+  auto tasks = running_tasks();
+  if (tasks->closed()) return;
+  tasks->close();
+  tasks->stop_all();
+  if (tasks->running() == 0) return;
+  auto idle = runtime::spawn_future(tasks->wait_idle(std::chrono::milliseconds(QUIT_WAIT_MS.load())));
+  if (!idle.get()) std::fprintf(stderr, "[quarvo] quitting while %zu tasks still run\n", tasks->running());
+}
+
 }  // namespace
 
 std::shared_ptr<runtime::TaskGroup> running_tasks() {
@@ -131,6 +143,10 @@ void on_run_event(shell::Shell&, const shell::RunEvent& event) {
   if (event.kind != shell::RunEventKind::ExitRequested && event.kind != shell::RunEventKind::Exit) {
     return;
   }
+  // Every road to the exit (the end of the headless input, the last window closed) stops the
+  // running tasks before the processes, as the quit sequence does; after a quit sequence there is
+  // nothing left to wait for.
+  if (event.kind == shell::RunEventKind::ExitRequested) stop_running_tasks_and_wait();
   // Runs for the exit request and again for the exit itself; the second pass finds nothing left.
   Services& parts = services();
   parts.supervisor->stop_all_processes();

@@ -3,6 +3,9 @@
 // processes, run the shared tools and hold the terminals. Each subsystem installs its part when
 // the application is assembled; until then a part does nothing, as for a package that isn't
 // installed and a supervisor with nothing running. The terminals are built: theirs is the default.
+//
+// The installed parts live until the process ends: their task members may keep `this` (a
+// coroutine member of a shorter-lived object must copy what it needs at the call instead).
 
 #include <string>
 

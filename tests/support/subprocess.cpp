@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -20,7 +21,8 @@ namespace quarvo::testing {
 ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                           const std::string& input,
                           const std::map<std::string, std::optional<std::string>>& env,
-                          std::chrono::seconds limit, bool keep_input_open) {
+                          std::chrono::seconds limit, bool keep_input_open,
+                          const std::function<void(int pid)>& while_running) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   ::pipe2(in_pipe, O_CLOEXEC);
   ::pipe2(out_pipe, O_CLOEXEC);
@@ -70,6 +72,8 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
     ::close(err_pipe[0]);
     return result;
   }
+  std::thread watcher;
+  if (while_running) watcher = std::thread([&while_running, pid] { while_running(static_cast<int>(pid)); });
   // The input is written while the output is read (it may be larger than a pipe holds).
   ::signal(SIGPIPE, SIG_IGN);
   size_t written = 0;
@@ -119,6 +123,7 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
   if (input_fd >= 0) ::close(input_fd);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (watcher.joinable()) watcher.join();
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }

@@ -284,7 +284,8 @@ TEST(HttpClient, ACancelledRequestEndsAtOnce) {
         }
       }(c, server.url("/stall"), ended),
       "request");
-  std::this_thread::sleep_for(50ms);
+  // Stopped once the request is in flight at the server.
+  for (int i = 0; i < 500 && server.count("/stall") < 2; ++i) std::this_thread::sleep_for(10ms);
   wait(task->stop_and_wait());
   EXPECT_TRUE(ended->load());
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -112,10 +113,12 @@ void reap_children() {
   }
 }
 
+constexpr int kHandledSignals[] = {SIGCHLD, SIGTERM, SIGINT, SIGHUP};
+
 sigset_t handled_signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  for (int sig : kHandledSignals) sigaddset(&set, sig);
   return set;
 }
 
@@ -136,6 +139,44 @@ void on_quit_signal(int sig) {
   handler();
 }
 
+// Threads that libraries start before main (the JavaScript engine's, say) don't block our
+// signals, so the kernel may hand a signal to one of them. A handler of ours passes it on to the
+// signal thread, which blocks it and takes it there. A library that installs its own handler
+// later (GLib's for SIGCHLD, for the children it watches) is chained: the signal thread notices
+// it, puts ours back in front and calls theirs from it.
+pthread_t SIGNAL_THREAD;
+std::atomic<void (*)(int, siginfo_t*, void*)> CHAINED_INFO[NSIG];
+std::atomic<void (*)(int)> CHAINED_PLAIN[NSIG];
+
+extern "C" void forward_signal(int sig, siginfo_t* info, void* context) {
+  const int saved = errno;
+  ::pthread_kill(SIGNAL_THREAD, sig);
+  if (auto chained = CHAINED_INFO[sig].load()) {
+    chained(sig, info, context);
+  } else if (auto plain = CHAINED_PLAIN[sig].load()) {
+    plain(sig);
+  }
+  errno = saved;
+}
+
+// Puts our handler in place for the signal, chaining whatever handler replaced it.
+void keep_forwarding(int sig) {
+  struct sigaction current {};
+  if (::sigaction(sig, nullptr, &current) != 0) return;
+  const bool ours = (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == forward_signal;
+  if (ours) return;
+  if ((current.sa_flags & SA_SIGINFO) != 0) {
+    CHAINED_INFO[sig].store(current.sa_sigaction);
+  } else if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) {
+    CHAINED_PLAIN[sig].store(current.sa_handler);
+  }
+  struct sigaction forward {};
+  forward.sa_sigaction = forward_signal;
+  forward.sa_flags = SA_SIGINFO | SA_RESTART | (sig == SIGCHLD ? SA_NOCLDSTOP : 0);
+  sigfillset(&forward.sa_mask);
+  ::sigaction(sig, &forward, nullptr);
+}
+
 // The one thread that takes the signals blocked everywhere else.
 void signal_loop() {
   ::pthread_setname_np(::pthread_self(), "quarvo-signals");
@@ -144,6 +185,7 @@ void signal_loop() {
     siginfo_t info{};
     const int sig = ::sigwaitinfo(&set, &info);
     if (sig < 0) continue;
+    keep_forwarding(sig);
     if (sig == SIGCHLD) {
       reap_children();
     } else {
@@ -162,7 +204,10 @@ void init_process_management() {
     ::signal(SIGPIPE, SIG_IGN);
     const sigset_t set = handled_signals();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread(signal_loop).detach();
+    std::thread thread(signal_loop);
+    SIGNAL_THREAD = thread.native_handle();
+    thread.detach();
+    for (int sig : kHandledSignals) keep_forwarding(sig);
   });
 }
 
