@@ -414,13 +414,13 @@ Result<CapturedOutput> run_captured(const Command& command, std::chrono::millise
   }
   pid_t pid = 0;
   int rc = 0;
-  {
-    // Claimed at its start, so that the reaper leaves its exit to us.
-    std::lock_guard lock(CHILDREN_LOCK);
+  // Claimed at its start, so that the reaper leaves its exit to us.
+  (void)start_claimed_child([&]() -> Result<int> {
     rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(),
                        command.env ? envp.data() : environ);
-    if (rc == 0) CLAIMED_CHILDREN.insert(pid);
-  }
+    if (rc != 0) return fail(util::os_error_text(rc));
+    return static_cast<int>(pid);
+  });
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   ::close(out_pipe[1]);
@@ -483,10 +483,7 @@ Result<CapturedOutput> run_captured(const Command& command, std::chrono::millise
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
-  {
-    std::lock_guard lock(CHILDREN_LOCK);
-    CLAIMED_CHILDREN.erase(pid);
-  }
+  release_child(pid);
   result.finished = !timed_out;
   return result;
 }
