@@ -23,6 +23,11 @@ ipc::RecordReader record_reader(Read read) {
 }  // namespace
 
 void bind_commands(ipc::CommandTable& table, shell::Shell& shell) {
+  // Until a service supervisor is part of the build nothing runs, so no service has a status
+  // (the interface reads every one as stopped). The supervisor's own binding, made later,
+  // replaces this one.
+  table.bind_quick("services_statuses", [](const ipc::Args&) -> ipc::Answer { return std::string("{}"); });
+
   table.bind_record("SettingsPatch", record_reader<core::SettingsPatch>(core::read_settings_patch));
   table.bind_record("AddCustomPackageInput",
                     record_reader<packages::AddCustomPackageInput>(packages::read_add_custom_package_input));

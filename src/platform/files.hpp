@@ -29,6 +29,25 @@ Status replace_file(const std::filesystem::path& target, const std::filesystem::
 // (nothing touched) when something exists there already, a dangling link included.
 Result<bool> write_new_file(const std::filesystem::path& path, std::string_view text);
 
+// Who may open a file the program writes.
+enum class FileAccess {
+  Normal,     // the platform's default for the user's files
+  OwnerOnly,  // the current user alone (0600 here; an access list of the user alone on Windows)
+};
+
+// Creates the file afresh and writes the whole text to it, flushed to the disk. Whatever stood at
+// the path is removed first and a link there is never followed, so the file is always a new one
+// that has had `access` from its creation, before its first byte. Leaves what it wrote on failure.
+Status write_fresh_file(const std::filesystem::path& path, std::string_view text, FileAccess access);
+
+// Renames `from` over `to`, replacing a file there; `to` keeps `from`'s protection.
+Status rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates the folder with every missing parent. The folder itself, when this makes it, is for the
+// current user alone (0700 here); with `tighten`, an existing one is narrowed to that as well.
+// Parents that already exist are left as they are.
+Status create_private_dir(const std::filesystem::path& dir, bool tighten);
+
 // The temporary name that writers use beside a target: the target followed by ".", the process
 // id and ".tmp".
 std::filesystem::path pid_temp_path(const std::filesystem::path& target);

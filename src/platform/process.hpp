@@ -68,6 +68,11 @@ struct Command {
 // text.
 Result<int> spawn_detached(const Command& command);
 
+// Starts a program as spawn_detached does and waits for it to end. Returns its exit code (128 plus
+// the signal's number when a signal ended it); the error is the operating system's text when it
+// could not be started. Blocking.
+Result<int> run_and_wait(const Command& command);
+
 // The executable `name` in the folders of a PATH text (separated by ':' here, ';' on Windows).
 // A name that ends in ".exe" is looked up without it here. A name with a separator is taken as a
 // path. None when nothing executable is found.

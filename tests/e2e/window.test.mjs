@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { ARTIFACTS, invoke, launch, startQuarvo, tempHome, waitFor } from "./harness.mjs";
+import { ARTIFACTS, invoke, launch, screenshot, startQuarvo, tempHome, waitFor } from "./harness.mjs";
 
 let q;
 before(async () => { q = await startQuarvo(); });
@@ -11,9 +11,9 @@ after(async () => { await q?.stop(); });
 test("the window shows the page, and a screenshot is kept", async () => {
   const title = await q.driver.getTitle();
   assert.equal(title, "Quarvo");
-  await waitFor(async () => (await q.driver.executeScript("return document.body.innerText")).includes("Version 0.1.2"), "the version line");
+  await waitFor(async () => (await q.driver.executeScript("return document.querySelector('.titlebar-name')?.textContent")) === "Quarvo", "the title bar");
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  fs.writeFileSync(path.join(ARTIFACTS, "main-window.png"), await q.driver.takeScreenshot(), "base64");
+  fs.writeFileSync(path.join(ARTIFACTS, "main-window.png"), await screenshot(q.driver));
 });
 
 test("the page invokes commands and gets their answers", async () => {
@@ -85,7 +85,11 @@ test("closing the window with minimizeToTray off ends the program with exit code
   try {
     const saved = await invoke(again.driver, "system_set_settings", { patch: { minimizeToTray: false } });
     assert.equal(saved.ok.minimizeToTray, false);
-    await again.driver.executeScript(`window.__QUARVO__.invoke("shell:window.close")`);
+    // The window may be gone before WebDriver has the script's answer, which it then reports as a
+    // failed script; the exit below is all this test is about, so that report is ignored.
+    await again.driver
+      .executeScript(`setTimeout(() => window.__QUARVO__.invoke("shell:window.close"), 100)`)
+      .catch(() => {});
     await waitFor(() => again.ended() !== null, "the exit", 10000);
     assert.equal(again.ended().code, 0);
   } finally {

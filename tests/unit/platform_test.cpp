@@ -64,6 +64,67 @@ TEST(Files, CreateDirsReportsTheOsError) {
   EXPECT_EQ(create_dirs(dir / "file" / "sub").error(), "Not a directory (os error 20)");
 }
 
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(Files, FreshFilesHaveTheirAccessFromTheStart) {
+  TempDir dir;
+  // A wide umask must not widen an owner-only file, nor a narrow one narrow it below our mode.
+  const mode_t old_mask = ::umask(0);
+  struct Case {
+    FileAccess access;
+    mode_t mode;
+  };
+  for (const Case c : {Case{FileAccess::OwnerOnly, 0600}, Case{FileAccess::Normal, 0644}}) {
+    const auto file = dir / "f";
+    ASSERT_TRUE(write_fresh_file(file, "one", c.access));
+    EXPECT_EQ(mode_of(file), c.mode);
+    // An existing file, even a wider one, is replaced by a new one.
+    ::chmod(file.c_str(), 0666);
+    ASSERT_TRUE(write_fresh_file(file, "two", c.access));
+    EXPECT_EQ(mode_of(file), c.mode);
+    EXPECT_EQ(read_text(file), "two");
+    std::filesystem::remove(file);
+  }
+  ::umask(077);
+  ASSERT_TRUE(write_fresh_file(dir / "g", "x", FileAccess::Normal));
+  EXPECT_EQ(mode_of(dir / "g"), 0644u);
+  ::umask(old_mask);
+}
+
+TEST(Files, FreshFilesNeverFollowALink) {
+  TempDir dir;
+  const auto elsewhere = dir / "elsewhere";
+  write_text(elsewhere, "keep");
+  std::filesystem::create_symlink(elsewhere, dir / "key.pem.tmp");
+  ASSERT_TRUE(write_fresh_file(dir / "key.pem.tmp", "secret", FileAccess::OwnerOnly));
+  EXPECT_EQ(read_text(elsewhere), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "key.pem.tmp"));
+  EXPECT_EQ(read_text(dir / "key.pem.tmp"), "secret");
+}
+
+TEST(Files, PrivateFolders) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(0777);  // even a umask that takes the owner's bits
+  ASSERT_TRUE(create_private_dir(dir / "a" / "b" / "ca", false));
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(dir / "a" / "b" / "ca"), 0700u);
+
+  std::filesystem::create_directories(dir / "wide");
+  ::chmod((dir / "wide").c_str(), 0755);
+  ASSERT_TRUE(create_private_dir(dir / "wide", false));
+  EXPECT_EQ(mode_of(dir / "wide"), 0755u);  // left alone unless asked
+  ASSERT_TRUE(create_private_dir(dir / "wide", true));
+  EXPECT_EQ(mode_of(dir / "wide"), 0700u);
+
+  write_text(dir / "file", "x");
+  EXPECT_EQ(create_private_dir(dir / "file", true).error(), "Not a directory (os error 20)");
+  EXPECT_EQ(create_private_dir(dir / "file" / "sub", false).error(), "Not a directory (os error 20)");
+}
+
 TEST(UserDirs, XdgVariablesThenHome) {
   {
     ScopedEnv data("XDG_DATA_HOME", "/srv/data");

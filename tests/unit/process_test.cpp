@@ -207,6 +207,25 @@ TEST(Process, CapturedRunsCollectBothStreamsAndEndAtTheirTimeLimit) {
             fail(std::string("No such file or directory (os error 2)")));
 }
 
+TEST(Process, RunAndWaitAnswersTheExitCodeWhileTheReaperRuns) {
+  // The reaper collects every child nobody claims; a waited-for child must keep its exit code.
+  struct Case {
+    std::string script;
+    int code;
+  };
+  const Case cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"sleep 0.2; exit 7", 7}, {"kill -9 $$", 128 + 9}};
+  for (int round = 0; round < 5; ++round) {
+    for (const auto& c : cases) {
+      auto r = run_and_wait({"/bin/sh", {"-c", c.script}, {}, std::nullopt});
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, c.code) << c.script;
+    }
+  }
+  auto missing = run_and_wait({"/no/such/program", {}, {}, std::nullopt});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
 TEST(Process, FindProgramOnAPath) {
   TempDir dir;
   const auto bin = dir / "bin";

@@ -237,7 +237,11 @@ bool child_claimed(int pid) {
   return CLAIMED_CHILDREN.count(pid) != 0;
 }
 
-Result<int> spawn_detached(const Command& command) {
+namespace {
+
+// Starts the program with no console. A caller that claims the child calls this inside
+// start_claimed_child, so the reaper can't collect it first; a detached program is never claimed.
+Result<int> spawn_no_console(const Command& command) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   ::posix_spawn_file_actions_init(&actions);
@@ -267,13 +271,33 @@ Result<int> spawn_detached(const Command& command) {
     envp.push_back(nullptr);
   }
   pid_t pid = 0;
-  // No lock: nobody claims a detached program, so the reaper may collect it at any time.
   const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(),
                                command.env ? envp.data() : environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(util::os_error_text(rc));
   return static_cast<int>(pid);
+}
+
+}  // namespace
+
+// No lock: nobody claims a detached program, so the reaper may collect it at any time.
+Result<int> spawn_detached(const Command& command) { return spawn_no_console(command); }
+
+Result<int> run_and_wait(const Command& command) {
+  auto started = start_claimed_child([&] { return spawn_no_console(command); });
+  if (!started) return started;
+  const int pid = *started;
+  int status = 0;
+  pid_t waited = 0;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  const int wait_errno = errno;
+  release_child(pid);
+  if (waited < 0) return fail(util::os_error_text(wait_errno));
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
 }
 
 namespace {

@@ -145,6 +145,52 @@ GdkPixbuf* pixbuf_from_png(const std::string& png) {
   return pixbuf;
 }
 
+// The page is one small local interface: no media, no WebGL, no audio, no page cache, and drawn
+// without a GPU context. Each of these costs the web process memory and start-up time whether
+// the page uses it or not.
+void trim_web_settings(WebKitSettings* s) {
+  webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(s, FALSE);
+  webkit_settings_set_enable_2d_canvas_acceleration(s, FALSE);
+  webkit_settings_set_enable_media(s, FALSE);
+  webkit_settings_set_enable_webaudio(s, FALSE);
+  webkit_settings_set_enable_media_stream(s, FALSE);
+  webkit_settings_set_enable_mediasource(s, FALSE);
+  webkit_settings_set_enable_encrypted_media(s, FALSE);
+  webkit_settings_set_enable_media_capabilities(s, FALSE);
+  webkit_settings_set_enable_webrtc(s, FALSE);
+  webkit_settings_set_enable_page_cache(s, FALSE);
+  webkit_settings_set_enable_html5_database(s, FALSE);
+  webkit_settings_set_enable_site_specific_quirks(s, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
+  webkit_settings_set_enable_fullscreen(s, FALSE);
+}
+
+// Memory-pressure levels for a page of a few megabytes: caches are released and the JavaScript
+// heap collected early instead of at a share of the machine's memory. Nothing is ever killed.
+WebKitMemoryPressureSettings* small_memory_pressure() {
+  WebKitMemoryPressureSettings* m = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(m, 128);  // MB
+  webkit_memory_pressure_settings_set_strict_threshold(m, 0.75);
+  webkit_memory_pressure_settings_set_conservative_threshold(m, 0.5);
+  webkit_memory_pressure_settings_set_kill_threshold(m, 0);
+  webkit_memory_pressure_settings_set_poll_interval(m, 5);
+  return m;
+}
+
+// The web context of the one window: the smallest caches (everything the page loads is in
+// memory already), no spell checking, and the memory-pressure levels above for the web and the
+// network process. The page never leaves its own origin, so it keeps one web process.
+WebKitWebContext* new_web_context() {
+  WebKitMemoryPressureSettings* pressure = small_memory_pressure();
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_set_spell_checking_enabled(context, FALSE);
+  return context;
+}
+
 class GtkShell : public Shell {
  public:
   explicit GtkShell(GtkShellOptions options) : options_(std::move(options)) {}
@@ -215,9 +261,10 @@ int GtkShell::run(Handlers handlers) {
   handlers_ = std::move(handlers);
   tray_host_ = has_tray_host_on_bus();
   build_window();
+  // The page's web process starts with the load: asked first, it starts while the window maps.
+  webkit_web_view_load_uri(view_, (std::string(kOrigin) + "index.html").c_str());
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);
-  webkit_web_view_load_uri(view_, (std::string(kOrigin) + "index.html").c_str());
 
   if (!run_setup(handlers_)) return 101;
   if (!exiting_.load()) {
@@ -276,7 +323,7 @@ void GtkShell::build_window() {
     g_list_free_full(icons, g_object_unref);
   }
 
-  WebKitWebContext* context = webkit_web_context_new();
+  WebKitWebContext* context = new_web_context();
   webkit_web_context_register_uri_scheme(
       context, kScheme,
       [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve(request); },
@@ -324,6 +371,7 @@ void GtkShell::build_window() {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_javascript(settings, TRUE);
+  trim_web_settings(settings);
   GdkRGBA bg;
   if (gdk_rgba_parse(&bg, w.background.c_str())) webkit_web_view_set_background_color(view_, &bg);
   g_signal_connect(view_, "decide-policy",
@@ -750,6 +798,9 @@ void GtkShell::emit_to_all(std::string_view event, const std::string& payload_js
 }  // namespace
 
 Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options) {
+  // The window draws nothing with OpenGL itself (the page draws without a GPU context), so GDK
+  // need not load and probe the GL driver while it opens the display. A value the user set wins.
+  g_setenv("GDK_GL", "disable", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail("there is no display to open the window on (start Quarvo with --ipc-stdio to run without one)");
   }
