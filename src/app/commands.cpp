@@ -23,11 +23,6 @@ ipc::RecordReader record_reader(Read read) {
 }  // namespace
 
 void bind_commands(ipc::CommandTable& table, shell::Shell& shell) {
-  // Until a service supervisor is part of the build nothing runs, so no service has a status
-  // (the interface reads every one as stopped). The supervisor's own binding, made later,
-  // replaces this one.
-  table.bind_quick("services_statuses", [](const ipc::Args&) -> ipc::Answer { return std::string("{}"); });
-
   table.bind_record("SettingsPatch", record_reader<core::SettingsPatch>(core::read_settings_patch));
   table.bind_record("AddCustomPackageInput",
                     record_reader<packages::AddCustomPackageInput>(packages::read_add_custom_package_input));
@@ -102,6 +97,7 @@ void bind_commands(ipc::CommandTable& table, shell::Shell& shell) {
   bind_store_commands(table);
   bind_package_commands(table);
   bind_release_commands(table);
+  bind_service_commands(table);
 }
 
 }  // namespace quarvo::app

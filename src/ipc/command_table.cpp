@@ -290,6 +290,8 @@ bool CommandTable::invoke(shell::InvokeMessage message) {
   auto it = entries_.find(message.command);
   if (it == entries_.end()) return false;
   const Entry& e = it->second;
+  // Numbered here, in the order the commands come in; a task may start after a later one.
+  const uint64_t order = runtime::next_order();
   if (tasks_->closed()) {
     message.responder->reject(refused_while_quitting(e.spec->name));
     return true;
@@ -297,7 +299,7 @@ bool CommandTable::invoke(shell::InvokeMessage message) {
   if (e.spec->mode == Mode::Task) {
     auto responder = message.responder;
     const std::string_view name = e.spec->name;
-    if (!tasks_->start(run_task(e.spec, e.task, records_, std::move(message)), name)) {
+    if (!tasks_->start(run_task(e.spec, e.task, records_, std::move(message), order), name)) {
       // Closed in the meantime: the task was dropped unstarted.
       responder->reject(refused_while_quitting(name));
     }
@@ -306,6 +308,7 @@ bool CommandTable::invoke(shell::InvokeMessage message) {
   auto answer = guarded([&]() -> Answer {
     auto args = decode(*e.spec, message.payload);
     if (!args) return fail(std::move(args.error()));
+    args->set_order(order);
     if (!e.quick) return fail(not_available(e.spec->name));
     return e.quick(*args);
   });
@@ -315,11 +318,12 @@ bool CommandTable::invoke(shell::InvokeMessage message) {
 
 runtime::Task<void> CommandTable::run_task(const CommandSpec* spec, TaskHandler handler,
                                            std::shared_ptr<const Readers> readers,
-                                           shell::InvokeMessage message) {
+                                           shell::InvokeMessage message, uint64_t order) {
   Answer answer = fail(not_available(spec->name));
   bool stopped = false;
   try {
     auto args = decode_with(*readers, *spec, message.payload);
+    if (args) args->set_order(order);
     if (!args) {
       answer = fail(std::move(args.error()));
     } else if (handler) {

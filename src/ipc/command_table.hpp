@@ -75,6 +75,11 @@ class Args {
     return std::any_cast<const T&>(std::get<std::any>(get(key)));
   }
 
+  // When the command arrived, as runtime::next_order numbers it: of two commands, the later one
+  // has the higher number, however their tasks are scheduled.
+  uint64_t order() const { return order_; }
+  void set_order(uint64_t order) { order_ = order; }
+
   using Value = std::variant<std::monostate, std::string, uint64_t, bool, records::ServiceKind, std::any>;
   template <class T>
   void set(std::string_view key, T&& value) {
@@ -86,6 +91,7 @@ class Args {
  private:
   const Value& get(std::string_view key) const;
   std::vector<std::pair<std::string_view, Value>> values_;
+  uint64_t order_ = 0;
 };
 
 // A command's answer: the JSON text of its value ("null" when it has none), or its error sentence.
@@ -135,7 +141,7 @@ class CommandTable {
   // readers, never the table itself.
   static runtime::Task<void> run_task(const CommandSpec* spec, TaskHandler handler,
                                       std::shared_ptr<const Readers> readers,
-                                      shell::InvokeMessage message);
+                                      shell::InvokeMessage message, uint64_t order);
 
   std::shared_ptr<runtime::TaskGroup> tasks_;
   std::unordered_map<std::string_view, Entry> entries_;

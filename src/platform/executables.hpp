@@ -13,6 +13,18 @@ namespace quarvo::platform {
 // letter case) when a file name is left before it.
 std::string executable_file_name(std::string_view name);
 
+// The variable that holds the program search path, and the separator of its folders. Windows
+// names it "Path" and matches variable names in any letter case; POSIX names it "PATH" exactly.
+#ifdef _WIN32
+inline constexpr std::string_view kSearchPathVariable = "Path";
+inline constexpr char kSearchPathSeparator = ';';
+inline constexpr bool kVariableNamesIgnoreCase = true;
+#else
+inline constexpr std::string_view kSearchPathVariable = "PATH";
+inline constexpr char kSearchPathSeparator = ':';
+inline constexpr bool kVariableNamesIgnoreCase = false;
+#endif
+
 }  // namespace quarvo::platform
 
 namespace quarvo::platform {

@@ -1,5 +1,6 @@
 #include "runtime/runtime.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -40,7 +41,11 @@ bool is_cancellation(std::exception_ptr e) {
   }
 }
 
+std::atomic<uint64_t> ORDER{0};
+
 }  // namespace
+
+uint64_t next_order() { return ORDER.fetch_add(1) + 1; }
 
 asio::io_context& io_context() { return instance().io; }
 

@@ -56,6 +56,11 @@ bool is_strand(const asio::any_io_executor& ex);
 // The pool for blocking work (process-tree kills, certificate work, extraction, dialogs...).
 asio::thread_pool& blocking_pool();
 
+// A process-wide number that only grows. The command table stamps each command with one as it
+// arrives, and work started in the program takes one when it starts, so that operations that may
+// run in any order on the runtime's threads can tell which was asked for last.
+uint64_t next_order();
+
 // Writes one "[quarvo] ..." line for a task that ended with an exception nobody awaited.
 void report_background_failure(std::string_view what, std::exception_ptr error);
 

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "platform/executables.hpp"
+#include "platform/posix/proc_table.hpp"
 #include "util/os_error.hpp"
 
 extern char** environ;
@@ -31,43 +32,10 @@ extern char** environ;
 namespace quarvo::platform {
 namespace {
 
-struct ProcStat {
-  int pid = 0;
-  char state = '?';
-  int ppid = 0;
-  int pgrp = 0;
-};
-
-// /proc/<pid>/stat: "pid (comm) state ppid pgrp ..."; comm may hold spaces and parentheses, so
-// the fields after it are found from the last ')'.
-std::optional<ProcStat> read_stat(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 1));
-  ProcStat st;
-  st.pid = pid;
-  if (!(rest >> st.state >> st.ppid >> st.pgrp)) return std::nullopt;
-  return st;
-}
-
-std::vector<ProcStat> all_processes() {
-  std::vector<ProcStat> out;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return out;
-  while (dirent* e = ::readdir(dir)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || pid <= 0) continue;
-    if (auto st = read_stat(static_cast<int>(pid))) out.push_back(*st);
-  }
-  ::closedir(dir);
-  return out;
-}
-
-bool exited(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+using posix::all_processes;
+using posix::exited;
+using posix::ProcStat;
+using posix::read_stat;
 
 // Children whose exit someone else collects (a watcher waiting on the process); the reaper leaves
 // them alone. Spawning and reaping both hold the lock, so a child can't be reaped between its start
