@@ -87,8 +87,10 @@ int run(int argc, char** argv) {
   // any thread up to the last moment.
   shell::Shell& shell = *built->release();
   install_subsystems();
-  auto* table = new ipc::CommandTable();
+  auto* table = new ipc::CommandTable(running_tasks());
   bind_commands(*table, shell);
+  // A logout, Ctrl+C or a closed terminal quits as the tray's Quit does (a second one at once).
+  platform::set_quit_signal_handler([&shell] { shell.post_to_ui([&shell] { quit_sequence(shell); }); });
 
   shell::Handlers handlers;
   handlers.invoke = [table](shell::InvokeMessage m) { return table->invoke(std::move(m)); };

@@ -36,7 +36,7 @@ Status setup_app(shell::Shell& shell) {
   tray.on_menu_event = [&shell](const std::string& id) { on_tray_menu_event(shell, id); };
   if (auto made = shell.create_tray(std::move(tray)); !made) return made;
 
-  runtime::spawn(run_startup(), "start-up");
+  (void)running_tasks()->start(run_startup(), "start-up");
   return {};
 }
 

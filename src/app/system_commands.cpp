@@ -141,7 +141,8 @@ ipc::Answer system_open_data_folder(shell::Shell& shell) {
 }
 
 ipc::Answer system_quit(shell::Shell& shell) {
-  if (!shell.request_exit(0)) exit_now(0);
+  // Answered at once; the running tasks are stopped and awaited before the loop is asked to exit.
+  quit_on_command(shell);
   return "null";
 }
 

@@ -13,6 +13,7 @@
 #include "packages/common.hpp"
 #include "platform/executables.hpp"
 #include "platform/files.hpp"
+#include "platform/path_list.hpp"
 #include "platform/process.hpp"
 #include "process/launchers.hpp"
 #include "util/utf8.hpp"

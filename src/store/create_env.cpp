@@ -312,7 +312,14 @@ Result<CreateEnvInput> read_create_env_input(const json::Value& v) {
 }
 
 runtime::Task<Result<Environment>> create_env_from_template(CreateEnvInput input) {
-  co_return create_env(input);
+  // The folder, the port probes and the save are blocking work, done in one job on the pool: a
+  // stop that comes meanwhile takes effect after it, so that no creation is left half made.
+  auto create = [input = std::move(input)](std::stop_token stop) {
+    // Stopped while it waited for a pool thread: nothing is made, and the task ends stopped.
+    runtime::throw_if_stopped(stop);
+    return create_env(input);
+  };
+  co_return co_await runtime::run_blocking(std::move(create));
 }
 
 }  // namespace quarvo::store

@@ -57,6 +57,24 @@ test("closing the window keeps the program running", async () => {
   assert.equal((await invoke(q.driver, "system_info")).ok.version, "0.1.2");
 });
 
+test("a message from the page over 16 MiB is refused without being read", async () => {
+  // The padding is made in the page; WebDriver only carries its length.
+  const send = (unit, count) => q.driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     const pad = arguments[0].repeat(arguments[1]);
+     window.__QUARVO__.invoke("system_set_settings", { patch: { pad } })
+       .then((ok) => done({ ok: ok.proxyPort }), (err) => done({ err: String(err) }));`,
+    unit,
+    count,
+  );
+  const refused = { err: "A message from the page can be at most 16 MiB; this one was larger, so it wasn't read." };
+  const MiB = 1024 * 1024;
+  assert.deepEqual(await send("x", 17 * MiB), refused);
+  // Counted in UTF-8 bytes: 9 Mi characters of two bytes each are too many.
+  assert.deepEqual(await send("\u00e9", 9 * MiB), refused);
+  assert.deepEqual(await send("x", 15 * MiB), { ok: 8080 });
+});
+
 test("system_quit ends the process with exit code 0", async () => {
   assert.deepEqual(await invoke(q.driver, "system_quit"), { ok: null });
   await waitFor(() => q.ended() !== null, "the exit", 10000);
@@ -82,6 +100,18 @@ test("closing the window with minimizeToTray off ends the program with exit code
       .executeScript(`setTimeout(() => window.__QUARVO__.invoke("shell:window.close"), 100)`)
       .catch(() => {});
     await waitFor(() => again.ended() !== null, "the exit", 10000);
+    assert.equal(again.ended().code, 0);
+  } finally {
+    await again.stop();
+  }
+});
+
+test("SIGTERM quits as the tray's Quit does, with exit code 0", async () => {
+  const again = await startQuarvo();
+  try {
+    assert.equal((await invoke(again.driver, "system_info")).ok.version, "0.1.2");
+    again.app.child.kill("SIGTERM");
+    await waitFor(() => again.ended() !== null, "the exit", 15000);
     assert.equal(again.ended().code, 0);
   } finally {
     await again.stop();

@@ -2,6 +2,7 @@
 // A shell for tests: records window, tray, dialog, opener and exit calls; UI-thread work posted to
 // it runs when the test drains the queue.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -39,6 +40,9 @@ class FakeShell : public shell::Shell {
 
   // Runs every job posted to the UI thread so far (and those they post).
   void drain();
+  // Drains again and again until `condition` holds (true) or `limit` has passed (false).
+  bool drain_until(const std::function<bool()>& condition,
+                   std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
   // What the test sets.
   bool tray_host = true;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/commands.hpp"
+#include "app/lifecycle.hpp"
 #include "core/proxy_control.hpp"
 #include "fake_proxy.hpp"
 #include "fake_shell.hpp"
@@ -17,11 +18,23 @@
 namespace quarvo::ipc {
 namespace {
 
+using namespace std::chrono_literals;
+
 using quarvo::testing::CapturingResponder;
+
+// The program's task group, fresh for each test, as the table and the quit sequence share it.
+std::shared_ptr<runtime::TaskGroup> fresh_tasks() {
+  app::set_running_tasks(runtime::TaskGroup::create());
+  return app::running_tasks();
+}
 
 class CommandTableTest : public quarvo::testing::DataRootTest {
  protected:
   CommandTableTest() { app::bind_commands(table_, shell_); }
+  ~CommandTableTest() override {
+    auto idle = runtime::spawn_future(tasks_->wait_idle(5s));
+    EXPECT_TRUE(idle.wait_for(10s) == std::future_status::ready && idle.get());
+  }
 
   // Invokes a command with a JSON payload and waits for its one answer ("ok ..." / "err ...");
   // "not handled" when the table doesn't know the name.
@@ -35,7 +48,8 @@ class CommandTableTest : public quarvo::testing::DataRootTest {
   }
 
   quarvo::testing::FakeShell shell_;
-  CommandTable table_;
+  std::shared_ptr<runtime::TaskGroup> tasks_ = fresh_tasks();
+  CommandTable table_{tasks_};
 };
 
 // Every command of the table is reached by its name and runs where its mode says: a quick one
@@ -209,9 +223,15 @@ TEST_F(CommandTableTest, SystemInfoAndEnvUrl) {
   core::set_proxy_control(nullptr);
 }
 
-TEST_F(CommandTableTest, QuitAsksTheLoopToExit) {
+TEST_F(CommandTableTest, QuitAsksTheLoopToExitAndRefusesWhatComesAfter) {
   EXPECT_EQ(call("system_quit", "{}"), "ok null");
+  EXPECT_EQ(call("envs_list", "{}"), "err Quarvo is quitting: envs_list wasn't run.");
+  EXPECT_EQ(call("system_set_settings", R"({"patch":{"proxyPort":3000}})"),
+            "err Quarvo is quitting: system_set_settings wasn't run.");
+  EXPECT_EQ(call("system_quit", "{}"), "err Quarvo is quitting: system_quit wasn't run.");
+  ASSERT_TRUE(shell_.drain_until([&] { return !shell_.calls().empty(); }));
   EXPECT_EQ(shell_.calls(), (std::vector<std::string>{"exit 0"}));
+  EXPECT_FALSE(std::filesystem::exists(root() / "settings.json"));
 }
 
 TEST_F(CommandTableTest, OpenCommandsNeedAKnownEnvironment) {

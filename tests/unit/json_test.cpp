@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "json/peek.hpp"
 #include "json/read.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
@@ -209,6 +210,49 @@ TEST(JsonWrite, PrettyAndCompactForms) {
 TEST(JsonWrite, ParsedValuesRoundTrip) {
   const std::string_view text = R"({"a":[1,-2,3.5,true,null,"x"],"b":{}})";
   EXPECT_EQ(compact(to_ordered(parsed(text))), text);
+}
+
+}  // namespace
+}  // namespace quarvo::json
+
+namespace quarvo::json {
+namespace {
+
+// The member is found however the text is cut into pieces.
+std::optional<std::string> peek_in_pieces(std::string_view text, size_t piece) {
+  MemberPeek peek("id");
+  for (size_t at = 0; at < text.size(); at += piece) peek.feed(text.substr(at, piece));
+  return peek.value();
+}
+
+TEST(JsonPeek, FindsATopLevelScalarMemberWithoutKeepingTheText) {
+  const std::string big(5000, 'x');
+  struct Case {
+    std::string text;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"cmd":"envs_list"})", "1"},
+      {R"({ "id" : "a \"b\" }" , "cmd":"x"})", R"("a \"b\" }")"},
+      {R"({"cmd":"x","args":{"id":5,"s":"}\""},"id":-2.5e3})", "-2.5e3"},
+      {R"({"cmd":"x","args":")" + big + R"(","id":true})", "true"},
+      {R"({"id":null})", "null"},
+      {R"({"id":{"n":1},"cmd":"x"})", std::nullopt},  // not a scalar
+      {R"({"id":[1]})", std::nullopt},
+      {R"({"id":1,"id":2})", "1"},                     // the first one
+      {R"({"idx":1,"i":2})", std::nullopt},
+      {R"({"args":[{"id":3}]})", std::nullopt},        // not at the top level
+      {R"([{"id":1}])", std::nullopt},
+      {R"({"id":")" + big + R"("})", std::nullopt},   // over 1 KiB
+      {R"({"id":12)", std::nullopt},                  // cut off
+      {R"({"id":"open)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& k : cases) {
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{64}, k.text.size() + 1}) {
+      EXPECT_EQ(peek_in_pieces(k.text, piece), k.id) << k.text.substr(0, 80) << " in pieces of " << piece;
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -44,28 +45,122 @@ using posix::read_stat;
 std::mutex CHILDREN_LOCK;
 std::set<int> CLAIMED_CHILDREN;
 
+// Our own direct children, as the kernel lists them per thread of ours: no other process's
+// entry is read.
+std::vector<int> own_children() {
+  std::vector<int> out;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return out;
+  while (dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/children");
+    int pid = 0;
+    while (in >> pid) out.push_back(pid);
+  }
+  ::closedir(tasks);
+  return out;
+}
+
 // Reaps every exited child of ours that nobody else waits for: programs started detached, and the
 // orphans of killed trees, which come to us as the subreaper.
 void reap_children() {
-  const int self = static_cast<int>(::getpid());
   std::lock_guard lock(CHILDREN_LOCK);
-  for (const auto& s : all_processes()) {
-    if (s.ppid == self && exited(s.state) && CLAIMED_CHILDREN.count(s.pid) == 0) {
-      int status = 0;
-      ::waitpid(s.pid, &status, WNOHANG);
+  for (;;) {
+    // The next exited child, left waitable (WNOWAIT) until we know whose it is.
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    const int pid = info.si_pid;
+    if (CLAIMED_CHILDREN.count(pid) == 0) {
+      ::waitpid(pid, nullptr, WNOHANG);
+      continue;
     }
+    // It is a claimant's, and waitid would keep naming it until the claimant has collected it:
+    // look at each of our children instead, so that the exits behind it don't wait.
+    for (int child : own_children()) {
+      if (CLAIMED_CHILDREN.count(child) == 0) ::waitpid(child, nullptr, WNOHANG);
+    }
+    return;
   }
 }
 
-void reaper_loop() {
+constexpr int kHandledSignals[] = {SIGCHLD, SIGTERM, SIGINT, SIGHUP};
+
+sigset_t handled_signals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGCHLD);
-  const timespec tick{1, 0};
+  for (int sig : kHandledSignals) sigaddset(&set, sig);
+  return set;
+}
+
+std::mutex QUIT_LOCK;
+std::function<void()> QUIT_HANDLER;
+bool QUIT_SIGNALLED = false;
+
+void on_quit_signal(int sig) {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(QUIT_LOCK);
+    const bool first = !QUIT_SIGNALLED;
+    QUIT_SIGNALLED = true;
+    if (first && QUIT_HANDLER) handler = QUIT_HANDLER;
+  }
+  // A second signal during the quit, or one before anything could quit cleanly: at once.
+  if (!handler) ::_exit(128 + sig);
+  handler();
+}
+
+// Threads that libraries start before main (the JavaScript engine's, say) don't block our
+// signals, so the kernel may hand a signal to one of them. A handler of ours passes it on to the
+// signal thread, which blocks it and takes it there. A library that installs its own handler
+// later (GLib's for SIGCHLD, for the children it watches) is chained: the signal thread notices
+// it, puts ours back in front and calls theirs from it.
+pthread_t SIGNAL_THREAD;
+std::atomic<void (*)(int, siginfo_t*, void*)> CHAINED_INFO[NSIG];
+std::atomic<void (*)(int)> CHAINED_PLAIN[NSIG];
+
+extern "C" void forward_signal(int sig, siginfo_t* info, void* context) {
+  const int saved = errno;
+  ::pthread_kill(SIGNAL_THREAD, sig);
+  if (auto chained = CHAINED_INFO[sig].load()) {
+    chained(sig, info, context);
+  } else if (auto plain = CHAINED_PLAIN[sig].load()) {
+    plain(sig);
+  }
+  errno = saved;
+}
+
+// Puts our handler in place for the signal, chaining whatever handler replaced it.
+void keep_forwarding(int sig) {
+  struct sigaction current {};
+  if (::sigaction(sig, nullptr, &current) != 0) return;
+  const bool ours = (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == forward_signal;
+  if (ours) return;
+  if ((current.sa_flags & SA_SIGINFO) != 0) {
+    CHAINED_INFO[sig].store(current.sa_sigaction);
+  } else if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) {
+    CHAINED_PLAIN[sig].store(current.sa_handler);
+  }
+  struct sigaction forward {};
+  forward.sa_sigaction = forward_signal;
+  forward.sa_flags = SA_SIGINFO | SA_RESTART | (sig == SIGCHLD ? SA_NOCLDSTOP : 0);
+  sigfillset(&forward.sa_mask);
+  ::sigaction(sig, &forward, nullptr);
+}
+
+// The one thread that takes the signals blocked everywhere else.
+void signal_loop() {
+  ::pthread_setname_np(::pthread_self(), "quarvo-signals");
+  const sigset_t set = handled_signals();
   for (;;) {
-    // Woken by SIGCHLD, or once a second in case the signal went to a thread that doesn't block it.
-    (void)::sigtimedwait(&set, nullptr, &tick);
-    reap_children();
+    siginfo_t info{};
+    const int sig = ::sigwaitinfo(&set, &info);
+    if (sig < 0) continue;
+    keep_forwarding(sig);
+    if (sig == SIGCHLD) {
+      reap_children();
+    } else {
+      on_quit_signal(sig);
+    }
   }
 }
 
@@ -77,12 +172,18 @@ void init_process_management() {
   std::call_once(INIT_ONCE, [] {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     ::signal(SIGPIPE, SIG_IGN);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGCHLD);
+    const sigset_t set = handled_signals();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread(reaper_loop).detach();
+    std::thread thread(signal_loop);
+    SIGNAL_THREAD = thread.native_handle();
+    thread.detach();
+    for (int sig : kHandledSignals) keep_forwarding(sig);
   });
+}
+
+void set_quit_signal_handler(std::function<void()> on_quit) {
+  std::lock_guard lock(QUIT_LOCK);
+  QUIT_HANDLER = std::move(on_quit);
 }
 
 Result<int> start_claimed_child(const std::function<Result<int>()>& start) {
@@ -93,8 +194,17 @@ Result<int> start_claimed_child(const std::function<Result<int>()>& start) {
 }
 
 void release_child(int pid) {
+  {
+    std::lock_guard lock(CHILDREN_LOCK);
+    CLAIMED_CHILDREN.erase(pid);
+  }
+  // Exits left waiting behind the claimed one are collected now.
+  ::kill(::getpid(), SIGCHLD);
+}
+
+bool child_claimed(int pid) {
   std::lock_guard lock(CHILDREN_LOCK);
-  CLAIMED_CHILDREN.erase(pid);
+  return CLAIMED_CHILDREN.count(pid) != 0;
 }
 
 namespace {
@@ -181,8 +291,8 @@ struct SpawnVectors {
   char* const* env(const Command& command) { return command.env ? envp.data() : environ; }
 };
 
-// Starts the program with no console; the caller holds CHILDREN_LOCK, so that the reaper can't
-// collect the child before the caller has claimed it.
+// Starts the program with no console. A caller that claims the child calls this inside
+// start_claimed_child, so the reaper can't collect it first; a detached program is never claimed.
 Result<int> spawn_no_console(const Command& command) {
   SpawnSetup setup;
   if (int rc = prepare_start(setup, command, -1, -1, POSIX_SPAWN_SETSID); rc != 0) return start_error(command, rc);
@@ -196,10 +306,8 @@ Result<int> spawn_no_console(const Command& command) {
 
 }  // namespace
 
-Result<int> spawn_detached(const Command& command) {
-  std::lock_guard lock(CHILDREN_LOCK);
-  return spawn_no_console(command);
-}
+// No lock: nobody claims a detached program, so the reaper may collect it at any time.
+Result<int> spawn_detached(const Command& command) { return spawn_no_console(command); }
 
 Result<int> run_and_wait(const Command& command) {
   auto started = start_claimed_child([&] { return spawn_no_console(command); });
@@ -326,10 +434,12 @@ Result<CapturedOutput> run_captured(const Command& command, std::chrono::millise
   pid_t pid = 0;
   if (rc == 0) {
     // Claimed at its start, so that the reaper leaves its exit to us.
-    std::lock_guard lock(CHILDREN_LOCK);
-    rc = ::posix_spawn(&pid, vectors.program.c_str(), setup.actions(), setup.attr(), vectors.argv.data(),
-                       vectors.env(command));
-    if (rc == 0) CLAIMED_CHILDREN.insert(pid);
+    (void)start_claimed_child([&]() -> Result<int> {
+      rc = ::posix_spawn(&pid, vectors.program.c_str(), setup.actions(), setup.attr(), vectors.argv.data(),
+                         vectors.env(command));
+      if (rc != 0) return fail(util::os_error_text(rc));
+      return static_cast<int>(pid);
+    });
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -391,10 +501,7 @@ Result<CapturedOutput> run_captured(const Command& command, std::chrono::millise
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
-  {
-    std::lock_guard lock(CHILDREN_LOCK);
-    CLAIMED_CHILDREN.erase(pid);
-  }
+  release_child(pid);
   result.finished = !timed_out;
   return result;
 }

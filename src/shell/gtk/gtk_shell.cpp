@@ -86,6 +86,10 @@ struct PendingReply {
 class ReplyResponder : public Responder {
  public:
   explicit ReplyResponder(std::shared_ptr<PendingReply> pending) : pending_(std::move(pending)) {}
+  ~ReplyResponder() override {
+    // Dropped without an answer: the page's call still ends.
+    if (!done_.load()) reject("The command ended without an answer.");
+  }
   void resolve(std::string json_text) override { finish(envelope_ok(json_text)); }
   void reject(std::string text) override { finish(envelope_err(text)); }
 
@@ -97,6 +101,43 @@ class ReplyResponder : public Responder {
   std::shared_ptr<PendingReply> pending_;
   std::atomic<bool> done_{false};
 };
+
+// A function of the page's engine, compiled once per context and kept on it.
+JSCValue* page_function(JSCContext* context, const char* key, const char* code) {
+  if (auto* fn = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(context), key))) return fn;
+  JSCValue* fn = jsc_context_evaluate(context, code, -1);
+  g_object_set_data_full(G_OBJECT(context), key, fn, g_object_unref);
+  return fn;
+}
+
+// The JSON text of a value, made by the page's own JSON.stringify and left in the page's engine
+// (a new reference; undefined when it can't be written).
+JSCValue* json_text_in_page(JSCContext* context, JSCValue* value) {
+  JSCValue* fn = page_function(context, "quarvo-json-text",
+                               "(v) => { try { return JSON.stringify(v); } catch (e) { return undefined; } }");
+  return jsc_value_function_call(fn, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+}
+
+// The UTF-8 length of a string of the page's engine, without copying it out. Past `limit` it
+// only says so: a UTF-16 unit takes at least one byte, so more units than that are too many.
+size_t utf8_length_in_page(JSCContext* context, JSCValue* text, size_t limit) {
+  JSCValue* units_fn = page_function(context, "quarvo-units", "(t) => t.length");
+  JSCValue* units = jsc_value_function_call(units_fn, JSC_TYPE_VALUE, text, G_TYPE_NONE);
+  const double n = jsc_value_to_double(units);
+  g_object_unref(units);
+  if (n > static_cast<double>(limit)) return limit + 1;
+  JSCValue* bytes_fn = page_function(
+      context, "quarvo-utf8-bytes",
+      "(t) => { let n = 0; for (let i = 0; i < t.length; i++) { const c = t.charCodeAt(i);"
+      " if (c < 0x80) n += 1; else if (c < 0x800) n += 2;"
+      " else if (c >= 0xd800 && c < 0xdc00 && i + 1 < t.length) { n += 4; i++; } else n += 3; } return n; }");
+  JSCValue* bytes = jsc_value_function_call(bytes_fn, JSC_TYPE_VALUE, text, G_TYPE_NONE);
+  const double b = jsc_value_to_double(bytes);
+  g_object_unref(bytes);
+  return static_cast<size_t>(b);
+}
+
+const char* const kTooLarge = "A message from the page can be at most 16 MiB; this one was larger, so it wasn't read.";
 
 bool has_tray_host_on_bus() {
   GError* error = nullptr;
@@ -552,31 +593,50 @@ void GtkShell::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) 
     pending->send(envelope_err("Commands are only taken from Quarvo's own page."));
     return;
   }
+  // The message is measured in the page's engine before anything is copied out of it: one over
+  // the limit is refused without being held here.
+  JSCContext* context = jsc_value_get_context(value);
+  size_t total = 0;
   std::string cmd;
   if (JSCValue* c = jsc_value_object_get_property(value, "cmd")) {
     if (jsc_value_is_string(c)) {
-      char* text = jsc_value_to_string(c);
-      cmd = text;
-      g_free(text);
+      total += utf8_length_in_page(context, c, kMaxMessageBytes);
+      if (total <= kMaxMessageBytes) {
+        char* text = jsc_value_to_string(c);
+        cmd = text;
+        g_free(text);
+      }
     }
     g_object_unref(c);
   }
   std::variant<json::Value, RawBody> payload = json::Value();
-  if (JSCValue* a = jsc_value_object_get_property(value, "args")) {
+  if (JSCValue* a = jsc_value_object_get_property(value, "args"); a != nullptr && total <= kMaxMessageBytes) {
     if (jsc_value_is_typed_array(a) || jsc_value_is_array_buffer(a)) {
       gsize size = 0;
       const auto* data = static_cast<const char*>(jsc_value_is_typed_array(a)
                                                       ? jsc_value_typed_array_get_data(a, &size)
                                                       : jsc_value_array_buffer_get_data(a, &size));
-      payload = RawBody{std::string(data != nullptr ? data : "", size)};
+      total += size;
+      if (total <= kMaxMessageBytes) payload = RawBody{std::string(data != nullptr ? data : "", size)};
     } else if (!jsc_value_is_undefined(a)) {
-      char* text = jsc_value_to_json(a, 0);
-      if (text != nullptr) {
-        if (auto parsed = json::parse(text)) payload = std::move(*parsed);
-        g_free(text);
+      JSCValue* json_text = json_text_in_page(context, a);
+      if (jsc_value_is_string(json_text)) {
+        total += utf8_length_in_page(context, json_text, kMaxMessageBytes - total);
+        if (total <= kMaxMessageBytes) {
+          char* text = jsc_value_to_string(json_text);
+          if (auto parsed = json::parse(text)) payload = std::move(*parsed);
+          g_free(text);
+        }
       }
+      g_object_unref(json_text);
     }
     g_object_unref(a);
+  } else if (a != nullptr) {
+    g_object_unref(a);
+  }
+  if (total > kMaxMessageBytes) {
+    pending->send(envelope_err(kTooLarge));
+    return;
   }
   if (cmd.starts_with("shell:")) {
     auto op = page_operation(cmd);
