@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -74,10 +76,28 @@ Status rename_over(const std::filesystem::path& from, const std::filesystem::pat
 // Parents that already exist are left as they are.
 Status create_private_dir(const std::filesystem::path& dir, bool tighten);
 
+// Whether a file can be written at `path` now: it is created (or truncated when one is there) and
+// removed again. For a change that must not start unless its final write would.
+Status check_writable(const std::filesystem::path& path);
+
+// The path a text names. A text with a NUL character is refused with a sentence: the system's
+// calls would read the text only up to it and reach another file or folder than the one named.
+Result<std::filesystem::path> path_from_text(std::string_view text);
+
 // The temporary name that writers use beside a target: the target followed by ".", the process
 // id and ".tmp".
 std::filesystem::path pid_temp_path(const std::filesystem::path& target);
 
 unsigned long current_pid();
+
+// The process that wrote a temporary file of the program's own naming: "<target>.<pid>.tmp" for one
+// of `targets` (file names), or ".<file>.quarvo-<pid>-<n>.tmp" (a project file being saved). None
+// for any other name.
+std::optional<unsigned long> temp_file_writer(std::string_view file_name, std::span<const std::string_view> targets);
+
+// Removes from `dir` the temporary files of the program's own naming (temp_file_writer) whose
+// writer is no longer running; a file of this process or of any live process is left alone.
+// Answers how many were removed; a folder that can't be listed has none.
+size_t remove_dead_writers_files(const std::filesystem::path& dir, std::span<const std::string_view> targets);
 
 }  // namespace quarvo::platform

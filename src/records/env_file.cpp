@@ -58,6 +58,18 @@ Result<std::vector<Environment>> load_envs_for_change(const std::filesystem::pat
   return envs;
 }
 
+Result<std::vector<Environment>> load_envs_for_new_record(const std::filesystem::path& path) {
+  auto envs = load_envs_for_change(path);
+  if (!envs) return envs;
+  if (path.has_parent_path()) {
+    if (auto made = platform::create_dirs(path.parent_path()); !made) return fail(made.error());
+  }
+  if (auto writable = platform::check_writable(platform::pid_temp_path(path)); !writable) {
+    return fail(writable.error());
+  }
+  return envs;
+}
+
 std::optional<Environment> find_env(const std::string& id) {
   auto envs = load_envs(envs_path());
   if (!envs) return std::nullopt;

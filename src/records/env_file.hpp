@@ -40,6 +40,12 @@ std::optional<std::vector<Environment>> parse_envs_text(std::string_view text);
 // list built on nothing.
 Result<std::vector<Environment>> load_envs_for_change(const std::filesystem::path& path);
 
+// For a change that makes files before it records anything, under ENV_STORE_LOCK: the list as
+// load_envs_for_change gives it, once the file's folder exists and has taken (and given back)
+// the temporary file a save writes. A change bound to fail is thus refused before it has made
+// anything, with the sentence the save would have given.
+Result<std::vector<Environment>> load_envs_for_new_record(const std::filesystem::path& path);
+
 // The first environment with exactly this id, read afresh.
 std::optional<Environment> find_env(const std::string& id);
 

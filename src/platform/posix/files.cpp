@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/process.hpp"
 #include "util/os_error.hpp"
 
 namespace quarvo::platform {
@@ -176,6 +177,21 @@ Status create_private_dir(const std::filesystem::path& dir, bool tighten) {
   return {};
 }
 
+Status check_writable(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(util::last_os_error_text());
+  ::close(fd);
+  ::unlink(path.c_str());
+  return {};
+}
+
+Result<std::filesystem::path> path_from_text(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
+    return fail("The path contains a NUL character, which no file or folder name can hold.");
+  }
+  return std::filesystem::path(std::string(text));
+}
+
 std::filesystem::path pid_temp_path(const std::filesystem::path& target) {
   std::filesystem::path p = target;
   p += "." + std::to_string(current_pid()) + ".tmp";
@@ -183,5 +199,51 @@ std::filesystem::path pid_temp_path(const std::filesystem::path& target) {
 }
 
 unsigned long current_pid() { return static_cast<unsigned long>(::getpid()); }
+
+namespace {
+
+std::optional<unsigned long> decimal(std::string_view text) {
+  if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  unsigned long n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+std::optional<unsigned long> temp_file_writer(std::string_view name, std::span<const std::string_view> targets) {
+  if (!name.ends_with(".tmp")) return std::nullopt;
+  const std::string_view stem = name.substr(0, name.size() - 4);
+  for (const std::string_view target : targets) {
+    if (stem.size() > target.size() + 1 && stem.starts_with(target) && stem[target.size()] == '.') {
+      if (auto pid = decimal(stem.substr(target.size() + 1))) return pid;
+    }
+  }
+  // ".<file>.quarvo-<pid>-<n>"
+  constexpr std::string_view kSave = ".quarvo-";
+  const size_t mark = stem.rfind(kSave);
+  if (!stem.starts_with('.') || mark == std::string_view::npos || mark < 2) return std::nullopt;
+  const std::string_view numbers = stem.substr(mark + kSave.size());
+  const size_t dash = numbers.find('-');
+  if (dash == std::string_view::npos || !decimal(numbers.substr(dash + 1))) return std::nullopt;
+  return decimal(numbers.substr(0, dash));
+}
+
+size_t remove_dead_writers_files(const std::filesystem::path& dir, std::span<const std::string_view> targets) {
+  size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const auto pid = temp_file_writer(it->path().filename().native(), targets);
+    if (!pid || *pid == current_pid() || process_alive(static_cast<uint32_t>(*pid))) continue;
+    std::error_code kind;
+    if (!it->is_regular_file(kind)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 }  // namespace quarvo::platform

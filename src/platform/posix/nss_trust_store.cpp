@@ -79,7 +79,7 @@ class NssTrustStore final : public TrustStore {
     const auto program = find_program("certutil", path_text_);
     if (!program) return fail("Couldn't run certutil: " + util::os_error_text(ENOENT));
     auto code = run_and_wait(Command{*program, std::move(args), {}, std::nullopt});
-    if (!code) return fail("Couldn't run certutil: " + code.error());
+    if (!code) return fail(code.error());  // names certutil
     return *code == 0;
   }
 
