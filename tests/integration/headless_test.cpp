@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "http_fixture.hpp"
@@ -133,7 +134,8 @@ TEST_F(Headless, OpenFolderBrowserAndDataFolder) {
   std::filesystem::remove(records() / "xdg-open");
   r = run(R"({"id":1,"cmd":"envs_open_browser","args":{"envId":"env-1"}})");
   EXPECT_EQ(r.out, "{\"id\":1,\"ok\":null}\n");
-  EXPECT_EQ(recorded("xdg-open").at(1), "arg=http://shop.localhost:8080/");
+  // The proxy's port: 8080 unless another program holds it, when the proxy takes a later one.
+  EXPECT_THAT(recorded("xdg-open").at(1), ::testing::MatchesRegex(R"(arg=http://shop\.localhost:80[0-9][0-9]/)"));
 
   std::filesystem::remove(records() / "xdg-open");
   r = run(R"({"id":1,"cmd":"envs_open_browser","args":{"envId":"env-2"}})");
