@@ -1,6 +1,8 @@
 #include "app/assembly.hpp"
 
 #include "config/project_files.hpp"
+#include "core/proxy_control.hpp"
+#include "proxy/listener.hpp"
 #include "store/scaffold.hpp"
 
 namespace quarvo::app {
@@ -16,6 +18,8 @@ Status ensure_project_config(const records::Environment& env, const records::Ser
 
 void install_subsystems() {
   store::set_project_config_writer(&ensure_project_config);
+  // The local proxy: start-up starts its listener, the settings move it, system_info reads it.
+  core::set_proxy_control(&proxy::proxy_control());
 }
 
 }  // namespace quarvo::app

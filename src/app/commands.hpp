@@ -14,5 +14,7 @@ void bind_store_commands(ipc::CommandTable& table);
 void bind_package_commands(ipc::CommandTable& table);
 // The commands that read the vendors' release lists and check for updates.
 void bind_release_commands(ipc::CommandTable& table);
+// The supervisor's commands: starting, stopping, statuses and logs of services.
+void bind_service_commands(ipc::CommandTable& table);
 
 }  // namespace quarvo::app

@@ -8,7 +8,7 @@
 
 #include "config/files.hpp"
 #include "packages/catalog.hpp"
-#include "platform/executables.hpp"
+#include "packages/php_extensions.hpp"
 #include "util/utf8.hpp"
 
 namespace quarvo::config {
@@ -30,11 +30,6 @@ bool is_ascii_alnum(char c) {
 bool is_plain_key(std::string_view key) {
   return std::all_of(key.begin(), key.end(),
                      [](char c) { return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-'; });
-}
-
-// Case-insensitive order of extension names: ASCII-lower-cased bytes, a prefix first.
-bool lower_less(const std::string& a, const std::string& b) {
-  return util::ascii_lower(a) < util::ascii_lower(b);
 }
 
 // Settings that would change php.ini beyond their own line are refused before anything is
@@ -91,18 +86,7 @@ PhpIniSettings php_ini_settings(const records::ServiceConfig& service) {
 }
 
 std::vector<std::string> list_php_extensions(const fs::path& php_dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(php_dir / "ext", ec);
-  if (ec) return names;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string file = util::path_text(it->path().filename());
-    if (auto name = platform::php_extension_name(file)) names.push_back(std::move(*name));
-  }
-  std::stable_sort(names.begin(), names.end(), lower_less);
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  return names;
+  return packages::list_php_extensions(php_dir);
 }
 
 std::string format_ini_value(std::string_view raw) {

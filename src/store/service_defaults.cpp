@@ -5,7 +5,7 @@
 
 #include "packages/catalog.hpp"
 #include "store/ports.hpp"
-#include "util/uuid.hpp"
+#include "platform/random.hpp"
 
 namespace quarvo::store {
 
@@ -57,7 +57,7 @@ ServiceConfig new_service(std::string env_id, std::string catalog_id, std::strin
                           StringMap env) {
   ServiceConfig s;
   s.kind = kind_of_catalog_id(catalog_id);
-  s.id = util::new_uuid_v4();
+  s.id = platform::new_uuid_v4();
   s.env_id = std::move(env_id);
   s.catalog_id = std::move(catalog_id);
   s.name = std::move(name);

@@ -14,6 +14,8 @@ std::string executable_file_name(std::string_view name) {
   return std::string(stem);
 }
 
+EditorFiles vscode_files() { return {"code", "code", true}; }
+
 }  // namespace quarvo::platform
 
 namespace quarvo::platform {

@@ -1,0 +1,57 @@
+#include "debian_packages.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace quarvo::testing {
+
+std::vector<PackageLink> debian_links(std::string_view id) {
+  if (id == "python-3.12" || id == "python-3.11") return {{"python", "/usr/bin/python3"}};
+  if (id == "node-22" || id == "node-20" || id == "node-18") {
+    return {{"node", "/usr/bin/node"}, {"npm", "/usr/bin/npm"}, {"npx", "/usr/bin/npx"}};
+  }
+  if (id == "redis-5") return {{"redis-server", "/usr/bin/redis-server"}};
+  if (id == "caddy-2") return {{"caddy", "/usr/bin/caddy"}};
+  ADD_FAILURE() << "no Debian programs are known for the package " << id;
+  return {};
+}
+
+std::filesystem::path register_package(const std::filesystem::path& data_root, const std::string& catalog_id,
+                                       const std::vector<PackageLink>& links, const std::string& version) {
+  const auto dir = data_root / "packages" / catalog_id;
+  std::filesystem::create_directories(dir);
+  for (const auto& link : links) {
+    const auto at = dir / link.file;
+    std::filesystem::create_directories(at.parent_path());
+    std::error_code ec;
+    std::filesystem::remove(at, ec);
+    std::filesystem::create_symlink(link.target, at);
+  }
+  const auto registry = data_root / "installed.json";
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  if (std::ifstream in(registry); in) {
+    std::stringstream text;
+    text << in.rdbuf();
+    rows = nlohmann::ordered_json::parse(text.str());
+  }
+  nlohmann::ordered_json kept = nlohmann::ordered_json::array();
+  for (auto& row : rows) {
+    if (row.value("catalogId", "") != catalog_id) kept.push_back(row);
+  }
+  kept.push_back({{"catalogId", catalog_id},
+                  {"version", version},
+                  {"dir", dir.string()},
+                  {"installedAt", "2026-01-01T00:00:00.000Z"}});
+  std::ofstream(registry, std::ios::trunc) << kept.dump(2);
+  return dir;
+}
+
+std::filesystem::path register_debian_package(const std::filesystem::path& data_root,
+                                              const std::string& catalog_id) {
+  return register_package(data_root, catalog_id, debian_links(catalog_id));
+}
+
+}  // namespace quarvo::testing
