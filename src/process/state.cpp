@@ -120,6 +120,11 @@ std::optional<ServiceStatus> service_status(const std::string& service_id) {
   return it->second;
 }
 
+bool service_active(const std::string& service_id) {
+  std::lock_guard lock(SUPERVISOR.lock);
+  return SUPERVISOR.runtimes.contains(service_id) || SUPERVISOR.starts.contains(service_id);
+}
+
 std::vector<ServiceLogLine> recent_logs(const std::string& service_id, std::optional<uint64_t> limit) {
   std::lock_guard lock(SUPERVISOR.lock);
   const auto it = SUPERVISOR.logs.find(service_id);

@@ -49,6 +49,9 @@ runtime::Task<Status> start_all_services(std::string env_id);
 // order: web servers first, the services of one rank together. Always succeeds.
 runtime::Task<Status> stop_all_services(std::string env_id);
 
+// True while the service has processes or a start of it is under way.
+bool service_active(const std::string& service_id);
+
 // The HTTPS port of a web-server service that serves HTTPS itself, while it runs.
 std::optional<uint16_t> tls_passthrough_port(const std::string& service_id);
 

@@ -151,6 +151,21 @@ TEST_F(SupervisorIpc, QuittingLeavesNoServiceProcess) {
   EXPECT_TRUE(all_gone());
 }
 
+// Removing a service or a whole environment stops what runs first: no process outlives its record.
+TEST_F(SupervisorIpc, RemovalsStopWhatRuns) {
+  write_env({{"a", {"--pids", pids().string(), "--hang"}}, {"b", {"--pids", pids().string(), "--tree", "2"}}});
+  auto ipc = open();
+  EXPECT_EQ(ipc->call("services_start", ids("a"))["ok"], Json(nullptr));
+  EXPECT_EQ(ipc->call("services_start", ids("b"))["ok"], Json(nullptr));
+  ASSERT_TRUE(eventually([&] { return read_pids(pids()).size() == 3; }));
+  const auto removed = ipc->call("envs_remove_service", ids("a"));
+  ASSERT_TRUE(removed.contains("ok")) << removed.dump();
+  ASSERT_TRUE(status(*ipc, "a", "stopped"));
+  EXPECT_EQ(ipc->call("envs_remove", {{"envId", "env-1"}, {"deleteFiles", false}})["ok"], Json(nullptr));
+  EXPECT_TRUE(all_gone());
+  EXPECT_TRUE(std::filesystem::exists(project()));
+}
+
 TEST_F(SupervisorIpc, StartUpStartsEveryEnvironmentWhenAsked) {
   write_env({{"a", {"--pids", pids().string(), "--hang"}}, {"b", {"--pids", pids().string(), "--hang"}}});
   std::ofstream(root() / "settings.json") << R"({"autoStartEnvs":true})";
