@@ -6,5 +6,5 @@ export default defineConfig({
   clearScreen: false,
   server: { port: 1420, strictPort: true },
   build: { outDir: "dist", emptyOutDir: true, target: "safari16", sourcemap: false },
-  test: { environment: "node" },
+  test: { environment: "jsdom", setupFiles: ["src/test/setup.ts"], testTimeout: 30_000 },
 });

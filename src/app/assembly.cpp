@@ -1,7 +1,11 @@
 #include "app/assembly.hpp"
 
 #include "config/project_files.hpp"
+#include "core/proxy_control.hpp"
+#include "process/supervisor.hpp"
+#include "proxy/listener.hpp"
 #include "store/scaffold.hpp"
+#include "store/service_control.hpp"
 
 namespace quarvo::app {
 namespace {
@@ -12,10 +16,21 @@ Status ensure_project_config(const records::Environment& env, const records::Ser
   return {};
 }
 
+// Named functions rather than lambdas: the hook holds plain function pointers, and an overload
+// set (start and stop come with and without an order) can't be taken by address.
+runtime::Task<Status> stop_one(std::string env_id, std::string service_id) {
+  return process::stop_service(std::move(env_id), std::move(service_id));
+}
+runtime::Task<Status> stop_every(std::string env_id) { return process::stop_all_services(std::move(env_id)); }
+
 }  // namespace
 
 void install_subsystems() {
   store::set_project_config_writer(&ensure_project_config);
+  // Removing environments and services stops what runs first.
+  store::set_service_control({&stop_one, &stop_every, &process::service_active});
+  // The local proxy: start-up starts its listener, the settings move it, system_info reads it.
+  core::set_proxy_control(&proxy::proxy_control());
 }
 
 }  // namespace quarvo::app

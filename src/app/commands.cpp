@@ -51,7 +51,11 @@ void bind_commands(ipc::CommandTable& table, shell::Shell& shell) {
     return packages::packages_installed();
   });
   table.bind_task("packages_add_custom", [](ipc::Args a) -> runtime::Task<ipc::Answer> {
-    co_return packages::packages_add_custom(a.record<packages::AddCustomPackageInput>("input"));
+    // The catalogue file's change is blocking work: it runs on the pool.
+    auto add = [input = a.record<packages::AddCustomPackageInput>("input")] {
+      return packages::packages_add_custom(input);
+    };
+    co_return co_await runtime::run_blocking(std::move(add));
   });
 
   table.bind_quick("system_info", [](const ipc::Args&) -> ipc::Answer { return system_info(); });
@@ -93,6 +97,7 @@ void bind_commands(ipc::CommandTable& table, shell::Shell& shell) {
   bind_store_commands(table);
   bind_package_commands(table);
   bind_release_commands(table);
+  bind_service_commands(table);
   bind_config_commands(table, shell);
 }
 

@@ -1,7 +1,9 @@
 #include "app/lifecycle.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "app/services.hpp"
 #include "core/settings.hpp"
@@ -37,9 +39,10 @@ void on_tray_menu_event(shell::Shell& shell, const std::string& id) {
   if (id == "show") {
     show_main_window(shell);
   } else if (id == "start_all") {
-    runtime::spawn(tray_start_all(), "Start all");
+    // Refused (dropped) once the program is quitting.
+    (void)running_tasks()->start(tray_start_all(), "Start all");
   } else if (id == "stop_all") {
-    runtime::spawn(tray_stop_all(), "Stop all");
+    (void)running_tasks()->start(tray_stop_all(), "Stop all");
   } else if (id == "quit") {
     quit_sequence(shell);
   }
@@ -71,18 +74,79 @@ void exit_now(int code) {
   std::_Exit(code);
 }
 
-void quit_sequence(shell::Shell& shell) {
-  Services& parts = services();
-  parts.supervisor->stop_all_processes();
-  parts.tools->stop_phpmyadmin();
-  parts.tools->stop_mailpit();
+namespace {
+
+std::mutex TASKS_LOCK;
+std::shared_ptr<runtime::TaskGroup> TASKS = runtime::TaskGroup::create();
+std::atomic<std::chrono::milliseconds::rep> QUIT_WAIT_MS{10'000};
+
+// The steps after the wait, on the UI thread.
+void finish_quit(shell::Shell& shell, bool stop_processes) {
+  if (stop_processes) {
+    Services& parts = services();
+    parts.supervisor->stop_all_processes();
+    parts.tools->stop_phpmyadmin();
+    parts.tools->stop_mailpit();
+  }
   if (!shell.request_exit(0)) exit_now(0);
 }
+
+runtime::Task<void> wait_then_finish(shell::Shell& shell, std::shared_ptr<runtime::TaskGroup> tasks,
+                                     std::chrono::milliseconds limit, bool stop_processes) {
+  if (!co_await tasks->wait_idle(limit)) {
+    std::fprintf(stderr, "[quarvo] quitting while %zu tasks still run\n", tasks->running());
+  }
+  shell.post_to_ui([&shell, stop_processes] { finish_quit(shell, stop_processes); });
+}
+
+void begin_quit(shell::Shell& shell, bool stop_processes) {
+  auto tasks = running_tasks();
+  // The group's closing marks the quit: it runs once.
+  if (tasks->closed()) return;
+  tasks->close();
+  tasks->stop_all();
+  const std::chrono::milliseconds limit(QUIT_WAIT_MS.load());
+  runtime::spawn(wait_then_finish(shell, tasks, limit, stop_processes), "quit");
+}
+
+// Closes the group, stops its tasks and waits for them (up to the quit's limit), here. Once the
+// group is closed (a quit sequence ran, or an earlier exit event) it has been waited for already.
+void stop_running_tasks_and_wait() {
+  auto tasks = running_tasks();
+  if (tasks->closed()) return;
+  tasks->close();
+  tasks->stop_all();
+  if (tasks->running() == 0) return;
+  auto idle = runtime::spawn_future(tasks->wait_idle(std::chrono::milliseconds(QUIT_WAIT_MS.load())));
+  if (!idle.get()) std::fprintf(stderr, "[quarvo] quitting while %zu tasks still run\n", tasks->running());
+}
+
+}  // namespace
+
+std::shared_ptr<runtime::TaskGroup> running_tasks() {
+  std::lock_guard hold(TASKS_LOCK);
+  return TASKS;
+}
+
+void set_running_tasks(std::shared_ptr<runtime::TaskGroup> group) {
+  std::lock_guard hold(TASKS_LOCK);
+  TASKS = std::move(group);
+}
+
+void set_quit_wait_limit(std::chrono::milliseconds limit) { QUIT_WAIT_MS.store(limit.count()); }
+
+void quit_sequence(shell::Shell& shell) { begin_quit(shell, true); }
+
+void quit_on_command(shell::Shell& shell) { begin_quit(shell, false); }
 
 void on_run_event(shell::Shell&, const shell::RunEvent& event) {
   if (event.kind != shell::RunEventKind::ExitRequested && event.kind != shell::RunEventKind::Exit) {
     return;
   }
+  // Every road to the exit (the end of the headless input, the last window closed) stops the
+  // running tasks before the processes, as the quit sequence does; after a quit sequence there is
+  // nothing left to wait for.
+  if (event.kind == shell::RunEventKind::ExitRequested) stop_running_tasks_and_wait();
   // Runs for the exit request and again for the exit itself; the second pass finds nothing left.
   Services& parts = services();
   parts.supervisor->stop_all_processes();

@@ -1,7 +1,9 @@
 #pragma once
-// The window's close button, the tray icon and its menu, and the shutdown on the shell's exit
-// events. All handlers run on the UI thread.
+// The window's close button, the tray icon and its menu, the quit sequence, and the shutdown on
+// the shell's exit events. All handlers run on the UI thread.
 
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "runtime/runtime.hpp"
@@ -19,8 +21,24 @@ void on_run_event(shell::Shell& shell, const shell::RunEvent& event);
 runtime::Task<void> tray_start_all();
 runtime::Task<void> tray_stop_all();
 
-// The tray's Quit: every process stopped, then the loop asked to exit with 0.
+// The program's running work: every task command (the command table is built with this group),
+// the start-up task and the tray's tasks run in it, so that quitting can refuse new work, stop
+// what runs and wait for it. Tests install a fresh group of their own.
+std::shared_ptr<runtime::TaskGroup> running_tasks();
+void set_running_tasks(std::shared_ptr<runtime::TaskGroup> group);
+
+// How long quitting waits for the running tasks to end after stopping them (10 s; tests shorten
+// it). When it passes, the program quits anyway and says on standard error how many still ran.
+void set_quit_wait_limit(std::chrono::milliseconds limit);
+
+// The quit sequence, the same for the tray's Quit and the quit signals (SIGTERM, SIGINT,
+// SIGHUP): the running tasks are refused new work, stopped and waited for; then every supervised
+// process, phpMyAdmin and Mailpit are stopped and the loop is asked to exit with 0. It runs once:
+// a second call while it runs does nothing. The waiting happens on the runtime; the steps around
+// it on the UI thread.
 void quit_sequence(shell::Shell& shell);
+// The same for system_quit, which leaves the stopping of processes to the exit events.
+void quit_on_command(shell::Shell& shell);
 
 // Ends the process at once with `code`, output flushed (the shutdown work has already run).
 [[noreturn]] void exit_now(int code);

@@ -12,6 +12,7 @@
 #include "app/startup.hpp"
 #include "ipc/command_table.hpp"
 #include "platform/process.hpp"
+#include "platform/user_dirs.hpp"
 #include "shell/headless/headless_shell.hpp"
 #ifdef QUARVO_HAS_GTK
 #include "shell/gtk/gtk_shell.hpp"
@@ -35,6 +36,9 @@ Result<std::unique_ptr<shell::Shell>> build_shell(bool headless, bool automation
     return shell::AssetResponse{std::move(served->bytes), std::move(served->content_type)};
   };
   options.icon_pngs = ctx.icon_pngs;
+  // WebKit's own files (local storage, HSTS, media keys, caches) in a folder of their own, not
+  // among Quarvo's files in the data root.
+  if (auto base = platform::user_data_dir()) options.web_data_dir = data_root_in(*base) / "webview";
   options.automation = automation;
   return shell::make_gtk_shell(std::move(options));
 #else
@@ -83,8 +87,10 @@ int run(int argc, char** argv) {
   // any thread up to the last moment.
   shell::Shell& shell = *built->release();
   install_subsystems();
-  auto* table = new ipc::CommandTable();
+  auto* table = new ipc::CommandTable(running_tasks());
   bind_commands(*table, shell);
+  // A logout, Ctrl+C or a closed terminal quits as the tray's Quit does (a second one at once).
+  platform::set_quit_signal_handler([&shell] { shell.post_to_ui([&shell] { quit_sequence(shell); }); });
 
   shell::Handlers handlers;
   handlers.invoke = [table](shell::InvokeMessage m) { return table->invoke(std::move(m)); };

@@ -1,17 +1,21 @@
 #include "app/services.hpp"
 
+#include "process/supervisor.hpp"
 #include "terminal/sessions.hpp"
 
 namespace quarvo::app {
 namespace {
 
-class NoSupervisor : public Supervisor {
+// The service supervisor as start-up, the tray and the exit paths see it.
+class ProcessSupervisor : public Supervisor {
  public:
-  runtime::Task<Status> start_all_services(std::string) override {
-    co_return fail("Starting services isn't available in this build yet.");
+  runtime::Task<Status> start_all_services(std::string env_id) override {
+    return process::start_all_services(std::move(env_id));
   }
-  runtime::Task<Status> stop_all_services(std::string) override { co_return Status{}; }
-  void stop_all_processes() override {}
+  runtime::Task<Status> stop_all_services(std::string env_id) override {
+    return process::stop_all_services(std::move(env_id));
+  }
+  void stop_all_processes() override { process::stop_all_processes(); }
 };
 
 class NoTools : public SharedTools {
@@ -27,17 +31,17 @@ class TerminalSessions : public Terminals {
   void close_all_sessions() override { terminal::close_all_terminals(); }
 };
 
-NoSupervisor NO_SUPERVISOR;
+ProcessSupervisor SUPERVISOR_PART;
 NoTools NO_TOOLS;
 TerminalSessions TERMINALS;
-Services SERVICES{&NO_SUPERVISOR, &NO_TOOLS, &TERMINALS};
+Services SERVICES{&SUPERVISOR_PART, &NO_TOOLS, &TERMINALS};
 
 }  // namespace
 
 Services& services() { return SERVICES; }
 
 void install_services(Supervisor* supervisor, SharedTools* tools, Terminals* terminals) {
-  SERVICES.supervisor = supervisor != nullptr ? supervisor : &NO_SUPERVISOR;
+  SERVICES.supervisor = supervisor != nullptr ? supervisor : &SUPERVISOR_PART;
   SERVICES.tools = tools != nullptr ? tools : &NO_TOOLS;
   SERVICES.terminals = terminals != nullptr ? terminals : &TERMINALS;
 }

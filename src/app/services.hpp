@@ -1,8 +1,11 @@
 #pragma once
 // What the application's start-up, tray and shutdown need of the subsystems that supervise
-// processes, run the shared tools and hold the terminals. Each subsystem installs its part when
-// the application is assembled; until then a part does nothing, as for a package that isn't
-// installed and a supervisor with nothing running. The terminals are built: theirs is the default.
+// processes, run the shared tools and hold the terminals. The parts that are built (the service
+// supervisor, the terminals) are there from the start; the others do nothing until their subsystem
+// installs its part, as for a package that isn't installed.
+//
+// The installed parts live until the process ends: their task members may keep `this` (a
+// coroutine member of a shorter-lived object must copy what it needs at the call instead).
 
 #include <string>
 

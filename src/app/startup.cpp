@@ -1,22 +1,28 @@
 #include "app/startup.hpp"
 
+#include <cstdio>
+
 #include "app/lifecycle.hpp"
 #include "app/services.hpp"
 #include "core/data_root.hpp"
 #include "core/proxy_control.hpp"
 #include "core/settings.hpp"
 #include "platform/files.hpp"
+#include "platform/protect.hpp"
 #include "records/env_file.hpp"
 
 namespace quarvo::app {
 
+std::filesystem::path data_root_in(const std::filesystem::path& app_data_dir) { return app_data_dir / "quarvo"; }
+
 Status setup_app(shell::Shell& shell) {
   auto base = shell.app_data_dir();
   if (!base) return fail(base.error());
-  const auto root = *base / "quarvo";
+  const auto root = data_root_in(*base);
   if (auto made = platform::create_dirs(root); !made) return made;
   core::set_data_root(root);
 
+  remove_dead_temp_files();
   migrate_package_folder();
 
   core::set_app_handle(&shell);
@@ -30,8 +36,35 @@ Status setup_app(shell::Shell& shell) {
   tray.on_menu_event = [&shell](const std::string& id) { on_tray_menu_event(shell, id); };
   if (auto made = shell.create_tray(std::move(tray)); !made) return made;
 
-  runtime::spawn(run_startup(), "start-up");
+  (void)running_tasks()->start(run_startup(), "start-up");
   return {};
+}
+
+void remove_dead_temp_files() {
+  constexpr std::string_view kDataFiles[] = {"environments.json", "settings.json", "catalog.custom.json",
+                                             "installed.json"};
+  constexpr std::string_view kKeyFiles[] = {"user.key"};
+  const auto root = core::data_root();
+  size_t removed = platform::remove_dead_writers_files(root, kDataFiles);
+  // The registry's temporary file once had no process id in its name; no running Quarvo writes it.
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(root / "installed.json.tmp", ec) &&
+      std::filesystem::remove(root / "installed.json.tmp", ec)) {
+    ++removed;
+  }
+  if (auto key = platform::protection_key_path()) removed += platform::remove_dead_writers_files(key->parent_path(), kKeyFiles);
+  if (auto envs = records::load_envs(records::envs_path())) {
+    for (const auto& env : *envs) {
+      for (const char* kind : {"php", "nginx", "apache"}) {
+        removed += platform::remove_dead_writers_files(std::filesystem::path(env.path) / ".quarvo" / kind, {});
+      }
+    }
+  }
+  if (removed > 0) {
+    std::fprintf(stderr, "[quarvo] removed %zu temporary file%s left by Quarvo processes that ended during a save\n",
+                 removed, removed == 1 ? "" : "s");
+    std::fflush(stderr);
+  }
 }
 
 runtime::Task<void> run_startup() {

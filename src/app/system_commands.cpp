@@ -14,7 +14,9 @@
 #include "core/proxy_control.hpp"
 #include "core/settings.hpp"
 #include "json/write.hpp"
+#include "platform/executables.hpp"
 #include "platform/files.hpp"
+#include "platform/path_list.hpp"
 #include "platform/process.hpp"
 #include "records/env_file.hpp"
 #include "terminal/paths.hpp"
@@ -31,19 +33,11 @@ Result<records::Environment> env_or_fail(const std::string& env_id) {
 }
 
 // Where Visual Studio Code is looked for, in order: the per-user and the two machine-wide
-// installation folders, then the folder above every PATH folder that holds its `code` command
-// (the command lives in the installation's bin folder).
-#ifdef _WIN32
-constexpr std::string_view kCodeBinary = "Code.exe";
-constexpr std::string_view kCodeCommand = "code.cmd";
-constexpr char kListSeparator = ';';
-#else
-constexpr std::string_view kCodeBinary = "code";
-constexpr std::string_view kCodeCommand = "code";
-constexpr char kListSeparator = ':';
-#endif
-
+// installation folders, then the folder above every PATH folder that holds its command (the
+// command lives in the installation's bin folder), then, where it can start the editor without a
+// console, each such command itself.
 std::vector<std::filesystem::path> vscode_candidates() {
+  const platform::EditorFiles files = platform::vscode_files();
   std::vector<std::filesystem::path> out;
   const std::pair<const char*, std::filesystem::path> bases[] = {
       {"LOCALAPPDATA", std::filesystem::path("Programs") / "Microsoft VS Code"},
@@ -51,29 +45,19 @@ std::vector<std::filesystem::path> vscode_candidates() {
       {"ProgramFiles(x86)", "Microsoft VS Code"},
   };
   for (const auto& [variable, below] : bases) {
-    if (const char* base = std::getenv(variable)) out.push_back(std::filesystem::path(base) / below / kCodeBinary);
+    if (const char* base = std::getenv(variable)) out.push_back(std::filesystem::path(base) / below / files.program);
   }
-  const std::string path = platform::path_variable();
   std::vector<std::filesystem::path> commands;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(kListSeparator, start);
-    if (end == std::string::npos) end = path.size();
-    if (end > start) {
-      const std::filesystem::path dir(path.substr(start, end - start));
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(dir / kCodeCommand, ec)) {
-        out.push_back(dir.parent_path() / kCodeBinary);
-        commands.push_back(dir / kCodeCommand);
-      }
+  for (const auto& entry : platform::split_path_list(platform::path_variable())) {
+    if (entry.empty()) continue;
+    const std::filesystem::path dir(entry);
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(dir / files.command, ec)) {
+      out.push_back(dir.parent_path() / files.program);
+      commands.push_back(dir / files.command);
     }
-    start = end + 1;
   }
-#ifndef _WIN32
-  // Here the `code` command itself starts the editor without a console, so it serves when no
-  // installation folder is found around it.
-  out.insert(out.end(), commands.begin(), commands.end());
-#endif
+  if (files.command_starts_editor) out.insert(out.end(), commands.begin(), commands.end());
   return out;
 }
 
@@ -126,7 +110,7 @@ ipc::Answer envs_open_terminal(const std::string& env_id) {
     if (start(*program)) return "null";
   }
   auto xterm = platform::find_program("xterm", term->path);
-  if (!xterm) return fail(util::os_error_text(ENOENT));
+  if (!xterm) return fail(fmt::format("Couldn't start xterm: {}", util::os_error_text(ENOENT)));
   if (auto started = start(*xterm); !started) return fail(started.error());
   return "null";
 }
@@ -157,7 +141,8 @@ ipc::Answer system_open_data_folder(shell::Shell& shell) {
 }
 
 ipc::Answer system_quit(shell::Shell& shell) {
-  if (!shell.request_exit(0)) exit_now(0);
+  // Answered at once; the running tasks are stopped and awaited before the loop is asked to exit.
+  quit_on_command(shell);
   return "null";
 }
 

@@ -46,6 +46,70 @@ Result<Manifest> read_manifest(std::string_view text) {
   return m;
 }
 
+// What the check uses of the latest-release record. The record is the code-hosting service's,
+// not ours: a member of another type than expected counts as absent rather than as damage.
+struct ReleaseAsset {
+  std::optional<std::string> name;
+  std::optional<std::string> browser_download_url;
+  std::optional<std::string> digest;
+  std::optional<uint64_t> size;
+};
+
+struct ReleaseRecord {
+  std::optional<std::string> tag_name;
+  std::optional<std::string> html_url;
+  std::optional<std::string> body;
+  std::optional<std::string> published_at;
+  std::vector<ReleaseAsset> assets;
+};
+
+Result<std::optional<std::string>> text_if_string(const json::Value& v) {
+  if (!v.is_string()) return std::optional<std::string>{};
+  return std::optional<std::string>(v.as_string());
+}
+
+Result<std::optional<uint64_t>> size_if_count(const json::Value& v) {
+  if (v.type() != json::Value::Type::Unsigned) return std::optional<uint64_t>{};
+  return std::optional<uint64_t>(v.as_unsigned());
+}
+
+Result<ReleaseAsset> read_release_asset(const json::Value& v) {
+  ReleaseAsset a;
+  if (!v.is_object()) return a;
+  auto r = json::read_struct(v, "ReleaseAsset",
+                             {
+                                 json::defaulted("name", a.name, text_if_string),
+                                 json::defaulted("browser_download_url", a.browser_download_url, text_if_string),
+                                 json::defaulted("digest", a.digest, text_if_string),
+                                 json::defaulted("size", a.size, size_if_count),
+                             });
+  if (!r) return fail(std::move(r.error()));
+  return a;
+}
+
+Result<std::vector<ReleaseAsset>> assets_if_list(const json::Value& v) {
+  if (!v.is_array()) return std::vector<ReleaseAsset>{};
+  return json::read_list(v, read_release_asset);
+}
+
+// A document that isn't an object reads as a record with nothing in it (no tag).
+Result<ReleaseRecord> read_release_record(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return fail(std::move(doc.error()));
+  ReleaseRecord rec;
+  if (!doc->is_object()) return rec;
+  auto r = json::read_struct(*doc, "ReleaseRecord",
+                             {
+                                 json::defaulted("tag_name", rec.tag_name, text_if_string),
+                                 json::defaulted("html_url", rec.html_url, text_if_string),
+                                 json::defaulted("body", rec.body, text_if_string),
+                                 json::defaulted("published_at", rec.published_at, text_if_string),
+                                 json::defaulted("assets", rec.assets, assets_if_list),
+                             });
+  if (!r) return fail(std::move(r.error()));
+  return rec;
+}
+
 std::string_view strip_leading_v(std::string_view text) {
   while (text.starts_with('v') || text.starts_with('V')) text.remove_prefix(1);
   return text;
@@ -53,21 +117,6 @@ std::string_view strip_leading_v(std::string_view text) {
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// A string member of a JSON object, or none.
-std::optional<std::string_view> string_member(const json::Value* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return std::nullopt;
-  const json::Value* v = object->find(key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return std::string_view(v->as_string());
-}
-
-UpdateInfo failure(std::string current, std::string error) {
-  UpdateInfo info;
-  info.current = std::move(current);
-  info.error = std::move(error);
-  return info;
 }
 
 uint64_t read_number(std::string_view text) {
@@ -82,23 +131,6 @@ uint64_t read_number(std::string_view text) {
     value = value * 10 + digit;
   }
   return value;
-}
-
-// How many characters (Unicode scalar values) a UTF-8 text has, and where the n-th begins.
-size_t char_count(std::string_view text) {
-  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-size_t char_offset(std::string_view text, size_t n) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == n) return i;
-      ++count;
-    }
-  }
-  return text.size();
 }
 
 }  // namespace
@@ -117,7 +149,7 @@ std::string update_info_json(const UpdateInfo& info) {
   doc["sha256"] = text(info.sha256);
   doc["size"] = info.size ? json::Ordered(*info.size) : json::Ordered(nullptr);
   doc["source"] = info.source;
-  doc["error"] = text(info.error);
+  doc["error"] = info.error ? json::Ordered(update_failure_sentence(*info.error)) : json::Ordered(nullptr);
   return json::compact(doc);
 }
 
@@ -184,128 +216,159 @@ std::optional<std::string> clean_release_notes(std::optional<std::string_view> t
   }
   std::string notes(util::trim(kept));
   if (notes.empty()) return std::nullopt;
-  if (char_count(notes) > kNotesLimit) {
-    notes.resize(char_offset(notes, kNotesLimit));
+  if (util::char_count(notes) > kNotesLimit) {
+    notes.resize(util::first_chars(notes, kNotesLimit).size());
     if (const size_t lf = notes.rfind('\n'); lf != std::string::npos) notes.resize(lf);
     notes += "\n\n\u2026";
   }
   return notes;
 }
 
-runtime::Task<Result<std::string>> fetch_update_json(net::Client client, std::string url, bool release) {
+std::string FetchFailure::text() const {
+  switch (kind) {
+    case Kind::Unreachable: return "unreachable";
+    case Kind::NotFound: return "not-found";
+    case Kind::Status: return fmt::format("status {} {}", status, net::status_reason(status));
+    case Kind::Body: return detail;
+  }
+  return detail;
+}
+
+std::string update_failure_sentence(const UpdateFailure& failure) {
+  using Fetch = FetchFailure::Kind;
+  switch (failure.kind) {
+    case UpdateFailure::Kind::Client: return failure.detail;
+    case UpdateFailure::Kind::Unreadable: return "The latest release could not be read: " + failure.detail;
+    case UpdateFailure::Kind::Fetch: break;
+  }
+  if (failure.release.kind == Fetch::NotFound && failure.manifest == Fetch::NotFound) {
+    return "No release has been published yet, so there is nothing newer to install.";
+  }
+  if (failure.release.kind == Fetch::Unreachable && failure.manifest == Fetch::Unreachable) {
+    return "Couldn't reach the update server. Check your internet connection and try again.";
+  }
+  return fmt::format("The update server answered with an error ({}). Try again in a few minutes.",
+                     failure.release.text());
+}
+
+runtime::Task<std::expected<std::string, FetchFailure>> fetch_update_json(net::Client client, std::string url,
+                                                                          bool release) {
+  using Failed = std::unexpected<FetchFailure>;
   net::Headers headers = {{"Cache-Control", "no-cache"}};
   if (release) headers.emplace_back("Accept", "application/vnd.github+json");
   auto response = co_await client.get(std::move(url), std::move(headers));
-  if (!response) co_return fail(std::string("unreachable"));
+  if (!response) co_return Failed(FetchFailure{FetchFailure::Kind::Unreachable, 0, std::move(response.error())});
   const long status = response->status();
-  if (status == 404) co_return fail(std::string("not-found"));
-  if (status < 200 || status > 299) {
-    co_return fail(fmt::format("status {} {}", status, net::status_reason(status)));
+  if (status == 404) co_return Failed(FetchFailure{FetchFailure::Kind::NotFound, status, {}});
+  if (status < 200 || status > 299) co_return Failed(FetchFailure{FetchFailure::Kind::Status, status, {}});
+  if (response->body_error) {
+    co_return Failed(FetchFailure{FetchFailure::Kind::Body, status, std::move(*response->body_error)});
   }
-  if (response->body_error) co_return fail(std::move(*response->body_error));
   co_return std::move(response->body);
 }
 
-runtime::Task<UpdateInfo> check_for_update(std::string current, UpdateCheckOptions options) {
+namespace {
+
+UpdateInfo failed_check(std::string current, UpdateFailure failure) {
+  UpdateInfo info;
+  info.current = std::move(current);
+  info.error = std::move(failure);
+  return info;
+}
+
+Result<net::Client> update_client(const std::string& current, const UpdateCheckOptions& options) {
   net::ClientOptions http;
   http.user_agent = fmt::format("Quarvo/{}", current);
   http.time_limit = options.time_limit;
   http.ca_file = options.ca_file;
-  auto client = net::Client::create(std::move(http));
-  if (!client) co_return failure(std::move(current), std::move(client.error()));
+  return net::Client::create(std::move(http));
+}
 
-  // The manifest first.
-  const std::string manifest_url = update_manifest_url();
-  std::string manifest_failure;
-  auto body = co_await fetch_update_json(*client, manifest_url, false);
-  if (!body) {
-    manifest_failure = std::move(body.error());
-  } else if (auto manifest = read_manifest(*body); !manifest) {
-    manifest_failure = "invalid manifest: " + manifest.error();
-  } else if (const std::string_view version = util::trim(*manifest->version); version.empty()) {
-    manifest_failure = "the manifest has no version";
-  } else {
-    UpdateInfo info;
-    info.current = current;
-    info.latest = std::string(strip_leading_v(version));
-    info.available = version_newer(*info.latest, current);
-    info.url = is_http_url(manifest->url);
-    if (!info.url && manifest->path && !util::trim(*manifest->path).empty()) {
-      std::string_view path = *manifest->path;
-      while (path.starts_with('/')) path.remove_prefix(1);
-      const std::string base = manifest_url.substr(0, manifest_url.rfind('/'));
-      info.url = fmt::format("{}/{}", base, path);
-    }
-    info.notes = clean_release_notes(manifest->notes);
-    info.published_at = manifest->pub_date;
-    if (manifest->sha256) {
-      const std::string sha = util::ascii_lower(util::trim(*manifest->sha256));
-      if (sha.size() == 64 && std::all_of(sha.begin(), sha.end(), is_hex)) info.sha256 = sha;
-    }
-    info.size = manifest->size;
-    info.source = "r2";
-    co_return info;
+// The answer from a manifest that can be used, or none when it can't.
+std::optional<UpdateInfo> info_from_manifest(const std::string& current, const std::string& manifest_url,
+                                             std::string_view body) {
+  auto manifest = read_manifest(body);
+  if (!manifest) return std::nullopt;
+  const std::string_view version = util::trim(*manifest->version);
+  if (version.empty()) return std::nullopt;
+  UpdateInfo info;
+  info.current = current;
+  info.latest = std::string(strip_leading_v(version));
+  info.available = version_newer(*info.latest, current);
+  info.url = is_http_url(manifest->url);
+  if (!info.url && manifest->path && !util::trim(*manifest->path).empty()) {
+    std::string_view path = *manifest->path;
+    while (path.starts_with('/')) path.remove_prefix(1);
+    const std::string base = manifest_url.substr(0, manifest_url.rfind('/'));
+    info.url = fmt::format("{}/{}", base, path);
   }
+  info.notes = clean_release_notes(manifest->notes);
+  info.published_at = manifest->pub_date;
+  if (manifest->sha256) {
+    const std::string sha = util::ascii_lower(util::trim(*manifest->sha256));
+    if (sha.size() == 64 && std::all_of(sha.begin(), sha.end(), is_hex)) info.sha256 = sha;
+  }
+  info.size = manifest->size;
+  info.source = "r2";
+  return info;
+}
 
-  // Then the latest release of the repository.
-  auto release_body = co_await fetch_update_json(*client, latest_release_url(), true);
-  if (!release_body) {
-    const std::string& release_failure = release_body.error();
-    if (release_failure == "not-found" && manifest_failure == "not-found") {
-      co_return failure(std::move(current),
-                        "No release has been published yet, so there is nothing newer to install.");
-    }
-    if (release_failure == "unreachable" && manifest_failure == "unreachable") {
-      co_return failure(std::move(current),
-                        "Couldn't reach the update server. Check your internet connection and try again.");
-    }
-    co_return failure(std::move(current),
-                      fmt::format("The update server answered with an error ({}). Try again in a few minutes.",
-                                  release_failure));
-  }
-  auto release = json::parse(*release_body);
-  if (!release) {
-    co_return failure(std::move(current), "The latest release could not be read: " + release.error());
-  }
-  const std::string tag(util::trim(string_member(&*release, "tag_name").value_or("")));
-  if (tag.empty()) {
-    co_return failure(std::move(current), "The latest release could not be read: the release has no tag");
-  }
-  const json::Value* asset = nullptr;
-  if (const json::Value* assets = release->find("assets"); assets != nullptr && assets->is_array()) {
-    for (const auto& a : assets->as_array()) {
-      if (string_member(&a, "name") == kAssetName) {
-        asset = &a;
-        break;
-      }
-    }
-  }
+// The answer from the latest-release record, or why it can't be used.
+std::expected<UpdateInfo, std::string> info_from_release(const std::string& current, std::string_view body) {
+  auto release = read_release_record(body);
+  if (!release) return std::unexpected(std::move(release.error()));
+  const std::string tag(util::trim(release->tag_name.value_or("")));
+  if (tag.empty()) return std::unexpected(std::string("the release has no tag"));
+  const auto asset = std::find_if(release->assets.begin(), release->assets.end(),
+                                  [](const ReleaseAsset& a) { return a.name == kAssetName; });
+  const ReleaseAsset none;
+  const ReleaseAsset& installer = asset == release->assets.end() ? none : *asset;
 
   UpdateInfo info;
   info.current = current;
   info.latest = std::string(strip_leading_v(tag));
   info.available = version_newer(*info.latest, current);
-  info.url = is_http_url(string_member(asset, "browser_download_url"));
-  if (!info.url) info.url = is_http_url(string_member(&*release, "html_url"));
-  if (const auto body_text = string_member(&*release, "body")) info.notes = clean_release_notes(body_text);
-  if (const auto published = string_member(&*release, "published_at")) {
-    info.published_at = std::string(*published);
-  }
-  const auto digest = string_member(asset, "digest");
-  if (digest && digest->size() >= 7 && digest->starts_with("sha256:")) {
-    std::string sha = util::ascii_lower(digest->substr(7));
+  info.url = is_http_url(installer.browser_download_url);
+  if (!info.url) info.url = is_http_url(release->html_url);
+  if (release->body) info.notes = clean_release_notes(release->body);
+  info.published_at = release->published_at;
+  if (const auto& digest = installer.digest; digest && digest->starts_with("sha256:")) {
+    std::string sha = util::ascii_lower(std::string_view(*digest).substr(7));
     if (sha.size() == 64) info.sha256 = std::move(sha);
   }
-  if (asset != nullptr) {
-    if (const json::Value* size = asset->find("size"); size != nullptr) {
-      if (size->type() == json::Value::Type::Unsigned) info.size = size->as_unsigned();
-      if (size->type() == json::Value::Type::Signed && size->as_signed() >= 0) {
-        info.size = static_cast<uint64_t>(size->as_signed());
-      }
-    }
-  }
+  info.size = installer.size;
   info.source = "github";
-  co_return info;
+  return info;
+}
+
+}  // namespace
+
+runtime::Task<UpdateInfo> check_for_update(std::string current, UpdateCheckOptions options) {
+  auto client = update_client(current, options);
+  if (!client) {
+    co_return failed_check(std::move(current), {UpdateFailure::Kind::Client, std::move(client.error()), {}, {}});
+  }
+
+  // The manifest first; whatever goes wrong with it sends the check to the release record.
+  const std::string manifest_url = update_manifest_url();
+  std::optional<FetchFailure::Kind> manifest_failure;
+  auto manifest = co_await fetch_update_json(*client, manifest_url, false);
+  if (!manifest) {
+    manifest_failure = manifest.error().kind;
+  } else if (auto info = info_from_manifest(current, manifest_url, *manifest)) {
+    co_return std::move(*info);
+  }
+
+  auto release = co_await fetch_update_json(*client, latest_release_url(), true);
+  if (!release) {
+    co_return failed_check(std::move(current),
+                           {UpdateFailure::Kind::Fetch, {}, std::move(release.error()), manifest_failure});
+  }
+  auto info = info_from_release(current, *release);
+  if (!info) {
+    co_return failed_check(std::move(current), {UpdateFailure::Kind::Unreadable, std::move(info.error()), {}, {}});
+  }
+  co_return std::move(*info);
 }
 
 // A plain function, not a coroutine: g++ 12 mishandles the default arguments of coroutines.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,39 @@
 
 namespace quarvo::app {
 
+// Why one GET of an update document gave no body.
+struct FetchFailure {
+  enum class Kind {
+    Unreachable,  // no response came (name resolution, connection, TLS, the time limit)
+    NotFound,     // status 404
+    Status,       // any other status outside 200-299
+    Body,         // the body broke off
+  };
+  Kind kind = Kind::Unreachable;
+  long status = 0;     // Status: the code
+  std::string detail;  // Body: the HTTP client's description
+  // "unreachable", "not-found", "status 503 Service Unavailable", or the client's description.
+  std::string text() const;
+  bool operator==(const FetchFailure&) const = default;
+};
+
+// Why the check gave no answer. The sentence for the user is made from it only where the answer
+// is written (update_failure_sentence, update_info_json).
+struct UpdateFailure {
+  enum class Kind {
+    Client,      // the HTTP client couldn't be built; `detail` is its description
+    Fetch,       // both sources failed; `release` says how the release record's fetch did
+    Unreadable,  // the release record came but can't be used; `detail` says why
+  };
+  Kind kind = Kind::Client;
+  std::string detail;
+  FetchFailure release;
+  // How the manifest's fetch failed; none when the manifest came but couldn't be used.
+  std::optional<FetchFailure::Kind> manifest;
+  bool operator==(const UpdateFailure&) const = default;
+};
+std::string update_failure_sentence(const UpdateFailure& failure);
+
 struct UpdateInfo {
   std::string current;
   std::optional<std::string> latest;
@@ -28,11 +62,12 @@ struct UpdateInfo {
   std::optional<std::string> sha256;
   std::optional<uint64_t> size;
   std::string source;  // "r2" (the manifest), "github" (the release record), "" on failure
-  std::optional<std::string> error;
+  std::optional<UpdateFailure> error;
   bool operator==(const UpdateInfo&) const = default;
 };
 
-// The compact answer: all ten keys in order, an empty value written as null.
+// The compact answer: all ten keys in order, an empty value written as null, the failure as its
+// sentence.
 std::string update_info_json(const UpdateInfo& info);
 
 struct UpdateCheckOptions {
@@ -49,10 +84,10 @@ std::string latest_release_url();
 runtime::Task<UpdateInfo> check_for_update(std::string current, UpdateCheckOptions options);
 runtime::Task<UpdateInfo> check_for_update(std::string current);  // 12 s, the system's authorities
 
-// One GET with Cache-Control "no-cache" (and the API's Accept header for the release record).
-// Fails with "unreachable" when no response came, "not-found" for 404, "status {code} {reason}"
-// for any other status outside 200-299, or the client's description when the body broke off.
-runtime::Task<Result<std::string>> fetch_update_json(net::Client client, std::string url, bool release);
+// One GET with Cache-Control "no-cache" (and the API's Accept header for the release record):
+// the body, or how the fetch failed.
+runtime::Task<std::expected<std::string, FetchFailure>> fetch_update_json(net::Client client, std::string url,
+                                                                          bool release);
 
 struct ReleaseVersion {
   std::vector<uint64_t> numbers;  // at least three

@@ -40,22 +40,6 @@ std::string to_forward_slashes(const fs::path& path) {
   return text;
 }
 
-bool has_control_char(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
-std::string comment_safe(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = ' ';
-  }
-  return out;
-}
-
 Status check_conf_path(const fs::path& path) {
   const std::string text = util::path_text(path);
   if (!has_control_char(text)) return {};
@@ -63,14 +47,6 @@ Status check_conf_path(const fs::path& path) {
       "The path {} holds a line break or another control character, so it can't be written into a "
       "server configuration file. Rename the folder and try again.",
       comment_safe(text)));
-}
-
-Status check_doc_root(std::string_view doc_root) {
-  if (!has_control_char(doc_root) && doc_root.find_first_of("\"$") == std::string_view::npos) return {};
-  return fail(fmt::format(
-      "The document root \"{}\" holds a double quote, a dollar sign or a control character. Change it "
-      "in Edit service.",
-      comment_safe(doc_root)));
 }
 
 }  // namespace quarvo::config

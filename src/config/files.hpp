@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "util/result.hpp"
+#include "util/text_checks.hpp"
 
 namespace quarvo::config {
 
@@ -20,21 +21,16 @@ Status create_dir_or_error(const std::filesystem::path& dir);
 // A path as the generated files write it: UTF-8 text with every backslash turned into a slash.
 std::string to_forward_slashes(const std::filesystem::path& path);
 
-// True when the text holds a C0 control character or DEL (a line break, a tab, a NUL...).
-bool has_control_char(std::string_view text);
-
-// The text with every control character written as a space: what a comment line may hold.
-std::string comment_safe(std::string_view text);
-
 // Refuses a path that would break the line it is written on:
 // "The path {} holds a line break or another control character, so it can't be written into a
 // server configuration file. Rename the folder and try again."
 Status check_conf_path(const std::filesystem::path& path);
 
-// Refuses a document root that a server would read as more than a folder name (a double quote
-// ends Apache's quoted value, a dollar sign starts an Nginx variable, a line break a new line):
-// "The document root \"{}\" holds a double quote, a dollar sign or a control character. Change it
-// in Edit service."
-Status check_doc_root(std::string_view doc_root);
+// has_control_char, comment_safe and check_doc_root (a document root without a quote, a dollar
+// sign or a control character) live with the other text helpers, so that the environment store
+// refuses the same input before it is saved.
+using util::check_doc_root;
+using util::comment_safe;
+using util::has_control_char;
 
 }  // namespace quarvo::config

@@ -1,14 +1,18 @@
 #include "core/settings.hpp"
 
 #include <array>
+#include <cstdio>
 #include <mutex>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "core/data_root.hpp"
 #include "core/proxy_control.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "platform/files.hpp"
+#include "util/os_error.hpp"
 #include "util/utf8.hpp"
 
 namespace quarvo::core {
@@ -63,6 +67,41 @@ Settings load_settings() {
   return s;
 }
 
+namespace {
+
+// Why the settings file can't be read as settings, when it is there: it can't be read, isn't
+// JSON, or isn't a JSON object. None when it is missing or sound.
+std::optional<std::string> damage_of(const std::filesystem::path& path) {
+  if (!platform::path_exists(path)) return std::nullopt;
+  auto text = platform::read_file(path);
+  if (!text) return text.error();
+  auto parsed = json::parse(*text);
+  if (!parsed) return parsed.error();
+  if (!parsed->is_object()) return json::invalid_type(*parsed, "a map");
+  return std::nullopt;
+}
+
+// A damaged file is read as the defaults, and the first change would replace it unseen: it is
+// kept beside as settings.json.damaged (over an older one) before the new file is written.
+void keep_damaged(const std::filesystem::path& path) {
+  const auto damage = damage_of(path);
+  if (!damage) return;
+  auto kept = path;
+  kept += ".damaged";
+  std::error_code ec;
+  std::filesystem::rename(path, kept, ec);
+  if (ec) {
+    fmt::print(stderr, "[quarvo] settings.json can't be read ({}) and couldn't be kept as settings.json.damaged: {}\n",
+               *damage, util::os_error_text(ec));
+  } else {
+    fmt::print(stderr, "[quarvo] settings.json can't be read ({}); it was kept as settings.json.damaged and the "
+                       "settings start again from their defaults\n", *damage);
+  }
+  std::fflush(stderr);
+}
+
+}  // namespace
+
 void save_settings(const Settings& s) {
   json::Ordered doc = json::Ordered::object();
   doc["autoStartEnvs"] = s.auto_start_envs;
@@ -74,6 +113,7 @@ void save_settings(const Settings& s) {
   doc["terminalShell"] = s.terminal_shell;
   const auto path = settings_path();
   if (path.has_parent_path() && !platform::create_dirs(path.parent_path())) return;
+  keep_damaged(path);
   (void)platform::replace_file(path, platform::pid_temp_path(path), json::pretty(doc));
 }
 

@@ -46,7 +46,9 @@ std::filesystem::path settings_path();
 Settings load_settings();
 
 // Writes the seven stored keys. A failure leaves the previous file and is not reported, so callers
-// load again afterwards to see what was stored.
+// load again afterwards to see what was stored. A settings.json that is there but can't be read
+// as a JSON object is first kept as settings.json.damaged (replacing an older one), with one line
+// on standard error.
 void save_settings(const Settings& settings);
 
 // The answer form: compact JSON, the eight fields in record order.

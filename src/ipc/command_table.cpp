@@ -112,6 +112,16 @@ Answer guarded(F&& f) {
   }
 }
 
+std::string refused_while_quitting(std::string_view name) {
+  return fmt::format("Quarvo is quitting: {} wasn't run.", name);
+}
+
+std::string stopped_while_quitting(std::string_view name) {
+  return fmt::format("Quarvo is quitting: {} was stopped before it finished.", name);
+}
+
+bool is_cancellation(const asio::system_error& e) { return e.code() == asio::error::operation_aborted; }
+
 void respond(shell::Responder& responder, Answer answer) {
   if (answer) {
     responder.resolve(std::move(*answer));
@@ -168,7 +178,7 @@ records::ServiceKind Args::kind(std::string_view key) const {
   return std::get<records::ServiceKind>(get(key));
 }
 
-CommandTable::CommandTable() {
+CommandTable::CommandTable(std::shared_ptr<runtime::TaskGroup> tasks) : tasks_(std::move(tasks)) {
   for (const auto& spec : command_specs()) entries_.emplace(spec.name, Entry{&spec, {}, {}});
 }
 
@@ -188,11 +198,16 @@ void CommandTable::bind_task(std::string_view name, TaskHandler handler) {
 }
 
 void CommandTable::bind_record(std::string_view record, RecordReader reader) {
-  records_.insert_or_assign(record, std::move(reader));
+  records_->insert_or_assign(record, std::move(reader));
 }
 
 Result<Args> CommandTable::decode(const CommandSpec& spec,
                                   const std::variant<json::Value, shell::RawBody>& payload) const {
+  return decode_with(*records_, spec, payload);
+}
+
+Result<Args> CommandTable::decode_with(const Readers& readers, const CommandSpec& spec,
+                                       const std::variant<json::Value, shell::RawBody>& payload) {
   Args args;
   for (const auto& arg : spec.args) {
     const auto refuse = [&](const std::string& inner) {
@@ -252,14 +267,14 @@ Result<Args> CommandTable::decode(const CommandSpec& spec,
         break;
       }
       case Record: {
-        if (!records_.contains(arg.record)) {
+        if (!readers.contains(arg.record)) {
           if (!value->is_object()) {
             return refuse(json::invalid_type(*value, fmt::format("struct {}", arg.record)));
           }
           args.set(arg.key, std::any(*value));
           break;
         }
-        auto r = records_.at(arg.record)(*value);
+        auto r = readers.at(arg.record)(*value);
         if (!r) return refuse(r.error());
         args.set(arg.key, std::move(*r));
         break;
@@ -270,19 +285,28 @@ Result<Args> CommandTable::decode(const CommandSpec& spec,
 }
 
 bool CommandTable::invoke(shell::InvokeMessage message) {
-  // Names are 8 to 23 bytes long; anything else can't match.
-  if (message.command.size() < 8 || message.command.size() > 23) return false;
   auto it = entries_.find(message.command);
   if (it == entries_.end()) return false;
   const Entry& e = it->second;
+  // Numbered here, in the order the commands come in; a task may start after a later one.
+  const uint64_t order = runtime::next_order();
+  if (tasks_->closed()) {
+    message.responder->reject(refused_while_quitting(e.spec->name));
+    return true;
+  }
   if (e.spec->mode == Mode::Task) {
-    const std::string name = message.command;
-    runtime::spawn(run_task(e, std::move(message)), name);
+    auto responder = message.responder;
+    const std::string_view name = e.spec->name;
+    if (!tasks_->start(run_task(e.spec, e.task, records_, std::move(message), order), name)) {
+      // Closed in the meantime: the task was dropped unstarted.
+      responder->reject(refused_while_quitting(name));
+    }
     return true;
   }
   auto answer = guarded([&]() -> Answer {
     auto args = decode(*e.spec, message.payload);
     if (!args) return fail(std::move(args.error()));
+    args->set_order(order);
     if (!e.quick) return fail(not_available(e.spec->name));
     return e.quick(*args);
   });
@@ -290,20 +314,32 @@ bool CommandTable::invoke(shell::InvokeMessage message) {
   return true;
 }
 
-runtime::Task<void> CommandTable::run_task(const Entry& e, shell::InvokeMessage message) {
-  Answer answer = fail(not_available(e.spec->name));
+runtime::Task<void> CommandTable::run_task(const CommandSpec* spec, TaskHandler handler,
+                                           std::shared_ptr<const Readers> readers,
+                                           shell::InvokeMessage message, uint64_t order) {
+  Answer answer = fail(not_available(spec->name));
+  bool stopped = false;
   try {
-    auto args = decode(*e.spec, message.payload);
+    auto args = decode_with(*readers, *spec, message.payload);
+    if (args) args->set_order(order);
     if (!args) {
       answer = fail(std::move(args.error()));
-    } else if (e.task) {
-      answer = co_await e.task(std::move(*args));
+    } else if (handler) {
+      answer = co_await handler(std::move(*args));
+    }
+  } catch (const asio::system_error& ex) {
+    if (is_cancellation(ex)) {
+      stopped = true;
+    } else {
+      answer = fail(fmt::format("Quarvo hit an internal error: {}", ex.what()));
     }
   } catch (const std::exception& ex) {
     answer = fail(fmt::format("Quarvo hit an internal error: {}", ex.what()));
   } catch (...) {
     answer = fail("Quarvo hit an internal error.");
   }
+  // Only the group's stop cancels a command: the quit sequence.
+  if (stopped) answer = fail(stopped_while_quitting(spec->name));
   respond(*message.responder, std::move(answer));
 }
 

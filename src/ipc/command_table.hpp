@@ -3,8 +3,13 @@
 // hands each invoke message to `CommandTable::invoke` on the UI thread; quick commands decode and
 // run there and answer at once, task commands move into a task on the shared runtime, decode
 // there, run and answer.
+//
+// Task commands run in a task group (runtime.hpp), which quitting closes: from then on every
+// command is refused with "Quarvo is quitting: {name} wasn't run.", and a task command that is
+// stopped before it finished answers "Quarvo is quitting: {name} was stopped before it finished."
 
 #include <any>
+#include <memory>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -70,6 +75,11 @@ class Args {
     return std::any_cast<const T&>(std::get<std::any>(get(key)));
   }
 
+  // When the command arrived, as runtime::next_order numbers it: of two commands, the later one
+  // has the higher number, however their tasks are scheduled.
+  uint64_t order() const { return order_; }
+  void set_order(uint64_t order) { order_ = order; }
+
   using Value = std::variant<std::monostate, std::string, uint64_t, bool, records::ServiceKind, std::any>;
   template <class T>
   void set(std::string_view key, T&& value) {
@@ -81,6 +91,7 @@ class Args {
  private:
   const Value& get(std::string_view key) const;
   std::vector<std::pair<std::string_view, Value>> values_;
+  uint64_t order_ = 0;
 };
 
 // A command's answer: the JSON text of its value ("null" when it has none), or its error sentence.
@@ -92,7 +103,11 @@ using RecordReader = std::function<Result<std::any>(const json::Value&)>;
 
 class CommandTable {
  public:
-  CommandTable();
+  // Task commands run in `tasks` (a group of their own when none is given).
+  explicit CommandTable(std::shared_ptr<runtime::TaskGroup> tasks = runtime::TaskGroup::create());
+
+  // The group the task commands run in.
+  runtime::TaskGroup& tasks() { return *tasks_; }
 
   // Binds a command's work. A command left unbound answers "{name} isn't available in this build
   // yet." after its arguments were decoded. Binding a name that isn't in the table, or with the
@@ -103,7 +118,8 @@ class CommandTable {
   // record argument must be an object.
   void bind_record(std::string_view record, RecordReader reader);
 
-  // The shell's invoke handler. False only when no command has the name.
+  // The shell's invoke handler. False only when no command has the name. Once the task group is
+  // closed every command is refused (answered at once, not run).
   bool invoke(shell::InvokeMessage message);
 
   // Decodes a payload against a command's arguments, as invoke does: the first failing argument's
@@ -117,11 +133,20 @@ class CommandTable {
     QuickHandler quick;
     TaskHandler task;
   };
+  using Readers = std::unordered_map<std::string_view, RecordReader>;
   Entry& entry(std::string_view name, Mode mode);
-  runtime::Task<void> run_task(const Entry& entry, shell::InvokeMessage message);
+  static Result<Args> decode_with(const Readers& readers, const CommandSpec& spec,
+                                  const std::variant<json::Value, shell::RawBody>& payload);
+  // A static member: the task holds the spec (static) and copies of the handler and the record
+  // readers, never the table itself.
+  static runtime::Task<void> run_task(const CommandSpec* spec, TaskHandler handler,
+                                      std::shared_ptr<const Readers> readers,
+                                      shell::InvokeMessage message, uint64_t order);
 
+  std::shared_ptr<runtime::TaskGroup> tasks_;
   std::unordered_map<std::string_view, Entry> entries_;
-  std::unordered_map<std::string_view, RecordReader> records_;
+  // Filled while the program is assembled, read by every task afterwards.
+  std::shared_ptr<Readers> records_ = std::make_shared<Readers>();
 };
 
 }  // namespace quarvo::ipc

@@ -23,6 +23,10 @@ std::string unknown_variant(std::string_view name, std::initializer_list<std::st
   return fmt::format("unknown variant `{}`, expected one of {}", name, list);
 }
 
+std::string in_element(size_t index, std::string_view inner) {
+  return fmt::format("element {}: {}", index, inner);
+}
+
 Result<std::string> read_string(const Value& v) {
   if (!v.is_string()) return fail(invalid_type(v, "a string"));
   return v.as_string();

@@ -36,7 +36,12 @@ Result<std::vector<std::string>> read_string_list(const Value& v);
 // An object of strings; a key given twice keeps its last value.
 Result<StringMap> read_string_map(const Value& v);
 
-// A JSON array whose every element goes through `read`; the first failing element fails the list.
+// The error of a list's element, with the element's place in front: "element 2: <inner>" (counted
+// from 0, as in JSON paths; nested lists give "element 0: element 2: ...").
+std::string in_element(size_t index, std::string_view inner);
+
+// A JSON array whose every element goes through `read`; the first failing element fails the list
+// with its error named by in_element.
 template <class Read>
 auto read_list(const Value& v, Read&& read)
     -> Result<std::vector<typename std::invoke_result_t<Read, const Value&>::value_type>> {
@@ -46,7 +51,7 @@ auto read_list(const Value& v, Read&& read)
   out.reserve(v.as_array().size());
   for (const auto& item : v.as_array()) {
     auto r = read(item);
-    if (!r) return fail(std::move(r.error()));
+    if (!r) return fail(in_element(out.size(), r.error()));
     out.push_back(std::move(*r));
   }
   return out;

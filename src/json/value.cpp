@@ -1,5 +1,6 @@
 #include "json/value.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -135,6 +136,16 @@ Result<Value> parse(std::string_view text) {
     return fail("expected value at line 1 column 1 (the text starts with a byte-order mark)");
   }
   if (!util::is_valid_utf8(text)) return fail("the text is not valid UTF-8");
+  // The underlying reader takes a NUL byte for the end of its input, so a document followed by a
+  // NUL and anything at all would read as the document alone. No JSON text holds a raw NUL (in a
+  // string it must be escaped), so one anywhere is refused where it stands.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const std::string_view before = text.substr(0, nul);
+    const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+    const size_t line_start = before.rfind('\n');
+    const size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+    return fail(fmt::format("parse error at line {}, column {}: unexpected NUL byte", line, column));
+  }
   TreeBuilder builder;
   nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                             /*strict=*/true, /*ignore_comments=*/false);

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -26,9 +27,21 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// What one transfer collects while curl runs it.
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// One transfer: its easy handle and what it collects while curl runs it. The request and the
+// settings it points at outlive it.
 struct Transfer {
   const Request* request = nullptr;
+  const ClientOptions* options = nullptr;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  char error[CURL_ERROR_SIZE] = {};
   CURL* handle = nullptr;
   // The header block being read.
   long block_status = 0;
@@ -141,12 +154,307 @@ CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+const char* const kOutOfMemory = "The HTTP client couldn't start a request (out of memory).";
+
+// Sets up the transfer's easy handle for its request and settings.
+Status prepare(Transfer& t) {
+  const Request& request = *t.request;
+  const ClientOptions& options = *t.options;
+  t.easy.reset(curl_easy_init());
+  if (!t.easy) return fail(std::string(kOutOfMemory));
+  CURL* h = t.easy.get();
+  t.handle = h;
+
+  const bool secure = util::ascii_lower(std::string_view(request.url).substr(0, 8)) == "https://";
+  for (const auto& [name, value] : request.headers) {
+    const std::string line = name + ": " + value;
+    curl_slist* more = curl_slist_append(t.headers.get(), line.c_str());
+    if (more == nullptr) return fail(std::string(kOutOfMemory));
+    (void)t.headers.release();
+    t.headers.reset(more);
+  }
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error);
+  curl_easy_setopt(h, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Every request has a connection of its own, also on the shared driver.
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.time_limit.count()));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  if (!options.extra_ca_file.empty()) {
+    // Curl calls this before each connection's handshake, on the driver's strand or the calling
+    // thread; the file name lives in the settings the transfer points at.
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_cas);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &options.extra_ca_file);
+  }
+  if (!options.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (t.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers.get());
+  if (request.method == Method::Head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (request.on_progress) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  }
+  return {};
+}
+
+// What the finished transfer gives: no response, or a response whose body may have broken off.
+Result<Response> outcome(Transfer& t, CURLcode code) {
+  const auto description = [&]() -> std::string {
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && t.saw_redirect) {
+      return fmt::format("refused to follow the redirect to {}: an https request only follows https",
+                         t.last_location);
+    }
+    return t.error[0] != '\0' ? std::string(t.error) : std::string(curl_easy_strerror(code));
+  };
+
+  if (code == CURLE_OK && !t.have_head) {
+    // An answer without a readable status line (HTTP/0.9 is refused by curl, so rarely seen).
+    long status = 0;
+    curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+    t.block_status = status;
+    finish_head(t);
+  }
+  if (!t.have_head) return fail(description());
+
+  Response response;
+  response.head = std::move(t.head);
+  response.body = std::move(t.body);
+  if (code != CURLE_OK && !t.stopped_at_head) {
+    response.body_error = t.stopped_by_receiver ? std::string("stopped by the receiver") : description();
+  }
+  return response;
+}
+
+// ---- The shared driver of libcurl's multi interface.
+//
+// Everything here runs on the driver's strand: curl's multi handle isn't thread-safe, and its
+// socket and timer callbacks run inside the calls made on the strand. A request is added and
+// removed there; its awaiting task is resumed on its own executor.
+
+using Completion = std::move_only_function<void(asio::error_code, Result<Response>)>;
+
+// A request in flight on the driver, with everything its transfer points at.
+struct Pending {
+  Request request;
+  ClientOptions options;
+  Transfer transfer;
+  Completion complete;
 };
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+
+class Driver {
+ public:
+  static Driver& instance() {
+    // Never destroyed, like the runtime it runs on.
+    static Driver* driver = new Driver();
+    return *driver;
+  }
+
+  asio::any_io_executor strand() const { return strand_; }
+
+  // Strand only.
+  void add(std::shared_ptr<Pending> p) {
+    p->transfer.request = &p->request;
+    p->transfer.options = &p->options;
+    if (auto ready = prepare(p->transfer); !ready) return finish(p, fail(ready.error()));
+    CURL* easy = p->transfer.handle;
+    if (const CURLMcode code = curl_multi_add_handle(multi_, easy); code != CURLM_OK) {
+      return finish(p, fail(fmt::format("The HTTP client couldn't start a request: {}", curl_multi_strerror(code))));
+    }
+    running_.emplace(easy, std::move(p));
+  }
+
+  // Ends a request that is still running, as if it had never answered. Strand only.
+  void cancel(const std::shared_ptr<Pending>& p) {
+    auto it = running_.find(p->transfer.handle);
+    if (it == running_.end()) return;
+    curl_multi_remove_handle(multi_, it->first);
+    auto pending = std::move(it->second);
+    running_.erase(it);
+    if (pending->complete) {
+      auto complete = std::move(pending->complete);
+      complete(asio::error::operation_aborted, fail(std::string("cancelled")));
+    }
+  }
+
+ private:
+  // One socket that curl asked us to watch. The descriptor stays curl's: it is handed back,
+  // not closed, when curl is done with it.
+  struct Socket {
+    explicit Socket(asio::any_io_executor ex) : sock(ex) {}
+    asio::ip::tcp::socket sock;
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    int what = 0;  // CURL_POLL_IN / OUT / INOUT
+    bool reading = false;
+    bool writing = false;
+    bool closed = false;
+  };
+
+  Driver() : strand_(runtime::new_strand()), timer_(strand_) {
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    static_cast<Driver*>(self)->watch(fd, what);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* self) {
+    static_cast<Driver*>(self)->set_timer(timeout_ms);
+    return 0;
+  }
+
+  void watch(curl_socket_t fd, int what) {
+    if (what == CURL_POLL_REMOVE) {
+      auto it = sockets_.find(fd);
+      if (it == sockets_.end()) return;
+      it->second->closed = true;
+      asio::error_code ignored;
+      (void)it->second->sock.release(ignored);  // cancels the waits; curl closes the descriptor
+      sockets_.erase(it);
+      return;
+    }
+    auto it = sockets_.find(fd);
+    if (it == sockets_.end()) {
+      auto socket = std::make_shared<Socket>(strand_);
+      socket->fd = fd;
+      asio::error_code ec;
+      socket->sock.assign(asio::ip::tcp::v4(), fd, ec);
+      if (ec) return;  // curl's own time limits end the transfer
+      it = sockets_.emplace(fd, std::move(socket)).first;
+    }
+    it->second->what = what;
+    arm(it->second);
+  }
+
+  // Waits for what curl wants of the socket, once per direction. A wait that starts finds a
+  // socket that is ready already (Asio re-arms the descriptor for every new wait).
+  void arm(const std::shared_ptr<Socket>& s) {
+    if (s->closed) return;
+    if ((s->what & CURL_POLL_IN) != 0 && !s->reading) {
+      s->reading = true;
+      s->sock.async_wait(asio::socket_base::wait_read, [this, s](const asio::error_code& ec) {
+        s->reading = false;
+        if (ec || s->closed || (s->what & CURL_POLL_IN) == 0) return;
+        act(s->fd, CURL_CSELECT_IN);
+        arm(s);
+      });
+    }
+    if ((s->what & CURL_POLL_OUT) != 0 && !s->writing) {
+      s->writing = true;
+      s->sock.async_wait(asio::socket_base::wait_write, [this, s](const asio::error_code& ec) {
+        s->writing = false;
+        if (ec || s->closed || (s->what & CURL_POLL_OUT) == 0) return;
+        act(s->fd, CURL_CSELECT_OUT);
+        arm(s);
+      });
+    }
+  }
+
+  void set_timer(long timeout_ms) {
+    if (timeout_ms < 0) {
+      timer_.cancel();
+      return;
+    }
+    // Curl's functions must not be called from inside its callback: the timer's wait runs later.
+    timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    timer_.async_wait([this](const asio::error_code& ec) {
+      if (!ec) act(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  void act(curl_socket_t fd, int events) {
+    int still_running = 0;
+    curl_multi_socket_action(multi_, fd, events, &still_running);
+    collect_finished();
+  }
+
+  void collect_finished() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      const CURLcode code = msg->data.result;
+      curl_multi_remove_handle(multi_, easy);
+      auto it = running_.find(easy);
+      if (it == running_.end()) continue;
+      auto pending = std::move(it->second);
+      running_.erase(it);
+      finish(pending, outcome(pending->transfer, code));
+    }
+  }
+
+  static void finish(const std::shared_ptr<Pending>& p, Result<Response> result) {
+    if (!p->complete) return;
+    auto complete = std::move(p->complete);
+    complete(asio::error_code(), std::move(result));
+  }
+
+  asio::any_io_executor strand_;
+  CURLM* multi_ = nullptr;
+  asio::steady_timer timer_;
+  std::map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  std::map<CURL*, std::shared_ptr<Pending>> running_;
 };
+
+// A cancellation of the awaiting task ends its request on the driver's strand. Posted, never
+// run inline: the emitter may be inside one of curl's callbacks.
+struct CancelRequest {
+  std::weak_ptr<Pending> pending;
+  void operator()(asio::cancellation_type_t) const {
+    asio::post(Driver::instance().strand(), [pending = pending] {
+      if (auto p = pending.lock()) Driver::instance().cancel(p);
+    });
+  }
+};
+
+struct InitiateRequest {
+  std::shared_ptr<Pending> pending;
+  template <class Handler>
+  void operator()(Handler handler) const {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    // The awaiting task resumes on its own executor.
+    pending->complete = [handler = std::move(handler), work = std::move(work)](asio::error_code ec,
+                                                                               Result<Response> r) mutable {
+      auto resume_on = work.get_executor();
+      asio::post(resume_on, [handler = std::move(handler), ec, r = std::move(r)]() mutable {
+        std::move(handler)(ec, std::move(r));
+      });
+    };
+    if (slot.is_connected()) slot.template emplace<CancelRequest>(CancelRequest{pending});
+    asio::post(Driver::instance().strand(), [pending = pending] { Driver::instance().add(pending); });
+  }
+};
+
+runtime::Task<Result<Response>> send_on_driver(ClientOptions options, Request request) {
+  auto pending = std::make_shared<Pending>();
+  pending->request = std::move(request);
+  pending->options = std::move(options);
+  // Named first: g++ 12 destroys a braced temporary inside a co_await expression twice.
+  InitiateRequest initiate{pending};
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(asio::error_code, Result<Response>)>(
+      std::move(initiate), asio::use_awaitable);
+}
 
 }  // namespace
 
@@ -172,86 +480,18 @@ Result<Client> Client::create(ClientOptions options) {
 }
 
 Result<Response> Client::send_blocking(const Request& request) const {
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-  if (!handle) return fail(std::string("The HTTP client couldn't start a request (out of memory)."));
-  CURL* h = handle.get();
   Transfer t;
   t.request = &request;
-  t.handle = h;
-  char error[CURL_ERROR_SIZE] = {};
-
-  const bool secure = util::ascii_lower(std::string_view(request.url).substr(0, 8)) == "https://";
-  std::unique_ptr<curl_slist, ListDeleter> headers;
-  for (const auto& [name, value] : request.headers) {
-    const std::string line = name + ": " + value;
-    curl_slist* more = curl_slist_append(headers.get(), line.c_str());
-    if (more == nullptr) return fail(std::string("The HTTP client couldn't start a request (out of memory)."));
-    (void)headers.release();
-    headers.reset(more);
-  }
-
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.time_limit.count()));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  }
-  if (!options_.extra_ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_cas);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &options_.extra_ca_file);
-  }
-  if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  if (request.method == Method::Head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  if (request.on_progress) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  }
-
-  const CURLcode code = curl_easy_perform(h);
-  const auto description = [&]() -> std::string {
-    if (code == CURLE_UNSUPPORTED_PROTOCOL && t.saw_redirect) {
-      return fmt::format("refused to follow the redirect to {}: an https request only follows https",
-                         t.last_location);
-    }
-    return error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
-  };
-
-  if (code == CURLE_OK && !t.have_head) {
-    // An answer without a readable status line (HTTP/0.9 is refused by curl, so rarely seen).
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    t.block_status = status;
-    finish_head(t);
-  }
-  if (!t.have_head) return fail(description());
-
-  Response response;
-  response.head = std::move(t.head);
-  response.body = std::move(t.body);
-  if (code != CURLE_OK && !t.stopped_at_head) {
-    response.body_error = t.stopped_by_receiver ? std::string("stopped by the receiver") : description();
-  }
-  return response;
+  t.options = &options_;
+  if (auto ready = prepare(t); !ready) return fail(ready.error());
+  const CURLcode code = curl_easy_perform(t.handle);
+  return outcome(t, code);
 }
 
+// A plain function, not a coroutine member: the coroutine gets copies of the settings and the
+// request, never this client's address.
 runtime::Task<Result<Response>> Client::send(Request request) const {
-  // Copies: the blocking job must not refer to the awaiting frame's client.
-  auto job = [client = *this, request = std::move(request)]() { return client.send_blocking(request); };
-  co_return co_await runtime::run_blocking(std::move(job));
+  return send_on_driver(options_, std::move(request));
 }
 
 // Plain functions, not coroutines: g++ 12 mishandles the default arguments of coroutines.

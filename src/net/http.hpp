@@ -13,9 +13,16 @@
 // a request that began with https never follows a redirect to http.
 //
 // A client holds settings only: every request opens its own connection, nothing is shared
-// between requests, and one client may be used by several tasks at once. The request itself
-// blocks a thread of the runtime's blocking pool (`send`) or the calling thread (`send_blocking`),
-// never for longer than the time limit.
+// between requests, and one client may be used by several tasks at once.
+//
+// `send` runs the request on the runtime without holding a thread: one driver of libcurl's multi
+// interface, on a strand of its own, watches every request's sockets and timers, so any number
+// of requests run at once. The awaiting task resumes on its own executor. Cancelling it (a stop,
+// a time limit that ran out) ends the request at once: the connection is closed and the task's
+// wait ends with operation_aborted. The request's callbacks (on_head, on_body, on_progress) run
+// on the driver's strand: they must return quickly and never block.
+// `send_blocking` runs the same request on the calling thread (for work already on the blocking
+// pool), never for longer than the time limit.
 
 #include <chrono>
 #include <cstdint>
@@ -89,7 +96,8 @@ class Client {
 
   const ClientOptions& options() const { return options_; }
 
-  // Sends the request on the runtime's blocking pool and resumes on the caller's executor.
+  // Sends the request on the runtime (see above). A plain function: the returned task holds a
+  // copy of the settings, so the client may go away before it is awaited.
   runtime::Task<Result<Response>> send(Request request) const;
   // The same on the calling thread (for work already on the blocking pool).
   Result<Response> send_blocking(const Request& request) const;

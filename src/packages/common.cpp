@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/data_root.hpp"
+#include "platform/files.hpp"
 #include "util/utf8.hpp"
 
 namespace quarvo::packages {
@@ -18,6 +19,8 @@ bool is_plain_folder_name(std::string_view id) {
 
 Result<std::string> normalize_bin_path(std::string_view text) {
   std::string path(util::trim(text));
+  // The executable's name reaches the file system when the package is installed and run.
+  if (auto named = platform::path_from_text(path); !named) return fail(std::move(named.error()));
   for (char& c : path) {
     if (c == '\\') c = '/';
   }

@@ -97,7 +97,41 @@ std::string version_slug(std::string_view version) {
 
 }  // namespace
 
+namespace {
+
+// The same six values as a JSON array in declared order; defaultPort may be left off the end.
+// Lengths and elements fail in the readers' style, the element named by its place.
+Result<AddCustomPackageInput> read_input_sequence(const json::Array& items) {
+  if (items.size() < 5 || items.size() > 6) {
+    return fail(fmt::format("invalid length {}, expected struct {} with 6 elements", items.size(), kInputName));
+  }
+  AddCustomPackageInput in;
+  const auto text = [&](size_t i, std::string& out) -> Status {
+    auto r = json::read_string(items[i]);
+    if (!r) return fail(json::in_element(i, r.error()));
+    out = std::move(*r);
+    return {};
+  };
+  auto kind = kind_from_json_value(items[0]);
+  if (!kind) return fail(json::in_element(0, kind.error()));
+  in.kind = *kind;
+  const std::pair<size_t, std::string*> texts[] = {
+      {1, &in.name}, {2, &in.version}, {3, &in.download_url}, {4, &in.bin_path}};
+  for (const auto& [i, out] : texts) {
+    if (auto r = text(i, *out); !r) return fail(std::move(r.error()));
+  }
+  if (items.size() == 6) {
+    auto port = json::read_nullable(items[5], json::read_u16);
+    if (!port) return fail(json::in_element(5, port.error()));
+    in.default_port = *port;
+  }
+  return in;
+}
+
+}  // namespace
+
 Result<AddCustomPackageInput> read_add_custom_package_input(const json::Value& v) {
+  if (v.is_array()) return read_input_sequence(v.as_array());
   AddCustomPackageInput in;
   auto r = json::read_struct(v, kInputName,
                              {

@@ -28,7 +28,9 @@ struct AddCustomPackageInput {
 };
 
 // An object with the keys kind, name, version, downloadUrl, binPath (all required) and
-// defaultPort (optional, null for none). Errors in the readers' style ("missing field `version`").
+// defaultPort (optional, null for none), or the same values as a JSON array in that order
+// (defaultPort may be left off the end). Errors in the readers' style ("missing field `version`",
+// "invalid length 4, expected struct AddCustomPackageInput with 6 elements", "element 2: ...").
 Result<AddCustomPackageInput> read_add_custom_package_input(const json::Value& v);
 
 // The base record of a user entry: no id yet, platform "win32"/"x64", archive "zip", nothing

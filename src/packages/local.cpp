@@ -14,6 +14,7 @@
 #include "packages/package_files.hpp"
 #include "packages/removal.hpp"
 #include "platform/executables.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "util/regex.hpp"
 #include "util/time.hpp"
@@ -144,6 +145,10 @@ std::string probe_package_version(const fs::path& executable, std::chrono::milli
 
 runtime::Task<Result<CatalogEntry>> add_local_package(AddLocalPackageInput input) {
   const std::string folder(util::trim(input.dir));
+  // Both texts reach the file system; one with a NUL would name another place than it shows.
+  const std::string typed_bin = input.bin_path.value_or("");
+  if (auto named = platform::path_from_text(folder); !named) co_return fail(std::move(named.error()));
+  if (auto named = platform::path_from_text(typed_bin); !named) co_return fail(std::move(named.error()));
   {
     std::error_code ec;
     if (folder.empty() || !fs::is_directory(folder, ec)) co_return fail(fmt::format("Folder not found: {}", folder));

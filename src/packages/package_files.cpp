@@ -94,9 +94,7 @@ Status save_custom_packages(const std::vector<CatalogEntry>& entries) {
 
 Status save_installed(const std::vector<InstalledPackage>& rows) {
   const auto path = installed_path();
-  auto temp = path;
-  temp += ".tmp";
-  return write_list(path, temp, rows, installed_package_document);
+  return write_list(path, platform::pid_temp_path(path), rows, installed_package_document);
 }
 
 Status change_custom_catalog(

@@ -39,10 +39,10 @@ Result<std::vector<CatalogEntry>> load_custom_catalog_for_change();
 Result<std::vector<InstalledPackage>> load_installed_for_change();
 
 // Write the whole list as the new file (pretty printed): parent folders created, then a temporary
-// file beside the target renamed over it. The custom list's temporary file is the target followed
-// by ".<pid>.tmp", the registry's the target followed by ".tmp". Errors are the operating
-// system's text of the failing step; the target is then unchanged. The caller holds the file's
-// lock.
+// file beside the target renamed over it. The temporary file is the target followed by
+// ".<pid>.tmp" (one writer per name, even with two instances running; and one that a killed
+// process leaves is found and removed at the next start). Errors are the operating system's text
+// of the failing step; the target is then unchanged. The caller holds the file's lock.
 Status save_custom_packages(const std::vector<CatalogEntry>& entries);
 Status save_installed(const std::vector<InstalledPackage>& rows);
 

@@ -16,37 +16,6 @@
 namespace quarvo::packages {
 namespace {
 
-// The first `n` characters (Unicode scalar values) of a UTF-8 text, or all of it.
-std::string_view first_chars(std::string_view text, size_t n) {
-  size_t i = 0;
-  for (size_t count = 0; i < text.size() && count < n; ++count) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return text.substr(0, i);
-}
-
-// The characters of a UTF-8 text, each as a view.
-std::vector<std::string_view> chars_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  for (size_t i = 0; i < text.size();) {
-    size_t j = i + 1;
-    while (j < text.size() && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80) ++j;
-    out.push_back(text.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-// A JSON array of records read with `read`; the first failing element fails the whole list.
 Result<NodeDist> read_node_dist(const json::Value& v) {
   NodeDist d;
   const auto is_lts = [](const json::Value& lts) -> Result<bool> { return lts.is_string(); };
@@ -238,7 +207,7 @@ Result<ReleaseRows> nginx_release_rows(std::string_view page) {
 ReleaseRows parse_apache_release_page(std::string_view page, std::string_view toolset) {
   static const util::Regex kBuild = util::Regex::fixed(
       R"((?i)/download/(vs\d+)/binaries/httpd-(\d+\.\d+\.\d+)-(\d{6})-Win64-(vs\d+)\.zip)");
-  const std::string upper = ascii_upper(toolset);
+  const std::string upper = util::ascii_upper(toolset);
   const bool vs18 = util::ascii_iequals(toolset, "vs18");
   ReleaseRows rows;
   for (const auto& m : kBuild.find_all(page)) {
@@ -248,7 +217,7 @@ ReleaseRows parse_apache_release_page(std::string_view page, std::string_view to
     const bool seen = std::any_of(rows.begin(), rows.end(), same);
     if (seen) continue;
     const std::string_view stamp = m.group(3);
-    const auto c = chars_of(stamp);  // six digits, of any script
+    const auto c = util::split_chars(stamp);  // six digits, of any script
     ReleaseRow row;
     row.version = std::string(version);
     row.url = endpoint_url(Endpoint::ApacheLounge, fmt::format("/download/{0}/binaries/httpd-{1}-{2}-Win64-{0}.zip",
@@ -307,7 +276,7 @@ ReleaseRows mailpit_release_rows(const std::vector<GhRelease>& releases, const u
     ReleaseRow row;
     row.version = std::string(m->group(1));
     row.url = asset->browser_download_url;
-    if (g.published_at) row.date = std::string(first_chars(*g.published_at, 10));
+    if (g.published_at) row.date = std::string(util::first_chars(*g.published_at, 10));
     rows.push_back(std::move(row));
   }
   return rows;

@@ -19,6 +19,27 @@ std::string executable_file_name(std::string_view name);
 // "apache2", so "bin/httpd.exe" is looked for as "bin/apache2", then "bin/httpd".
 std::vector<std::string> executable_file_names(std::string_view name);
 
+// How Visual Studio Code lies on disk here: the editor's program inside its installation folder,
+// the command its installer puts on PATH (in the installation's "bin" folder), and whether that
+// command may itself be run to start the editor without a console (on Windows it is a batch file
+// that would open one).
+struct EditorFiles {
+  std::string_view program;
+  std::string_view command;
+  bool command_starts_editor;
+};
+EditorFiles vscode_files();
+
+// The variable that holds the program search path (its separator is path_list.hpp's). Windows
+// names it "Path" and matches variable names in any letter case; POSIX names it "PATH" exactly.
+#ifdef _WIN32
+inline constexpr std::string_view kSearchPathVariable = "Path";
+inline constexpr bool kVariableNamesIgnoreCase = true;
+#else
+inline constexpr std::string_view kSearchPathVariable = "PATH";
+inline constexpr bool kVariableNamesIgnoreCase = false;
+#endif
+
 }  // namespace quarvo::platform
 
 namespace quarvo::platform {

@@ -2,7 +2,10 @@
 // Reading and whole-file replacement. Every error is the operating system's text of the failing
 // step, "<message> (os error N)".
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,6 +15,31 @@ namespace quarvo::platform {
 
 // The whole file's bytes. Fails for a missing file, a folder, or any read error.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// What tells one version of a file from another without reading it: the file (device and
+// inode here, volume and file index on Windows), its size and its modification time. A file
+// replaced by a rename gets a new identity; one rewritten in place keeps its file but, as a rule,
+// changes its time or size. Modification times are as coarse as the file system's clock, so two
+// writes in the same tick can share an identity: see `modified_ns`.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t file = 0;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;  // nanoseconds since the Unix epoch
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of what is at the path now (following links). Fails like read_file.
+Result<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// The whole file and the identity of exactly the version that was read (taken from the open
+// file, so a replacement between the two steps can't pair one version's bytes with another's
+// identity).
+struct IdentifiedFile {
+  FileIdentity identity;
+  std::string bytes;
+};
+Result<IdentifiedFile> read_identified_file(const std::filesystem::path& path);
 
 // True when something (a file, a folder, anything) exists at the path; false when nothing does or
 // the question can't be answered.
@@ -36,10 +64,47 @@ Status rename_replacing(const std::filesystem::path& from, const std::filesystem
 // (nothing touched) when something exists there already, a dangling link included.
 Result<bool> write_new_file(const std::filesystem::path& path, std::string_view text);
 
+// Who may open a file the program writes.
+enum class FileAccess {
+  Normal,     // the platform's default for the user's files
+  OwnerOnly,  // the current user alone (0600 here; an access list of the user alone on Windows)
+};
+
+// Creates the file afresh and writes the whole text to it, flushed to the disk. Whatever stood at
+// the path is removed first and a link there is never followed, so the file is always a new one
+// that has had `access` from its creation, before its first byte. Leaves what it wrote on failure.
+Status write_fresh_file(const std::filesystem::path& path, std::string_view text, FileAccess access);
+
+// Renames `from` over `to`, replacing a file there; `to` keeps `from`'s protection.
+Status rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates the folder with every missing parent. The folder itself, when this makes it, is for the
+// current user alone (0700 here); with `tighten`, an existing one is narrowed to that as well.
+// Parents that already exist are left as they are.
+Status create_private_dir(const std::filesystem::path& dir, bool tighten);
+
+// Whether a file can be written at `path` now: it is created (or truncated when one is there) and
+// removed again. For a change that must not start unless its final write would.
+Status check_writable(const std::filesystem::path& path);
+
+// The path a text names. A text with a NUL character is refused with a sentence: the system's
+// calls would read the text only up to it and reach another file or folder than the one named.
+Result<std::filesystem::path> path_from_text(std::string_view text);
+
 // The temporary name that writers use beside a target: the target followed by ".", the process
 // id and ".tmp".
 std::filesystem::path pid_temp_path(const std::filesystem::path& target);
 
 unsigned long current_pid();
+
+// The process that wrote a temporary file of the program's own naming: "<target>.<pid>.tmp" for one
+// of `targets` (file names), or ".<file>.quarvo-<pid>-<n>.tmp" (a project file being saved). None
+// for any other name.
+std::optional<unsigned long> temp_file_writer(std::string_view file_name, std::span<const std::string_view> targets);
+
+// Removes from `dir` the temporary files of the program's own naming (temp_file_writer) whose
+// writer is no longer running; a file of this process or of any live process is left alone.
+// Answers how many were removed; a folder that can't be listed has none.
+size_t remove_dead_writers_files(const std::filesystem::path& dir, std::span<const std::string_view> targets);
 
 }  // namespace quarvo::platform

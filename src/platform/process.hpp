@@ -16,9 +16,44 @@ namespace quarvo::platform {
 
 // Called once at the very start of the program, before any other thread exists: the program
 // becomes the reaper of every orphan below it (so that a process tree stays visible under it),
-// SIGCHLD is blocked in every thread and a reaper thread collects the exits that nobody waits for,
-// and SIGPIPE is ignored.
+// SIGPIPE is ignored, and SIGCHLD, SIGTERM, SIGINT and SIGHUP are blocked in every thread and
+// taken by one signal thread of ours:
+// - SIGCHLD wakes the reaper, which collects the exit of every child of ours that nobody else
+//   waits for (programs started detached, and the orphans of killed trees). It reads no process
+//   table: exited children are found with waitid, and reaped only when unclaimed (see below).
+// - SIGTERM, SIGINT and SIGHUP (a logout, Ctrl+C, a closed terminal) are quit signals (see
+//   set_quit_signal_handler).
+// Children inherit neither the blocked signals nor the ignored SIGPIPE: whoever starts a program
+// gives it an empty signal mask and default dispositions (posix_spawnattr_setsigmask and
+// setsigdefault), as spawn_detached does.
 void init_process_management();
+
+// The first quit signal calls `on_quit` on the signal thread (which should hand the quit over to
+// the UI thread and return); any quit signal after it ends the process at once with exit code
+// 128 + the signal's number. A quit signal before a handler is set ends the process at once too.
+void set_quit_signal_handler(std::function<void()> on_quit);
+
+// Children whose exit someone else collects.
+//
+// Whoever waits for a child itself (a watcher on its pidfd, say, that collects the exit with
+// waitid(P_PIDFD)) must keep the reaper from collecting it first, and from doing so between the
+// child's start and the claim. So the child is started inside start_claimed_child: `start` runs
+// with the reaper held off and returns the new child's pid, which is then claimed before the
+// reaper can look at it (a failed start claims nothing). The claimant collects the exit itself (a
+// waiting thread, a pseudo console's session, a pidfd watched through Asio) and then calls
+// release_child, which also wakes the reaper for any exits it had to leave waiting meanwhile. A
+// claimed child is never reaped by anyone but its claimant; claims are only for our own direct
+// children.
+//
+//   auto pid = platform::start_claimed_child([&]() -> Result<int> { /* posix_spawn ... */ });
+//   ... waitid(P_PIDFD, pidfd, &info, WEXITED) ...
+//   platform::release_child(*pid);
+//
+// `start` must be quick and must not call back into this interface; it may call spawn_detached
+// (which takes no lock).
+Result<int> start_claimed_child(const std::function<Result<int>()>& start);
+void release_child(int pid);
+bool child_claimed(int pid);
 
 struct Command {
   std::filesystem::path program;                 // a path, as found by find_program
@@ -27,20 +62,19 @@ struct Command {
   std::optional<std::vector<std::string>> env;   // the whole environment ("NAME=value"); none: ours
 };
 
-// Children whose exit the caller collects itself (a waiting thread, a pseudo console's session).
-// `start` runs with the reaper held off and answers the new child's process id; the reaper then
-// leaves that child alone until `release_child` is called with its id, after the caller has
-// waited for it. A failed start claims nothing. `start` must not call back into this interface.
-Result<int> start_claimed_child(const std::function<Result<int>()>& start);
-void release_child(int pid);
-
 // Starts a program with no console: standard input, output and error on the null device, a
 // session and process group of its own, and none of our file descriptors. Nobody waits for it;
-// its exit is collected by the reaper. Returns the process id; the error is the operating system's
-// text.
+// its exit is collected by the reaper. Returns the process id; the error names the program,
+// "Couldn't start <program>: <the operating system's text>".
 Result<int> spawn_detached(const Command& command);
 
-// The executable `name` in the folders of a PATH text (separated by ':' here, ';' on Windows).
+// Starts a program as spawn_detached does and waits for it to end. Returns its exit code (128 plus
+// the signal's number when a signal ended it); the error names the program, as spawn_detached's
+// does. Blocking.
+Result<int> run_and_wait(const Command& command);
+
+// The executable `name` in the folders of a PATH text (split_path_list; an empty entry is the
+// current folder, an empty text has no folders).
 // A name that ends in ".exe" is looked up without it here. A name with a separator is taken as a
 // path. None when nothing executable is found.
 std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view path_text);
@@ -69,7 +103,8 @@ inline constexpr size_t kUnboundedOutput = static_cast<size_t>(-1);
 // most `limit`; past that the process, every process below it and its group are killed. Of each
 // stream the first `max_output` bytes are kept; the rest is read and dropped, so that a program
 // that prints without end neither blocks nor fills the memory. Blocking. The error is the
-// operating system's text when the program can't be started.
+// program and the operating system's text when the program can't be started, as
+// spawn_detached's does.
 Result<CapturedOutput> run_captured(const Command& command, std::chrono::milliseconds limit,
                                     size_t max_output = kUnboundedOutput);
 

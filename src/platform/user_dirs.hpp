@@ -7,6 +7,10 @@
 
 namespace quarvo::platform {
 
+// The current user's home folder (the profile folder on Windows; $HOME, else the password
+// database's entry here). Absolute.
+Result<std::filesystem::path> home_dir();
+
 // The per-user application-data folder (the roaming AppData folder on Windows; $XDG_DATA_HOME,
 // else ~/.local/share here). Absolute.
 Result<std::filesystem::path> user_data_dir();

@@ -16,12 +16,16 @@ namespace {
 
 std::atomic<EnvsSavedHook> ENVS_SAVED_HOOK{nullptr};
 
+Result<std::vector<Environment>> read_envs_text(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return fail(doc.error());
+  return read_environment_list(*doc, Secrets::Protected);
+}
+
 Result<std::vector<Environment>> read_envs_file(const std::filesystem::path& path) {
   auto text = platform::read_file(path);
   if (!text) return fail(text.error());
-  auto doc = json::parse(*text);
-  if (!doc) return fail(doc.error());
-  return read_environment_list(*doc, Secrets::Protected);
+  return read_envs_text(*text);
 }
 
 }  // namespace
@@ -38,12 +42,30 @@ std::optional<std::vector<Environment>> load_envs(const std::filesystem::path& p
   return std::move(*envs);
 }
 
+std::optional<std::vector<Environment>> parse_envs_text(std::string_view text) {
+  auto envs = read_envs_text(text);
+  if (!envs) return std::nullopt;
+  return std::move(*envs);
+}
+
 Result<std::vector<Environment>> load_envs_for_change(const std::filesystem::path& path) {
   if (!platform::path_exists(path)) return std::vector<Environment>{};
   auto envs = read_envs_file(path);
   if (!envs) {
     return fail(fmt::format("Couldn't read environments.json ({}); nothing was changed.",
                             envs.error()));
+  }
+  return envs;
+}
+
+Result<std::vector<Environment>> load_envs_for_new_record(const std::filesystem::path& path) {
+  auto envs = load_envs_for_change(path);
+  if (!envs) return envs;
+  if (path.has_parent_path()) {
+    if (auto made = platform::create_dirs(path.parent_path()); !made) return fail(made.error());
+  }
+  if (auto writable = platform::check_writable(platform::pid_temp_path(path)); !writable) {
+    return fail(writable.error());
   }
   return envs;
 }

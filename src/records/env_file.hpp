@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/records.hpp"
@@ -30,10 +31,20 @@ std::filesystem::path service_data_dir(const std::string& env_id, const std::str
 // nothing; every reader takes none as the empty list.
 std::optional<std::vector<Environment>> load_envs(const std::filesystem::path& path);
 
+// The list in the bytes of an environments file, as load_envs reads them (for a reader that has
+// read the file itself); none when they don't parse.
+std::optional<std::vector<Environment>> parse_envs_text(std::string_view text);
+
 // For writers, under ENV_STORE_LOCK: the list to change. A missing file is the empty list; a file
 // that exists but can't be read refuses the change, so that a damaged file is never replaced by a
 // list built on nothing.
 Result<std::vector<Environment>> load_envs_for_change(const std::filesystem::path& path);
+
+// For a change that makes files before it records anything, under ENV_STORE_LOCK: the list as
+// load_envs_for_change gives it, once the file's folder exists and has taken (and given back)
+// the temporary file a save writes. A change bound to fail is thus refused before it has made
+// anything, with the sentence the save would have given.
+Result<std::vector<Environment>> load_envs_for_new_record(const std::filesystem::path& path);
 
 // The first environment with exactly this id, read afresh.
 std::optional<Environment> find_env(const std::string& id);

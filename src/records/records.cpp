@@ -9,17 +9,29 @@ constexpr std::array<std::string_view, 13> kKindNames = {
     "node",  "php",    "python",     "mysql",   "postgres", "redis", "mongodb",
     "caddy", "nginx",  "apache",     "phpmyadmin", "mailpit", "custom"};
 
-// A stored password: the protected form restored when it can be, otherwise the text as it is.
-std::string restore_secret(std::string stored, Secrets secrets) {
-  if (secrets == Secrets::Protected && platform::looks_protected(stored)) {
-    if (auto plain = platform::unprotect_secret(stored)) return std::move(*plain);
+// A password as the file or a command gives it.
+Secret read_secret(std::string text, Secrets secrets) {
+  if (secrets == Secrets::Protected && platform::looks_protected(text)) {
+    auto plain = platform::unprotect_secret(text);
+    return Secret::stored(std::move(text), plain ? std::optional<std::string>(std::move(*plain)) : std::nullopt);
   }
-  return stored;
+  if (secrets == Secrets::Protected) return Secret::stored_plain(std::move(text));
+  return Secret(std::move(text));
 }
 
-Result<std::string> store_secret(const std::string& plain, Secrets secrets) {
-  if (secrets == Secrets::Plain) return plain;
-  return platform::protect_secret(plain);
+// The text of a password in the file or in an answer; none for an answer's unreadable password.
+Result<std::optional<std::string>> secret_text(const Secret& secret, Secrets secrets) {
+  if (secrets == Secrets::Plain) {
+    if (!secret.readable()) return std::optional<std::string>{};
+    return std::optional<std::string>(secret.plain());
+  }
+  if (secret.protected_text()) return secret.protected_text();
+  auto sealed = platform::protect_secret(secret.plain());
+  if (!sealed) {
+    if (secret.was_stored_plain()) return std::optional<std::string>(secret.plain());
+    return fail(std::move(sealed.error()));
+  }
+  return std::optional<std::string>(std::move(*sealed));
 }
 
 json::Ordered optional_text(const std::optional<std::string>& v) {
@@ -27,6 +39,25 @@ json::Ordered optional_text(const std::optional<std::string>& v) {
 }
 
 }  // namespace
+
+Secret Secret::stored(std::string protected_text, std::optional<std::string> plain) {
+  Secret s;
+  s.readable_ = plain.has_value();
+  s.plain_ = std::move(plain).value_or(std::string());
+  s.protected_ = std::move(protected_text);
+  return s;
+}
+
+Secret Secret::stored_plain(std::string plain) {
+  Secret s(std::move(plain));
+  s.stored_plain_ = true;
+  return s;
+}
+
+bool Secret::operator==(const Secret& other) const {
+  if (readable_ != other.readable_) return false;
+  return readable_ ? plain_ == other.plain_ : protected_ == other.protected_;
+}
 
 std::string_view service_kind_name(ServiceKind kind) {
   return kKindNames[static_cast<size_t>(kind)];
@@ -75,6 +106,8 @@ Result<PhpSettings> read_php_settings(const json::Value& v) {
 
 Result<BlueprintMeta> read_blueprint_meta(const json::Value& v, Secrets secrets) {
   BlueprintMeta b;
+  std::optional<std::string> admin_password;
+  std::string db_password;
   auto r = json::read_struct(v, "BlueprintMeta",
                              {
                                  json::required("id", b.id, json::read_string),
@@ -82,14 +115,14 @@ Result<BlueprintMeta> read_blueprint_meta(const json::Value& v, Secrets secrets)
                                  json::required("siteUrl", b.site_url, json::read_string),
                                  json::optional("adminUrl", b.admin_url, json::read_string),
                                  json::optional("adminUser", b.admin_user, json::read_string),
-                                 json::optional("adminPassword", b.admin_password, json::read_string),
+                                 json::optional("adminPassword", admin_password, json::read_string),
                                  json::required("dbName", b.db_name, json::read_string),
                                  json::required("dbUser", b.db_user, json::read_string),
-                                 json::required("dbPassword", b.db_password, json::read_string),
+                                 json::required("dbPassword", db_password, json::read_string),
                              });
   if (!r) return fail(r.error());
-  if (b.admin_password) b.admin_password = restore_secret(std::move(*b.admin_password), secrets);
-  b.db_password = restore_secret(std::move(b.db_password), secrets);
+  if (admin_password) b.admin_password = read_secret(std::move(*admin_password), secrets);
+  b.db_password = read_secret(std::move(db_password), secrets);
   return b;
 }
 
@@ -165,15 +198,15 @@ Result<json::Ordered> blueprint_meta_json(const BlueprintMeta& b, Secrets secret
   if (b.admin_url) o["adminUrl"] = *b.admin_url;
   if (b.admin_user) o["adminUser"] = *b.admin_user;
   if (b.admin_password) {
-    auto stored = store_secret(*b.admin_password, secrets);
-    if (!stored) return fail(stored.error());
-    o["adminPassword"] = std::move(*stored);
+    auto text = secret_text(*b.admin_password, secrets);
+    if (!text) return fail(std::move(text.error()));
+    if (*text) o["adminPassword"] = std::move(**text);
   }
   o["dbName"] = b.db_name;
   o["dbUser"] = b.db_user;
-  auto stored = store_secret(b.db_password, secrets);
-  if (!stored) return fail(stored.error());
-  o["dbPassword"] = std::move(*stored);
+  auto text = secret_text(b.db_password, secrets);
+  if (!text) return fail(std::move(text.error()));
+  o["dbPassword"] = text->value_or(std::string());
   return o;
 }
 

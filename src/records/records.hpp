@@ -63,16 +63,53 @@ struct PhpSettings {
   bool operator==(const PhpSettings&) const = default;
 };
 
+// A password a record holds. Given in plain text by a command it is a new secret, which a save
+// protects and which needs the protection key. Read from the file in its protected form it keeps
+// that stored text, which a save writes back exactly as it was, key or no key: a value that can't
+// be restored for this user (another user's file, a lost or damaged key) is never wrapped again,
+// and reaches answers as no password. Read from the file in plain text (written before values
+// were protected) it is protected by the next save that has a usable key, and otherwise written
+// back as it was, so a key that can't be used never blocks a change that stores no new secret.
+class Secret {
+ public:
+  Secret() = default;
+  Secret(std::string plain) : plain_(std::move(plain)) {}
+  Secret(const char* plain) : plain_(plain) {}
+
+  // A protected value as the file holds it, with its plain text when it could be restored.
+  static Secret stored(std::string protected_text, std::optional<std::string> plain);
+  // A value the file holds in plain text.
+  static Secret stored_plain(std::string plain);
+
+  // The password; empty when it can't be restored.
+  const std::string& plain() const { return plain_; }
+  // False for a stored value that can't be restored for this user.
+  bool readable() const { return readable_; }
+  // The protected text it was read as; none for a new secret.
+  const std::optional<std::string>& protected_text() const { return protected_; }
+  // True when the file held it in plain text.
+  bool was_stored_plain() const { return stored_plain_; }
+
+  // Two secrets are equal when they hold the same password (or, unreadable, the same stored text).
+  bool operator==(const Secret& other) const;
+
+ private:
+  std::string plain_;
+  std::optional<std::string> protected_;
+  bool readable_ = true;
+  bool stored_plain_ = false;
+};
+
 struct BlueprintMeta {
   std::string id;
   std::string version;
   std::string site_url;
   std::optional<std::string> admin_url;
   std::optional<std::string> admin_user;
-  std::optional<std::string> admin_password;  // secret
+  std::optional<Secret> admin_password;
   std::string db_name;
   std::string db_user;
-  std::string db_password;  // secret
+  Secret db_password;
   bool operator==(const BlueprintMeta&) const = default;
 };
 
@@ -111,8 +148,8 @@ struct Environment {
 // answers, events and command input carry them in plain text.
 enum class Secrets { Plain, Protected };
 
-// Readers. With Secrets::Protected a password value in the protected form is restored (one that
-// can't be restored is kept as it is); a plain value is taken as it is either way.
+// Readers. With Secrets::Protected a password value in the protected form is kept as stored and
+// restored when it can be (Secret::stored); a plain value is taken as a new secret either way.
 Result<WebSettings> read_web_settings(const json::Value& v);
 Result<PhpSettings> read_php_settings(const json::Value& v);
 Result<BlueprintMeta> read_blueprint_meta(const json::Value& v, Secrets secrets = Secrets::Plain);
@@ -122,8 +159,10 @@ Result<Environment> read_environment(const json::Value& v, Secrets secrets = Sec
 Result<std::vector<Environment>> read_environment_list(const json::Value& v,
                                                        Secrets secrets = Secrets::Plain);
 
-// Writers: the same keys, order and omissions in both forms. With Secrets::Protected the
-// passwords are written protected, which can fail.
+// Writers: the same keys, order and omissions in both forms. With Secrets::Protected a stored
+// value is written back as it was read and a new secret is protected, which needs the key and can
+// fail ("Couldn't protect a stored password: ..."). With Secrets::Plain a value that can't be
+// restored is written as no password: an adminPassword is left out, a dbPassword is "".
 json::Ordered web_settings_json(const WebSettings& w);
 json::Ordered php_settings_json(const PhpSettings& p);
 Result<json::Ordered> blueprint_meta_json(const BlueprintMeta& b, Secrets secrets = Secrets::Plain);

@@ -1,9 +1,10 @@
 #include "runtime/runtime.hpp"
 
+#include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 namespace quarvo::runtime {
@@ -21,33 +22,45 @@ struct Runtime {
       threads.emplace_back([this] { io.run(); });
     }
   }
-
-  void stop() {
-    guard.reset();
-    io.stop();
-    for (auto& t : threads) {
-      if (t.joinable()) t.join();
-    }
-    pool.stop();
-    pool.join();
-  }
 };
 
 Runtime& instance() {
-  // Deliberately never destroyed: worker threads may still run at static destruction.
+  // Deliberately never destroyed nor stopped: worker threads may still run at static
+  // destruction, and the process ends through _Exit once its shutdown work is done.
   static Runtime* runtime = new Runtime();
   return *runtime;
 }
 
+bool is_cancellation(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const asio::system_error& err) {
+    return err.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::atomic<uint64_t> ORDER{0};
+
 }  // namespace
+
+uint64_t next_order() { return ORDER.fetch_add(1) + 1; }
 
 asio::io_context& io_context() { return instance().io; }
 
 asio::any_io_executor executor() { return instance().io.get_executor(); }
 
-asio::thread_pool& blocking_pool() { return instance().pool; }
+asio::any_io_executor new_strand() { return asio::make_strand(instance().io.get_executor()); }
 
-void shutdown() { instance().stop(); }
+bool is_strand(const asio::any_io_executor& ex) {
+  // By the target's type: Asio 1.22's any_executor::target<T>() casts without checking it.
+  const std::type_info& type = ex.target_type();
+  return type == typeid(asio::strand<asio::io_context::executor_type>) ||
+         type == typeid(asio::strand<asio::any_io_executor>);
+}
+
+asio::thread_pool& blocking_pool() { return instance().pool; }
 
 void report_background_failure(std::string_view what, std::exception_ptr error) {
   if (!error) return;
@@ -63,70 +76,242 @@ void report_background_failure(std::string_view what, std::exception_ptr error) 
 }
 
 void spawn(Task<void> task, std::string_view what) {
-  asio::co_spawn(executor(), std::move(task),
-                 [name = std::string(what)](std::exception_ptr e) {
-                   report_background_failure(name, e);
-                 });
+  asio::co_spawn(new_strand(), std::move(task), [name = std::string(what)](std::exception_ptr e) {
+    if (e && !is_cancellation(e)) report_background_failure(name, e);
+  });
 }
 
-Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+void spawn(Task<void> task) { spawn(std::move(task), "background task"); }
+
+void throw_if_stopped(const std::stop_token& token) {
+  if (token.stop_requested()) throw asio::system_error(asio::error::operation_aborted);
+}
+
+Task<void> sleep_for(Duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-Task<bool> with_time_limit(Task<void> op, std::chrono::steady_clock::duration limit) {
+namespace detail {
+
+Task<bool> race_with_timer(Task<void> op, Duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto result = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
   co_return result.index() == 0;
 }
 
-StoppableTask::StoppableTask(asio::any_io_executor ex)
-    : strand_(asio::make_strand(ex)), done_timer_(strand_, asio::steady_timer::time_point::max()) {}
+}  // namespace detail
 
-std::shared_ptr<StoppableTask> StoppableTask::start(Task<void> task, std::string_view what) {
-  auto self = std::make_shared<StoppableTask>(executor());
+Task<bool> with_time_limit(Task<void> op, Duration limit) {
+  auto ex = co_await asio::this_coro::executor;
+  if (is_strand(ex)) co_return co_await detail::race_with_timer(std::move(op), limit);
+  co_return co_await on_strand(new_strand(), detail::race_with_timer(std::move(op), limit));
+}
+
+// ---- Event
+
+// Ends one wait early when the waiting task is cancelled. Runs where the cancellation is
+// emitted, which is the waiting task's own strand.
+struct Event::Cancel {
+  std::weak_ptr<Event> event;
+  uint64_t id;
+  void operator()(asio::cancellation_type_t) const {
+    auto e = event.lock();
+    if (!e) return;
+    if (auto complete = e->take(id)) (*complete)(asio::error::operation_aborted);
+  }
+};
+
+struct Event::Initiate {
+  std::shared_ptr<Event> self;
+  template <class Handler>
+  void operator()(Handler handler) const {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    // Completes the wait on the waiter's own executor.
+    Complete complete = [handler = std::move(handler), work = std::move(work)](asio::error_code ec) mutable {
+      auto resume_on = work.get_executor();
+      asio::post(resume_on, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+    };
+    uint64_t id = 0;
+    {
+      std::lock_guard hold(self->lock_);
+      id = ++self->next_id_;
+    }
+    // The cancellation handler goes in before the waiter is recorded, while this initiation runs
+    // on the waiting task's strand: nothing can emit on the slot or resume the task meanwhile.
+    if (slot.is_connected()) slot.template emplace<Cancel>(Cancel{self, id});
+    std::unique_lock hold(self->lock_);
+    if (self->set_) {
+      hold.unlock();
+      complete(asio::error_code());
+      return;
+    }
+    self->waiters_.emplace(id, std::move(complete));
+  }
+};
+
+std::optional<Event::Complete> Event::take(uint64_t id) {
+  std::lock_guard hold(lock_);
+  auto it = waiters_.find(id);
+  if (it == waiters_.end()) return std::nullopt;
+  Complete complete = std::move(it->second);
+  waiters_.erase(it);
+  return complete;
+}
+
+void Event::set() {
+  std::map<uint64_t, Complete> waiting;
+  {
+    std::lock_guard hold(lock_);
+    if (set_) return;
+    set_ = true;
+    waiting.swap(waiters_);
+  }
+  for (auto& [id, complete] : waiting) complete(asio::error_code());
+}
+
+bool Event::is_set() const {
+  std::lock_guard hold(lock_);
+  return set_;
+}
+
+Task<void> Event::wait() {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(asio::error_code)>(Initiate{shared_from_this()},
+                                                                                    asio::use_awaitable);
+}
+
+// ---- StoppableTask
+
+StoppableTask::StoppableTask() : strand_(new_strand()) {}
+
+std::shared_ptr<StoppableTask> StoppableTask::start(Task<void> task, std::string_view what,
+                                                    std::function<void()> on_end) {
+  auto self = std::shared_ptr<StoppableTask>(new StoppableTask());
+  self->on_end_ = std::move(on_end);
   asio::co_spawn(self->strand_, std::move(task),
                  asio::bind_cancellation_slot(
-                     self->signal_.slot(),
-                     [self, name = std::string(what)](std::exception_ptr e) {
+                     self->signal_.slot(), [self, name = std::string(what)](std::exception_ptr e) {
                        // A task ended by its cancellation is not a failure.
-                       try {
-                         if (e) std::rethrow_exception(e);
-                       } catch (const asio::system_error& err) {
-                         if (err.code() != asio::error::operation_aborted) {
-                           report_background_failure(name, e);
-                         }
-                       } catch (...) {
-                         report_background_failure(name, e);
-                       }
+                       if (e && !is_cancellation(e)) report_background_failure(name, e);
                        self->on_finished();
                      }));
   return self;
 }
 
+std::shared_ptr<StoppableTask> StoppableTask::start(Task<void> task, std::string_view what) {
+  return start(std::move(task), what, nullptr);
+}
+
+std::shared_ptr<StoppableTask> StoppableTask::start(Task<void> task) { return start(std::move(task), "task"); }
+
 void StoppableTask::on_finished() {
   // Runs on the strand (the task's completion handler is dispatched there).
-  finished_.store(true);
-  done_timer_.cancel();
+  done_->set();
+  if (auto on_end = std::exchange(on_end_, nullptr)) on_end();
 }
 
 void StoppableTask::request_stop() {
   asio::dispatch(strand_, [self = shared_from_this()] {
-    if (!self->finished_.load()) self->signal_.emit(asio::cancellation_type::terminal);
+    if (!self->done_->is_set()) self->signal_.emit(asio::cancellation_type::terminal);
   });
 }
 
 Task<void> StoppableTask::stop_and_wait() {
   request_stop();
-  // The wait runs on the strand, where the completion handler also runs and cancels the timer.
-  auto wait_on_strand = [self = shared_from_this()]() -> Task<void> {
-    while (!self->finished_.load()) {
-      asio::error_code ec;
-      co_await self->done_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  return wait();
+}
+
+Task<void> StoppableTask::wait() {
+  // The event is shared: the returned wait holds it, whatever becomes of this object.
+  return done_->wait();
+}
+
+// ---- TaskGroup
+
+bool TaskGroup::start(Task<void> task, std::string_view what) {
+  uint64_t id = 0;
+  {
+    std::lock_guard hold(lock_);
+    if (closed_) return false;
+    id = ++next_id_;
+    tasks_.emplace(id, nullptr);
+    if (!idle_) idle_ = Event::create();
+  }
+  auto started = StoppableTask::start(std::move(task), what,
+                                      [group = weak_from_this(), id] {
+                                        if (auto g = group.lock()) g->finished(id);
+                                      });
+  bool stop = false;
+  {
+    std::lock_guard hold(lock_);
+    // The task may have ended already, and have taken itself out.
+    if (auto it = tasks_.find(id); it != tasks_.end()) it->second = started;
+    stop = stopping_;
+  }
+  if (stop) started->request_stop();
+  return true;
+}
+
+void TaskGroup::finished(uint64_t id) {
+  std::shared_ptr<Event> idle;
+  {
+    std::lock_guard hold(lock_);
+    tasks_.erase(id);
+    if (tasks_.empty()) idle = std::exchange(idle_, nullptr);
+  }
+  if (idle) idle->set();
+}
+
+void TaskGroup::close() {
+  std::lock_guard hold(lock_);
+  closed_ = true;
+}
+
+bool TaskGroup::closed() const {
+  std::lock_guard hold(lock_);
+  return closed_;
+}
+
+void TaskGroup::stop_all() {
+  std::vector<std::shared_ptr<StoppableTask>> running;
+  {
+    std::lock_guard hold(lock_);
+    stopping_ = true;
+    for (const auto& [id, task] : tasks_) {
+      if (task) running.push_back(task);
     }
-  };
-  co_await asio::co_spawn(strand_, std::move(wait_on_strand), asio::use_awaitable);
+  }
+  for (const auto& task : running) task->request_stop();
+}
+
+bool TaskGroup::stopping() const {
+  std::lock_guard hold(lock_);
+  return stopping_;
+}
+
+size_t TaskGroup::running() const {
+  std::lock_guard hold(lock_);
+  return tasks_.size();
+}
+
+Task<bool> TaskGroup::wait_idle(Duration limit) { return wait_idle_of(shared_from_this(), limit); }
+
+Task<bool> TaskGroup::wait_idle_of(std::shared_ptr<TaskGroup> group, Duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::shared_ptr<Event> idle;
+    {
+      std::lock_guard hold(group->lock_);
+      if (group->tasks_.empty()) co_return true;
+      idle = group->idle_;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= Duration::zero()) co_return false;
+    // A new task may have started after the event was set: look again.
+    if (!co_await with_time_limit(idle->wait(), left)) co_return false;
+  }
 }
 
 }  // namespace quarvo::runtime

@@ -3,6 +3,7 @@
 // delivery, the invoke bridge, dialogs, the opener and the per-user data folder. The GTK shell,
 // the headless (stdio) shell and the tests' FakeShell implement it.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,7 +20,13 @@
 
 namespace quarvo::shell {
 
-// Carries exactly one answer of an invoke back to the page. Safe to call from any thread.
+// The most a request from the page (or a line of the headless mode) may hold: 16 MiB. A larger
+// one is refused with a sentence, and never held whole.
+inline constexpr size_t kMaxMessageBytes = 16 * 1024 * 1024;
+
+// Carries exactly one answer of an invoke back to the page. Safe to call from any thread. A
+// shell's responder that is dropped without having answered answers "The command ended without
+// an answer.".
 class Responder {
  public:
   virtual ~Responder() = default;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/files.hpp"
+#include "platform/random.hpp"
 #include "records/env_file.hpp"
 #include "store/ports.hpp"
 #include "store/scaffold.hpp"
@@ -13,7 +14,6 @@
 #include "util/os_error.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
-#include "util/uuid.hpp"
 
 namespace quarvo::store {
 
@@ -25,7 +25,6 @@ using records::WebSettings;
 using records::ENV_STORE_LOCK;
 using records::clone_env;
 using records::envs_path;
-using records::load_envs;
 using records::load_envs_for_change;
 using records::save_envs;
 
@@ -49,8 +48,10 @@ Result<ProjectFolder> project_folder(const std::optional<std::string>& path, con
   if (path) {
     const std::string_view trimmed = util::trim(*path);
     if (!trimmed.empty()) {
+      auto named = platform::path_from_text(trimmed);
+      if (!named) return fail(std::move(named.error()));
       folder.chosen = true;
-      folder.dir = std::filesystem::path(std::string(trimmed));
+      folder.dir = std::move(*named);
     }
   }
   if (!folder.chosen) folder.dir = projects_dir() / slug;
@@ -59,13 +60,6 @@ Result<ProjectFolder> project_folder(const std::optional<std::string>& path, con
   if (ec) return fail(util::os_error_text(ec));
   folder.dir = std::move(absolute);
   return folder;
-}
-
-// The folder with its `public` folder, and the template's starter files where none exist.
-Status scaffold(const std::filesystem::path& dir, const std::string& template_id, const std::string& name,
-                const std::string& slug) {
-  if (auto made = platform::create_dirs(dir / "public"); !made) return made;
-  return write_starter_files(dir, starter_files(template_id, name, slug));
 }
 
 bool slug_taken(const std::vector<Environment>& envs, const std::string& slug) {
@@ -95,27 +89,6 @@ std::vector<std::optional<size_t>> match_slots(const std::vector<TemplateService
     if (!matched[i]) take(i, [&](const TemplateService& slot) { return slot.kind == services[i].kind; });
   }
   return matched;
-}
-
-// The service the domain points at: the first Nginx, else the first Apache, else the first
-// application server (a PHP service only in built-in server mode).
-std::optional<std::string> proxy_service(const std::vector<ServiceConfig>& services) {
-  const auto first = [&](auto pred) -> std::optional<std::string> {
-    auto it = std::find_if(services.begin(), services.end(), pred);
-    return it == services.end() ? std::nullopt : std::optional<std::string>(it->id);
-  };
-  if (auto id = first([](const ServiceConfig& s) { return s.kind == ServiceKind::Nginx; })) return id;
-  if (auto id = first([](const ServiceConfig& s) { return s.kind == ServiceKind::Apache; })) return id;
-  return first([](const ServiceConfig& s) {
-    switch (s.kind) {
-      case ServiceKind::Node:
-      case ServiceKind::Python:
-      case ServiceKind::Caddy:
-      case ServiceKind::Custom: return true;
-      case ServiceKind::Php: return !(s.php && s.php->mode == "fastcgi");
-      default: return false;
-    }
-  });
 }
 
 std::vector<ServiceConfig> create_services(const std::string& env_id, const CreateEnvInput& input,
@@ -157,76 +130,132 @@ std::vector<ServiceConfig> create_services(const std::string& env_id, const Crea
   return services;
 }
 
-Result<Environment> create_env(const CreateEnvInput& input) {
-  for (const auto& requested : input.services) {
-    const ServiceKind kind = kind_of_catalog_id(requested.catalog_id);
-    if (kind == ServiceKind::Mailpit) return fail("Mailpit is a shared tool. Open it from the sidebar.");
-    if (kind == ServiceKind::Phpmyadmin) return fail("phpMyAdmin is a shared tool. Open it from the sidebar.");
+// The ports handed out to a new environment's services. They stay reserved until the record
+// that holds them is saved, and are released when the owner goes, on every path (a refused
+// save, an exception) alike.
+class PortReservation {
+ public:
+  PortReservation() = default;
+  PortReservation(const PortReservation&) = delete;
+  PortReservation& operator=(const PortReservation&) = delete;
+  ~PortReservation() { release_ports(ports_); }
+
+  void assign(std::vector<ServiceConfig>& services) {
+    for (auto& s : services) {
+      const auto ports = assign_service_port(s);
+      ports_.insert(ports_.end(), ports.begin(), ports.end());
+    }
   }
 
-  Environment env;
-  env.id = util::new_uuid_v4();
-  env.name = input.name;
-  env.slug = unique_slug(input.name, load_envs(envs_path()).value_or(std::vector<Environment>{}));
-  auto folder = project_folder(input.path, env.slug);
-  if (!folder) return fail(folder.error());
-  if (auto made = scaffold(folder->dir, input.template_id, input.name, env.slug); !made) return fail(made.error());
-  env.path = util::path_text(folder->dir);
-  env.domain = env.slug + ".localhost";
+ private:
+  std::vector<uint16_t> ports_;
+};
 
+// The sentence that refuses a shared tool among the requested services, or none.
+std::optional<std::string_view> shared_tool_refusal(const CreateEnvInput& input) {
+  for (const auto& requested : input.services) {
+    const ServiceKind kind = kind_of_catalog_id(requested.catalog_id);
+    if (kind == ServiceKind::Mailpit) return "Mailpit is a shared tool. Open it from the sidebar.";
+    if (kind == ServiceKind::Phpmyadmin) return "phpMyAdmin is a shared tool. Open it from the sidebar.";
+  }
+  return std::nullopt;
+}
+
+// The slug among the environments as they are now, once the file is known to take a change:
+// a creation bound to fail is refused before it makes a folder.
+Result<std::string> first_slug(const std::string& name) {
+  std::lock_guard hold(ENV_STORE_LOCK);
+  auto envs = records::load_envs_for_new_record(envs_path());
+  if (!envs) return fail(std::move(envs.error()));
+  return unique_slug(name, *envs);
+}
+
+// The project folder for the slug, made with the template's starter files.
+Result<std::pair<ProjectFolder, MadeFolder>> make_folder(const CreateEnvInput& input, const std::string& slug) {
+  auto folder = project_folder(input.path, slug);
+  if (!folder) return fail(std::move(folder.error()));
+  auto made = make_project_folder(folder->dir, starter_files(input.template_id, input.name, slug));
+  if (!made) return fail(std::move(made.error()));
+  return std::pair{std::move(*folder), std::move(*made)};
+}
+
+bool recorded_folder(const std::vector<Environment>& envs, const std::filesystem::path& dir) {
+  const std::string text = util::path_text(dir);
+  return std::any_of(envs.begin(), envs.end(), [&](const Environment& e) { return e.path == text; });
+}
+
+// The environment's services from the template's slots and the input, the service its domain
+// points at, and the rest of the record but its slug, domain and path.
+Environment draft_env(const CreateEnvInput& input, const std::string& project) {
+  Environment env;
+  env.id = platform::new_uuid_v4();
+  env.name = input.name;
   const auto templates = builtin_templates();
   const auto tpl = std::find_if(templates.begin(), templates.end(),
                                 [&](const EnvTemplate& t) { return t.id == input.template_id; });
   const std::vector<TemplateService> no_slots;
-  env.services = create_services(env.id, input, tpl == templates.end() ? no_slots : tpl->services, env.path);
-
-  std::vector<uint16_t> taken_ports;
-  for (auto& s : env.services) {
-    const auto ports = assign_service_port(s);
-    taken_ports.insert(taken_ports.end(), ports.begin(), ports.end());
-  }
-  env.proxy_service_id = proxy_service(env.services);
+  env.services = create_services(env.id, input, tpl == templates.end() ? no_slots : tpl->services, project);
+  env.proxy_service_id = default_proxy_service(env.services);
   env.env_vars = input.env_vars.value_or(StringMap{});
   env.created_at = util::now_rfc3339();
   env.template_id = input.template_id;
+  return env;
+}
 
-  // Another creation may have recorded the slug since it was chosen: then the next free one,
-  // with its own folder when the folder follows the slug.
-  Status saved;
+void place(Environment& env, const std::string& slug, const ProjectFolder& folder) {
+  env.slug = slug;
+  env.domain = slug + ".localhost";
+  env.path = util::path_text(folder.dir);
+}
+
+// Appends the environment to the file with a slug no other environment has. Another creation may
+// have recorded the slug since it was chosen: then the next free one, with a folder of its own
+// when the folder follows the slug (the one made for the old slug is taken back). A refused save
+// takes back the folder this creation made.
+Status record_with_free_slug(Environment& env, const CreateEnvInput& input, ProjectFolder& folder, MadeFolder& made) {
   for (;;) {
-    std::optional<std::string> next_slug;
+    std::string next_slug;
     {
       std::lock_guard hold(ENV_STORE_LOCK);
       auto envs = load_envs_for_change(envs_path());
-      if (!envs) {
-        saved = fail(envs.error());
-        break;
-      }
+      if (!envs) return fail(std::move(envs.error()));
       if (!slug_taken(*envs, env.slug)) {
         envs->push_back(clone_env(env));
-        saved = save_envs(*envs);
-        break;
+        auto saved = save_envs(*envs);
+        envs->pop_back();
+        if (!saved && !recorded_folder(*envs, made.dir)) take_back(made);
+        return saved;
       }
       next_slug = unique_slug(input.name, *envs);
+      if (!folder.chosen && !recorded_folder(*envs, made.dir)) take_back(made);
     }
-    env.slug = std::move(*next_slug);
-    env.domain = env.slug + ".localhost";
-    if (!folder->chosen) {
-      folder = project_folder(std::nullopt, env.slug);
-      if (!folder) {
-        saved = fail(folder.error());
-        break;
-      }
-      env.path = util::path_text(folder->dir);
+    if (!folder.chosen) {
+      auto moved = make_folder(input, next_slug);
+      if (!moved) return fail(std::move(moved.error()));
+      folder = std::move(moved->first);
+      made = std::move(moved->second);
     }
-    if (auto made = scaffold(folder->dir, input.template_id, input.name, env.slug); !made) {
-      saved = fail(made.error());
-      break;
+    place(env, next_slug, folder);
+  }
+}
+
+Result<Environment> create_env(const CreateEnvInput& input) {
+  if (auto refused = shared_tool_refusal(input)) return fail(std::string(*refused));
+  auto slug = first_slug(input.name);
+  if (!slug) return fail(std::move(slug.error()));
+  auto made = make_folder(input, *slug);
+  if (!made) return fail(std::move(made.error()));
+  auto& [folder, made_folder] = *made;
+
+  Environment env = draft_env(input, util::path_text(folder.dir));
+  place(env, *slug, folder);
+  {
+    PortReservation ports;
+    ports.assign(env.services);
+    if (auto saved = record_with_free_slug(env, input, folder, made_folder); !saved) {
+      return fail(std::move(saved.error()));
     }
   }
-  release_ports(taken_ports);
-  if (!saved) return fail(saved.error());
-
   ensure_env_project_configs(env, std::nullopt);
   return env;
 }
@@ -262,7 +291,14 @@ Result<CreateEnvInput> read_create_env_input(const json::Value& v) {
 }
 
 runtime::Task<Result<Environment>> create_env_from_template(CreateEnvInput input) {
-  co_return create_env(input);
+  // The folder, the port probes and the save are blocking work, done in one job on the pool: a
+  // stop that comes meanwhile takes effect after it, so that no creation is left half made.
+  auto create = [input = std::move(input)](std::stop_token stop) {
+    // Stopped while it waited for a pool thread: nothing is made, and the task ends stopped.
+    runtime::throw_if_stopped(stop);
+    return create_env(input);
+  };
+  co_return co_await runtime::run_blocking(std::move(create));
 }
 
 }  // namespace quarvo::store

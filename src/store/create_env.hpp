@@ -37,9 +37,14 @@ struct CreateEnvInput {
 Result<CreateServiceInput> read_create_service_input(const json::Value& v);
 Result<CreateEnvInput> read_create_env_input(const json::Value& v);
 
-// Creates the environment and answers it as saved, or the sentence that says why not. Its only
-// waits (the port searches) complete without suspending. The project folder and starter files
-// stay on disk whatever happens afterwards; the reserved ports are released in every case.
+// Creates the environment and answers it as saved, or the sentence that says why not. The whole
+// creation (folder, port searches, save) runs as one job on the blocking pool: a cancellation of
+// the awaiting task either comes before it starts (nothing is made) or takes effect after it.
+// A creation that can't be recorded is refused before it makes anything when the environments
+// file can't take a change (damaged, or its folder not writable); when the save fails later, the
+// project folder it made is taken back (only a folder it created, and only while that holds
+// nothing but its starter files). A folder that was there already is never removed. The reserved
+// ports are released in every case.
 runtime::Task<Result<records::Environment>> create_env_from_template(CreateEnvInput input);
 
 }  // namespace quarvo::store

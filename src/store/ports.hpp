@@ -25,6 +25,23 @@ uint16_t allocate_ports(std::optional<std::string_view> exclude, uint16_t count,
 // Ends the reservation of these ports; ports that aren't reserved are ignored.
 void release_ports(const std::vector<uint16_t>& ports);
 
+// The ports one change has reserved, released when the change is done with them: on every way out,
+// refusals included. Declared before ENV_STORE_LOCK is taken, it releases after the lock is given
+// back, once the ports are recorded in environments.json or no longer wanted.
+class TakenPorts {
+ public:
+  TakenPorts() = default;
+  ~TakenPorts() { release_ports(ports_); }
+  TakenPorts(const TakenPorts&) = delete;
+  TakenPorts& operator=(const TakenPorts&) = delete;
+
+  void add(const std::vector<uint16_t>& ports) { ports_.insert(ports_.end(), ports.begin(), ports.end()); }
+  const std::vector<uint16_t>& ports() const { return ports_; }
+
+ private:
+  std::vector<uint16_t> ports_;
+};
+
 // True when the port can be bound on 127.0.0.1 and nothing connects on it within 150 ms.
 // Blocks its thread for at most that wait plus the socket calls.
 bool port_is_free(uint16_t port);

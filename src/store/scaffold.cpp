@@ -1,5 +1,6 @@
 #include "store/scaffold.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <unordered_set>
@@ -95,6 +96,16 @@ std::string html_escape(std::string_view text) {
 }
 
 // The name lower-cased by the Unicode rules, then reduced to ASCII letters and digits.
+// A slug is one label of the host name "<slug>.localhost", which may hold at most 63 bytes.
+constexpr size_t kMaxSlug = 63;
+
+// The slug's first `limit` bytes (it is ASCII), without a hyphen left at the end.
+std::string cut_slug(std::string_view slug, size_t limit) {
+  std::string out(slug.substr(0, limit));
+  while (out.ends_with('-')) out.pop_back();
+  return out;
+}
+
 std::string slug_base(std::string_view name) {
   const std::string_view trimmed = util::trim(name);
   icu::UnicodeString text =
@@ -113,7 +124,7 @@ std::string slug_base(std::string_view name) {
       separated = true;
     }
   }
-  return out.empty() ? "env" : out;
+  return out.empty() ? "env" : cut_slug(out, kMaxSlug);
 }
 
 std::string join_lines(std::initializer_list<std::string_view> lines) {
@@ -160,7 +171,8 @@ std::string unique_slug(std::string_view name, const std::vector<Environment>& e
   for (const auto& env : envs) taken.insert(env.slug);
   if (!taken.contains(base)) return base;
   for (unsigned n = 2;; ++n) {
-    std::string candidate = fmt::format("{}-{}", base, n);
+    const std::string suffix = fmt::format("-{}", n);
+    std::string candidate = cut_slug(base, kMaxSlug - suffix.size()) + suffix;
     if (!taken.contains(candidate)) return candidate;
   }
 }
@@ -233,6 +245,59 @@ Status write_starter_files(const std::filesystem::path& project_dir, const std::
     if (!written) return fail(written.error());
   }
   return {};
+}
+
+namespace {
+
+// The topmost folder that creating `dir` will add: the child, on the way to `dir`, of its
+// nearest ancestor that exists; empty when `dir` itself exists.
+std::filesystem::path first_missing_folder(const std::filesystem::path& dir) {
+  std::filesystem::path missing;
+  for (std::filesystem::path p = dir; !p.empty() && !platform::path_exists(p); p = p.parent_path()) {
+    missing = p;
+    if (p == p.parent_path()) break;
+  }
+  return missing;
+}
+
+// True when everything below `top` is a folder or one of the starter files with its content.
+bool holds_only(const std::filesystem::path& top, const std::filesystem::path& dir,
+                const std::vector<StarterFile>& files) {
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(top, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (ec) return false;
+    if (std::filesystem::is_directory(status)) continue;
+    if (!std::filesystem::is_regular_file(status)) return false;
+    const auto match = std::find_if(files.begin(), files.end(), [&](const StarterFile& f) {
+      return dir / std::filesystem::path(f.path) == it->path();
+    });
+    if (match == files.end()) return false;
+    auto content = platform::read_file(it->path());
+    if (!content || *content != match->content) return false;
+  }
+  return !ec;
+}
+
+}  // namespace
+
+Result<MadeFolder> make_project_folder(const std::filesystem::path& dir, std::vector<StarterFile> files) {
+  MadeFolder made{dir, first_missing_folder(dir), std::move(files)};
+  Status done = platform::create_dirs(dir / "public");
+  if (done) done = write_starter_files(dir, made.files);
+  if (!done) {
+    take_back(made);
+    return fail(std::move(done.error()));
+  }
+  return made;
+}
+
+bool take_back(const MadeFolder& made) {
+  if (made.made_top.empty() || !holds_only(made.made_top, made.dir, made.files)) return false;
+  std::error_code ec;
+  std::filesystem::remove_all(made.made_top, ec);
+  return !ec;
 }
 
 void set_project_config_writer(ProjectConfigWriter writer) { PROJECT_CONFIG_WRITER.store(writer); }

@@ -15,7 +15,8 @@ namespace quarvo::store {
 
 // The name trimmed and lower-cased, reduced to its runs of ASCII letters and digits joined by
 // single hyphens ("env" when nothing is left), then made unique among the environments' slugs by
-// "-2", "-3", ...
+// "-2", "-3", ... A slug has at most 63 bytes, so that "<slug>.localhost" is a valid host name:
+// a longer base is cut (with no hyphen left at its end), and cut further to make room for a suffix.
 std::string unique_slug(std::string_view name, const std::vector<records::Environment>& envs);
 
 // The default home of project folders: "projects" in the data root (relative while the data root
@@ -41,6 +42,26 @@ std::vector<StarterFile> starter_files(std::string_view template_id, std::string
 // Writes each file whose name is free in the project folder (with its missing folders); a file
 // that exists is left as it is. The error is the file system's text; files written before stay.
 Status write_starter_files(const std::filesystem::path& project_dir, const std::vector<StarterFile>& files);
+
+// A project folder as one creation made it: the folder, the topmost folder the creation created
+// on the way to it (empty when the folder was there already), and the starter files it was to
+// hold.
+struct MadeFolder {
+  std::filesystem::path dir;
+  std::filesystem::path made_top;
+  std::vector<StarterFile> files;
+};
+
+// Creates the folder (with every missing parent) and its `public` folder, then writes the starter
+// files whose names are free. A failure takes back what this call made before it returns the
+// file system's text.
+Result<MadeFolder> make_project_folder(const std::filesystem::path& dir, std::vector<StarterFile> files);
+
+// Removes what make_project_folder made, for a creation that can't be recorded: only a folder it
+// created, and only while that folder holds nothing but empty folders and its starter files as
+// written. Anything else there (a file the user added, a changed starter file) keeps it all.
+// True when something was removed.
+bool take_back(const MadeFolder& made);
 
 // Creates the project configuration file of one PHP, Nginx or Apache service when it is missing.
 // Installed by the server configuration when the application is assembled; until then nothing is

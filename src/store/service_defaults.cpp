@@ -5,7 +5,7 @@
 
 #include "packages/catalog.hpp"
 #include "store/ports.hpp"
-#include "util/uuid.hpp"
+#include "platform/random.hpp"
 
 namespace quarvo::store {
 
@@ -57,7 +57,7 @@ ServiceConfig new_service(std::string env_id, std::string catalog_id, std::strin
                           StringMap env) {
   ServiceConfig s;
   s.kind = kind_of_catalog_id(catalog_id);
-  s.id = util::new_uuid_v4();
+  s.id = platform::new_uuid_v4();
   s.env_id = std::move(env_id);
   s.catalog_id = std::move(catalog_id);
   s.name = std::move(name);
@@ -124,6 +124,29 @@ std::optional<std::string> pick_upstream_service(WebSettings& web, const std::ve
   }
   web.upstream_service_id.reset();
   return std::nullopt;
+}
+
+bool serves_web_pages(const ServiceConfig& service) {
+  switch (service.kind) {
+    case ServiceKind::Node:
+    case ServiceKind::Python:
+    case ServiceKind::Caddy:
+    case ServiceKind::Nginx:
+    case ServiceKind::Apache:
+    case ServiceKind::Custom: return true;
+    case ServiceKind::Php: return !is_fastcgi_php(service);
+    default: return false;
+  }
+}
+
+std::optional<std::string> default_proxy_service(const std::vector<ServiceConfig>& services) {
+  const auto first = [&](auto pred) -> std::optional<std::string> {
+    auto it = std::find_if(services.begin(), services.end(), pred);
+    return it == services.end() ? std::nullopt : std::optional<std::string>(it->id);
+  };
+  if (auto id = first([](const ServiceConfig& s) { return s.kind == ServiceKind::Nginx; })) return id;
+  if (auto id = first([](const ServiceConfig& s) { return s.kind == ServiceKind::Apache; })) return id;
+  return first(serves_web_pages);
 }
 
 void use_fastcgi(ServiceConfig& service) {

@@ -40,6 +40,15 @@ records::WebSettings default_web_settings(const std::vector<records::ServiceConf
 // For "php" returns the PHP service's id it settled on.
 std::optional<std::string> pick_upstream_service(records::WebSettings& web, const std::vector<records::ServiceConfig>& services);
 
+// Whether the environment's domain may point at the service: an application server (Node,
+// Python, Caddy, custom, a PHP service unless it runs FastCGI workers) or a web server.
+// Databases, caches, the shared tools and FastCGI PHP services don't serve pages.
+bool serves_web_pages(const records::ServiceConfig& service);
+
+// The service an environment's domain points at when none is chosen: the first Nginx, else the
+// first Apache, else the first service that serves web pages, else none.
+std::optional<std::string> default_proxy_service(const std::vector<records::ServiceConfig>& services);
+
 // Switches a PHP service to FastCGI workers; its other PHP settings stay (or take the defaults).
 void use_fastcgi(records::ServiceConfig& service);
 

@@ -12,27 +12,17 @@
 #include <utility>
 #include <vector>
 
+#include "platform/path_list.hpp"
 #include "platform/process.hpp"
 #include "records/records.hpp"
 #include "util/result.hpp"
 
 namespace quarvo::terminal {
 
-// The separator of a PATH list on this platform.
-#ifdef _WIN32
-inline constexpr char kPathListSeparator = ';';
-#else
-inline constexpr char kPathListSeparator = ':';
-#endif
-
-// The folders of a PATH text, in order, duplicates and empty entries kept. An empty text has no
-// folders. With ';' (Windows) a part between double quotes may hold ';' and loses its quotes.
-std::vector<std::string> split_path_list(std::string_view text, char separator);
-
-// The PATH text of the folders. With ':' a folder holding ':' can't be listed and is left out.
-// With ';' a folder holding ';' is written between double quotes, and a folder holding a double
-// quote fails the whole list with "path segment contains `\"`".
-Result<std::string> join_path_list(const std::vector<std::string>& folders, char separator);
+// PATH lists are the platform layer's; the terminal's code names them as its own.
+using platform::join_path_list;
+using platform::kPathListSeparator;
+using platform::split_path_list;
 
 // The data root's shared tools folder (tools/bin), where the PHP tools' archives and their shims
 // live. Creates nothing.

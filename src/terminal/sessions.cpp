@@ -12,12 +12,12 @@
 #include "core/data_root.hpp"
 #include "core/settings.hpp"
 #include "json/write.hpp"
+#include "platform/random.hpp"
 #include "records/env_file.hpp"
 #include "terminal/paths.hpp"
 #include "terminal/shells.hpp"
 #include "util/os_error.hpp"
 #include "util/utf8.hpp"
-#include "util/uuid.hpp"
 
 namespace quarvo::terminal {
 namespace {
@@ -197,7 +197,7 @@ Result<std::string> terminal_open(const std::string& env_id, uint16_t cols, uint
   auto writer = console->master->take_writer();
   if (!writer) return abandon(writer.error());
 
-  const std::string id = util::new_uuid_v4();
+  const std::string id = platform::new_uuid_v4();
   auto session = std::make_shared<TerminalSession>();
   session->master = std::move(console->master);
   session->writer = std::move(*writer);

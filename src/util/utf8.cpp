@@ -51,6 +51,8 @@ char32_t decode(std::string_view bytes, size_t i, size_t len) {
   }
 }
 
+bool continues(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -87,12 +89,10 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 std::string path_text(const std::filesystem::path& path) {
-#ifdef _WIN32
-  const auto u8 = path.u8string();
-  return std::string(u8.begin(), u8.end());
-#else
-  return lossy_utf8(path.native());
-#endif
+  // u8string() is the native bytes where paths are bytes and the UTF-8 form where they are UTF-16;
+  // either way what isn't valid Unicode becomes U+FFFD.
+  const std::u8string u8 = path.u8string();
+  return lossy_utf8(std::string_view(reinterpret_cast<const char*>(u8.data()), u8.size()));
 }
 
 std::string_view trim(std::string_view text) {
@@ -107,7 +107,7 @@ std::string_view trim(std::string_view text) {
   while (end > start) {
     // Step back to the start of the last code point.
     size_t k = end - 1;
-    while (k > start && (static_cast<uint8_t>(text[k]) & 0xC0) == 0x80 && end - k < 4) --k;
+    while (k > start && continues(text[k]) && end - k < 4) --k;
     const size_t n = sequence_length(text, k, bad);
     if (n == 0 || k + n != end || !is_white_space(decode(text, k, n))) break;
     end = k;
@@ -115,10 +115,44 @@ std::string_view trim(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+size_t char_count(std::string_view text) {
+  size_t count = 0;
+  for (char c : text) count += continues(c) ? 0 : 1;
+  return count;
+}
+
+std::string_view first_chars(std::string_view text, size_t n) {
+  size_t i = 0;
+  for (size_t count = 0; i < text.size() && count < n; ++count) {
+    ++i;
+    while (i < text.size() && continues(text[i])) ++i;
+  }
+  return text.substr(0, i);
+}
+
+std::vector<std::string_view> split_chars(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (size_t i = 0; i < text.size();) {
+    size_t j = i + 1;
+    while (j < text.size() && continues(text[j])) ++j;
+    out.push_back(text.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
 }

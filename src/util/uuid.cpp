@@ -1,7 +1,5 @@
 #include "util/uuid.hpp"
 
-#include <random>
-
 namespace quarvo::util {
 
 std::string uuid_v4_text(std::array<uint8_t, 16> b) {
@@ -16,21 +14,6 @@ std::string uuid_v4_text(std::array<uint8_t, 16> b) {
     out += hex[b[i] & 0x0F];
   }
   return out;
-}
-
-std::string new_uuid_v4() {
-  // The "getentropy" source reads the kernel's random pool (getrandom), never a CPU instruction.
-#ifdef _WIN32
-  thread_local std::random_device source;
-#else
-  thread_local std::random_device source("getentropy");
-#endif
-  std::array<uint8_t, 16> bytes{};
-  for (size_t i = 0; i < bytes.size(); i += 4) {
-    const uint32_t r = source();
-    for (size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<uint8_t>(r >> (8 * k));
-  }
-  return uuid_v4_text(bytes);
 }
 
 }  // namespace quarvo::util

@@ -1,6 +1,6 @@
 // Starts the real Quarvo binary with WebKit automation on, connects WebKitWebDriver to it and
 // drives the page through selenium-webdriver. Run under `xvfb-run -a dbus-run-session`.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -58,9 +58,14 @@ export function tempHome() {
   };
 }
 
-// A running Quarvo window with a WebDriver session on it.
-export async function startQuarvo(extraEnv = {}) {
+// A running Quarvo window with a WebDriver session on it. `settings` are written to the data
+// root's settings.json before the start.
+export async function startQuarvo(extraEnv = {}, { settings } = {}) {
   const home = tempHome();
+  if (settings) {
+    fs.mkdirSync(home.dataRoot, { recursive: true });
+    fs.writeFileSync(path.join(home.dataRoot, "settings.json"), JSON.stringify(settings, null, 2));
+  }
   const inspector = await freePort();
   const app = launch(["--automation"], {
     ...home.env,
@@ -100,6 +105,70 @@ export async function startQuarvo(extraEnv = {}) {
     fs.rmSync(home.dir, { recursive: true, force: true });
   };
   return { driver, app, home, stop, ended: () => ended };
+}
+
+// Runs an X client of the virtual display and answers its output.
+export function x11(cmd, ...args) {
+  return execFileSync(cmd, args, { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] }).trim();
+}
+
+// A window manager on the virtual display, for what only a window manager does: maximising,
+// minimising and moving a window on request. It takes over windows already shown. Answers the
+// function that ends it. (WebKit's page snapshots don't finish while it runs: take them first.)
+export async function startWindowManager() {
+  const wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
+  await waitFor(() => {
+    try {
+      return /window id # 0x/.test(x11("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"));
+    } catch {
+      return false;
+    }
+  }, "the window manager");
+  return async () => {
+    wm.kill();
+    await new Promise((r) => (wm.exitCode !== null ? r() : wm.once("exit", r)));
+  };
+}
+
+// The main window as the X server sees it: its id, whether it is shown, and where it is. GTK
+// also names its small hidden leader window after the title: the main window is the largest.
+export function xWindow() {
+  const windows = x11("xdotool", "search", "--name", "^Quarvo$").split("\n").flatMap((id) => {
+    let info;
+    try {
+      info = x11("xwininfo", "-id", id);
+    } catch {
+      return []; // gone meanwhile
+    }
+    const num = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
+    return [{
+      id,
+      viewable: /Map State: IsViewable/.test(info),
+      x: num("Absolute upper-left X"),
+      y: num("Absolute upper-left Y"),
+      width: num("Width"),
+      height: num("Height"),
+    }];
+  });
+  return windows.reduce((a, b) => (b.width * b.height > a.width * a.height ? b : a));
+}
+
+// A PNG of the page. The window draws without a GPU context, and WebKit answers a snapshot only
+// after its next drawing: a page that is idle gets a frame drawn for it while it is taken.
+export async function screenshot(driver) {
+  await driver.executeScript(`
+    window.__snapshotting = true;
+    const tick = () => {
+      document.body.style.opacity = document.body.style.opacity === "0.999" ? "1" : "0.999";
+      if (window.__snapshotting) requestAnimationFrame(tick);
+      else document.body.style.opacity = "";
+    };
+    requestAnimationFrame(tick);`);
+  try {
+    return Buffer.from(await driver.takeScreenshot(), "base64");
+  } finally {
+    await driver.executeScript("window.__snapshotting = false;");
+  }
 }
 
 // Calls a command from the page and answers { ok } or { err }.

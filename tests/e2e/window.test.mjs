@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { ARTIFACTS, invoke, launch, startQuarvo, tempHome, waitFor } from "./harness.mjs";
+import { ARTIFACTS, invoke, launch, screenshot, startQuarvo, tempHome, waitFor } from "./harness.mjs";
 
 let q;
 before(async () => { q = await startQuarvo(); });
@@ -11,12 +11,13 @@ after(async () => { await q?.stop(); });
 test("the window shows the page, and a screenshot is kept", async () => {
   const title = await q.driver.getTitle();
   assert.equal(title, "Quarvo");
-  await waitFor(async () => (await q.driver.executeScript("return document.body.innerText")).includes("Version 0.1.2"), "the version line");
+  await waitFor(async () => (await q.driver.executeScript("return document.querySelector('.titlebar-name')?.textContent")) === "Quarvo", "the title bar");
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  fs.writeFileSync(path.join(ARTIFACTS, "main-window.png"), await q.driver.takeScreenshot(), "base64");
+  fs.writeFileSync(path.join(ARTIFACTS, "main-window.png"), await screenshot(q.driver));
 });
 
 test("the page invokes commands and gets their answers", async () => {
+  await q.driver.executeScript(`localStorage.setItem("quarvo.e2e", "kept")`);
   const info = await invoke(q.driver, "system_info");
   assert.equal(info.ok.platform, "win32");
   assert.equal(info.ok.version, "0.1.2");
@@ -56,10 +57,36 @@ test("closing the window keeps the program running", async () => {
   assert.equal((await invoke(q.driver, "system_info")).ok.version, "0.1.2");
 });
 
+test("a message from the page over 16 MiB is refused without being read", async () => {
+  // The padding is made in the page; WebDriver only carries its length.
+  const send = (unit, count) => q.driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     const pad = arguments[0].repeat(arguments[1]);
+     window.__QUARVO__.invoke("system_set_settings", { patch: { pad } })
+       .then((ok) => done({ ok: ok.proxyPort }), (err) => done({ err: String(err) }));`,
+    unit,
+    count,
+  );
+  const refused = { err: "A message from the page can be at most 16 MiB; this one was larger, so it wasn't read." };
+  const MiB = 1024 * 1024;
+  assert.deepEqual(await send("x", 17 * MiB), refused);
+  // Counted in UTF-8 bytes: 9 Mi characters of two bytes each are too many.
+  assert.deepEqual(await send("\u00e9", 9 * MiB), refused);
+  assert.deepEqual(await send("x", 15 * MiB), { ok: 8080 });
+});
+
 test("system_quit ends the process with exit code 0", async () => {
   assert.deepEqual(await invoke(q.driver, "system_quit"), { ok: null });
   await waitFor(() => q.ended() !== null, "the exit", 10000);
   assert.equal(q.ended().code, 0);
+});
+
+test("WebKit keeps its own files in a folder of their own", async () => {
+  // The page used local storage above (the terminal's height, at least the test's own key).
+  const root = q.home.dataRoot;
+  const webkitFiles = ["hsts-storage.sqlite", "storage", "mediakeys", "localstorage", "databases"];
+  assert.deepEqual(fs.readdirSync(root).filter((name) => webkitFiles.includes(name)), []);
+  assert.ok(fs.statSync(path.join(root, "webview")).isDirectory());
 });
 
 test("closing the window with minimizeToTray off ends the program with exit code 0", async () => {
@@ -67,8 +94,24 @@ test("closing the window with minimizeToTray off ends the program with exit code
   try {
     const saved = await invoke(again.driver, "system_set_settings", { patch: { minimizeToTray: false } });
     assert.equal(saved.ok.minimizeToTray, false);
-    await again.driver.executeScript(`window.__QUARVO__.invoke("shell:window.close")`);
+    // The window may be gone before WebDriver has the script's answer, which it then reports as a
+    // failed script; the exit below is all this test is about, so that report is ignored.
+    await again.driver
+      .executeScript(`setTimeout(() => window.__QUARVO__.invoke("shell:window.close"), 100)`)
+      .catch(() => {});
     await waitFor(() => again.ended() !== null, "the exit", 10000);
+    assert.equal(again.ended().code, 0);
+  } finally {
+    await again.stop();
+  }
+});
+
+test("SIGTERM quits as the tray's Quit does, with exit code 0", async () => {
+  const again = await startQuarvo();
+  try {
+    assert.equal((await invoke(again.driver, "system_info")).ok.version, "0.1.2");
+    again.app.child.kill("SIGTERM");
+    await waitFor(() => again.ended() !== null, "the exit", 15000);
     assert.equal(again.ended().code, 0);
   } finally {
     await again.stop();

@@ -30,7 +30,11 @@ std::string read(const std::filesystem::path& p) {
 
 std::string mutate(std::string s, std::mt19937_64& rng, const std::vector<std::string>& seeds) {
   static const char* tokens[] = {"{", "}", "[", "]", ",", ":", "\"", "null", "true", "1e999",
-                                 "-0", "\\u0000", "\\ud800", "\xEF\xBB\xBF", "\xFF", "9999999999999999999999"};
+                                 "-0", "\\u0000", "\\ud800", "\xEF\xBB\xBF", "\xFF", "9999999999999999999999",
+                                 // HTTP heads and chunked bodies
+                                 "\r\n", "\r\n\r\n", "\r", "\n", " ", ";", "Host: ", "Content-Length: ",
+                                 "Transfer-Encoding: chunked", "Connection: upgrade", "Upgrade: x",
+                                 "X-Forwarded-Host: ", "ffffffffffffffff"};
   const int edits = 1 + static_cast<int>(rng() % 8);
   for (int i = 0; i < edits; ++i) {
     const size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);

@@ -23,6 +23,12 @@ std::filesystem::path debian_php_extensions() {
 }  // namespace
 
 std::vector<PackageLink> debian_links(std::string_view id) {
+  if (id == "python-3.12" || id == "python-3.11") return {{"python", "/usr/bin/python3"}};
+  if (id == "node-22" || id == "node-20" || id == "node-18") {
+    return {{"node", "/usr/bin/node"}, {"npm", "/usr/bin/npm"}, {"npx", "/usr/bin/npx"}};
+  }
+  if (id == "redis-5") return {{"redis-server", "/usr/bin/redis-server"}};
+  if (id == "caddy-2") return {{"caddy", "/usr/bin/caddy"}};
   if (id == "nginx-1.30") {
     std::vector<PackageLink> links = {{"nginx", "/usr/sbin/nginx"}};
     for (const char* f : {"mime.types", "fastcgi_params", "fastcgi.conf", "scgi_params", "uwsgi_params"}) {

@@ -1,6 +1,7 @@
 #include "fake_shell.hpp"
 
 #include <chrono>
+#include <thread>
 
 namespace quarvo::testing {
 
@@ -31,6 +32,16 @@ void FakeShell::drain() {
       queue_.pop_front();
     }
     job();
+  }
+}
+
+bool FakeShell::drain_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    drain();
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
@@ -96,9 +107,15 @@ void FakeShell::record(std::string call) {
 void CapturingResponder::set(std::string answer) {
   {
     std::lock_guard lock(lock_);
+    if (answers_.empty()) first_thread_ = std::this_thread::get_id();
     answers_.push_back(std::move(answer));
   }
   cv_.notify_all();
+}
+
+std::thread::id CapturingResponder::answered_on() const {
+  std::lock_guard lock(lock_);
+  return first_thread_;
 }
 
 std::string CapturingResponder::wait() {

@@ -2,10 +2,12 @@
 // A shell for tests: records window, tray, dialog, opener and exit calls; UI-thread work posted to
 // it runs when the test drains the queue.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,9 @@ class FakeShell : public shell::Shell {
 
   // Runs every job posted to the UI thread so far (and those they post).
   void drain();
+  // Drains again and again until `condition` holds (true) or `limit` has passed (false).
+  bool drain_until(const std::function<bool()>& condition,
+                   std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
   // What the test sets.
   bool tray_host = true;
@@ -73,12 +78,15 @@ class CapturingResponder : public shell::Responder {
   // "ok <json>" or "err <text>"; waits up to 10 s (then "timeout").
   std::string wait();
   int answers() const;
+  // The thread that gave the first answer (after wait() has seen it).
+  std::thread::id answered_on() const;
 
  private:
   void set(std::string answer);
   mutable std::mutex lock_;
   std::condition_variable cv_;
   std::vector<std::string> answers_;
+  std::thread::id first_thread_;
 };
 
 }  // namespace quarvo::testing

@@ -85,6 +85,9 @@ void FixtureServer::start() {
   const auto any = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
   server_->Get(".*", any);
   server_->set_keep_alive_max_count(1);
+  // Enough threads to answer many stalled requests side by side (the tests of concurrent
+  // requests hold 10 or more at once).
+  server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("the fixture server couldn't bind a port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <gtest/gtest.h>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -19,7 +21,8 @@ namespace quarvo::testing {
 ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                           const std::string& input,
                           const std::map<std::string, std::optional<std::string>>& env,
-                          std::chrono::seconds limit) {
+                          std::chrono::seconds limit, bool keep_input_open,
+                          const std::function<void(int pid)>& while_running) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   ::pipe2(in_pipe, O_CLOEXEC);
   ::pipe2(out_pipe, O_CLOEXEC);
@@ -69,18 +72,22 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
     ::close(err_pipe[0]);
     return result;
   }
-  // Inputs are small: written whole before the output is read.
-  size_t written = 0;
+  std::thread watcher;
+  if (while_running) watcher = std::thread([&while_running, pid] { while_running(static_cast<int>(pid)); });
+  // The input is written while the output is read (it may be larger than a pipe holds).
   ::signal(SIGPIPE, SIG_IGN);
-  while (written < input.size()) {
-    const ssize_t n = ::write(in_pipe[1], input.data() + written, input.size() - written);
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
-  ::close(in_pipe[1]);
+  size_t written = 0;
+  int input_fd = in_pipe[1];
+  ::fcntl(input_fd, F_SETFL, ::fcntl(input_fd, F_GETFL) | O_NONBLOCK);
+  const auto input_done = [&] {
+    if (keep_input_open) return;
+    ::close(input_fd);
+    input_fd = -1;
+  };
+  if (input.empty()) input_done();
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {-1, POLLOUT, 0}};
   int open_fds = 2;
   while (open_fds > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -89,7 +96,14 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
       ::kill(pid, SIGKILL);
       break;
     }
-    if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+    fds[2].fd = written < input.size() ? input_fd : -1;
+    if (::poll(fds, 3, static_cast<int>(left.count())) <= 0) continue;
+    if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+      const ssize_t n = ::write(input_fd, input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<size_t>(n);
+      if (n <= 0 && errno != EAGAIN) written = input.size();  // the program stopped reading
+      if (written == input.size()) input_done();
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
       char buf[4096];
@@ -103,11 +117,13 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
       }
     }
   }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd >= 0) ::close(fds[i].fd);
   }
+  if (input_fd >= 0) ::close(input_fd);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (watcher.joinable()) watcher.join();
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,11 +17,15 @@ struct ProcessResult {
   std::string err;
 };
 
-// `env` entries replace (or, with nullopt, remove) variables of the test's own environment.
+// `env` entries replace (or, with nullopt, remove) variables of the test's own environment. With
+// `keep_input_open`, the program's standard input stays open (after the input) until it ends.
+// `while_running` (when given) runs on a thread of its own with the program's pid while the
+// program runs (to signal it, say); it is waited for before the result is returned.
 ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                           const std::string& input,
                           const std::map<std::string, std::optional<std::string>>& env = {},
-                          std::chrono::seconds limit = std::chrono::seconds(30));
+                          std::chrono::seconds limit = std::chrono::seconds(30), bool keep_input_open = false,
+                          const std::function<void(int pid)>& while_running = nullptr);
 
 // A program that runs while the test talks to it: lines written to its standard input, lines of
 // its standard output read as they come. Its standard error goes to the test's. The destructor

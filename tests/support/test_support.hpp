@@ -1,7 +1,9 @@
 #pragma once
 // Small fixtures shared by the test binaries.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +44,17 @@ class ScopedEnv {
 
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view text);
+
+// True once the process has ended (gone from the process table, or a zombie waiting to be
+// collected).
+bool process_gone(int pid);
+
+// The pids in a file of one pid a line (as the stand-in program writes them); empty when missing.
+std::vector<int> read_pids(const std::filesystem::path& file);
+
+// Polls `condition` every 10 ms until it holds or the time is up; answers its last value.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 
 // An application handle that records every event it is given.
 class RecordingAppHandle : public core::AppHandle {

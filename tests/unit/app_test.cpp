@@ -1,3 +1,9 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "app/lifecycle.hpp"
@@ -9,6 +15,7 @@
 #include "fake_shell.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "platform/process.hpp"
 #include "records/env_file.hpp"
 #include "test_support.hpp"
 
@@ -22,9 +29,12 @@ using quarvo::testing::write_text;
 class Log {
  public:
   void add(std::string entry) {
+    // A death test reads what its child did from standard error.
+    if (echo) std::fprintf(stderr, "log: %s\n", entry.c_str());
     std::lock_guard lock(lock_);
     entries_.push_back(std::move(entry));
   }
+  bool echo = false;
   std::vector<std::string> entries() const {
     std::lock_guard lock(lock_);
     return entries_;
@@ -93,10 +103,25 @@ class AppTest : public quarvo::testing::DataRootTest {
     install_services(&supervisor_, &tools_, &terminals_);
     core::set_proxy_control(&proxy_);
     shell_.data_dir = dir_.path() / "appdata";
+    set_running_tasks(runtime::TaskGroup::create());
+    set_quit_wait_limit(5s);
   }
   ~AppTest() override {
+    // No task of the test outlives it (they read the test's data root).
+    EXPECT_TRUE(idle());
     install_services(nullptr, nullptr, nullptr);
     core::set_proxy_control(nullptr);
+  }
+
+  // Waits until no task of the program runs.
+  static bool idle() {
+    auto f = runtime::spawn_future(running_tasks()->wait_idle(5s));
+    return f.wait_for(10s) == std::future_status::ready && f.get();
+  }
+
+  bool exited() const {
+    const auto calls = shell_.calls();
+    return std::find(calls.begin(), calls.end(), "exit 0") != calls.end();
   }
 
   void write_envs(std::initializer_list<std::string_view> ids) {
@@ -253,28 +278,140 @@ TEST_F(AppTest, TrayStartAndStopAll) {
   supervisor_.failing = "b";
   write_envs({"a", "b", "c"});
   on_tray_menu_event(shell_, "start_all");
-  EXPECT_EQ(log_.wait_for(3), (std::vector<std::string>{"start a", "start b", "start c"}));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(log_.entries(), (std::vector<std::string>{"start a", "start b", "start c"}));
   log_.clear();
   on_tray_menu_event(shell_, "stop_all");
-  EXPECT_EQ(log_.wait_for(3), (std::vector<std::string>{"stop a", "stop b", "stop c"}));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(log_.entries(), (std::vector<std::string>{"stop a", "stop b", "stop c"}));
   log_.clear();
   std::filesystem::remove(root() / "environments.json");
   on_tray_menu_event(shell_, "start_all");
   on_tray_menu_event(shell_, "something else");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(idle());
   EXPECT_TRUE(log_.entries().empty());
 }
 
 TEST_F(AppTest, QuitStopsEverythingThenExits) {
   on_tray_menu_event(shell_, "quit");
+  ASSERT_TRUE(shell_.drain_until([&] { return exited(); }));
   EXPECT_EQ(log_.entries(),
             (std::vector<std::string>{"stop all processes", "stop phpmyadmin", "stop mailpit"}));
   EXPECT_EQ(shell_.calls(), (std::vector<std::string>{"exit 0"}));
+  // Quitting again, or the tray's menu afterwards, does nothing more.
+  on_tray_menu_event(shell_, "quit");
+  on_tray_menu_event(shell_, "start_all");
+  shell_.drain();
+  EXPECT_EQ(log_.entries().size(), 3u);
+  EXPECT_EQ(shell_.calls().size(), 1u);
+}
+
+// Tasks in flight when the quit comes: they are stopped and awaited before any process is
+// stopped and before the exit; nothing new starts meanwhile.
+TEST_F(AppTest, QuitStopsTheRunningTasksAndWaitsForThem) {
+  auto tasks = running_tasks();
+  ASSERT_TRUE(tasks->start(
+      [](Log& log) -> runtime::Task<void> {
+        try {
+          co_await runtime::sleep_for(1h);
+        } catch (...) {
+          log.add("sleeper stopped");
+          throw;
+        }
+      }(log_),
+      "sleeper"));
+  ASSERT_TRUE(tasks->start(
+      [](Log& log) -> runtime::Task<void> {
+        // Blocking work isn't cut short: the quit waits for it.
+        auto job = [] { std::this_thread::sleep_for(200ms); };
+        co_await runtime::run_blocking(std::move(job));
+        log.add("blocking job done");
+      }(log_),
+      "blocking"));
+  on_tray_menu_event(shell_, "quit");
+  EXPECT_FALSE(tasks->start(runtime::sleep_for(1ms), "late"));
+  on_tray_menu_event(shell_, "start_all");
+  ASSERT_TRUE(shell_.drain_until([&] { return exited(); }));
+  auto entries = log_.entries();
+  ASSERT_EQ(entries.size(), 5u) << ::testing::PrintToString(entries);
+  std::sort(entries.begin(), entries.begin() + 2);
+  EXPECT_EQ(entries, (std::vector<std::string>{"blocking job done", "sleeper stopped", "stop all processes",
+                                               "stop phpmyadmin", "stop mailpit"}));
+}
+
+// The wait has a limit: a task that won't end doesn't keep the program from quitting.
+TEST_F(AppTest, QuitWaitsForRunningTasksOnlyUpToItsLimit) {
+  set_quit_wait_limit(50ms);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto job = [done] {
+    std::this_thread::sleep_for(1s);
+    done->store(true);
+  };
+  ASSERT_TRUE(running_tasks()->start(runtime::run_blocking(std::move(job)), "stubborn"));
+  on_tray_menu_event(shell_, "quit");
+  ASSERT_TRUE(shell_.drain_until([&] { return exited(); }));
+  EXPECT_FALSE(done->load());
+  EXPECT_EQ(log_.entries().size(), 3u);
+  ASSERT_TRUE(idle());  // before the test's data root goes
+}
+
+TEST_F(AppTest, SystemQuitWaitsForTheTasksAndLeavesTheProcessesToTheExitEvents) {
+  ASSERT_TRUE(running_tasks()->start(runtime::sleep_for(1h), "sleeper"));
+  quit_on_command(shell_);
+  ASSERT_TRUE(shell_.drain_until([&] { return exited(); }));
+  EXPECT_TRUE(log_.entries().empty());
+  EXPECT_EQ(running_tasks()->running(), 0u);
 }
 
 TEST_F(AppTest, QuitEndsTheProcessWhenTheLoopCantBeReached) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   shell_.exit_deliverable = false;
-  EXPECT_EXIT(on_tray_menu_event(shell_, "quit"), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        on_tray_menu_event(shell_, "quit");
+        shell_.drain_until([] { return false; });
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The quit signals run the tray's quit sequence: the running task is stopped, the processes are
+// stopped, and the program ends with 0. A second signal during the sequence ends it at once.
+TEST_F(AppTest, QuitSignals) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto quit_by_signal = [this](std::vector<int> signals, bool stubborn) {
+    platform::init_process_management();
+    log_.echo = true;
+    shell_.exit_deliverable = false;  // the sequence ends the process itself
+    platform::set_quit_signal_handler([this] { shell_.post_to_ui([this] { quit_sequence(shell_); }); });
+    auto job = [stubborn, &log = log_] {
+      if (stubborn) std::this_thread::sleep_for(5s);
+      log.add("job done");
+    };
+    running_tasks()->start(
+        [](decltype(job) job, Log& log) -> runtime::Task<void> {
+          co_await runtime::run_blocking(std::move(job));
+          try {
+            co_await runtime::sleep_for(1h);
+          } catch (...) {
+            log.add("task stopped");
+            throw;
+          }
+        }(job, log_),
+        "task");
+    for (int sig : signals) {
+      ::kill(::getpid(), sig);
+      // The next one comes while the sequence waits for the task.
+      shell_.drain_until([] { return running_tasks()->closed(); });
+    }
+    shell_.drain_until([] { return false; }, 20s);
+  };
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    EXPECT_EXIT(quit_by_signal({sig}, false), ::testing::ExitedWithCode(0),
+                "log: job done\nlog: task stopped\nlog: stop all processes\nlog: stop phpmyadmin\nlog: stop mailpit")
+        << sig;
+  }
+  EXPECT_EXIT(quit_by_signal({SIGTERM, SIGINT}, true), ::testing::ExitedWithCode(128 + SIGINT), "");
+  EXPECT_EXIT(quit_by_signal({SIGHUP, SIGHUP}, true), ::testing::ExitedWithCode(128 + SIGHUP), "");
 }
 
 TEST_F(AppTest, RunEventsShutDownTwiceAndNeverVeto) {

@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
@@ -220,23 +222,75 @@ TEST_F(CreateEnvTest, SharedToolsAreRefusedBeforeAnythingIsWritten) {
   EXPECT_FALSE(platform::path_exists(envs_path()));
 }
 
-TEST_F(CreateEnvTest, AFailedSaveReleasesThePorts) {
-  std::filesystem::create_directories(platform::pid_temp_path(envs_path()));  // the save can't write
-  auto failed = create(input("Shop", "php-nginx", {{"nginx-1.30", "web"}, {"php-8.3", "php"}}));
-  EXPECT_EQ(failed.error(), "Is a directory (os error 21)");
-  EXPECT_TRUE(reserved_ports_snapshot().empty());
-  EXPECT_FALSE(platform::path_exists(envs_path()));
-  EXPECT_TRUE(std::filesystem::is_regular_file(projects() / "shop" / "public" / "index.php"));  // stays
+// A creation that the environments file can't take is refused before it makes any folder, and
+// releases what it reserved.
+TEST_F(CreateEnvTest, ACreationBoundToFailMakesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    std::string error;  // the start of the sentence
+  };
+  const Case cases[] = {
+      {"the save's temporary file can't be written",
+       [&] { std::filesystem::create_directories(platform::pid_temp_path(envs_path())); },
+       "Is a directory (os error 21)"},
+      {"the file doesn't read", [&] { write_text(envs_path(), "[{\"id\":\"env-1\","); },
+       "Couldn't read environments.json ("},
+      {"a folder holds the file's name", [&] { std::filesystem::create_directories(envs_path() / "x"); },
+       "Couldn't read environments.json (Is a directory (os error 21)); nothing was changed."},
+  };
+  for (const auto& c : cases) {
+    c.damage();
+    const std::string before = platform::path_exists(envs_path()) && !std::filesystem::is_directory(envs_path())
+                                   ? read_text(envs_path())
+                                   : "";
+    for (const auto& path : {std::optional<std::string>(), std::optional((root() / "elsewhere" / "shop").string())}) {
+      auto failed = create(input("Shop", "php-nginx", {{"nginx-1.30", "web"}, {"php-8.3", "php"}}, path));
+      ASSERT_FALSE(failed) << c.what;
+      EXPECT_TRUE(failed.error().starts_with(c.error)) << c.what << ": " << failed.error();
+    }
+    EXPECT_FALSE(platform::path_exists(projects())) << c.what;
+    EXPECT_FALSE(platform::path_exists(root() / "elsewhere")) << c.what;
+    EXPECT_TRUE(reserved_ports_snapshot().empty()) << c.what;
+    if (!before.empty()) {
+      EXPECT_EQ(read_text(envs_path()), before) << c.what;  // never replaced
+    }
+    std::filesystem::remove_all(envs_path());
+    std::filesystem::remove_all(platform::pid_temp_path(envs_path()));
+  }
 }
 
-TEST_F(CreateEnvTest, AnUnreadableEnvironmentsFileIsNeverReplaced) {
-  write_text(envs_path(), "[{\"id\":\"env-1\",");
-  auto env = create(input("Shop", "blank", {{"node-22", "app"}}));
-  ASSERT_FALSE(env);
-  EXPECT_TRUE(env.error().starts_with("Couldn't read environments.json (")) << env.error();
-  EXPECT_TRUE(env.error().ends_with("); nothing was changed.")) << env.error();
-  EXPECT_EQ(read_text(envs_path()), "[{\"id\":\"env-1\",");
-  EXPECT_TRUE(reserved_ports_snapshot().empty());
+TEST_F(CreateEnvTest, APathWithANulCharacterIsRefused) {
+  const std::string path = (root() / "ok").string() + std::string(1, '\0') + "/../../elsewhere";
+  auto failed = create(input("Shop", "static", {}, path));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "The path contains a NUL character, which no file or folder name can hold.");
+  EXPECT_FALSE(platform::path_exists(root() / "ok"));
+  EXPECT_FALSE(platform::path_exists(envs_path()));
+}
+
+// A damaged protection key doesn't stand in the way of a creation that stores no new secret, and
+// the passwords it can't restore are saved again exactly as they were.
+TEST_F(CreateEnvTest, ADamagedKeyStillLetsABlankEnvironmentBeCreated) {
+  ASSERT_TRUE(records::write_envs_json(
+      envs_path(), load_envs(std::filesystem::path(QUARVO_FIXTURES) / "envs" / "plain-passwords.json").value()));
+  const std::regex password("\"(?:db|admin)Password\": \"qvp1:[^\"]+\"");
+  const auto passwords = [&](const std::string& text) {
+    std::vector<std::string> out;
+    for (std::sregex_iterator it(text.begin(), text.end(), password), end; it != end; ++it) out.push_back(it->str());
+    return out;
+  };
+  const auto before = passwords(read_text(envs_path()));
+  ASSERT_EQ(before.size(), 2u);
+
+  quarvo::testing::TempDir other;
+  quarvo::testing::ScopedEnv other_config("XDG_CONFIG_HOME", other.path().string());
+  write_text(other / "quarvo-keys" / "user.key", std::string(31, 'k'));
+  auto env = create(input("Blank", "blank", {}));
+  ASSERT_TRUE(env) << env.error();
+  EXPECT_EQ(passwords(read_text(envs_path())), before);
+  EXPECT_EQ(load_envs(envs_path())->size(), 3u);
+  EXPECT_EQ(read_text(other / "quarvo-keys" / "user.key"), std::string(31, 'k'));
 }
 
 std::vector<std::string> CONFIG_CALLS;

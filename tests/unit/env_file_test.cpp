@@ -53,28 +53,91 @@ TEST_F(EnvFileTest, PasswordsAreStoredProtectedAndAnsweredPlain) {
 
   const auto loaded = load_envs(file()).value();
   EXPECT_EQ(loaded, envs);
-  EXPECT_EQ(loaded[0].blueprint->admin_password, "s3cret admin");
-  EXPECT_EQ(loaded[0].blueprint->db_password, "db pass \"quoted\"");
+  EXPECT_EQ(loaded[0].blueprint->admin_password->plain(), "s3cret admin");
+  EXPECT_EQ(loaded[0].blueprint->db_password.plain(), "db pass \"quoted\"");
   const std::string answer = env_record_serialize(loaded[0]);
   EXPECT_NE(answer.find(R"("adminPassword":"s3cret admin")"), std::string::npos);
   EXPECT_NE(answer.find(R"("dbPassword":"db pass \"quoted\"")"), std::string::npos);
+}
+
+// The "dbPassword" and "adminPassword" values of a file, as written.
+std::vector<std::string> stored_passwords(const std::string& text) {
+  static const std::regex member("\"(?:db|admin)Password\": (\"[^\"\\\\]*(?:\\\\.[^\"\\\\]*)*\")");
+  std::vector<std::string> out;
+  for (std::sregex_iterator it(text.begin(), text.end(), member), end; it != end; ++it) out.push_back((*it)[1]);
+  return out;
 }
 
 TEST_F(EnvFileTest, AProtectedValueThatCantBeRestoredIsKeptAsItIs) {
   const auto envs = fixture("plain-passwords.json");
   ASSERT_TRUE(write_envs_json(file(), envs));
   const std::string written = read_text(file());
-  // Another user (another key) reads the file: the list still loads, the values stay as stored.
+  const auto stored = stored_passwords(written);
+  ASSERT_EQ(stored.size(), 2u);
+
+  // Another user (another key) reads the file: the list still loads; the values are no password.
   quarvo::testing::TempDir other;
   quarvo::testing::ScopedEnv other_config("XDG_CONFIG_HOME", other.path().string());
   const auto loaded = load_envs(file());
   ASSERT_TRUE(loaded.has_value());
-  const std::string& stored = loaded->at(0).blueprint->db_password;
-  EXPECT_TRUE(platform::looks_protected(stored));
-  EXPECT_NE(written.find(json::quote(stored)), std::string::npos);
-  // Saved again, it is protected once more and still gives the same stored text back.
+  const Secret& db = loaded->at(0).blueprint->db_password;
+  EXPECT_FALSE(db.readable());
+  EXPECT_EQ(db.plain(), "");
+  const std::string answer = env_record_serialize(loaded->at(0));
+  EXPECT_NE(answer.find(R"("adminUser":"admin","dbName")"), std::string::npos) << answer;  // no adminPassword
+  EXPECT_NE(answer.find(R"("dbPassword":"")"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("qvp1:"), std::string::npos) << answer;
+
+  // Saved again they are written exactly as they were stored, never wrapped again, and no key is
+  // made for this user since nothing new needed protecting.
   ASSERT_TRUE(write_envs_json(file(), *loaded));
-  EXPECT_EQ(load_envs(file())->at(0).blueprint->db_password, stored);
+  EXPECT_EQ(stored_passwords(read_text(file())), stored);
+  EXPECT_FALSE(platform::path_exists(other / "quarvo-keys" / "user.key"));
+}
+
+TEST_F(EnvFileTest, ADamagedKeyBlocksOnlyANewSecret) {
+  auto envs = fixture("plain-passwords.json");
+  ASSERT_TRUE(write_envs_json(file(), envs));
+  const auto stored = stored_passwords(read_text(file()));
+
+  // A key file of the wrong length, in a configuration folder of its own (keys are kept once read).
+  quarvo::testing::TempDir other;
+  quarvo::testing::ScopedEnv other_config("XDG_CONFIG_HOME", other.path().string());
+  const auto key = other / "quarvo-keys" / "user.key";
+  write_text(key, "short");
+  auto loaded = load_envs(file()).value();
+
+  // A change that stores no new secret goes through; the stored values stay byte for byte.
+  loaded[1].name = "Renamed";
+  ASSERT_TRUE(write_envs_json(file(), loaded));
+  EXPECT_EQ(stored_passwords(read_text(file())), stored);
+
+  // A new plain secret needs the key and fails with its sentence; the damaged key is kept.
+  const std::string before = read_text(file());
+  loaded[0].blueprint->db_password = Secret("a new one");
+  auto refused = write_envs_json(file(), loaded);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Couldn't protect a stored password: The key file " + key.string() + " is damaged.");
+  EXPECT_EQ(read_text(file()), before);
+  EXPECT_EQ(read_text(key), "short");
+}
+
+TEST_F(EnvFileTest, PlainValuesOfAnOlderFileAreProtectedWhenTheKeyAllows) {
+  write_text(file(), read_text(kFixtures / "envs" / "plain-passwords.json"));
+  {
+    // With a damaged key they are written back as they were rather than blocking the change.
+    quarvo::testing::TempDir other;
+    quarvo::testing::ScopedEnv other_config("XDG_CONFIG_HOME", other.path().string());
+    write_text(other / "quarvo-keys" / "user.key", "short");
+    ASSERT_TRUE(write_envs_json(file(), load_envs(file()).value()));
+    EXPECT_EQ(stored_passwords(read_text(file())),
+              (std::vector<std::string>{R"("s3cret admin")", R"("db pass \"quoted\"")"}));
+  }
+  // With a usable key the next save protects them.
+  ASSERT_TRUE(write_envs_json(file(), load_envs(file()).value()));
+  const std::string written = read_text(file());
+  EXPECT_EQ(written.find("s3cret admin"), std::string::npos);
+  EXPECT_EQ(load_envs(file())->at(0).blueprint->admin_password, Secret("s3cret admin"));
 }
 
 TEST_F(EnvFileTest, WhatLoadsAndWhatDoesNot) {

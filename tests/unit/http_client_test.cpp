@@ -1,3 +1,6 @@
+#include <condition_variable>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "http_fixture.hpp"
@@ -12,9 +15,16 @@ using namespace std::chrono_literals;
 using quarvo::testing::FixtureServer;
 using quarvo::testing::Reply;
 
+// Waits for the task with a bound: a request that isn't cut short fails the test instead of
+// holding it.
 template <class T>
 T wait(runtime::Task<T> task) {
-  return runtime::spawn_future(std::move(task)).get();
+  auto f = runtime::spawn_future(std::move(task));
+  if (f.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the task did not finish";
+    std::abort();
+  }
+  return f.get();
 }
 
 Client client(std::chrono::milliseconds limit = 5s, std::string ca_file = "") {
@@ -225,6 +235,76 @@ TEST(HttpClient, AnExtraAuthorityIsTrustedBesidesTheOthersAndVerificationStaysOn
   options.extra_ca_file = (dir / "missing.pem").string();
   r = get(Client::create(options).value(), secure.url("/doc"));
   ASSERT_FALSE(r);
+}
+
+// Requests don't wait for each other: ten requests to a server that answers only once all ten
+// are in (or after 8 s) all get the answer of the ten.
+TEST(HttpClient, RequestsRunAtOnce) {
+  constexpr int kRequests = 10;
+  FixtureServer server;
+  std::mutex lock;
+  std::condition_variable cv;
+  int arrived = 0;
+  server.handle("/together", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock hold(lock);
+    ++arrived;
+    cv.notify_all();
+    const bool all = cv.wait_for(hold, 8s, [&] { return arrived >= kRequests; });
+    res.set_content(all ? "together" : "alone", "text/plain");
+  });
+  const Client c = client(20s);
+  std::vector<std::future<Result<Response>>> answers;
+  for (int i = 0; i < kRequests; ++i) answers.push_back(runtime::spawn_future(c.get(server.url("/together"))));
+  for (auto& a : answers) {
+    ASSERT_EQ(a.wait_for(15s), std::future_status::ready);
+    auto r = a.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->body, "together");
+  }
+}
+
+// A request ends as soon as its task is cancelled: by a time limit or by a stop. The server's
+// stall (20 s, with a client limit of 30 s) would outlast the test's bound otherwise.
+TEST(HttpClient, ACancelledRequestEndsAtOnce) {
+  FixtureServer server;
+  server.serve("/stall", Reply().with_body("late").with_stall(20s));
+  server.serve("/doc", Reply().with_body("hello"));
+  const Client c = client(30s);
+
+  EXPECT_FALSE(wait(runtime::with_time_limit(c.get(server.url("/stall")), 50ms)).has_value());
+
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto task = runtime::StoppableTask::start(
+      [](Client c, std::string url, std::shared_ptr<std::atomic<bool>> ended) -> runtime::Task<void> {
+        try {
+          (void)co_await c.get(std::move(url));
+        } catch (const asio::system_error& e) {
+          ended->store(e.code() == asio::error::operation_aborted);
+          throw;
+        }
+      }(c, server.url("/stall"), ended),
+      "request");
+  // Stopped once the request is in flight at the server.
+  for (int i = 0; i < 500 && server.count("/stall") < 2; ++i) std::this_thread::sleep_for(10ms);
+  wait(task->stop_and_wait());
+  EXPECT_TRUE(ended->load());
+
+  // The driver goes on serving the requests after them.
+  auto r = get(c, server.url("/doc"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(server.count("/stall"), 2u);
+}
+
+// The task of a request holds what it needs: the client may be gone before it is awaited.
+TEST(HttpClient, TheClientMayGoBeforeItsRequestIsAwaited) {
+  FixtureServer server;
+  server.serve("/doc", Reply().with_body("hello"));
+  auto request = Client::create({"Quarvo/test", 5s, 8, ""}).value().get(server.url("/doc"));
+  auto r = wait(std::move(request));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(server.requests().at(0).header("User-Agent"), "Quarvo/test");
 }
 
 TEST(HttpClient, ReasonPhrases) {

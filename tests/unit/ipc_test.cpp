@@ -1,8 +1,12 @@
 #include <latch>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "app/commands.hpp"
+#include "app/lifecycle.hpp"
 #include "core/proxy_control.hpp"
 #include "fake_proxy.hpp"
 #include "fake_shell.hpp"
@@ -14,11 +18,23 @@
 namespace quarvo::ipc {
 namespace {
 
+using namespace std::chrono_literals;
+
 using quarvo::testing::CapturingResponder;
+
+// The program's task group, fresh for each test, as the table and the quit sequence share it.
+std::shared_ptr<runtime::TaskGroup> fresh_tasks() {
+  app::set_running_tasks(runtime::TaskGroup::create());
+  return app::running_tasks();
+}
 
 class CommandTableTest : public quarvo::testing::DataRootTest {
  protected:
   CommandTableTest() { app::bind_commands(table_, shell_); }
+  ~CommandTableTest() override {
+    auto idle = runtime::spawn_future(tasks_->wait_idle(5s));
+    EXPECT_TRUE(idle.wait_for(10s) == std::future_status::ready && idle.get());
+  }
 
   // Invokes a command with a JSON payload and waits for its one answer ("ok ..." / "err ...");
   // "not handled" when the table doesn't know the name.
@@ -32,19 +48,43 @@ class CommandTableTest : public quarvo::testing::DataRootTest {
   }
 
   quarvo::testing::FakeShell shell_;
-  CommandTable table_;
+  std::shared_ptr<runtime::TaskGroup> tasks_ = fresh_tasks();
+  CommandTable table_{tasks_};
 };
 
-TEST_F(CommandTableTest, TheWholeSurface) {
-  const auto& specs = command_specs();
-  EXPECT_EQ(specs.size(), 66u);
-  size_t quick = 0;
-  for (const auto& s : specs) {
-    if (s.mode == Mode::Quick) ++quick;
-    EXPECT_GE(s.name.size(), 8u) << s.name;
-    EXPECT_LE(s.name.size(), 23u) << s.name;
+// Every command of the table is reached by its name and runs where its mode says: a quick one
+// answers on the caller's thread before invoke returns, a task on the runtime. A bytes payload
+// fails the first argument's decoding, so each command answers without doing its work.
+TEST_F(CommandTableTest, EachCommandRunsWhereItsModeSays) {
+  for (const auto& spec : command_specs()) {
+    if (spec.args.empty()) continue;  // it would run; covered by the commands' own tests
+    auto responder = std::make_shared<CapturingResponder>();
+    ASSERT_TRUE(table_.invoke({std::string(spec.name), shell::RawBody{"x"}, responder})) << spec.name;
+    if (spec.mode == Mode::Quick) {
+      EXPECT_EQ(responder->answers(), 1) << spec.name;
+    }
+    const std::string answer = responder->wait();
+    EXPECT_TRUE(answer.starts_with(fmt::format("err invalid args `{}` for command `{}`: ", spec.args[0].key, spec.name)))
+        << answer;
+    EXPECT_EQ(responder->answered_on() == std::this_thread::get_id(), spec.mode == Mode::Quick) << spec.name;
   }
-  EXPECT_EQ(quick, 27u);
+}
+
+// A name is known only when it is one of the table's exactly: near misses of every name and
+// names of every length up to far past the longest are refused before anything runs.
+TEST_F(CommandTableTest, UnknownNamesOfAnyLengthAreRefused) {
+  std::vector<std::string> names;
+  for (size_t n = 0; n <= 64; ++n) names.push_back(std::string(n, 'e'));
+  for (const auto& spec : command_specs()) {
+    const std::string name(spec.name);
+    names.push_back(name + "_");
+    names.push_back(name.substr(0, name.size() - 1));
+    names.push_back("x" + name);
+    std::string upper = name;
+    upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+    names.push_back(upper);
+  }
+  for (const auto& name : names) EXPECT_EQ(call(name, "{}"), "not handled") << name;
 }
 
 TEST_F(CommandTableTest, ArgumentDecoding) {
@@ -74,8 +114,8 @@ TEST_F(CommandTableTest, ArgumentDecoding) {
        "err invalid args `id` for command `terminal_resize`: command terminal_resize missing required key id"},
       {"services_logs", R"({"serviceId":"s","limit":-1})",
        "err invalid args `limit` for command `services_logs`: invalid value: integer `-1`, expected usize"},
-      {"services_logs", R"({"serviceId":"s","limit":null})", "err services_logs isn't available in this build yet."},
-      {"services_logs", R"({"serviceId":"s"})", "err services_logs isn't available in this build yet."},
+      {"services_logs", R"({"serviceId":"s","limit":null})", "ok []"},
+      {"services_logs", R"({"serviceId":"s"})", "ok []"},
       {"services_logs", R"({"serviceId":"s","limit":2.5})",
        "err invalid args `limit` for command `services_logs`: invalid type: floating point `2.5`, expected usize"},
       {"system_disable_https", "{}",
@@ -86,7 +126,7 @@ TEST_F(CommandTableTest, ArgumentDecoding) {
       {"tools_open_phpmyadmin", "{}", "err tools_open_phpmyadmin isn't available in this build yet."},
       {"tools_open_phpmyadmin", R"({"envId":3})",
        "err invalid args `envId` for command `tools_open_phpmyadmin`: invalid type: integer `3`, expected a string"},
-      {"envs_remove", R"({"envId":"e"})", "err envs_remove isn't available in this build yet."},
+      {"envs_remove", R"({"envId":"e"})", "ok null"},
       {"envs_remove", R"({"envId":"e","deleteFiles":"yes"})",
        "err invalid args `deleteFiles` for command `envs_remove`: invalid type: string \"yes\", expected a boolean"},
       {"packages_add_release", R"({"kind":"PHP","version":"8.3"})",
@@ -183,9 +223,15 @@ TEST_F(CommandTableTest, SystemInfoAndEnvUrl) {
   core::set_proxy_control(nullptr);
 }
 
-TEST_F(CommandTableTest, QuitAsksTheLoopToExit) {
+TEST_F(CommandTableTest, QuitAsksTheLoopToExitAndRefusesWhatComesAfter) {
   EXPECT_EQ(call("system_quit", "{}"), "ok null");
+  EXPECT_EQ(call("envs_list", "{}"), "err Quarvo is quitting: envs_list wasn't run.");
+  EXPECT_EQ(call("system_set_settings", R"({"patch":{"proxyPort":3000}})"),
+            "err Quarvo is quitting: system_set_settings wasn't run.");
+  EXPECT_EQ(call("system_quit", "{}"), "err Quarvo is quitting: system_quit wasn't run.");
+  ASSERT_TRUE(shell_.drain_until([&] { return !shell_.calls().empty(); }));
   EXPECT_EQ(shell_.calls(), (std::vector<std::string>{"exit 0"}));
+  EXPECT_FALSE(std::filesystem::exists(root() / "settings.json"));
 }
 
 TEST_F(CommandTableTest, OpenCommandsNeedAKnownEnvironment) {

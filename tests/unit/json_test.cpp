@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "json/peek.hpp"
 #include "json/read.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
 
 namespace quarvo::json {
 namespace {
+
+using namespace std::string_view_literals;
 
 Value parsed(std::string_view text) {
   auto v = parse(text);
@@ -28,8 +31,25 @@ TEST(JsonParse, RefusesWhatIsNotOneStrictJsonText) {
       "NaN",
       "[\"\\ud800\"]",      // lone surrogate
       "'a'",
+      "{\"a\":1}\0garbage"sv,  // a NUL ends nothing: what follows is trailing text
+      "{\"a\":1}\0"sv,
+      "[1,\0 2]"sv,
+      "[\"a\0b\"]"sv,         // a raw NUL inside a string
   };
   for (auto text : bad) EXPECT_FALSE(parse(text).has_value()) << text;
+}
+
+TEST(JsonParse, NamesWhereANulByteStands) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"{\"a\":1}\0garbage"sv, "parse error at line 1, column 8: unexpected NUL byte"},
+      {"[\n 1,\n\0]"sv, "parse error at line 3, column 1: unexpected NUL byte"},
+      {"\0"sv, "parse error at line 1, column 1: unexpected NUL byte"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto r = parse(text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), error);
+  }
 }
 
 TEST(JsonParse, AcceptsWhiteSpaceAroundTheValue) {
@@ -107,7 +127,11 @@ TEST(JsonRead, ScalarReadersDescribeTheMismatch) {
 TEST(JsonRead, ListsAndMaps) {
   EXPECT_EQ(read_string_list(parsed(R"(["a","b"])")).value(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(read_string_list(parsed(R"(["a",1])")).error(),
-            "invalid type: integer `1`, expected a string");
+            "element 1: invalid type: integer `1`, expected a string");
+  const auto nested = [](const Value& v) { return read_list(v, read_string_list); };
+  EXPECT_EQ(nested(parsed(R"([["a"],["b",null]])")).error(),
+            "element 1: element 1: invalid type: null, expected a string");
+  EXPECT_EQ(nested(parsed(R"([["a"],"b"])")).error(), "element 1: invalid type: string \"b\", expected a sequence");
   EXPECT_EQ(read_string_list(parsed("{}")).error(), "invalid type: map, expected a sequence");
   EXPECT_EQ(read_string_map(parsed(R"({"k":"1","k":"2"})")).value(), (StringMap{{"k", "2"}}));
   EXPECT_EQ(read_string_map(parsed(R"({"k":null})")).error(),
@@ -186,6 +210,49 @@ TEST(JsonWrite, PrettyAndCompactForms) {
 TEST(JsonWrite, ParsedValuesRoundTrip) {
   const std::string_view text = R"({"a":[1,-2,3.5,true,null,"x"],"b":{}})";
   EXPECT_EQ(compact(to_ordered(parsed(text))), text);
+}
+
+}  // namespace
+}  // namespace quarvo::json
+
+namespace quarvo::json {
+namespace {
+
+// The member is found however the text is cut into pieces.
+std::optional<std::string> peek_in_pieces(std::string_view text, size_t piece) {
+  MemberPeek peek("id");
+  for (size_t at = 0; at < text.size(); at += piece) peek.feed(text.substr(at, piece));
+  return peek.value();
+}
+
+TEST(JsonPeek, FindsATopLevelScalarMemberWithoutKeepingTheText) {
+  const std::string big(5000, 'x');
+  struct Case {
+    std::string text;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"cmd":"envs_list"})", "1"},
+      {R"({ "id" : "a \"b\" }" , "cmd":"x"})", R"("a \"b\" }")"},
+      {R"({"cmd":"x","args":{"id":5,"s":"}\""},"id":-2.5e3})", "-2.5e3"},
+      {R"({"cmd":"x","args":")" + big + R"(","id":true})", "true"},
+      {R"({"id":null})", "null"},
+      {R"({"id":{"n":1},"cmd":"x"})", std::nullopt},  // not a scalar
+      {R"({"id":[1]})", std::nullopt},
+      {R"({"id":1,"id":2})", "1"},                     // the first one
+      {R"({"idx":1,"i":2})", std::nullopt},
+      {R"({"args":[{"id":3}]})", std::nullopt},        // not at the top level
+      {R"([{"id":1}])", std::nullopt},
+      {R"({"id":")" + big + R"("})", std::nullopt},   // over 1 KiB
+      {R"({"id":12)", std::nullopt},                  // cut off
+      {R"({"id":"open)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& k : cases) {
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{64}, k.text.size() + 1}) {
+      EXPECT_EQ(peek_in_pieces(k.text, piece), k.id) << k.text.substr(0, 80) << " in pieces of " << piece;
+    }
+  }
 }
 
 }  // namespace

@@ -190,6 +190,11 @@ TEST_F(LocalTest, Refusals) {
       {ServiceKind::Php, empty, "./", "\"\" must be a path relative to the package folder."},
       {ServiceKind::Php, empty, "C:/php.exe", "C:/php.exe isn't inside " + empty + "."},
       {ServiceKind::Php, empty, "/usr/bin/php", "/usr/bin/php isn't inside " + empty + "."},
+      // A NUL would cut the text short where the file system reads it: another place than shown.
+      {ServiceKind::Php, empty + std::string(1, '\0') + "/../elsewhere", std::nullopt,
+       "The path contains a NUL character, which no file or folder name can hold."},
+      {ServiceKind::Php, empty, "php" + std::string(1, '\0') + ".exe",
+       "The path contains a NUL character, which no file or folder name can hold."},
   };
   for (const auto& c : cases) EXPECT_EQ(add(c.kind, c.dir, c.bin), fail(c.error)) << c.dir;
   EXPECT_FALSE(fs::exists(custom_file()));

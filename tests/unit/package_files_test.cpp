@@ -219,10 +219,10 @@ TEST_F(PackageFilesTest, WriteFailuresLeaveTheTargetAsItWas) {
   const std::string before = read_text(installed_file());
 
   // The temporary file can't be written: a folder holds its name.
-  std::filesystem::create_directory(root() / "installed.json.tmp");
+  std::filesystem::create_directory(platform::pid_temp_path(installed_file()));
   EXPECT_EQ(save_installed({}).error(), "Is a directory (os error 21)");
   EXPECT_EQ(read_text(installed_file()), before);
-  std::filesystem::remove(root() / "installed.json.tmp");
+  std::filesystem::remove(platform::pid_temp_path(installed_file()));
 
   // The rename fails: a folder holds the target's name.
   std::filesystem::create_directories(custom_file() / "x");
@@ -237,10 +237,10 @@ TEST_F(PackageFilesTest, WriteFailuresLeaveTheTargetAsItWas) {
 }
 
 TEST_F(PackageFilesTest, AStaleTemporaryFileIsHarmless) {
-  write_text(root() / "installed.json.tmp", "garbage");
+  write_text(platform::pid_temp_path(installed_file()), "garbage");
   ASSERT_TRUE(save_installed({{"a", "1", "/d", "t"}}));
   EXPECT_EQ(load_installed().size(), 1u);
-  write_text(root() / "installed.json.tmp", "garbage");
+  write_text(platform::pid_temp_path(installed_file()), "garbage");
   EXPECT_EQ(load_installed().size(), 1u);
   ASSERT_TRUE(save_installed({}));
   EXPECT_EQ(read_text(installed_file()), "[]");
@@ -277,7 +277,7 @@ TEST_F(PackageFilesTest, ChangesRefuseAFileThatCantBeRead) {
   }
   write_text(installed_file(), R"([{"catalogId":"a","version":"1","dir":"/d"}])");
   EXPECT_EQ(change_installed(append_row).error(),
-            "Couldn't read installed.json (missing field `installedAt`); nothing was changed.");
+            "Couldn't read installed.json (element 0: missing field `installedAt`); nothing was changed.");
   std::filesystem::remove(custom_file());
   std::filesystem::create_directory(custom_file());
   EXPECT_EQ(change_custom_catalog(append_entry).error(),

@@ -1,9 +1,13 @@
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
 #include "platform/protect.hpp"
+#include "platform/random.hpp"
 #include "platform/user_dirs.hpp"
 #include "test_support.hpp"
 
@@ -14,6 +18,62 @@ using quarvo::testing::ScopedEnv;
 using quarvo::testing::TempDir;
 using quarvo::testing::read_text;
 using quarvo::testing::write_text;
+
+TEST(Random, UuidsAreVersionFourAndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const auto id = new_uuid_v4();
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(TempFiles, TheWriterOfOurOwnNames) {
+  constexpr std::string_view targets[] = {"environments.json", "settings.json"};
+  const std::pair<std::string_view, std::optional<unsigned long>> cases[] = {
+      {"environments.json.4242.tmp", 4242},
+      {"settings.json.1.tmp", 1},
+      {".site.conf.quarvo-4242-7.tmp", 4242},
+      {".overrides.ini.quarvo-12-0.tmp", 12},
+      {"environments.json.tmp", std::nullopt},        // no writer named
+      {"environments.json.42x.tmp", std::nullopt},
+      {"environments.json.042.tmp", std::nullopt},
+      {"environments.json..tmp", std::nullopt},
+      {"environments.json.4242.tmp.bak", std::nullopt},
+      {"other.json.4242.tmp", std::nullopt},           // not one of the targets
+      {"xenvironments.json.4242.tmp", std::nullopt},
+      {"environments.json.99999999999.tmp", std::nullopt},
+      {".site.conf.quarvo-4242.tmp", std::nullopt},    // the save's number is missing
+      {"site.conf.quarvo-4242-7.tmp", std::nullopt},   // not hidden
+      {".quarvo-4242-7.tmp", std::nullopt},
+      {"environments.json", std::nullopt},
+  };
+  for (const auto& [name, writer] : cases) EXPECT_EQ(temp_file_writer(name, targets), writer) << name;
+}
+
+TEST(TempFiles, OnlyThoseOfEndedWritersAreRemoved) {
+  TempDir dir;
+  constexpr std::string_view targets[] = {"environments.json"};
+  const std::string dead = "999999999";  // above any process id this system hands out
+  const std::string self = std::to_string(current_pid());
+  const std::string live = std::to_string(::getppid());
+  for (const std::string& name : std::vector<std::string>{"environments.json." + dead + ".tmp", ".site.conf.quarvo-" + dead + "-3.tmp",
+                                  "environments.json." + self + ".tmp", "environments.json." + live + ".tmp",
+                                  "settings.json." + dead + ".tmp", "environments.json", "notes.txt"}) {
+    write_text(dir / name, "x");
+  }
+  std::filesystem::create_directory(dir / ("environments.json.99999998.tmp"));  // a folder is never ours
+  EXPECT_EQ(remove_dead_writers_files(dir.path(), targets), 2u);
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"environments.json." + self + ".tmp", "environments.json." + live + ".tmp",
+                                         "settings.json." + dead + ".tmp", "environments.json", "notes.txt",
+                                         "environments.json.99999998.tmp"}));
+  EXPECT_EQ(remove_dead_writers_files(dir / "missing", targets), 0u);
+}
 
 TEST(Files, ReadErrorsAreOsTexts) {
   TempDir dir;
@@ -62,6 +122,67 @@ TEST(Files, CreateDirsReportsTheOsError) {
   EXPECT_TRUE(create_dirs(dir / "a" / "b" / "c"));
   EXPECT_TRUE(create_dirs(dir / "a" / "b"));  // existing is fine
   EXPECT_EQ(create_dirs(dir / "file" / "sub").error(), "Not a directory (os error 20)");
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(Files, FreshFilesHaveTheirAccessFromTheStart) {
+  TempDir dir;
+  // A wide umask must not widen an owner-only file, nor a narrow one narrow it below our mode.
+  const mode_t old_mask = ::umask(0);
+  struct Case {
+    FileAccess access;
+    mode_t mode;
+  };
+  for (const Case c : {Case{FileAccess::OwnerOnly, 0600}, Case{FileAccess::Normal, 0644}}) {
+    const auto file = dir / "f";
+    ASSERT_TRUE(write_fresh_file(file, "one", c.access));
+    EXPECT_EQ(mode_of(file), c.mode);
+    // An existing file, even a wider one, is replaced by a new one.
+    ::chmod(file.c_str(), 0666);
+    ASSERT_TRUE(write_fresh_file(file, "two", c.access));
+    EXPECT_EQ(mode_of(file), c.mode);
+    EXPECT_EQ(read_text(file), "two");
+    std::filesystem::remove(file);
+  }
+  ::umask(077);
+  ASSERT_TRUE(write_fresh_file(dir / "g", "x", FileAccess::Normal));
+  EXPECT_EQ(mode_of(dir / "g"), 0644u);
+  ::umask(old_mask);
+}
+
+TEST(Files, FreshFilesNeverFollowALink) {
+  TempDir dir;
+  const auto elsewhere = dir / "elsewhere";
+  write_text(elsewhere, "keep");
+  std::filesystem::create_symlink(elsewhere, dir / "key.pem.tmp");
+  ASSERT_TRUE(write_fresh_file(dir / "key.pem.tmp", "secret", FileAccess::OwnerOnly));
+  EXPECT_EQ(read_text(elsewhere), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "key.pem.tmp"));
+  EXPECT_EQ(read_text(dir / "key.pem.tmp"), "secret");
+}
+
+TEST(Files, PrivateFolders) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(0777);  // even a umask that takes the owner's bits
+  ASSERT_TRUE(create_private_dir(dir / "a" / "b" / "ca", false));
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(dir / "a" / "b" / "ca"), 0700u);
+
+  std::filesystem::create_directories(dir / "wide");
+  ::chmod((dir / "wide").c_str(), 0755);
+  ASSERT_TRUE(create_private_dir(dir / "wide", false));
+  EXPECT_EQ(mode_of(dir / "wide"), 0755u);  // left alone unless asked
+  ASSERT_TRUE(create_private_dir(dir / "wide", true));
+  EXPECT_EQ(mode_of(dir / "wide"), 0700u);
+
+  write_text(dir / "file", "x");
+  EXPECT_EQ(create_private_dir(dir / "file", true).error(), "Not a directory (os error 20)");
+  EXPECT_EQ(create_private_dir(dir / "file" / "sub", false).error(), "Not a directory (os error 20)");
 }
 
 TEST(UserDirs, XdgVariablesThenHome) {

@@ -1,6 +1,9 @@
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -10,6 +13,8 @@
 #include "platform/process.hpp"
 #include "subprocess.hpp"
 #include "test_support.hpp"
+
+extern char** environ;
 
 namespace quarvo::platform {
 namespace {
@@ -56,6 +61,77 @@ bool eventually(F&& condition, std::chrono::milliseconds limit = 5000ms) {
 }
 
 std::filesystem::path sh() { return find_program("sh", path_variable()).value(); }
+
+char state_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return '?';
+  return line[line.rfind(')') + 2];
+}
+
+// A program started with a plain posix_spawn, as a claimant would start one.
+Result<int> spawn_sh(const std::string& script) {
+  const std::string program = sh().string();
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("-c"),
+                          const_cast<char*>(script.c_str()), nullptr};
+  pid_t pid = 0;
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(std::string(std::strerror(rc)));
+  return static_cast<int>(pid);
+}
+
+// The reaper collects the exits of detached programs and of orphans, but never that of a child
+// whose claimant waits for it, even when that one exited first.
+TEST(Process, TheReaperLeavesClaimedChildrenToTheirClaimant) {
+  auto claimed = start_claimed_child([] { return spawn_sh("exit 3"); });
+  ASSERT_TRUE(claimed) << claimed.error();
+  EXPECT_TRUE(child_claimed(*claimed));
+  ASSERT_TRUE(eventually([&] { return state_of(*claimed) == 'Z'; }));
+
+  // Exits behind it are still collected: a detached program, and an orphan of ours.
+  TempDir dir;
+  auto detached = spawn_detached({sh(), {"-c", "(sleep 0.2; exit 0) & echo $! > orphan; exit 0"}, dir.path(), std::nullopt});
+  ASSERT_TRUE(detached) << detached.error();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "orphan") && !read_text(dir / "orphan").empty(); }));
+  const int orphan = std::stoi(read_text(dir / "orphan"));
+  EXPECT_TRUE(eventually([&] { return gone(*detached) && gone(orphan); }));
+
+  EXPECT_EQ(state_of(*claimed), 'Z');
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(*claimed), &info, WEXITED | WNOHANG), 0);
+  EXPECT_EQ(info.si_pid, *claimed);
+  EXPECT_EQ(info.si_status, 3);
+  release_child(*claimed);
+  EXPECT_FALSE(child_claimed(*claimed));
+}
+
+// The reaper waits for SIGCHLD: with no child exiting it doesn't wake at all.
+TEST(Process, TheReaperSleepsWhileNoChildExits) {
+  std::filesystem::path thread;
+  // The thread names itself when it starts.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (read_text(t.path() / "comm") == "quarvo-signals\n") thread = t.path();
+    }
+    return !thread.empty();
+  }));
+  const auto wakeups = [&] {
+    for (const auto& line : quarvo::testing::lines(read_text(thread / "status"))) {
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+    }
+    return -1L;
+  };
+  const long before = wakeups();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(wakeups(), before);
+}
 
 TEST(Process, KillTreeEndsTheWholeTree) {
   auto pid = spawn_detached({sh(), {"-c", "sleep 300 & sleep 300"}, {}, std::nullopt});
@@ -105,10 +181,22 @@ TEST(Process, DetachedProgramsGetNullStreamsTheirFolderAndTheGivenEnvironment) {
   EXPECT_LE(std::stoi(lines[5]), 5);  // 0, 1, 2, the ls pipe and the folder being listed
 }
 
-TEST(Process, SpawnErrorsAreOsTexts) {
-  auto r = spawn_detached({"/no/such/program", {}, {}, std::nullopt});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+TEST(Process, SpawnErrorsNameTheProgram) {
+  TempDir dir;
+  write_text(dir / "plain", "not a program");
+  const std::pair<Command, std::string> cases[] = {
+      {{"/no/such/program", {}, {}, std::nullopt},
+       "Couldn't start /no/such/program: No such file or directory (os error 2)"},
+      {{dir / "plain", {}, {}, std::nullopt},
+       "Couldn't start " + (dir / "plain").string() + ": Permission denied (os error 13)"},
+      {{sh(), {"-c", "true"}, dir / "no such folder", std::nullopt},
+       "Couldn't start " + sh().string() + ": No such file or directory (os error 2)"},
+  };
+  for (const auto& [command, error] : cases) {
+    auto r = spawn_detached(command);
+    ASSERT_FALSE(r) << error;
+    EXPECT_EQ(r.error(), error);
+  }
 }
 
 TEST(Process, CapturedRunsCollectBothStreamsAndEndAtTheirTimeLimit) {
@@ -128,7 +216,26 @@ TEST(Process, CapturedRunsCollectBothStreamsAndEndAtTheirTimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   EXPECT_EQ(run_captured({"/nonexistent/program", {}, {}, std::nullopt}, 1s),
-            fail(std::string("No such file or directory (os error 2)")));
+            fail(std::string("Couldn't start /nonexistent/program: No such file or directory (os error 2)")));
+}
+
+TEST(Process, RunAndWaitAnswersTheExitCodeWhileTheReaperRuns) {
+  // The reaper collects every child nobody claims; a waited-for child must keep its exit code.
+  struct Case {
+    std::string script;
+    int code;
+  };
+  const Case cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"sleep 0.2; exit 7", 7}, {"kill -9 $$", 128 + 9}};
+  for (int round = 0; round < 5; ++round) {
+    for (const auto& c : cases) {
+      auto r = run_and_wait({"/bin/sh", {"-c", c.script}, {}, std::nullopt});
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, c.code) << c.script;
+    }
+  }
+  auto missing = run_and_wait({"/no/such/program", {}, {}, std::nullopt});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Couldn't start /no/such/program: No such file or directory (os error 2)");
 }
 
 TEST(Process, FindProgramOnAPath) {
@@ -145,6 +252,12 @@ TEST(Process, FindProgramOnAPath) {
   EXPECT_FALSE(find_program("notexec", path));
   EXPECT_FALSE(find_program("folder", path));
   EXPECT_FALSE(find_program("php", "/nonexistent"));
+  // An empty entry is the current folder; an empty PATH has no folders at all.
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(bin);
+  EXPECT_EQ(find_program("php", "/nonexistent:"), std::filesystem::path(".") / "php");
+  EXPECT_FALSE(find_program("php", ""));
+  std::filesystem::current_path(old_cwd);
   EXPECT_FALSE(find_program("", path));
   EXPECT_EQ(find_program((bin / "php").string(), ""), bin / "php");
   EXPECT_EQ(executable_file_name("bin/httpd.exe"), "bin/httpd");

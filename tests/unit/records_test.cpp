@@ -91,7 +91,7 @@ TEST(Records, ServiceReadingAndWriting) {
       {"empty args and command", service_text(R"("args":[],"command":"")"), "",
        no_port + R"(,"autoStart":false,"command":"","args":[],"env":{}})"},
       {"null args", service_text(R"("args":null,"command":null)"), "", no_port + tail},
-      {"args not texts", service_text(R"("args":["a",1])"), "invalid type: integer `1`, expected a string", ""},
+      {"args not texts", service_text(R"("args":["a",1])"), "element 1: invalid type: integer `1`, expected a string", ""},
       {"unknown keys anywhere",
        service_text(R"("future":{"x":[1]},"web":{"upstream":"proxy","extra":true},"php":{"mode":"builtin","y":null})"),
        "",
@@ -106,7 +106,8 @@ TEST(Records, ServiceReadingAndWriting) {
     auto envs = read_list("[" + env_text(c.service) + "]");
     if (!c.error.empty()) {
       ASSERT_FALSE(envs) << c.name;
-      EXPECT_EQ(envs.error(), c.error) << c.name;
+      // The service is the first of the first environment.
+      EXPECT_EQ(envs.error(), "element 0: element 0: " + c.error) << c.name;
     } else {
       ASSERT_TRUE(envs) << c.name << ": " << envs.error();
       EXPECT_EQ(written_service(*envs), c.written) << c.name;
@@ -138,7 +139,7 @@ TEST(Records, EnvironmentReadingAndWriting) {
   };
   for (const auto& c : cases) {
     auto envs = read_list("[" + env_text(service, c.env_extra) + "]");
-    EXPECT_EQ(envs ? "" : envs.error(), c.error) << c.name;
+    EXPECT_EQ(envs ? "" : envs.error(), c.error.empty() ? "" : "element 0: " + c.error) << c.name;
   }
 
   auto envs = read_list("[" + env_text(service) + "]").value();
@@ -159,12 +160,14 @@ TEST(Records, OneBadRecordFailsTheWholeList) {
   const std::string good = env_text(service_text(""));
   const std::string bad = env_text(R"({"id":"s","envId":"e","catalogId":"c","kind":"nope","name":"n","autoStart":true})");
   EXPECT_TRUE(read_list("[" + good + "," + good + "]"));
-  EXPECT_FALSE(read_list("[" + good + "," + bad + "," + good + "]"));
+  // The error names the failing record and, inside it, the failing service.
+  EXPECT_EQ(read_list("[" + good + "," + bad + "," + good + "]").error(),
+            "element 1: element 0: " + service_kind_variant("nope").error());
   EXPECT_EQ(read_list("{}").error(), "invalid type: map, expected a sequence");
-  EXPECT_EQ(read_list("[1]").error(), "invalid type: integer `1`, expected struct Environment");
-  EXPECT_EQ(read_list(R"([{"id":"e"}])").error(), "missing field `name`");
+  EXPECT_EQ(read_list("[1]").error(), "element 0: invalid type: integer `1`, expected struct Environment");
+  EXPECT_EQ(read_list(R"([{"id":"e"}])").error(), "element 0: missing field `name`");
   EXPECT_EQ(read_list(R"([{"id":"e","name":"n","slug":"s","path":"p","domain":"d","services":null,"createdAt":"x"}])").error(),
-            "invalid type: null, expected a sequence");
+            "element 0: invalid type: null, expected a sequence");
   // The reader checks types only: any text serves as a time or an id.
   EXPECT_TRUE(read_list(R"([{"id":"","name":"n","slug":"s","path":"p","domain":"d","services":[],"createdAt":"yesterday"}])"));
 }

@@ -1,5 +1,9 @@
 // Slugs, the starter page, starter files and the project configuration files.
+#include <functional>
+
 #include <gtest/gtest.h>
+
+#include "platform/files.hpp"
 
 #include "store/scaffold.hpp"
 #include "test_support.hpp"
@@ -48,6 +52,38 @@ TEST(Slugs, FromNames) {
   for (const auto& c : cases) EXPECT_EQ(unique_slug(c.name, c.existing), c.slug) << c.name;
 }
 
+TEST(Slugs, FitOneHostNameLabel) {
+  const std::string a63(63, 'a');
+  const std::string word60 = std::string(60, 'b');
+  struct Case {
+    std::string name;
+    std::vector<Environment> existing;
+    std::string slug;
+  };
+  const Case cases[] = {
+      {a63, {}, a63},
+      {a63 + "a", {}, a63},
+      {std::string(500, 'x'), {}, std::string(63, 'x')},
+      // A cut that would end on a hyphen ends before it.
+      {std::string(62, 'c') + " d", {}, std::string(62, 'c')},
+      {a63, envs_with({a63.c_str()}), std::string(61, 'a') + "-2"},
+      {a63, envs_with({a63.c_str(), (std::string(61, 'a') + "-2").c_str()}), std::string(61, 'a') + "-3"},
+      {word60 + " xy", envs_with({(word60 + "-xy").c_str()}), word60 + "-2"},
+  };
+  for (const auto& c : cases) {
+    const std::string slug = unique_slug(c.name, c.existing);
+    EXPECT_EQ(slug, c.slug) << c.name.substr(0, 20);
+    EXPECT_LE(slug.size(), 63u);
+  }
+  // The suffix's room grows with its digits.
+  std::vector<Environment> many = envs_with({a63.c_str()});
+  for (int n = 2; n <= 10; ++n) {
+    const std::string slug = unique_slug(a63, many);
+    EXPECT_EQ(slug, std::string(n < 10 ? 61 : 60, 'a') + "-" + std::to_string(n));
+    many.push_back(envs_with({slug.c_str()})[0]);
+  }
+}
+
 TEST(WelcomePage, EscapesTheTitleOnly) {
   const std::string page = write_welcome_page("Tom & Jerry's <\"Shop\">", "a <b>bold</b> & 'plain' subtitle",
                                               "<p class=\"x\">extra</p>");
@@ -84,6 +120,55 @@ TEST(StarterFiles, ExistingFilesAreKeptAndErrorsAreTheSystemsText) {
   write_text(dir / "blocked", "a file where the folder should be");
   EXPECT_EQ(write_starter_files(dir / "blocked", starter_files("static", "Shop", "shop")).error(),
             "Not a directory (os error 20)");
+}
+
+// What a creation made of a project folder is taken back only while it is as the creation left
+// it; a folder that was there before, or that holds anything else now, stays whole.
+TEST(ProjectFolders, TakenBackOnlyAsMade) {
+  quarvo::testing::TempDir dir;
+  const auto files = starter_files("php-apache", "Shop", "shop");
+  struct Case {
+    const char* what;
+    std::filesystem::path existing;             // made before the creation; empty: nothing
+    std::filesystem::path project;              // below the temporary folder
+    std::function<void(const std::filesystem::path&)> then;  // what happens before the take-back
+    bool removed;
+    std::filesystem::path gone;                 // what must be gone when removed
+  };
+  const auto nothing = [](const std::filesystem::path&) {};
+  const Case cases[] = {
+      {"made with its parents", {}, "a/b/shop", nothing, true, "a"},
+      {"made inside a folder that was there", "c", "c/shop", nothing, true, "c/shop"},
+      {"the folder was there", "d/shop", "d/shop", nothing, false, {}},
+      {"a file was added",
+       {}, "e/shop", [](const std::filesystem::path& p) { write_text(p / "notes.txt", "mine"); }, false, {}},
+      {"a starter file was changed",
+       {}, "f/shop", [](const std::filesystem::path& p) { write_text(p / "public" / "index.php", "edited"); }, false, {}},
+      {"an empty folder was added",
+       {}, "g/shop", [](const std::filesystem::path& p) { std::filesystem::create_directories(p / "src"); }, true, "g"},
+  };
+  for (const auto& c : cases) {
+    if (!c.existing.empty()) std::filesystem::create_directories(dir / c.existing.string());
+    const auto project = dir / c.project.string();
+    auto made = make_project_folder(project, files);
+    ASSERT_TRUE(made) << c.what;
+    EXPECT_TRUE(std::filesystem::is_regular_file(project / "public" / ".htaccess")) << c.what;
+    c.then(project);
+    EXPECT_EQ(take_back(*made), c.removed) << c.what;
+    if (c.removed) {
+      EXPECT_FALSE(platform::path_exists(dir / c.gone.string())) << c.what;
+    } else {
+      EXPECT_TRUE(std::filesystem::is_regular_file(project / "public" / ".htaccess")) << c.what;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "c"));  // the parent that was there stays
+
+  // A folder that can't be made fails with the system's text and leaves what was there.
+  write_text(dir / "i" / "x", "");
+  auto failed = make_project_folder(dir / "i" / "x" / "shop", files);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Not a directory (os error 20)");
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "i" / "x"));
 }
 
 // What the installed writer was asked to create.

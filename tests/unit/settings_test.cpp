@@ -99,6 +99,43 @@ TEST_F(SettingsTest, EachKeyFallsBackAlone) {
   EXPECT_EQ(s.proxy_port, 2);  // a repeated key: the last one counts
 }
 
+// A file that doesn't read as settings is read as the defaults, and the first change keeps it
+// as settings.json.damaged (over an older one) before writing the new file, saying so once.
+TEST_F(SettingsTest, ADamagedFileIsKeptBesideOnTheFirstChange) {
+  const auto damaged = root() / "settings.json.damaged";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"proxyPort\": 3000,", "parse error"},
+      {"\xEF\xBB\xBF{}", "byte-order mark"},
+      {"[1, 2]", "invalid type: sequence, expected a map"},
+      {std::string("{}\0{", 4), "NUL"},
+  };
+  for (const auto& [text, reason] : cases) {
+    write_text(damaged, "an older damaged file");
+    write_text(file(), text);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(set(R"({"autoStartEnvs":true})"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_text(damaged), text) << reason;
+    EXPECT_TRUE(err.starts_with("[quarvo] settings.json can't be read (")) << err;
+    EXPECT_NE(err.find(reason), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with("; it was kept as settings.json.damaged and the settings start again from their "
+                              "defaults\n")) << err;
+    EXPECT_TRUE(load_settings().auto_start_envs) << reason;
+
+    // The new file is sound: the next change keeps nothing and says nothing.
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(set(R"({"minimizeToTray":false})"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read_text(damaged), text);
+  }
+  // A sound file and a missing one leave no damaged copy.
+  std::filesystem::remove(damaged);
+  std::filesystem::remove(file());
+  ASSERT_TRUE(set("{}"));
+  ASSERT_TRUE(set("{}"));
+  EXPECT_FALSE(platform::path_exists(damaged));
+}
+
 TEST_F(SettingsTest, EmptyPatchRewritesAllSevenKeysInOrder) {
   write_text(file(), R"({"zzz":1,"proxyPort":"bad","terminalShell":"cmd"})");
   auto r = set("{}");

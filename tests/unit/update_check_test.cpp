@@ -43,11 +43,19 @@ class UpdateCheck : public quarvo::testing::DataRootTest {
   }
   void manifest(Reply reply) { server_.serve("/latest.json", std::move(reply)); }
   void release(Reply reply) { server_.serve("/repos/quarvo-app/quarvo/releases/latest", std::move(reply)); }
-  static UpdateInfo failed(std::string error) {
+  // The answer of a failed check: nothing but the running version and the failure.
+  static UpdateInfo failed() {
     UpdateInfo info;
     info.current = "1.3.0";
-    info.error = std::move(error);
     return info;
+  }
+  static UpdateInfo without_failure(UpdateInfo info) {
+    info.error.reset();
+    return info;
+  }
+  static std::optional<std::string> sentence(const UpdateInfo& info) {
+    if (!info.error) return std::nullopt;
+    return update_failure_sentence(*info.error);
   }
 
   FixtureServer server_;
@@ -204,28 +212,38 @@ TEST_F(UpdateCheck, WhenNeitherSourceCanBeUsed) {
        "The latest release could not be read: the release has no tag"},
       {true, true, Reply(404), Reply().with_body(R"(["v1.5.0"])"),
        "The latest release could not be read: the release has no tag"},
+      // Read with the strict reader: a member given twice is not guessed at.
+      {true, true, Reply(404), Reply().with_body(R"({"tag_name":"v1.5.0","tag_name":"v1.6.0"})"),
+       "The latest release could not be read: duplicate field `tag_name`"},
+      {true, true, Reply(404), Reply().with_body(R"({"tag_name":"v1.5.0","assets":[{},{"name":"a","name":"b"}]})"),
+       "The latest release could not be read: element 1: duplicate field `name`"},
   };
   for (const auto& c : cases) {
     point_at(c.manifest_reachable ? server_.base() : closed, c.release_reachable ? server_.base() : closed);
     manifest(c.manifest);
     release(c.release);
     const UpdateInfo info = check();
+    EXPECT_EQ(without_failure(info), failed()) << c.error;
+    ASSERT_TRUE(info.error) << c.error;
     if (c.error == answered("")) {
       // A body that broke off: the client's own description in the sentence.
-      ASSERT_TRUE(info.error) << c.release.body;
-      EXPECT_TRUE(info.error->starts_with("The update server answered with an error (")) << *info.error;
-      EXPECT_FALSE(info.error->starts_with(answered("unreachable"))) << *info.error;
+      EXPECT_EQ(info.error->release.kind, FetchFailure::Kind::Body);
+      EXPECT_FALSE(info.error->release.detail.empty());
+      EXPECT_EQ(sentence(info), answered(info.error->release.detail));
       continue;
     }
-    EXPECT_EQ(info, failed(c.error)) << c.error;
+    EXPECT_EQ(sentence(info), c.error);
   }
-  EXPECT_EQ(update_info_json(failed(offline)),
+  point_at(closed, closed);
+  EXPECT_EQ(update_info_json(check()),
             R"({"current":"1.3.0","latest":null,"available":false,"url":null,"notes":null,"publishedAt":null,)"
             R"("sha256":null,"size":null,"source":"","error":")" + offline + R"("})");
 }
 
 TEST_F(UpdateCheck, TheClientCantBeBuilt) {
-  EXPECT_EQ(check("1.3.0", 0ms), failed("The HTTP client needs a time limit above zero."));
+  const UpdateInfo info = check("1.3.0", 0ms);
+  EXPECT_EQ(without_failure(info), failed());
+  EXPECT_EQ(sentence(info), "The HTTP client needs a time limit above zero.");
   EXPECT_TRUE(server_.requests().empty());
 }
 
@@ -233,7 +251,7 @@ TEST_F(UpdateCheck, EachRequestHasATimeLimit) {
   manifest(Reply().with_body(R"({"version":"1.4.0"})").with_stall(5s));
   release(Reply(404));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(check("1.3.0", 300ms).error,
+  EXPECT_EQ(sentence(check("1.3.0", 300ms)),
             "The update server answered with an error (not-found). Try again in a few minutes.");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
@@ -244,7 +262,7 @@ TEST_F(UpdateCheck, TheManifestIsGivenTwelveSeconds) {
   const auto start = std::chrono::steady_clock::now();
   const UpdateInfo info = runtime::spawn_future(check_for_update("1.3.0")).get();
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(info.error, "The update server answered with an error (not-found). Try again in a few minutes.");
+  EXPECT_EQ(sentence(info), "The update server answered with an error (not-found). Try again in a few minutes.");
   EXPECT_GE(took, 12s);
   EXPECT_LT(took, 16s);
 }

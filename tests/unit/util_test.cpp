@@ -84,15 +84,6 @@ TEST(Uuid, VersionFourTextFromRandomBytes) {
   std::array<uint8_t, 16> zeros{};
   EXPECT_EQ(uuid_v4_text(zeros), "00000000-0000-4000-8000-000000000000");
 
-  std::set<std::string> seen;
-  for (int i = 0; i < 1000; ++i) {
-    const auto id = new_uuid_v4();
-    ASSERT_EQ(id.size(), 36u);
-    EXPECT_EQ(id[14], '4');
-    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
-    seen.insert(id);
-  }
-  EXPECT_EQ(seen.size(), 1000u);
 }
 
 TEST(OsError, MessageWithCode) {

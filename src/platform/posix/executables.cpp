@@ -25,6 +25,8 @@ std::vector<std::string> executable_file_names(std::string_view name) {
   return {std::move(file)};
 }
 
+EditorFiles vscode_files() { return {"code", "code", true}; }
+
 }  // namespace quarvo::platform
 
 namespace quarvo::platform {

@@ -5,9 +5,60 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/process.hpp"
 #include "util/os_error.hpp"
 
 namespace quarvo::platform {
+
+namespace {
+
+FileIdentity identity_of(const struct stat& st) {
+  FileIdentity id;
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.file = static_cast<uint64_t>(st.st_ino);
+  id.size = static_cast<uint64_t>(st.st_size);
+  id.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return id;
+}
+
+// Reads the rest of an open file into `out`.
+Status read_rest(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(util::last_os_error_text());
+    }
+    if (n == 0) return {};
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+Result<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(util::last_os_error_text());
+  return identity_of(st);
+}
+
+Result<IdentifiedFile> read_identified_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(util::last_os_error_text());
+  IdentifiedFile out;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const std::string err = util::last_os_error_text();
+    ::close(fd);
+    return fail(err);
+  }
+  out.identity = identity_of(st);
+  Status read = read_rest(fd, out.bytes);
+  ::close(fd);
+  if (!read) return fail(read.error());
+  return out;
+}
 
 Result<std::string> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -94,6 +145,61 @@ Result<bool> write_new_file(const std::filesystem::path& path, std::string_view 
   return true;
 }
 
+Status write_fresh_file(const std::filesystem::path& path, std::string_view text, FileAccess access) {
+  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(util::last_os_error_text());
+  // O_EXCL with O_NOFOLLOW: a link planted at the path after the unlink makes the open fail
+  // instead of sending the bytes elsewhere.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fail(util::last_os_error_text());
+  // The creation mode passes through the umask; set it exactly before any byte is written.
+  Status written = ::fchmod(fd, mode) == 0 ? Status{} : fail(util::last_os_error_text());
+  if (written) written = write_all(fd, text);
+  if (written && ::fsync(fd) != 0) written = fail(util::last_os_error_text());
+  if (::close(fd) != 0 && written) written = fail(util::last_os_error_text());
+  return written;
+}
+
+Status rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(util::last_os_error_text());
+  return {};
+}
+
+Status create_private_dir(const std::filesystem::path& dir, bool tighten) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return fail(util::os_error_text(ENOTDIR));
+    if (tighten && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0) {
+      return fail(util::last_os_error_text());
+    }
+    return {};
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return fail(util::os_error_text(ec));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(util::last_os_error_text());
+  // mkdir's mode passes through the umask, which may take the owner's bits too.
+  if (::chmod(dir.c_str(), 0700) != 0) return fail(util::last_os_error_text());
+  return {};
+}
+
+Status check_writable(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(util::last_os_error_text());
+  ::close(fd);
+  ::unlink(path.c_str());
+  return {};
+}
+
+Result<std::filesystem::path> path_from_text(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
+    return fail("The path contains a NUL character, which no file or folder name can hold.");
+  }
+  return std::filesystem::path(std::string(text));
+}
+
 std::filesystem::path pid_temp_path(const std::filesystem::path& target) {
   std::filesystem::path p = target;
   p += "." + std::to_string(current_pid()) + ".tmp";
@@ -101,5 +207,51 @@ std::filesystem::path pid_temp_path(const std::filesystem::path& target) {
 }
 
 unsigned long current_pid() { return static_cast<unsigned long>(::getpid()); }
+
+namespace {
+
+std::optional<unsigned long> decimal(std::string_view text) {
+  if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  unsigned long n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+std::optional<unsigned long> temp_file_writer(std::string_view name, std::span<const std::string_view> targets) {
+  if (!name.ends_with(".tmp")) return std::nullopt;
+  const std::string_view stem = name.substr(0, name.size() - 4);
+  for (const std::string_view target : targets) {
+    if (stem.size() > target.size() + 1 && stem.starts_with(target) && stem[target.size()] == '.') {
+      if (auto pid = decimal(stem.substr(target.size() + 1))) return pid;
+    }
+  }
+  // ".<file>.quarvo-<pid>-<n>"
+  constexpr std::string_view kSave = ".quarvo-";
+  const size_t mark = stem.rfind(kSave);
+  if (!stem.starts_with('.') || mark == std::string_view::npos || mark < 2) return std::nullopt;
+  const std::string_view numbers = stem.substr(mark + kSave.size());
+  const size_t dash = numbers.find('-');
+  if (dash == std::string_view::npos || !decimal(numbers.substr(dash + 1))) return std::nullopt;
+  return decimal(numbers.substr(0, dash));
+}
+
+size_t remove_dead_writers_files(const std::filesystem::path& dir, std::span<const std::string_view> targets) {
+  size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const auto pid = temp_file_writer(it->path().filename().native(), targets);
+    if (!pid || *pid == current_pid() || process_alive(static_cast<uint32_t>(*pid))) continue;
+    std::error_code kind;
+    if (!it->is_regular_file(kind)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 }  // namespace quarvo::platform

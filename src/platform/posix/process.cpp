@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,50 +25,20 @@
 #include <fmt/format.h>
 
 #include "platform/executables.hpp"
+#include "platform/path_list.hpp"
+#include "platform/posix/proc_table.hpp"
 #include "util/os_error.hpp"
+#include "util/utf8.hpp"
 
 extern char** environ;
 
 namespace quarvo::platform {
 namespace {
 
-struct ProcStat {
-  int pid = 0;
-  char state = '?';
-  int ppid = 0;
-  int pgrp = 0;
-};
-
-// /proc/<pid>/stat: "pid (comm) state ppid pgrp ..."; comm may hold spaces and parentheses, so
-// the fields after it are found from the last ')'.
-std::optional<ProcStat> read_stat(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 1));
-  ProcStat st;
-  st.pid = pid;
-  if (!(rest >> st.state >> st.ppid >> st.pgrp)) return std::nullopt;
-  return st;
-}
-
-std::vector<ProcStat> all_processes() {
-  std::vector<ProcStat> out;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return out;
-  while (dirent* e = ::readdir(dir)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || pid <= 0) continue;
-    if (auto st = read_stat(static_cast<int>(pid))) out.push_back(*st);
-  }
-  ::closedir(dir);
-  return out;
-}
-
-bool exited(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+using posix::all_processes;
+using posix::exited;
+using posix::ProcStat;
+using posix::read_stat;
 
 // Children whose exit someone else collects (a watcher waiting on the process); the reaper leaves
 // them alone. Spawning and reaping both hold the lock, so a child can't be reaped between its start
@@ -75,28 +46,122 @@ bool exited(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 std::mutex CHILDREN_LOCK;
 std::set<int> CLAIMED_CHILDREN;
 
+// Our own direct children, as the kernel lists them per thread of ours: no other process's
+// entry is read.
+std::vector<int> own_children() {
+  std::vector<int> out;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return out;
+  while (dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/children");
+    int pid = 0;
+    while (in >> pid) out.push_back(pid);
+  }
+  ::closedir(tasks);
+  return out;
+}
+
 // Reaps every exited child of ours that nobody else waits for: programs started detached, and the
 // orphans of killed trees, which come to us as the subreaper.
 void reap_children() {
-  const int self = static_cast<int>(::getpid());
   std::lock_guard lock(CHILDREN_LOCK);
-  for (const auto& s : all_processes()) {
-    if (s.ppid == self && exited(s.state) && CLAIMED_CHILDREN.count(s.pid) == 0) {
-      int status = 0;
-      ::waitpid(s.pid, &status, WNOHANG);
+  for (;;) {
+    // The next exited child, left waitable (WNOWAIT) until we know whose it is.
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    const int pid = info.si_pid;
+    if (CLAIMED_CHILDREN.count(pid) == 0) {
+      ::waitpid(pid, nullptr, WNOHANG);
+      continue;
     }
+    // It is a claimant's, and waitid would keep naming it until the claimant has collected it:
+    // look at each of our children instead, so that the exits behind it don't wait.
+    for (int child : own_children()) {
+      if (CLAIMED_CHILDREN.count(child) == 0) ::waitpid(child, nullptr, WNOHANG);
+    }
+    return;
   }
 }
 
-void reaper_loop() {
+constexpr int kHandledSignals[] = {SIGCHLD, SIGTERM, SIGINT, SIGHUP};
+
+sigset_t handled_signals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGCHLD);
-  const timespec tick{1, 0};
+  for (int sig : kHandledSignals) sigaddset(&set, sig);
+  return set;
+}
+
+std::mutex QUIT_LOCK;
+std::function<void()> QUIT_HANDLER;
+bool QUIT_SIGNALLED = false;
+
+void on_quit_signal(int sig) {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(QUIT_LOCK);
+    const bool first = !QUIT_SIGNALLED;
+    QUIT_SIGNALLED = true;
+    if (first && QUIT_HANDLER) handler = QUIT_HANDLER;
+  }
+  // A second signal during the quit, or one before anything could quit cleanly: at once.
+  if (!handler) ::_exit(128 + sig);
+  handler();
+}
+
+// Threads that libraries start before main (the JavaScript engine's, say) don't block our
+// signals, so the kernel may hand a signal to one of them. A handler of ours passes it on to the
+// signal thread, which blocks it and takes it there. A library that installs its own handler
+// later (GLib's for SIGCHLD, for the children it watches) is chained: the signal thread notices
+// it, puts ours back in front and calls theirs from it.
+pthread_t SIGNAL_THREAD;
+std::atomic<void (*)(int, siginfo_t*, void*)> CHAINED_INFO[NSIG];
+std::atomic<void (*)(int)> CHAINED_PLAIN[NSIG];
+
+extern "C" void forward_signal(int sig, siginfo_t* info, void* context) {
+  const int saved = errno;
+  ::pthread_kill(SIGNAL_THREAD, sig);
+  if (auto chained = CHAINED_INFO[sig].load()) {
+    chained(sig, info, context);
+  } else if (auto plain = CHAINED_PLAIN[sig].load()) {
+    plain(sig);
+  }
+  errno = saved;
+}
+
+// Puts our handler in place for the signal, chaining whatever handler replaced it.
+void keep_forwarding(int sig) {
+  struct sigaction current {};
+  if (::sigaction(sig, nullptr, &current) != 0) return;
+  const bool ours = (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == forward_signal;
+  if (ours) return;
+  if ((current.sa_flags & SA_SIGINFO) != 0) {
+    CHAINED_INFO[sig].store(current.sa_sigaction);
+  } else if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) {
+    CHAINED_PLAIN[sig].store(current.sa_handler);
+  }
+  struct sigaction forward {};
+  forward.sa_sigaction = forward_signal;
+  forward.sa_flags = SA_SIGINFO | SA_RESTART | (sig == SIGCHLD ? SA_NOCLDSTOP : 0);
+  sigfillset(&forward.sa_mask);
+  ::sigaction(sig, &forward, nullptr);
+}
+
+// The one thread that takes the signals blocked everywhere else.
+void signal_loop() {
+  ::pthread_setname_np(::pthread_self(), "quarvo-signals");
+  const sigset_t set = handled_signals();
   for (;;) {
-    // Woken by SIGCHLD, or once a second in case the signal went to a thread that doesn't block it.
-    (void)::sigtimedwait(&set, nullptr, &tick);
-    reap_children();
+    siginfo_t info{};
+    const int sig = ::sigwaitinfo(&set, &info);
+    if (sig < 0) continue;
+    keep_forwarding(sig);
+    if (sig == SIGCHLD) {
+      reap_children();
+    } else {
+      on_quit_signal(sig);
+    }
   }
 }
 
@@ -108,12 +173,18 @@ void init_process_management() {
   std::call_once(INIT_ONCE, [] {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     ::signal(SIGPIPE, SIG_IGN);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGCHLD);
+    const sigset_t set = handled_signals();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread(reaper_loop).detach();
+    std::thread thread(signal_loop);
+    SIGNAL_THREAD = thread.native_handle();
+    thread.detach();
+    for (int sig : kHandledSignals) keep_forwarding(sig);
   });
+}
+
+void set_quit_signal_handler(std::function<void()> on_quit) {
+  std::lock_guard lock(QUIT_LOCK);
+  QUIT_HANDLER = std::move(on_quit);
 }
 
 Result<int> start_claimed_child(const std::function<Result<int>()>& start) {
@@ -124,47 +195,137 @@ Result<int> start_claimed_child(const std::function<Result<int>()>& start) {
 }
 
 void release_child(int pid) {
-  std::lock_guard lock(CHILDREN_LOCK);
-  CLAIMED_CHILDREN.erase(pid);
+  {
+    std::lock_guard lock(CHILDREN_LOCK);
+    CLAIMED_CHILDREN.erase(pid);
+  }
+  // Exits left waiting behind the claimed one are collected now.
+  ::kill(::getpid(), SIGCHLD);
 }
 
-Result<int> spawn_detached(const Command& command) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!command.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
+bool child_claimed(int pid) {
+  std::lock_guard lock(CHILDREN_LOCK);
+  return CLAIMED_CHILDREN.count(pid) != 0;
+}
+
+namespace {
+
+// posix_spawn's file actions and attributes, destroyed with their owner. Every call on them is
+// checked: an action that isn't recorded would start the program with our descriptors or signals.
+class SpawnSetup {
+ public:
+  SpawnSetup()
+      : actions_rc_(::posix_spawn_file_actions_init(&actions_)), attr_rc_(::posix_spawnattr_init(&attr_)) {}
+  ~SpawnSetup() {
+    if (actions_rc_ == 0) ::posix_spawn_file_actions_destroy(&actions_);
+    if (attr_rc_ == 0) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // The error number of a failed initialisation, or 0.
+  int ready() const { return actions_rc_ != 0 ? actions_rc_ : attr_rc_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+  int actions_rc_;
+  int attr_rc_;
+};
+
+// Records what every start needs: standard input from the null device, standard output and
+// error on `out` and `err` (the null device for -1), none of our descriptors beyond them, the
+// working folder, default signal handling with nothing blocked, and a session
+// (POSIX_SPAWN_SETSID) or a process group (POSIX_SPAWN_SETPGROUP) of its own. The first failing
+// call's error number, or 0.
+int prepare_start(SpawnSetup& setup, const Command& command, int out, int err, short own) {
+  if (int rc = setup.ready(); rc != 0) return rc;
+  posix_spawn_file_actions_t* actions = setup.actions();
+  posix_spawnattr_t* attr = setup.attr();
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGCHLD);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  const std::string program = command.program.string();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (command.env) {
-    for (const auto& e : *command.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+  const auto to = [&](int fd, int target) {
+    return fd < 0 ? ::posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0)
+                  : ::posix_spawn_file_actions_adddup2(actions, fd, target);
+  };
+  const int steps[] = {
+      ::posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0),
+      to(out, 1),
+      to(err, 2),
+      ::posix_spawn_file_actions_addclosefrom_np(actions, 3),
+      command.cwd.empty() ? 0 : ::posix_spawn_file_actions_addchdir_np(actions, command.cwd.c_str()),
+      ::posix_spawnattr_setsigmask(attr, &none),
+      ::posix_spawnattr_setsigdefault(attr, &defaults),
+      (own & POSIX_SPAWN_SETPGROUP) != 0 ? ::posix_spawnattr_setpgroup(attr, 0) : 0,
+      ::posix_spawnattr_setflags(attr, static_cast<short>(own | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)),
+  };
+  for (int rc : steps) {
+    if (rc != 0) return rc;
   }
+  return 0;
+}
+
+std::unexpected<std::string> start_error(const Command& command, int rc) {
+  return fail(fmt::format("Couldn't start {}: {}", util::path_text(command.program), util::os_error_text(rc)));
+}
+
+// The program's argument vector and environment block, as posix_spawn takes them; they point into
+// the command, which must outlive them.
+struct SpawnVectors {
+  std::string program;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  explicit SpawnVectors(const Command& command) : program(command.program.string()) {
+    argv.push_back(program.data());
+    for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (command.env) {
+      for (const auto& e : *command.env) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+    }
+  }
+  char* const* env(const Command& command) { return command.env ? envp.data() : environ; }
+};
+
+// Starts the program with no console. A caller that claims the child calls this inside
+// start_claimed_child, so the reaper can't collect it first; a detached program is never claimed.
+Result<int> spawn_no_console(const Command& command) {
+  SpawnSetup setup;
+  if (int rc = prepare_start(setup, command, -1, -1, POSIX_SPAWN_SETSID); rc != 0) return start_error(command, rc);
+  SpawnVectors vectors(command);
   pid_t pid = 0;
-  std::lock_guard lock(CHILDREN_LOCK);
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(),
-                               command.env ? envp.data() : environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(util::os_error_text(rc));
+  const int rc = ::posix_spawn(&pid, vectors.program.c_str(), setup.actions(), setup.attr(), vectors.argv.data(),
+                               vectors.env(command));
+  if (rc != 0) return start_error(command, rc);
   return static_cast<int>(pid);
+}
+
+}  // namespace
+
+// No lock: nobody claims a detached program, so the reaper may collect it at any time.
+Result<int> spawn_detached(const Command& command) { return spawn_no_console(command); }
+
+Result<int> run_and_wait(const Command& command) {
+  auto started = start_claimed_child([&] { return spawn_no_console(command); });
+  if (!started) return started;
+  const int pid = *started;
+  int status = 0;
+  pid_t waited = 0;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  const int wait_errno = errno;
+  release_child(pid);
+  if (waited < 0) {
+    return fail(fmt::format("Couldn't wait for {}: {}", util::path_text(command.program), util::os_error_text(wait_errno)));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
 }
 
 namespace {
@@ -181,16 +342,10 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::st
     if (is_executable_file(file)) return std::filesystem::path(file);
     return std::nullopt;
   }
-  size_t start = 0;
-  while (start <= path_text.size()) {
-    size_t end = path_text.find(':', start);
-    if (end == std::string_view::npos) end = path_text.size();
-    const std::string_view dir = path_text.substr(start, end - start);
+  for (const auto& dir : split_path_list(path_text)) {
     // An empty entry means the current folder, as for the shell.
-    const std::filesystem::path candidate =
-        (dir.empty() ? std::filesystem::path(".") : std::filesystem::path(std::string(dir))) / file;
+    const std::filesystem::path candidate = (dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir)) / file;
     if (is_executable_file(candidate)) return candidate;
-    start = end + 1;
   }
   return std::nullopt;
 }
@@ -274,52 +429,25 @@ Result<CapturedOutput> run_captured(const Command& command, std::chrono::millise
     ::close(out_pipe[1]);
     return fail(e);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!command.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGCHLD);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  const std::string program = command.program.string();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (command.env) {
-    for (const auto& e : *command.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
+  SpawnSetup setup;
+  int rc = prepare_start(setup, command, out_pipe[1], err_pipe[1], POSIX_SPAWN_SETPGROUP);
+  SpawnVectors vectors(command);
   pid_t pid = 0;
-  int rc = 0;
-  {
+  if (rc == 0) {
     // Claimed at its start, so that the reaper leaves its exit to us.
-    std::lock_guard lock(CHILDREN_LOCK);
-    rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(),
-                       command.env ? envp.data() : environ);
-    if (rc == 0) CLAIMED_CHILDREN.insert(pid);
+    (void)start_claimed_child([&]() -> Result<int> {
+      rc = ::posix_spawn(&pid, vectors.program.c_str(), setup.actions(), setup.attr(), vectors.argv.data(),
+                         vectors.env(command));
+      if (rc != 0) return fail(util::os_error_text(rc));
+      return static_cast<int>(pid);
+    });
   }
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   if (rc != 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    return fail(util::os_error_text(rc));
+    return start_error(command, rc);
   }
 
   CapturedOutput result;
@@ -383,10 +511,7 @@ Result<CapturedOutput> run_captured(const Command& command, std::chrono::millise
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
-  {
-    std::lock_guard lock(CHILDREN_LOCK);
-    CLAIMED_CHILDREN.erase(pid);
-  }
+  release_child(pid);
   result.finished = !timed_out;
   if (!timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;

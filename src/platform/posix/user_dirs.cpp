@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 namespace quarvo::platform {
-namespace {
 
 Result<std::filesystem::path> home_dir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
@@ -17,6 +16,8 @@ Result<std::filesystem::path> home_dir() {
   }
   return fail("Couldn't find the home folder of the current user.");
 }
+
+namespace {
 
 // An XDG base-directory variable counts only when it holds an absolute path.
 Result<std::filesystem::path> xdg_dir(const char* variable, const char* fallback) {

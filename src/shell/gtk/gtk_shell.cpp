@@ -40,6 +40,28 @@ void run_on_ui(std::function<void()> fn) {
       job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// Connects `fn` to a signal of `instance` with the handler's C signature `Signature` (without
+// its user-data pointer). The closure owns `fn`: GLib destroys it with the connection, when the
+// object is finalised or the handler disconnected, so nothing a handler holds can leak or be
+// freed while the handler may still run.
+template <class Signature>
+struct OwnedHandler;
+template <class R, class... A>
+struct OwnedHandler<R(A...)> {
+  template <class Fn>
+  static gulong connect(gpointer instance, const char* signal, Fn fn) {
+    auto* owned = new Fn(std::move(fn));
+    return g_signal_connect_data(
+        instance, signal,
+        G_CALLBACK(+[](A... args, gpointer data) -> R { return (*static_cast<Fn*>(data))(args...); }), owned,
+        +[](gpointer data, GClosure*) { delete static_cast<Fn*>(data); }, G_CONNECT_DEFAULT);
+  }
+};
+template <class Signature, class Fn>
+gulong connect_owned(gpointer instance, const char* signal, Fn fn) {
+  return OwnedHandler<Signature>::connect(instance, signal, std::move(fn));
+}
+
 std::string envelope_ok(const std::string& json_text) { return "{\"ok\":" + json_text + "}"; }
 std::string envelope_err(const std::string& text) { return "{\"err\":" + json::quote(text) + "}"; }
 
@@ -64,6 +86,10 @@ struct PendingReply {
 class ReplyResponder : public Responder {
  public:
   explicit ReplyResponder(std::shared_ptr<PendingReply> pending) : pending_(std::move(pending)) {}
+  ~ReplyResponder() override {
+    // Dropped without an answer: the page's call still ends.
+    if (!done_.load()) reject("The command ended without an answer.");
+  }
   void resolve(std::string json_text) override { finish(envelope_ok(json_text)); }
   void reject(std::string text) override { finish(envelope_err(text)); }
 
@@ -75,6 +101,43 @@ class ReplyResponder : public Responder {
   std::shared_ptr<PendingReply> pending_;
   std::atomic<bool> done_{false};
 };
+
+// A function of the page's engine, compiled once per context and kept on it.
+JSCValue* page_function(JSCContext* context, const char* key, const char* code) {
+  if (auto* fn = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(context), key))) return fn;
+  JSCValue* fn = jsc_context_evaluate(context, code, -1);
+  g_object_set_data_full(G_OBJECT(context), key, fn, g_object_unref);
+  return fn;
+}
+
+// The JSON text of a value, made by the page's own JSON.stringify and left in the page's engine
+// (a new reference; undefined when it can't be written).
+JSCValue* json_text_in_page(JSCContext* context, JSCValue* value) {
+  JSCValue* fn = page_function(context, "quarvo-json-text",
+                               "(v) => { try { return JSON.stringify(v); } catch (e) { return undefined; } }");
+  return jsc_value_function_call(fn, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+}
+
+// The UTF-8 length of a string of the page's engine, without copying it out. Past `limit` it
+// only says so: a UTF-16 unit takes at least one byte, so more units than that are too many.
+size_t utf8_length_in_page(JSCContext* context, JSCValue* text, size_t limit) {
+  JSCValue* units_fn = page_function(context, "quarvo-units", "(t) => t.length");
+  JSCValue* units = jsc_value_function_call(units_fn, JSC_TYPE_VALUE, text, G_TYPE_NONE);
+  const double n = jsc_value_to_double(units);
+  g_object_unref(units);
+  if (n > static_cast<double>(limit)) return limit + 1;
+  JSCValue* bytes_fn = page_function(
+      context, "quarvo-utf8-bytes",
+      "(t) => { let n = 0; for (let i = 0; i < t.length; i++) { const c = t.charCodeAt(i);"
+      " if (c < 0x80) n += 1; else if (c < 0x800) n += 2;"
+      " else if (c >= 0xd800 && c < 0xdc00 && i + 1 < t.length) { n += 4; i++; } else n += 3; } return n; }");
+  JSCValue* bytes = jsc_value_function_call(bytes_fn, JSC_TYPE_VALUE, text, G_TYPE_NONE);
+  const double b = jsc_value_to_double(bytes);
+  g_object_unref(bytes);
+  return static_cast<size_t>(b);
+}
+
+const char* const kTooLarge = "A message from the page can be at most 16 MiB; this one was larger, so it wasn't read.";
 
 bool has_tray_host_on_bus() {
   GError* error = nullptr;
@@ -102,6 +165,65 @@ GdkPixbuf* pixbuf_from_png(const std::string& png) {
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
   g_object_unref(stream);
   return pixbuf;
+}
+
+// The page is one small local interface: no media, no WebGL, no audio, no page cache, and drawn
+// without a GPU context. Each of these costs the web process memory and start-up time whether
+// the page uses it or not.
+void trim_web_settings(WebKitSettings* s) {
+  webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(s, FALSE);
+  webkit_settings_set_enable_2d_canvas_acceleration(s, FALSE);
+  webkit_settings_set_enable_media(s, FALSE);
+  webkit_settings_set_enable_webaudio(s, FALSE);
+  webkit_settings_set_enable_media_stream(s, FALSE);
+  webkit_settings_set_enable_mediasource(s, FALSE);
+  webkit_settings_set_enable_encrypted_media(s, FALSE);
+  webkit_settings_set_enable_media_capabilities(s, FALSE);
+  webkit_settings_set_enable_webrtc(s, FALSE);
+  webkit_settings_set_enable_page_cache(s, FALSE);
+  webkit_settings_set_enable_html5_database(s, FALSE);
+  webkit_settings_set_enable_site_specific_quirks(s, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
+  webkit_settings_set_enable_fullscreen(s, FALSE);
+}
+
+// Memory-pressure levels for a page of a few megabytes: caches are released and the JavaScript
+// heap collected early instead of at a share of the machine's memory. Nothing is ever killed.
+WebKitMemoryPressureSettings* small_memory_pressure() {
+  WebKitMemoryPressureSettings* m = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(m, 128);  // MB
+  webkit_memory_pressure_settings_set_strict_threshold(m, 0.75);
+  webkit_memory_pressure_settings_set_conservative_threshold(m, 0.5);
+  webkit_memory_pressure_settings_set_kill_threshold(m, 0);
+  webkit_memory_pressure_settings_set_poll_interval(m, 5);
+  return m;
+}
+
+// The web context of the one window: WebKit's own files (storage, HSTS, media keys, caches) in
+// `data_dir` when one is given, the smallest caches (everything the page loads is in memory
+// already), no spell checking, and the memory-pressure levels above for the web and the network
+// process. The page never leaves its own origin, so it keeps one web process.
+WebKitWebContext* new_small_web_context(const std::filesystem::path& data_dir) {
+  WebKitMemoryPressureSettings* pressure = small_memory_pressure();
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
+  WebKitWebsiteDataManager* data = nullptr;
+  if (!data_dir.empty()) {
+    const std::string base = data_dir.string();
+    const std::string cache = (data_dir / "cache").string();
+    data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                                    base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  }
+  auto* context = WEBKIT_WEB_CONTEXT(
+      data != nullptr
+          ? g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", pressure,
+                         nullptr)
+          : g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  if (data != nullptr) g_object_unref(data);
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_set_spell_checking_enabled(context, FALSE);
+  return context;
 }
 
 class GtkShell : public Shell {
@@ -149,10 +271,22 @@ class GtkShell : public Shell {
     return {};
   }
 
+  // The window in the order it is put together: the frame, the web context with the app's
+  // scheme, the page's content manager with the bridge, the view, and the view in the frame.
   void build_window();
+  void style_window();
+  WebKitWebContext* new_web_context();
+  WebKitUserContentManager* new_content_manager();
+  void create_view(WebKitWebContext* context, WebKitUserContentManager* content);
+  void place_view();
   void add_resize_grips(GtkOverlay* overlay);
+
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void handle_page_operation(PageOp op, const json::Value& args, std::shared_ptr<PendingReply> pending);
+  Status window_operation(PageOp op);
+  void show_message(const std::string& message);
+  void ask(bool yes_no, const std::string& message, std::shared_ptr<PendingReply> pending);
+  void choose_file(bool save, bool folder, std::shared_ptr<PendingReply> pending);
   void serve(WebKitURISchemeRequest* request);
   gboolean on_delete();
   gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -174,9 +308,10 @@ int GtkShell::run(Handlers handlers) {
   handlers_ = std::move(handlers);
   tray_host_ = has_tray_host_on_bus();
   build_window();
+  // The page's web process starts with the load: asked first, it starts while the window maps.
+  webkit_web_view_load_uri(view_, (std::string(kOrigin) + "index.html").c_str());
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);
-  webkit_web_view_load_uri(view_, (std::string(kOrigin) + "index.html").c_str());
 
   if (!run_setup(handlers_)) return 101;
   if (!exiting_.load()) {
@@ -206,6 +341,17 @@ bool GtkShell::request_exit(int code) {
 }
 
 void GtkShell::build_window() {
+  style_window();
+  WebKitWebContext* context = new_web_context();
+  WebKitUserContentManager* content = new_content_manager();
+  create_view(context, content);
+  g_object_unref(content);
+  g_object_unref(context);
+  place_view();
+}
+
+// The frameless top-level window: title, sizes, background and icons.
+void GtkShell::style_window() {
   const WindowOptions& w = options_.window;
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
@@ -234,8 +380,12 @@ void GtkShell::build_window() {
     gtk_window_set_icon_list(window_, icons);
     g_list_free_full(icons, g_object_unref);
   }
+}
 
-  WebKitWebContext* context = webkit_web_context_new();
+// The web context (see new_small_web_context), the application's scheme served from memory and
+// trusted like https, and the automation hook for the tests.
+WebKitWebContext* GtkShell::new_web_context() {
+  WebKitWebContext* context = new_small_web_context(options_.web_data_dir);
   webkit_web_context_register_uri_scheme(
       context, kScheme,
       [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve(request); },
@@ -259,7 +409,12 @@ void GtkShell::build_window() {
                      }),
                      this);
   }
+  return context;
+}
 
+// The bridge script in the top frame of the app's own pages, and the message handler that
+// answers the page's calls.
+WebKitUserContentManager* GtkShell::new_content_manager() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const char* allow[] = {"quarvo://*/*", nullptr};
   WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -274,17 +429,20 @@ void GtkShell::build_window() {
                      return TRUE;
                    }),
                    this);
+  return content;
+}
 
+// The view with its settings, background, navigation policy and no context menu of its own.
+void GtkShell::create_view(WebKitWebContext* context, WebKitUserContentManager* content) {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                        "user-content-manager", content, "is-controlled-by-automation",
                                        options_.automation ? TRUE : FALSE, nullptr));
-  g_object_unref(content);
-  g_object_unref(context);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_javascript(settings, TRUE);
+  trim_web_settings(settings);
   GdkRGBA bg;
-  if (gdk_rgba_parse(&bg, w.background.c_str())) webkit_web_view_set_background_color(view_, &bg);
+  if (gdk_rgba_parse(&bg, options_.window.background.c_str())) webkit_web_view_set_background_color(view_, &bg);
   g_signal_connect(view_, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
                                   gpointer self) -> gboolean {
@@ -296,7 +454,10 @@ void GtkShell::build_window() {
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
                                   -> gboolean { return TRUE; }),
                    nullptr);
+}
 
+// The view in the window under the resize grips, and the window's close and destroy handlers.
+void GtkShell::place_view() {
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
   add_resize_grips(GTK_OVERLAY(overlay));
@@ -432,31 +593,50 @@ void GtkShell::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) 
     pending->send(envelope_err("Commands are only taken from Quarvo's own page."));
     return;
   }
+  // The message is measured in the page's engine before anything is copied out of it: one over
+  // the limit is refused without being held here.
+  JSCContext* context = jsc_value_get_context(value);
+  size_t total = 0;
   std::string cmd;
   if (JSCValue* c = jsc_value_object_get_property(value, "cmd")) {
     if (jsc_value_is_string(c)) {
-      char* text = jsc_value_to_string(c);
-      cmd = text;
-      g_free(text);
+      total += utf8_length_in_page(context, c, kMaxMessageBytes);
+      if (total <= kMaxMessageBytes) {
+        char* text = jsc_value_to_string(c);
+        cmd = text;
+        g_free(text);
+      }
     }
     g_object_unref(c);
   }
   std::variant<json::Value, RawBody> payload = json::Value();
-  if (JSCValue* a = jsc_value_object_get_property(value, "args")) {
+  if (JSCValue* a = jsc_value_object_get_property(value, "args"); a != nullptr && total <= kMaxMessageBytes) {
     if (jsc_value_is_typed_array(a) || jsc_value_is_array_buffer(a)) {
       gsize size = 0;
       const auto* data = static_cast<const char*>(jsc_value_is_typed_array(a)
                                                       ? jsc_value_typed_array_get_data(a, &size)
                                                       : jsc_value_array_buffer_get_data(a, &size));
-      payload = RawBody{std::string(data != nullptr ? data : "", size)};
+      total += size;
+      if (total <= kMaxMessageBytes) payload = RawBody{std::string(data != nullptr ? data : "", size)};
     } else if (!jsc_value_is_undefined(a)) {
-      char* text = jsc_value_to_json(a, 0);
-      if (text != nullptr) {
-        if (auto parsed = json::parse(text)) payload = std::move(*parsed);
-        g_free(text);
+      JSCValue* json_text = json_text_in_page(context, a);
+      if (jsc_value_is_string(json_text)) {
+        total += utf8_length_in_page(context, json_text, kMaxMessageBytes - total);
+        if (total <= kMaxMessageBytes) {
+          char* text = jsc_value_to_string(json_text);
+          if (auto parsed = json::parse(text)) payload = std::move(*parsed);
+          g_free(text);
+        }
       }
+      g_object_unref(json_text);
     }
     g_object_unref(a);
+  } else if (a != nullptr) {
+    g_object_unref(a);
+  }
+  if (total > kMaxMessageBytes) {
+    pending->send(envelope_err(kTooLarge));
+    return;
   }
   if (cmd.starts_with("shell:")) {
     auto op = page_operation(cmd);
@@ -486,33 +666,13 @@ void GtkShell::handle_page_operation(PageOp op, const json::Value& args,
   };
   switch (op) {
     case PageOp::WindowMinimize:
-      if (window_ != nullptr) gtk_window_iconify(window_);
-      return done({});
     case PageOp::WindowToggleMaximize:
-      if (window_ != nullptr) {
-        if (gtk_window_is_maximized(window_)) {
-          gtk_window_unmaximize(window_);
-        } else {
-          gtk_window_maximize(window_);
-        }
-      }
-      return done({});
     case PageOp::WindowClose:
-      // The same road as the window manager's close button, through the close handler.
-      if (window_ != nullptr) gtk_window_close(window_);
-      return done({});
+    case PageOp::WindowStartDragging:
+      return done(window_operation(op));
     case PageOp::WindowIsMaximized:
       pending->send(envelope_ok(window_ != nullptr && gtk_window_is_maximized(window_) ? "true" : "false"));
       return;
-    case PageOp::WindowStartDragging: {
-      if (window_ == nullptr) return done({});
-      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
-      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-      gint x = 0, y = 0;
-      gdk_device_get_position(pointer, nullptr, &x, &y);
-      gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
-      return done({});
-    }
     case PageOp::OpenUrl: {
       const std::string url = text_arg("url");
       if (auto allowed = check_open_url(url); !allowed) return done(allowed);
@@ -521,66 +681,92 @@ void GtkShell::handle_page_operation(PageOp op, const json::Value& args,
     case PageOp::RevealItem:
       reveal_item(text_arg("path"));
       return done({});
-    case PageOp::DialogMessage: {
-      GtkWidget* d = gtk_message_dialog_new(window_, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
-                                            GTK_BUTTONS_OK, "%s", text_arg("message").c_str());
-      g_signal_connect(d, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-      gtk_widget_show(d);
+    case PageOp::DialogMessage:
+      show_message(text_arg("message"));
       return done({});  // answered at once; the dialog stays until the user closes it
-    }
     case PageOp::DialogAsk:
-    case PageOp::DialogConfirm: {
-      const bool ask = op == PageOp::DialogAsk;
-      GtkWidget* d = gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                                            ask ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK_CANCEL, "%s",
-                                            text_arg("message").c_str());
-      auto* keep = new std::shared_ptr<PendingReply>(std::move(pending));
-      g_signal_connect_data(d, "response",
-                            G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
-                              auto* p = static_cast<std::shared_ptr<PendingReply>*>(data);
-                              const bool yes = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
-                              (*p)->send(envelope_ok(yes ? "true" : "false"));
-                              gtk_widget_destroy(GTK_WIDGET(dialog));
-                            }),
-                            keep, +[](gpointer data, GClosure*) {
-                              delete static_cast<std::shared_ptr<PendingReply>*>(data);
-                            },
-                            G_CONNECT_DEFAULT);
-      gtk_widget_show(d);
-      return;
-    }
+    case PageOp::DialogConfirm:
+      return ask(op == PageOp::DialogAsk, text_arg("message"), std::move(pending));
     case PageOp::DialogOpen:
     case PageOp::DialogSave: {
       const bool save = op == PageOp::DialogSave;
       const json::Value* dir = args.find("directory");
       const bool folder = !save && dir != nullptr && dir->is_bool() && dir->as_bool();
-      GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-          nullptr, window_,
-          save ? GTK_FILE_CHOOSER_ACTION_SAVE
-               : (folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN),
-          nullptr, nullptr);
-      auto* keep = new std::shared_ptr<PendingReply>(std::move(pending));
-      g_signal_connect_data(chooser, "response",
-                            G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                              auto* p = static_cast<std::shared_ptr<PendingReply>*>(data);
-                              std::string answer = "null";
-                              if (response == GTK_RESPONSE_ACCEPT) {
-                                if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-                                  answer = json::quote(file);
-                                  g_free(file);
-                                }
-                              }
-                              (*p)->send(envelope_ok(answer));
-                              g_object_unref(dialog);
-                            }),
-                            keep, +[](gpointer data, GClosure*) {
-                              delete static_cast<std::shared_ptr<PendingReply>*>(data);
-                            },
-                            G_CONNECT_DEFAULT);
-      gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-      return;
+      return choose_file(save, folder, std::move(pending));
     }
   }
+}
+
+// Minimise, maximise or restore, close (through the close handler, as the window manager's
+// button does) and move-drag; nothing happens once the window is gone.
+Status GtkShell::window_operation(PageOp op) {
+  if (window_ == nullptr) return {};
+  switch (op) {
+    case PageOp::WindowMinimize:
+      gtk_window_iconify(window_);
+      break;
+    case PageOp::WindowToggleMaximize:
+      if (gtk_window_is_maximized(window_)) {
+        gtk_window_unmaximize(window_);
+      } else {
+        gtk_window_maximize(window_);
+      }
+      break;
+    case PageOp::WindowClose:
+      gtk_window_close(window_);
+      break;
+    case PageOp::WindowStartDragging: {
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+      gint x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+      break;
+    }
+    default:
+      break;
+  }
+  return {};
+}
+
+void GtkShell::show_message(const std::string& message) {
+  GtkWidget* d = gtk_message_dialog_new(window_, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                        GTK_BUTTONS_OK, "%s", message.c_str());
+  g_signal_connect(d, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(d);
+}
+
+// A modal question; the page's answer is true for Yes or OK.
+void GtkShell::ask(bool yes_no, const std::string& message, std::shared_ptr<PendingReply> pending) {
+  GtkWidget* d = gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                        yes_no ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK_CANCEL, "%s", message.c_str());
+  connect_owned<void(GtkDialog*, gint)>(d, "response", [pending = std::move(pending)](GtkDialog* dialog, gint response) {
+    const bool yes = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+    pending->send(envelope_ok(yes ? "true" : "false"));
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+  });
+  gtk_widget_show(d);
+}
+
+// The system's file chooser; the page's answer is the chosen path, or null.
+void GtkShell::choose_file(bool save, bool folder, std::shared_ptr<PendingReply> pending) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      nullptr, window_,
+      save ? GTK_FILE_CHOOSER_ACTION_SAVE : (folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN),
+      nullptr, nullptr);
+  connect_owned<void(GtkNativeDialog*, gint)>(
+      chooser, "response", [pending = std::move(pending)](GtkNativeDialog* dialog, gint response) {
+        std::string answer = "null";
+        if (response == GTK_RESPONSE_ACCEPT) {
+          if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            answer = json::quote(file);
+            g_free(file);
+          }
+        }
+        pending->send(envelope_ok(answer));
+        g_object_unref(dialog);
+      });
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
 // Shows the item selected in the file manager, or at least its folder.
@@ -651,24 +837,18 @@ Result<std::optional<std::filesystem::path>> GtkShell::pick_folder_blocking() {
   run_on_ui([promise] {
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-    auto* keep = new std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>(promise);
-    g_signal_connect_data(chooser, "response",
-                          G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                            auto* p = static_cast<std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>*>(data);
-                            std::optional<std::filesystem::path> chosen;
-                            if (response == GTK_RESPONSE_ACCEPT) {
-                              if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-                                chosen = std::filesystem::path(file);
-                                g_free(file);
-                              }
-                            }
-                            (*p)->set_value(std::move(chosen));
-                            g_object_unref(dialog);
-                          }),
-                          keep, +[](gpointer data, GClosure*) {
-                            delete static_cast<std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>*>(data);
-                          },
-                          G_CONNECT_DEFAULT);
+    connect_owned<void(GtkNativeDialog*, gint)>(
+        chooser, "response", [promise](GtkNativeDialog* dialog, gint response) {
+          std::optional<std::filesystem::path> chosen;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+              chosen = std::filesystem::path(file);
+              g_free(file);
+            }
+          }
+          promise->set_value(std::move(chosen));
+          g_object_unref(dialog);
+        });
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   });
   try {
@@ -690,6 +870,9 @@ void GtkShell::emit_to_all(std::string_view event, const std::string& payload_js
 }  // namespace
 
 Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options) {
+  // The window draws nothing with OpenGL itself (the page draws without a GPU context), so GDK
+  // need not load and probe the GL driver while it opens the display. A value the user set wins.
+  g_setenv("GDK_GL", "disable", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail("there is no display to open the window on (start Quarvo with --ipc-stdio to run without one)");
   }

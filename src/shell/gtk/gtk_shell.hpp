@@ -3,6 +3,7 @@
 // the application's own scheme, the invoke bridge and events, the tray icon, dialogs and the
 // opener.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@ struct GtkShellOptions {
   WindowOptions window;
   AssetServer assets;
   std::vector<std::string> icon_pngs;  // the window icon at several sizes, PNG bytes
+  // The folder of WebKit's own files (local storage, HSTS, media keys, caches); empty: WebKit's
+  // default places.
+  std::filesystem::path web_data_dir;
   // Lets WebKitWebDriver drive the window (tests only).
   bool automation = false;
 };

@@ -1,10 +1,15 @@
 #include "shell/headless/headless_shell.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "json/peek.hpp"
 #include "json/write.hpp"
 #include "platform/user_dirs.hpp"
 #include "shell/opener.hpp"
@@ -16,6 +21,10 @@ namespace quarvo::shell {
 class HeadlessShell::LineResponder : public Responder {
  public:
   LineResponder(HeadlessShell& shell, std::string id_json) : shell_(shell), id_(std::move(id_json)) {}
+  ~LineResponder() override {
+    // Dropped without an answer (a command that lost its responder): the request still gets one.
+    if (!done_.load()) reject("The command ended without an answer.");
+  }
   void resolve(std::string json_text) override {
     finish(fmt::format("{{\"id\":{},\"ok\":{}}}", id_, json_text));
   }
@@ -58,6 +67,8 @@ void HeadlessShell::post_to_ui(std::function<void()> fn) {
 }
 
 bool HeadlessShell::request_exit(int code) {
+  // Nothing read from here on is taken.
+  stop_reading_.store(true);
   {
     std::lock_guard lock(queue_lock_);
     if (!exit_code_) exit_code_ = code;
@@ -93,22 +104,67 @@ int HeadlessShell::run(Handlers handlers) {
 }
 
 void HeadlessShell::reader_loop() {
+  const int fd = ::fileno(in_);
   std::string line;
-  for (;;) {
-    const int c = std::fgetc(in_);
-    if (c == EOF) break;
-    if (c != '\n') {
-      line.push_back(static_cast<char>(c));
-      continue;
+  // Past the limit, the rest of the line is only scanned for its id.
+  std::optional<json::MemberPeek> oversize;
+  const auto take = [&](std::string_view part) {
+    if (oversize) {
+      oversize->feed(part);
+      return;
     }
-    post_to_ui([this, l = std::move(line)] { handle_line(l); });
-    line.clear();
+    if (line.size() + part.size() > kMaxRequestLine) {
+      oversize.emplace("id");
+      oversize->feed(line);
+      oversize->feed(part);
+      std::string().swap(line);
+      return;
+    }
+    // Grown by doubling, but never beyond the limit.
+    if (line.size() + part.size() > line.capacity()) {
+      line.reserve(std::min(std::max(line.capacity() * 2, line.size() + part.size()), kMaxRequestLine));
+    }
+    line.append(part);
+  };
+  const auto deliver = [&] {
+    if (oversize) {
+      post_to_ui([this, id = oversize->value()] { refuse_oversize(id); });
+      oversize.reset();
+    } else {
+      post_to_ui([this, l = std::move(line)] { handle_line(l); });
+    }
+    line = std::string();
+  };
+
+  std::string buffer(64 * 1024, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (stop_reading_.load()) return;
+    std::string_view chunk(buffer.data(), static_cast<size_t>(n));
+    for (size_t lf; (lf = chunk.find('\n')) != std::string_view::npos;) {
+      take(chunk.substr(0, lf));
+      deliver();
+      chunk.remove_prefix(lf + 1);
+    }
+    take(chunk);
   }
-  if (!line.empty()) post_to_ui([this, l = std::move(line)] { handle_line(l); });
+  if (stop_reading_.load()) return;
+  if (!line.empty() || oversize) deliver();
   post_to_ui([this] {
     input_ended_ = true;
     maybe_finish();
   });
+}
+
+void HeadlessShell::refuse_oversize(std::optional<std::string> id) {
+  std::string id_json = "null";
+  // The scan doesn't check what it kept: only a value that reads as JSON goes back.
+  if (id && json::parse(*id)) id_json = *id;
+  auto responder = std::make_shared<LineResponder>(*this, id_json);
+  ++outstanding_;
+  responder->reject("A request can be at most 16 MiB; this one was larger, so it wasn't read.");
 }
 
 void HeadlessShell::handle_line(const std::string& line) {

@@ -5,20 +5,34 @@
 // events {"event":"ev:...","payload":<value>}. The calling (main) thread is the UI thread. At the
 // end of the input it waits for every command already read to answer, then exits with code 0
 // through the same exit path as a quit.
+//
+// A request line may hold at most 16 MiB (kMaxRequestLine). A longer one is never held whole:
+// it is read past, and answered with its "id" when the id can be found in it (null otherwise)
+// and the error "A request can be at most 16 MiB; this one was larger, so it wasn't read."
+// Once an exit is asked for, the reader stops: nothing read after that is taken, and an input
+// that stays open doesn't hold the exit. A responder that is dropped without having answered
+// answers "The command ended without an answer.", so that the end of the input never waits for
+// an answer that can't come.
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "shell/shell.hpp"
 
 namespace quarvo::shell {
 
+inline constexpr size_t kMaxRequestLine = kMaxMessageBytes;
+
 class HeadlessShell : public Shell {
  public:
-  // Reads requests from `in` and writes answers and events to `out`.
+  // Reads requests from `in` (its file descriptor, below the stdio buffer and lock, so that the
+  // exit path never waits on a reader that blocks) and writes answers and events to `out`.
   HeadlessShell(std::FILE* in, std::FILE* out);
 
   int run(Handlers handlers) override;
@@ -49,6 +63,8 @@ class HeadlessShell : public Shell {
   class LineResponder;
   void reader_loop();
   void handle_line(const std::string& line);
+  // A line over the limit: answered with its id's JSON text (or null), never run.
+  void refuse_oversize(std::optional<std::string> id);
   void answered();
   void maybe_finish();
 
@@ -60,6 +76,7 @@ class HeadlessShell : public Shell {
   std::condition_variable queue_cv_;
   std::deque<std::function<void()>> queue_;
   std::optional<int> exit_code_;  // set once an exit was asked for
+  std::atomic<bool> stop_reading_{false};
 
   // UI thread only.
   Handlers handlers_;

@@ -2,7 +2,12 @@
 #include <fstream>
 #include <thread>
 
+#include <signal.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "http_fixture.hpp"
 
 #include "json/value.hpp"
 #include "subprocess.hpp"
@@ -33,14 +38,19 @@ class Headless : public ::testing::Test {
   std::filesystem::path records() const { return dir_ / "records"; }
   std::filesystem::path project() const { return dir_ / "My Project"; }
 
-  testing::ProcessResult run(const std::string& input,
-                             std::map<std::string, std::optional<std::string>> env = {}) {
+  std::map<std::string, std::optional<std::string>> environment(
+      std::map<std::string, std::optional<std::string>> env = {}) const {
     env.emplace("XDG_DATA_HOME", data_home().string());
     env.emplace("XDG_CONFIG_HOME", (dir_ / "config").string());
     env.emplace("PATH", bin().string() + ":/usr/bin:/bin");
     env.emplace("QUARVO_TEST_RECORDS", records().string());
     for (const char* v : {"LOCALAPPDATA", "ProgramFiles", "ProgramFiles(x86)"}) env.emplace(v, std::nullopt);
-    return testing::run_process(kQuarvo, {"--ipc-stdio"}, input, env);
+    return env;
+  }
+
+  testing::ProcessResult run(const std::string& input,
+                             std::map<std::string, std::optional<std::string>> env = {}) {
+    return testing::run_process(kQuarvo, {"--ipc-stdio"}, input, environment(std::move(env)));
   }
 
   // A stand-in program that records its name, working folder, arguments and a few variables in
@@ -124,7 +134,8 @@ TEST_F(Headless, OpenFolderBrowserAndDataFolder) {
   std::filesystem::remove(records() / "xdg-open");
   r = run(R"({"id":1,"cmd":"envs_open_browser","args":{"envId":"env-1"}})");
   EXPECT_EQ(r.out, "{\"id\":1,\"ok\":null}\n");
-  EXPECT_EQ(recorded("xdg-open").at(1), "arg=http://shop.localhost:8080/");
+  // The proxy's port: 8080 unless another program holds it, when the proxy takes a later one.
+  EXPECT_THAT(recorded("xdg-open").at(1), ::testing::MatchesRegex(R"(arg=http://shop\.localhost:80[0-9][0-9]/)"));
 
   std::filesystem::remove(records() / "xdg-open");
   r = run(R"({"id":1,"cmd":"envs_open_browser","args":{"envId":"env-2"}})");
@@ -147,14 +158,14 @@ TEST_F(Headless, OpenTerminal) {
             (std::vector<std::string>{"cwd=" + project().string(), "QUARVO_ENV=env-1",
                                       "QUARVO_DOMAIN=shop.localhost", "APP=shop app"}));
 
-  // Without the desktop's terminal, xterm; without either, the system's error.
+  // Without the desktop's terminal, xterm; without either, the system's error naming xterm.
   std::filesystem::remove(bin() / "x-terminal-emulator");
   r = run(call);
   EXPECT_EQ(r.out, "{\"id\":1,\"ok\":null}\n");
   EXPECT_EQ(recorded("xterm").at(0), "cwd=" + project().string());
   std::filesystem::remove(bin() / "xterm");
   r = run(call, {{"PATH", bin().string()}});
-  EXPECT_EQ(r.out, "{\"id\":1,\"err\":\"No such file or directory (os error 2)\"}\n");
+  EXPECT_EQ(r.out, "{\"id\":1,\"err\":\"Couldn't start xterm: No such file or directory (os error 2)\"}\n");
 }
 
 TEST_F(Headless, OpenEditorSearchOrder) {
@@ -219,6 +230,27 @@ TEST_F(Headless, OpenEditorSearchOrder) {
   r = run(call, env);
   EXPECT_EQ(r.out,
             "{\"id\":1,\"err\":\"VS Code not found. Install it, or add the `code` command to PATH.\"}\n");
+}
+
+// SIGTERM, SIGINT and SIGHUP quit as the tray's Quit does: the task in flight (an update check
+// waiting on a server that doesn't answer) is stopped and answered, and the program ends with 0
+// by itself while its input stays open.
+TEST_F(Headless, QuitSignalsStopTheTasksInFlightAndEndWith0) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    quarvo::testing::FixtureServer server;
+    server.serve("/latest.json", quarvo::testing::Reply().with_body("{}").with_stall(20s));
+    const auto r = testing::run_process(
+        kQuarvo, {"--ipc-stdio"}, R"({"id":1,"cmd":"system_check_update"})" "\n",
+        environment({{"QUARVO_ENDPOINT_UPDATES", server.base()}, {"QUARVO_ENDPOINT_GITHUBAPI", server.base()}}),
+        std::chrono::seconds(15), /*keep_input_open=*/true, [&](int pid) {
+          for (int i = 0; i < 1000 && server.count("/latest.json") == 0; ++i) std::this_thread::sleep_for(10ms);
+          ::kill(pid, sig);
+        });
+    EXPECT_EQ(r.exit_code, 0) << sig << ": " << r.err;
+    EXPECT_EQ(lines(r.out), (std::vector<std::string>{
+                                R"({"id":1,"err":"Quarvo is quitting: system_check_update was stopped before it finished."})"}))
+        << sig;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/value.hpp"
 #include "records/env_file.hpp"
 #include "subprocess.hpp"
 #include "test_support.hpp"
@@ -172,7 +173,7 @@ TEST_F(EnvsCreate, RefusalsWriteNothing) {
       {R"({"id":3,"cmd":"envs_create","args":{"input":{"name":"A","services":[]}}})",
        "invalid args `input` for command `envs_create`: missing field `template`"},
       {R"({"id":4,"cmd":"envs_create","args":{"input":{"name":"A","template":"blank","services":[{"name":"x"}]}}})",
-       "invalid args `input` for command `envs_create`: missing field `catalogId`"},
+       "invalid args `input` for command `envs_create`: element 0: missing field `catalogId`"},
       {R"({"id":5,"cmd":"envs_create","args":{"input":{"name":"A","template":"blank","services":[],"envVars":{"A":1}}}})",
        "invalid args `input` for command `envs_create`: invalid type: integer `1`, expected a string"},
       {R"({"id":6,"cmd":"envs_create","args":{"input":{"name":"A","template":"blank","services":[{"catalogId":"mailpit-1","name":"mail"}]}}})",
@@ -191,6 +192,79 @@ TEST_F(EnvsCreate, RefusalsWriteNothing) {
   EXPECT_EQ(out, expected);
   EXPECT_FALSE(std::filesystem::exists(envs_file()));
   EXPECT_FALSE(std::filesystem::exists(root() / "projects"));
+}
+
+// A quit while 300 creations are in flight, with more requests behind it and the input left open:
+// every request before the quit gets exactly one answer, every saved environment was answered and
+// has its folder, no folder lacks its record, nothing after the quit runs, and the program ends
+// with 0 by itself.
+TEST_F(EnvsCreate, AQuitWithCreationsInFlight) {
+  constexpr int kBefore = 300;
+  constexpr int kAfter = 50;
+  std::string input;
+  for (int i = 1; i <= kBefore; ++i) {
+    input += R"({"id":)" + std::to_string(i) + R"(,"cmd":"envs_create","args":{"input":{"name":"Site )" +
+             std::to_string(i) + R"(","template":"static","services":[]}}})" "\n";
+  }
+  input += R"({"id":1000,"cmd":"system_quit"})" "\n";
+  for (int i = 1; i <= kAfter; ++i) {
+    input += R"({"id":)" + std::to_string(2000 + i) + R"(,"cmd":"envs_create","args":{"input":{"name":"After )" +
+             std::to_string(i) + R"(","template":"static","services":[]}}})" "\n";
+  }
+  const auto r = testing::run_process(kQuarvo, {"--ipc-stdio"}, input,
+                                      {{"XDG_DATA_HOME", (dir_ / "data").string()},
+                                       {"XDG_CONFIG_HOME", (dir_ / "config").string()}},
+                                      std::chrono::seconds(60), /*keep_input_open=*/true);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  // The answers, by request id.
+  std::map<int, std::vector<json::Value>> answers;
+  for (const auto& line : lines(r.out)) {
+    auto v = json::parse(line);
+    ASSERT_TRUE(v) << line;
+    const json::Value* id = v->find("id");
+    if (id == nullptr) continue;  // an event
+    const int n = id->type() == json::Value::Type::Unsigned ? static_cast<int>(id->as_unsigned())
+                                                             : static_cast<int>(id->as_signed());
+    answers[n].push_back(*v);
+  }
+  std::set<std::string> answered_envs;
+  for (int i = 1; i <= kBefore; ++i) {
+    ASSERT_EQ(answers[i].size(), 1u) << "request " << i;
+    if (const json::Value* ok = answers[i][0].find("ok")) {
+      answered_envs.insert(ok->find("id")->as_string());
+    } else {
+      EXPECT_EQ(answers[i][0].find("err")->as_string(),
+                "Quarvo is quitting: envs_create was stopped before it finished.");
+    }
+  }
+  ASSERT_EQ(answers[1000].size(), 1u);
+  EXPECT_TRUE(answers[1000][0].find("ok")->is_null());
+  for (int i = 2001; i <= 2000 + kAfter; ++i) {
+    EXPECT_LE(answers[i].size(), 1u);
+    if (!answers[i].empty()) {
+      EXPECT_EQ(answers[i][0].find("err")->as_string(), "Quarvo is quitting: envs_create wasn't run.");
+    }
+  }
+
+  const auto envs = std::filesystem::exists(envs_file()) ? records::load_envs(envs_file()).value()
+                                                          : std::vector<records::Environment>{};
+  std::set<std::string> folders;
+  for (const auto& env : envs) {
+    EXPECT_TRUE(env.name.starts_with("Site ")) << env.name;
+    EXPECT_TRUE(answered_envs.contains(env.id)) << env.name;
+    EXPECT_EQ(files_below(env.path).size(), 1u) << env.name;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(env.path) / "public" / "index.html")) << env.name;
+    folders.insert(std::filesystem::path(env.path).filename().string());
+  }
+  EXPECT_EQ(answered_envs.size(), envs.size());
+  std::set<std::string> made;
+  if (std::filesystem::exists(root() / "projects")) {
+    for (const auto& e : std::filesystem::directory_iterator(root() / "projects")) {
+      made.insert(e.path().filename().string());
+    }
+  }
+  EXPECT_EQ(made, folders);
 }
 
 }  // namespace

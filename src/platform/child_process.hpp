@@ -1,0 +1,143 @@
+#pragma once
+// Child processes that the program supervises: started with their output piped back to us,
+// watched for their exit without a thread of their own, and ended with everything they started.
+//
+// A child gets exactly what its ChildSpec says: the program and its arguments as given (no
+// search path, no shell), the working folder, and the environment block whole (nothing of ours is
+// inherited beyond it). Standard input reads the null device; standard output and standard error
+// each go to a pipe of their own; none of our other descriptors stays open in it. It leads a
+// session and process group of its own, so a signal can reach everything it starts, also what
+// outlives the process that started it.
+//
+// Until its exit has been collected the child's pid is ours alone: the child is claimed from the
+// reaper (platform/process.hpp), so neither its pid nor its process group can name another
+// process. Signals go through the child's ChildTree, which refuses to signal once the exit has
+// been collected; so a stop that comes late never hits a pid that has been handed out again.
+//
+// Threads: a ChildTree may be used from any thread. A ChildProcess and its OutputPipes belong to
+// one task at a time; their waits run on the awaiting coroutine's executor.
+
+#include <utility>  // before Asio (g++ 12)
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace quarvo::platform {
+
+struct ChildSpec {
+  std::filesystem::path program;  // the file to run, a full path
+  std::vector<std::string> args;  // after the program name
+  std::filesystem::path cwd;      // empty: our own working folder
+  std::vector<std::string> env;   // the whole environment, "NAME=value"
+};
+
+// Runs a command line through this platform's shell: here `/bin/sh -c 'exec <line>'`, so the
+// shell gives way to the program and the program is the child itself.
+void run_through_shell(ChildSpec& spec, std::string_view line);
+
+// How a child ended: its exit status, or the signal that killed it.
+struct ChildExit {
+  int code = 0;
+  std::optional<int> signal;
+  bool operator==(const ChildExit&) const = default;
+};
+
+enum class TreeSignal {
+  Interrupt,  // SIGINT: the fast clean shutdown of servers such as PostgreSQL
+  Terminate,  // SIGTERM: the clean shutdown of most servers
+  Kill,       // SIGKILL: at once, no clean-up
+};
+
+// The signal number of a TreeSignal.
+int signal_number(TreeSignal signal);
+
+// Everything a child started: the processes of its session (its process group first) and their
+// descendants, the child itself included.
+class ChildTree {
+ public:
+  explicit ChildTree(uint32_t pid) : pid_(pid) {}
+  uint32_t pid() const { return pid_; }
+
+  // Sends the signal to the whole tree. A clean signal goes once to each process; a kill repeats
+  // until nothing of the tree is left alive (at most a few rounds), so that a process forked
+  // meanwhile is caught too. Does nothing once the exit has been collected. Reads /proc: callers on
+  // an event loop run it on the blocking pool.
+  void signal(TreeSignal signal);
+
+  // Ends whatever the child left running once it has exited, collects its exit with `collect`,
+  // and from then on refuses to signal. For ChildProcess::wait.
+  void finish(const std::function<void()>& collect);
+  bool collected() const;
+
+ private:
+  void signal_locked(TreeSignal signal);
+
+  const uint32_t pid_;
+  mutable std::mutex lock_;
+  bool collected_ = false;
+  // Descendants seen outside the child's session (pid and start time): once their parent is gone
+  // they can't be found from the child any more, but are still part of its tree.
+  std::vector<std::pair<int, unsigned long long>> strays_;
+};
+
+// The read end of one of a child's output pipes.
+class OutputPipe {
+ public:
+  OutputPipe();
+  explicit OutputPipe(int fd);
+  OutputPipe(OutputPipe&&) noexcept;
+  OutputPipe& operator=(OutputPipe&&) noexcept;
+  ~OutputPipe();
+
+  // Reads up to `size` bytes into `data` without holding a thread: the count, 0 at the end of the
+  // stream, or the error's text.
+  asio::awaitable<Result<size_t>> read_some(char* data, size_t size);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class ChildProcess {
+ public:
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  // A child whose exit was never awaited is killed with its tree, and the reaper collects it.
+  ~ChildProcess();
+
+  uint32_t pid() const { return tree_->pid(); }
+  const std::shared_ptr<ChildTree>& tree() const { return tree_; }
+
+  // The pipes, each taken once.
+  OutputPipe take_stdout();
+  OutputPipe take_stderr();
+
+  // Waits without holding a thread until the child has ended, kills what it left running in its
+  // session, and collects its exit. Once only; the error is the system's text.
+  asio::awaitable<Result<ChildExit>> wait();
+
+ private:
+  friend Result<ChildProcess> spawn_child(const ChildSpec& spec);
+  ChildProcess(std::shared_ptr<ChildTree> tree, int pidfd, int out_fd, int err_fd);
+
+  std::shared_ptr<ChildTree> tree_;
+  int pidfd_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+};
+
+// Starts the child. The error names the program: "<program>: <reason>".
+Result<ChildProcess> spawn_child(const ChildSpec& spec);
+
+}  // namespace quarvo::platform

@@ -1,0 +1,310 @@
+#include "platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "platform/posix/proc_table.hpp"
+#include "platform/process.hpp"
+#include "util/os_error.hpp"
+
+namespace quarvo::platform {
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The live processes of the tree rooted at `root`: the members of its session, and the
+// descendants of any member (which may have left the session). Never ourselves.
+std::vector<posix::ProcStat> tree_members(int root) {
+  const int self = static_cast<int>(::getpid());
+  const auto procs = posix::all_processes();
+  std::set<int> in_tree;
+  for (const auto& p : procs) {
+    if (p.session == root && p.pid != self) in_tree.insert(p.pid);
+  }
+  // Descendants by parent, until nothing more joins (bounded: each round adds at least one).
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& p : procs) {
+      if (p.pid != self && in_tree.count(p.ppid) != 0 && in_tree.insert(p.pid).second) grew = true;
+    }
+  }
+  std::vector<posix::ProcStat> out;
+  for (const auto& p : procs) {
+    if (in_tree.count(p.pid) != 0 && !posix::exited(p.state)) out.push_back(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+void run_through_shell(ChildSpec& spec, std::string_view line) {
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "exec " + std::string(line)};
+}
+
+int signal_number(TreeSignal signal) {
+  switch (signal) {
+    case TreeSignal::Interrupt:
+      return SIGINT;
+    case TreeSignal::Terminate:
+      return SIGTERM;
+    case TreeSignal::Kill:
+      break;
+  }
+  return SIGKILL;
+}
+
+// ---- ChildTree ---------------------------------------------------------------------------------
+
+void ChildTree::signal(TreeSignal signal) {
+  std::lock_guard lock(lock_);
+  if (collected_) return;
+  signal_locked(signal);
+}
+
+void ChildTree::signal_locked(TreeSignal signal) {
+  const int root = static_cast<int>(pid_);
+  const int number = signal_number(signal);
+  // The processes of the tree outside its session: those found now, and those found before that
+  // are still the same processes.
+  const auto members = [&] {
+    auto found = tree_members(root);
+    for (const auto& p : found) {
+      const bool known = std::any_of(strays_.begin(), strays_.end(), [&](const auto& s) {
+        return s.first == p.pid && s.second == p.start_time;
+      });
+      if (p.session != root && !known) strays_.emplace_back(p.pid, p.start_time);
+    }
+    for (const auto& [pid, start] : strays_) {
+      const auto now = posix::read_stat(pid);
+      const bool listed = std::any_of(found.begin(), found.end(), [&](const auto& p) { return p.pid == pid; });
+      if (now && now->start_time == start && !posix::exited(now->state) && !listed) found.push_back(*now);
+    }
+    return found;
+  };
+  // The tree is read before anything is signalled: a parent that dies of the signal hands its
+  // children to us, and they could no longer be found below it.
+  if (signal != TreeSignal::Kill) {
+    const auto found = members();
+    // The group in one call, then each process that has left it, so that none gets it twice.
+    ::killpg(root, number);
+    for (const auto& p : found) {
+      if (p.pgrp != root) ::kill(p.pid, number);
+    }
+    return;
+  }
+  // The group's kill is atomic against its own forks; processes outside the group are killed one
+  // by one, and a process forked meanwhile is found in the next round.
+  std::set<int> killed;
+  for (int round = 0; round < 8; ++round) {
+    const auto found = members();
+    ::killpg(root, SIGKILL);
+    bool found_new = false;
+    for (const auto& p : found) {
+      ::kill(p.pid, SIGKILL);
+      if (killed.insert(p.pid).second) found_new = true;
+    }
+    if (!found_new) break;
+  }
+}
+
+void ChildTree::finish(const std::function<void()>& collect) {
+  std::lock_guard lock(lock_);
+  if (collected_) return;
+  // The child has ended (it is a zombie until collected, so its pid and group are still ours):
+  // nothing it started outlives it.
+  signal_locked(TreeSignal::Kill);
+  collect();
+  release_child(static_cast<int>(pid_));
+  collected_ = true;
+}
+
+bool ChildTree::collected() const {
+  std::lock_guard lock(lock_);
+  return collected_;
+}
+
+// ---- OutputPipe --------------------------------------------------------------------------------
+
+struct OutputPipe::Impl {
+  int fd = -1;
+  std::unique_ptr<asio::posix::stream_descriptor> stream;
+  ~Impl() {
+    if (!stream) close_fd(fd);
+  }
+};
+
+OutputPipe::OutputPipe() = default;
+OutputPipe::OutputPipe(int fd) : impl_(std::make_unique<Impl>()) { impl_->fd = fd; }
+OutputPipe::OutputPipe(OutputPipe&&) noexcept = default;
+OutputPipe& OutputPipe::operator=(OutputPipe&&) noexcept = default;
+OutputPipe::~OutputPipe() = default;
+
+asio::awaitable<Result<size_t>> OutputPipe::read_some(char* data, size_t size) {
+  if (!impl_ || (impl_->fd < 0 && !impl_->stream)) co_return fail("The pipe is closed.");
+  if (!impl_->stream) {
+    impl_->stream = std::make_unique<asio::posix::stream_descriptor>(co_await asio::this_coro::executor,
+                                                                     impl_->fd);
+    impl_->fd = -1;
+  }
+  asio::error_code ec;
+  const size_t n = co_await impl_->stream->async_read_some(asio::buffer(data, size),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::eof) co_return size_t{0};
+  if (ec) co_return fail(util::os_error_text(ec));
+  co_return n;
+}
+
+// ---- ChildProcess ------------------------------------------------------------------------------
+
+ChildProcess::ChildProcess(std::shared_ptr<ChildTree> tree, int pidfd, int out_fd, int err_fd)
+    : tree_(std::move(tree)), pidfd_(pidfd), out_fd_(out_fd), err_fd_(err_fd) {}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : tree_(std::move(other.tree_)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      out_fd_(std::exchange(other.out_fd_, -1)),
+      err_fd_(std::exchange(other.err_fd_, -1)) {}
+
+ChildProcess::~ChildProcess() {
+  close_fd(pidfd_);
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+  if (tree_ && !tree_->collected()) {
+    // Nobody will wait for it: end it, and hand its exit to the reaper.
+    tree_->finish([] {});
+  }
+}
+
+OutputPipe ChildProcess::take_stdout() { return OutputPipe(std::exchange(out_fd_, -1)); }
+OutputPipe ChildProcess::take_stderr() { return OutputPipe(std::exchange(err_fd_, -1)); }
+
+asio::awaitable<Result<ChildExit>> ChildProcess::wait() {
+  if (pidfd_ < 0) co_return fail("The process is already being waited for.");
+  // A pidfd turns readable when the process ends; the stream owns (and closes) it from here on.
+  asio::posix::stream_descriptor exited(co_await asio::this_coro::executor, std::exchange(pidfd_, -1));
+  asio::error_code ec;
+  co_await exited.async_wait(asio::posix::descriptor_base::wait_read,
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(util::os_error_text(ec));
+
+  siginfo_t info{};
+  int rc = -1;
+  int error = 0;
+  tree_->finish([&] {
+    do {
+      rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(exited.native_handle()), &info,
+                    WEXITED);
+    } while (rc != 0 && errno == EINTR);
+    error = rc != 0 ? errno : 0;
+  });
+  if (rc != 0) co_return fail(util::os_error_text(error));
+  ChildExit out;
+  if (info.si_code == CLD_EXITED) {
+    out.code = info.si_status;
+  } else {
+    out.signal = info.si_status;
+  }
+  co_return out;
+}
+
+Result<ChildProcess> spawn_child(const ChildSpec& spec) {
+  const std::string program = spec.program.string();
+  const auto refuse = [&](const std::string& why) { return fail(fmt::format("{}: {}", program, why)); };
+  if (!spec.cwd.empty()) {
+    struct stat st {};
+    if (::stat(spec.cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return refuse(fmt::format("the working folder {} doesn't exist", spec.cwd.string()));
+    }
+  }
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0) return refuse(util::last_os_error_text());
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    const auto why = util::last_os_error_text();
+    close_fd(out[0]);
+    close_fd(out[1]);
+    return refuse(why);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // Everything else closes, our descriptors without close-on-exec too.
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!spec.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+  // Signals we block or ignore (SIGCHLD, SIGPIPE) are the child's own business again.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  auto pid = start_claimed_child([&]() -> Result<int> {
+    pid_t child = 0;
+    const int rc = ::posix_spawn(&child, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    if (rc != 0) return fail(util::os_error_text(rc));
+    return static_cast<int>(child);
+  });
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  close_fd(out[1]);
+  close_fd(err[1]);
+  if (!pid) {
+    close_fd(out[0]);
+    close_fd(err[0]);
+    return refuse(pid.error());
+  }
+
+  // (glibc 2.36 declares pidfd_open without C linkage for C++: the system call itself.)
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  if (pidfd < 0) {
+    const auto why = util::last_os_error_text();
+    auto tree = std::make_shared<ChildTree>(static_cast<uint32_t>(*pid));
+    tree->finish([&] {
+      int status = 0;
+      ::kill(*pid, SIGKILL);
+      ::waitpid(*pid, &status, 0);
+    });
+    close_fd(out[0]);
+    close_fd(err[0]);
+    return refuse("can't watch the process: " + why);
+  }
+  return ChildProcess(std::make_shared<ChildTree>(static_cast<uint32_t>(*pid)), pidfd, out[0], err[0]);
+}
+
+}  // namespace quarvo::platform

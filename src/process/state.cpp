@@ -1,0 +1,195 @@
+#include "process/state.hpp"
+
+#include "core/data_root.hpp"
+#include "json/write.hpp"
+#include "platform/files.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+
+namespace quarvo::process {
+
+SupervisorState SUPERVISOR;
+
+namespace {
+
+bool keeps_process(ServiceState state) {
+  return state == ServiceState::Starting || state == ServiceState::Running ||
+         state == ServiceState::Stopping;
+}
+
+json::Ordered status_json(const ServiceStatus& s) {
+  json::Ordered o = json::Ordered::object();
+  o["serviceId"] = s.service_id;
+  o["envId"] = s.env_id;
+  o["status"] = std::string(service_state_name(s.status));
+  if (s.pid) o["pid"] = *s.pid;
+  if (s.started_at) o["startedAt"] = *s.started_at;
+  if (s.error) o["error"] = *s.error;
+  return o;
+}
+
+json::Ordered log_json(const ServiceLogLine& l) {
+  json::Ordered o = json::Ordered::object();
+  o["serviceId"] = l.service_id;
+  o["envId"] = l.env_id;
+  o["ts"] = l.ts;
+  o["stream"] = l.stream;
+  o["text"] = l.text;
+  return o;
+}
+
+}  // namespace
+
+std::string_view service_state_name(ServiceState state) {
+  switch (state) {
+    case ServiceState::Stopped:
+      return "stopped";
+    case ServiceState::Starting:
+      return "starting";
+    case ServiceState::Running:
+      return "running";
+    case ServiceState::Stopping:
+      return "stopping";
+    case ServiceState::Error:
+      break;
+  }
+  return "error";
+}
+
+ServiceStatus store_status_locked(const std::string& service_id, const std::string& env_id,
+                                  ServiceState state, std::optional<uint32_t> pid,
+                                  std::optional<std::string> started_at, std::optional<std::string> error) {
+  ServiceStatus next{service_id, env_id, state, std::nullopt, std::nullopt, std::move(error)};
+  if (keeps_process(state)) {
+    const auto previous = SUPERVISOR.statuses.find(service_id);
+    const ServiceStatus* prev = previous == SUPERVISOR.statuses.end() ? nullptr : &previous->second;
+    next.pid = pid ? pid : (prev != nullptr ? prev->pid : std::nullopt);
+    next.started_at = started_at ? std::move(started_at) : (prev != nullptr ? prev->started_at : std::nullopt);
+  }
+  SUPERVISOR.statuses.insert_or_assign(service_id, next);
+  return next;
+}
+
+bool take_turn_locked(const std::string& service_id, uint64_t order) {
+  auto& last = SUPERVISOR.orders[service_id];
+  if (order < last) return false;
+  last = order;
+  return true;
+}
+
+void raise_status_event(const ServiceStatus& status) {
+  core::emit("ev:serviceStatus", service_status_payload(status));
+}
+
+void emit_service_status(const std::string& service_id, const std::string& env_id, ServiceState state,
+                         std::optional<uint32_t> pid, std::optional<std::string> started_at,
+                         std::optional<std::string> error) {
+  ServiceStatus copy;
+  {
+    std::lock_guard lock(SUPERVISOR.lock);
+    copy = store_status_locked(service_id, env_id, state, pid, std::move(started_at), std::move(error));
+  }
+  raise_status_event(copy);
+}
+
+void emit_service_log(const std::string& service_id, const std::string& env_id, std::string_view stream,
+                      std::string text) {
+  ServiceLogLine line{service_id, env_id, util::now_unix_millis(), std::string(stream), std::move(text)};
+  {
+    std::lock_guard lock(SUPERVISOR.lock);
+    auto& buffer = SUPERVISOR.logs[service_id];
+    buffer.push_back(line);
+    while (buffer.size() > kLogLimit) buffer.pop_front();
+  }
+  core::emit("ev:serviceLog", service_log_payload(line));
+}
+
+void log_system(const std::string& service_id, const std::string& env_id, std::string text) {
+  emit_service_log(service_id, env_id, "system", std::move(text));
+}
+
+std::unordered_map<std::string, ServiceStatus> service_statuses() {
+  std::lock_guard lock(SUPERVISOR.lock);
+  return SUPERVISOR.statuses;
+}
+
+std::optional<ServiceStatus> service_status(const std::string& service_id) {
+  std::lock_guard lock(SUPERVISOR.lock);
+  const auto it = SUPERVISOR.statuses.find(service_id);
+  if (it == SUPERVISOR.statuses.end()) return std::nullopt;
+  return it->second;
+}
+
+bool service_active(const std::string& service_id) {
+  std::lock_guard lock(SUPERVISOR.lock);
+  return SUPERVISOR.runtimes.contains(service_id) || SUPERVISOR.starts.contains(service_id);
+}
+
+std::vector<ServiceLogLine> recent_logs(const std::string& service_id, std::optional<uint64_t> limit) {
+  std::lock_guard lock(SUPERVISOR.lock);
+  const auto it = SUPERVISOR.logs.find(service_id);
+  if (it == SUPERVISOR.logs.end()) return {};
+  const auto& buffer = it->second;
+  size_t skip = 0;
+  if (limit && *limit > 0 && buffer.size() > *limit) skip = buffer.size() - static_cast<size_t>(*limit);
+  return {buffer.begin() + static_cast<std::ptrdiff_t>(skip), buffer.end()};
+}
+
+std::string service_status_payload(const ServiceStatus& status) { return json::compact(status_json(status)); }
+
+std::string service_log_payload(const ServiceLogLine& line) { return json::compact(log_json(line)); }
+
+std::string tail_lines(const std::filesystem::path& path, size_t n) {
+  auto bytes = platform::read_file(path);
+  if (!bytes || !util::is_valid_utf8(*bytes)) return {};
+  const std::string_view text = util::trim(*bytes);
+  if (text.empty()) return {};
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  const size_t first = lines.size() > n ? lines.size() - n : 0;
+  std::string out;
+  for (size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string services_statuses() {
+  json::Ordered o = json::Ordered::object();
+  for (const auto& [id, status] : service_statuses()) o[id] = status_json(status);
+  return json::compact(o);
+}
+
+std::string services_logs(const std::string& service_id, std::optional<uint64_t> limit) {
+  json::Ordered list = json::Ordered::array();
+  for (const auto& line : recent_logs(service_id, limit)) list.push_back(log_json(line));
+  return json::compact(list);
+}
+
+std::string services_clear_logs(const std::string& service_id) {
+  std::lock_guard lock(SUPERVISOR.lock);
+  SUPERVISOR.logs.erase(service_id);
+  return "null";
+}
+
+namespace testing {
+void reset_supervisor() {
+  std::lock_guard lock(SUPERVISOR.lock);
+  SUPERVISOR.statuses.clear();
+  SUPERVISOR.logs.clear();
+  SUPERVISOR.runtimes.clear();
+  SUPERVISOR.starts.clear();
+  SUPERVISOR.orders.clear();
+}
+}  // namespace testing
+
+}  // namespace quarvo::process

@@ -1,0 +1,162 @@
+// Stopping services: the ordinary stop (clean signal, kill after the escalation time, a limit on
+// the wait), the forced stop, and the silent kill of everything at exit.
+#include "process/state.hpp"
+#include "process/supervisor.hpp"
+#include "process/timings.hpp"
+#include "process/workers.hpp"
+
+// g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
+// release, then takes the pair for a mismatched new and delete. A false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quarvo::process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::shared_ptr<WorkerProcess>> with_pid(std::vector<std::shared_ptr<WorkerProcess>> workers) {
+  std::erase_if(workers, [](const auto& w) { return !w->pid || !w->tree; });
+  return workers;
+}
+
+std::vector<std::shared_ptr<WorkerProcess>> still_running(const std::vector<std::shared_ptr<WorkerProcess>>& workers) {
+  std::vector<std::shared_ptr<WorkerProcess>> out;
+  for (const auto& w : workers) {
+    if (!w->exited->is_set()) out.push_back(w);
+  }
+  return out;
+}
+
+runtime::Task<void> signal_trees(std::vector<std::shared_ptr<WorkerProcess>> workers, platform::TreeSignal signal) {
+  auto job = [workers = std::move(workers), signal] {
+    for (const auto& w : workers) w->tree->signal(signal);
+  };
+  co_await runtime::run_blocking(std::move(job));
+}
+
+// The kill of a stop that gave up waiting before the kill was due: it still comes.
+runtime::Task<void> kill_later(std::vector<std::shared_ptr<WorkerProcess>> workers, Clock::time_point when) {
+  co_await runtime::sleep_for(when - Clock::now());
+  co_await signal_trees(still_running(workers), platform::TreeSignal::Kill);
+}
+
+struct Turn {
+  bool taken = false;
+  std::shared_ptr<ServiceRuntime> runtime;
+};
+
+// The stop's turn and the runtime it stops, in one hold.
+Turn take_turn(const std::string& service_id, uint64_t order) {
+  std::lock_guard lock(SUPERVISOR.lock);
+  Turn out;
+  out.taken = take_turn_locked(service_id, order);
+  const auto it = SUPERVISOR.runtimes.find(service_id);
+  if (it != SUPERVISOR.runtimes.end()) out.runtime = it->second;
+  return out;
+}
+
+// The stop of a service without a runtime: a start still building its plan spawns nothing now,
+// and a status other than "stopped" becomes "stopped".
+runtime::Task<Status> stop_without_runtime(std::string env_id, std::string service_id) {
+  bool report = false;
+  {
+    std::lock_guard lock(SUPERVISOR.lock);
+    const auto pending = SUPERVISOR.starts.find(service_id);
+    if (pending != SUPERVISOR.starts.end()) pending->second->cancelled = true;
+    const auto st = SUPERVISOR.statuses.find(service_id);
+    report = st != SUPERVISOR.statuses.end() && st->second.status != ServiceState::Stopped;
+  }
+  if (report) emit_service_status(service_id, env_id, ServiceState::Stopped);
+  co_return Status{};
+}
+
+}  // namespace
+
+runtime::Task<void> stop_workers(std::shared_ptr<ServiceRuntime> runtime, Clock::time_point deadline,
+                                 std::chrono::milliseconds escalation) {
+  const auto workers = with_pid(snapshot_handles(*runtime));
+  if (workers.empty()) co_return;
+  const auto kill_at = Clock::now() + escalation;
+  co_await signal_trees(still_running(workers), runtime->clean_stop);
+  for (const auto& w : workers) (void)co_await wait_exit_until(w->exited, std::min(kill_at, deadline));
+  const auto survivors = still_running(workers);
+  if (survivors.empty()) co_return;
+  if (kill_at > deadline) {
+    runtime::spawn(kill_later(survivors, kill_at), "stopping a service");
+    co_return;
+  }
+  co_await signal_trees(survivors, platform::TreeSignal::Kill);
+  for (const auto& w : survivors) (void)co_await wait_exit_until(w->exited, deadline);
+}
+
+runtime::Task<Status> stop_service(std::string env_id, std::string service_id) {
+  return stop_service(std::move(env_id), std::move(service_id), runtime::next_order());
+}
+
+runtime::Task<Status> stop_service(std::string env_id, std::string service_id, uint64_t order) {
+  const auto turn = take_turn(service_id, order);
+  if (!turn.taken) co_return Status{};
+  auto runtime = turn.runtime;
+  if (!runtime) co_return co_await stop_without_runtime(std::move(env_id), std::move(service_id));
+  mark_stopping(*runtime);
+  log_system(service_id, env_id, "Stopping...");
+  emit_service_status(service_id, env_id, ServiceState::Stopping, first_worker_pid(*runtime));
+  const Timings t = timings();
+  co_await stop_workers(runtime, Clock::now() + t.stop_limit, t.escalation);
+  if (unregister_runtime(runtime, service_id)) {
+    log_system(service_id, env_id, "Stopped");
+    emit_service_status(service_id, env_id, ServiceState::Stopped);
+  }
+  co_return Status{};
+}
+
+runtime::Task<Status> force_stop_service(std::string env_id, std::string service_id) {
+  return force_stop_service(std::move(env_id), std::move(service_id), runtime::next_order());
+}
+
+runtime::Task<Status> force_stop_service(std::string env_id, std::string service_id, uint64_t order) {
+  const auto turn = take_turn(service_id, order);
+  if (!turn.taken) co_return Status{};
+  auto runtime = turn.runtime;
+  // Without a runtime it is the ordinary stop.
+  if (!runtime) co_return co_await stop_without_runtime(std::move(env_id), std::move(service_id));
+  mark_stopping(*runtime);
+  log_system(service_id, env_id, "Force stopping...");
+  emit_service_status(service_id, env_id, ServiceState::Stopping, first_worker_pid(*runtime));
+  // One job kills every tree in turn; the wait for the exits starts when it is done.
+  co_await signal_trees(with_pid(snapshot_handles(*runtime)), platform::TreeSignal::Kill);
+  const auto deadline = Clock::now() + timings().forced_wait;
+  for (const auto& w : snapshot_handles(*runtime)) (void)co_await wait_exit_until(w->exited, deadline);
+  if (unregister_runtime(runtime, service_id)) {
+    log_system(service_id, env_id, "Stopped (forced)");
+    emit_service_status(service_id, env_id, ServiceState::Stopped);
+  }
+  co_return Status{};
+}
+
+void stop_all_processes() {
+  std::vector<std::shared_ptr<ServiceRuntime>> runtimes;
+  {
+    std::lock_guard lock(SUPERVISOR.lock);
+    for (auto& [id, runtime] : SUPERVISOR.runtimes) runtimes.push_back(std::move(runtime));
+    SUPERVISOR.runtimes.clear();
+    for (auto& [id, pending] : SUPERVISOR.starts) pending->cancelled = true;
+  }
+  {
+    std::lock_guard lock(TLS_PASSTHROUGH.lock);
+    TLS_PASSTHROUGH.ports.clear();
+  }
+  for (const auto& runtime : runtimes) {
+    mark_stopping(*runtime);
+    for (const auto& w : with_pid(snapshot_handles(*runtime))) w->tree->signal(platform::TreeSignal::Kill);
+  }
+}
+
+std::optional<uint16_t> tls_passthrough_port(const std::string& service_id) {
+  std::lock_guard lock(TLS_PASSTHROUGH.lock);
+  const auto it = TLS_PASSTHROUGH.ports.find(service_id);
+  if (it == TLS_PASSTHROUGH.ports.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace quarvo::process

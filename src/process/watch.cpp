@@ -1,0 +1,169 @@
+// Watching a started service: its readiness probe and the exit watch of each worker.
+#include <fmt/format.h>
+
+#include "process/state.hpp"
+#include "process/timings.hpp"
+#include "process/workers.hpp"
+
+// g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
+// release, then takes the pair for a mismatched new and delete. A false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quarvo::process {
+namespace {
+
+constexpr size_t kRestartsAllowed = 3;
+
+std::string exit_message(const Result<platform::ChildExit>& outcome) {
+  if (!outcome) return fmt::format("Process error: {}", outcome.error());
+  if (outcome->signal) return fmt::format("Process killed by signal {}", *outcome->signal);
+  if (outcome->code != 0) return fmt::format("Exited with code {}", outcome->code);
+  return "Exited (code 0)";
+}
+
+bool clean_exit(const Result<platform::ChildExit>& outcome) {
+  return outcome && !outcome->signal && outcome->code == 0;
+}
+
+// Runs on a strand of its own: the attempt and the timer that cuts it short touch the socket in
+// turn.
+runtime::Task<bool> connect_on_strand(uint16_t port, std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto socket = std::make_shared<asio::ip::tcp::socket>(ex);
+  asio::steady_timer timer(ex, limit);
+  timer.async_wait([socket](const asio::error_code& ec) {
+    if (ec) return;
+    asio::error_code ignored;
+    socket->cancel(ignored);
+  });
+  asio::error_code ec;
+  co_await socket->async_connect({asio::ip::address_v4::loopback(), port},
+                                 asio::redirect_error(asio::use_awaitable, ec));
+  timer.cancel();
+  asio::error_code ignored;
+  socket->close(ignored);
+  co_return !ec;
+}
+
+std::string join_ports(const std::vector<uint16_t>& ports) {
+  std::string out;
+  for (size_t i = 0; i < ports.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(ports[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+runtime::Task<bool> port_answers(uint16_t port, std::chrono::milliseconds limit) {
+  auto strand = asio::make_strand(runtime::executor());
+  co_return co_await asio::co_spawn(strand, connect_on_strand(port, limit), asio::use_awaitable);
+}
+
+runtime::Task<void> watch_readiness(std::string service_id, std::string env_id, std::vector<uint16_t> ports,
+                                    std::shared_ptr<ServiceRuntime> runtime) {
+  const Timings t = timings();
+  bool ready = false;
+  if (ports.empty()) {
+    co_await runtime::sleep_for(t.portless_pause);
+    ready = !runtime->closing.load();
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + t.probe_deadline;
+    std::vector<uint16_t> pending = ports;
+    // The deadline is tested before a sweep only: a sweep that has begun is finished.
+    while (std::chrono::steady_clock::now() < deadline && !runtime->closing.load()) {
+      std::vector<uint16_t> next;
+      for (const uint16_t port : pending) {
+        if (!co_await port_answers(port, t.connect_limit)) next.push_back(port);
+      }
+      if (next.empty()) {
+        ready = true;
+        break;
+      }
+      pending = std::move(next);
+      co_await runtime::sleep_for(t.sweep_pause);
+    }
+  }
+
+  if (runtime->unregistered.load() || runtime->stopping.load() || !is_current_runtime(service_id, runtime)) {
+    co_return;
+  }
+  const std::string text = join_ports(ports);
+  if (!ready) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t.probe_deadline).count();
+    fail_service(runtime, service_id, env_id, fmt::format("Not ready on port {} after {}s", text, seconds));
+    co_return;
+  }
+  runtime->ready.store(true);
+  if (ports.empty()) {
+    log_system(service_id, env_id, "Running");
+  } else if (ports.size() == 1) {
+    log_system(service_id, env_id, fmt::format("Ready on port {}", text));
+  } else {
+    log_system(service_id, env_id, fmt::format("Ready on ports {}", text));
+  }
+  emit_service_status(service_id, env_id, ServiceState::Running);
+}
+
+runtime::Task<void> watch_exit(platform::ChildProcess process, std::shared_ptr<ServiceRuntime> runtime,
+                               size_t slot, std::shared_ptr<WorkerProcess> worker, std::string service_id,
+                               std::string env_id) {
+  // However this ends, a stop waiting for the worker is woken last.
+  struct WakeStops {
+    std::shared_ptr<ExitNotice> notice;
+    ~WakeStops() { notice->set(); }
+  } wake{worker->exited};
+
+  const auto outcome = co_await process.wait();
+
+  bool same_worker = false;
+  {
+    std::lock_guard lock(runtime->slots_lock);
+    same_worker = runtime->slots[slot] == worker;
+  }
+  if (!same_worker || runtime->stopping.load() || runtime->unregistered.load() ||
+      !is_current_runtime(service_id, runtime)) {
+    co_return;
+  }
+  const std::string prefix = worker_prefix(runtime->specs.size(), slot);
+  const std::string message = exit_message(outcome);
+
+  if (runtime->auto_restart && runtime->ready.load()) {
+    const Timings t = timings();
+    bool give_up = false;
+    {
+      std::lock_guard lock(runtime->restarts_lock);
+      const auto now = std::chrono::steady_clock::now();
+      while (!runtime->restarts.empty() && now - runtime->restarts.front() > t.restart_window) {
+        runtime->restarts.pop_front();
+      }
+      give_up = runtime->restarts.size() >= kRestartsAllowed;
+      if (!give_up) runtime->restarts.push_back(now);
+    }
+    if (give_up) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t.restart_window).count();
+      fail_service(runtime, service_id, env_id,
+                   fmt::format("{}{}; more than {} crashes within {}s — giving up", prefix, message,
+                               kRestartsAllowed, seconds));
+      co_return;
+    }
+    log_system(service_id, env_id, fmt::format("{}{} — restarting", prefix, message));
+    const auto respawn = spawn_worker(runtime, slot, service_id, env_id);
+    if (respawn.kind == SpawnOutcome::Failed) {
+      fail_service(runtime, service_id, env_id, fmt::format("{}Restart failed: {}", prefix, respawn.error));
+    }
+    co_return;
+  }
+
+  const std::string text = prefix + message;
+  if (clean_exit(outcome) && runtime->specs.size() == 1) {
+    (void)unregister_runtime(runtime, service_id);
+    log_system(service_id, env_id, text);
+    emit_service_status(service_id, env_id, ServiceState::Stopped);
+    co_return;
+  }
+  fail_service(runtime, service_id, env_id, text);
+}
+
+}  // namespace quarvo::process

@@ -1,0 +1,80 @@
+#pragma once
+// The pieces of the supervisor that work on one runtime and its workers: spawning a worker, reading
+// its output into the log, watching its exit and its readiness, and giving up on a failed service.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/child_process.hpp"
+#include "process/runtime_record.hpp"
+#include "runtime/runtime.hpp"
+
+namespace quarvo::process {
+
+// "" for a plan of one spec, else "[worker i] ", counted from 0.
+std::string worker_prefix(size_t spec_count, size_t slot);
+
+struct SpawnOutcome {
+  enum Kind { Spawned, Refused, Failed } kind;
+  std::string error;  // for Failed: the platform's text
+};
+
+// Starts the process of spec `slot` (while no stop has begun), with its output readers and its exit
+// watch.
+SpawnOutcome spawn_worker(const std::shared_ptr<ServiceRuntime>& runtime, size_t slot,
+                          const std::string& service_id, const std::string& env_id);
+
+// Splits a byte stream into lines at line feeds. A line that grows past `max_line` bytes without
+// one is cut there (at a character boundary where one is near), so one endless line can't take
+// unbounded memory.
+class LineSplitter {
+ public:
+  static constexpr size_t kMaxLine = 64 * 1024;
+  explicit LineSplitter(size_t max_line = kMaxLine) : max_(max_line) {}
+  // Appends the lines that `bytes` completes, each with its line feed removed.
+  void feed(std::string_view bytes, std::vector<std::string>& lines);
+  // What is left at the end of the stream (a last line without a line feed).
+  std::optional<std::string> finish();
+
+ private:
+  size_t max_;
+  std::string pending_;
+};
+
+// A captured line as logged: invalid UTF-8 replaced, every carriage return and line feed at the
+// end removed.
+std::string log_text(std::string_view raw);
+
+// Reads one output pipe of a worker into the service's log until the stream ends.
+runtime::Task<void> read_output_lines(platform::OutputPipe pipe, std::string service_id, std::string env_id,
+                                      std::string prefix, std::string stream);
+
+// Waits for a worker's exit and reports it: stopped, failed, or restarted (for plans that restart).
+runtime::Task<void> watch_exit(platform::ChildProcess process, std::shared_ptr<ServiceRuntime> runtime,
+                               size_t slot, std::shared_ptr<WorkerProcess> worker, std::string service_id,
+                               std::string env_id);
+
+// Decides when a started service is "running": every ready port answers, or the short pause of a
+// service without ports has passed; fails it when the ports don't answer in time.
+runtime::Task<void> watch_readiness(std::string service_id, std::string env_id, std::vector<uint16_t> ports,
+                                    std::shared_ptr<ServiceRuntime> runtime);
+
+// Takes the runtime out, reports the failure (log line and status "error") and has its workers
+// stopped in the background.
+void fail_service(const std::shared_ptr<ServiceRuntime>& runtime, const std::string& service_id,
+                  const std::string& env_id, const std::string& message);
+
+// Stops the workers of a runtime: the clean signal to each tree, the kill to what is left after
+// the escalation time, and waits for the exits until `deadline`.
+runtime::Task<void> stop_workers(std::shared_ptr<ServiceRuntime> runtime,
+                                 std::chrono::steady_clock::time_point deadline,
+                                 std::chrono::milliseconds escalation);
+
+// True when a connection to 127.0.0.1:port opens within the limit.
+runtime::Task<bool> port_answers(uint16_t port, std::chrono::milliseconds limit);
+
+}  // namespace quarvo::process

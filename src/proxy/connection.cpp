@@ -1,0 +1,119 @@
+#include "proxy/connection.hpp"
+
+#include <array>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "proxy/http_head.hpp"
+#include "proxy/pages.hpp"
+#include "proxy/routing.hpp"
+#include "proxy/shared_tools.hpp"
+#include "records/env_file.hpp"
+
+// g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
+// release, then takes the pair for a mismatched new and delete. A false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quarvo::proxy {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr size_t kHeadRead = 4096;
+
+// One read of at most 4096 bytes within the time limit: the count, or none on a time-out, an
+// error or the end of the stream.
+runtime::Task<std::optional<size_t>> read_within(tcp::socket& client, std::array<char, kHeadRead>& buf,
+                                                 std::chrono::steady_clock::duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto result = co_await (client.async_read_some(asio::buffer(buf), kNoThrow) || timer.async_wait(kNoThrow));
+  if (result.index() != 0) co_return std::nullopt;
+  const auto [ec, n] = std::get<0>(result);
+  if (ec || n == 0) co_return std::nullopt;
+  co_return n;
+}
+
+runtime::Task<void> answer(tcp::socket& client, uint16_t status, std::string_view reason, std::string body,
+                           std::chrono::steady_clock::duration linger) {
+  co_await write_response_and_close(client, simple_response(status, reason, body), linger);
+}
+
+}  // namespace
+
+runtime::Task<void> handle_http_connection(tcp::socket client, uint16_t listener_port,
+                                           std::string listener_scheme) {
+  co_await handle_http_connection(std::move(client), listener_port, std::move(listener_scheme),
+                                  ConnectionLimits{});
+}
+
+runtime::Task<void> handle_http_connection(tcp::socket client, uint16_t listener_port,
+                                           std::string listener_scheme, ConnectionLimits limits) {
+  asio::error_code ignored;
+  client.set_option(tcp::no_delay(true), ignored);
+
+  // The first head: every byte read so far, up to the read that completes it.
+  std::string buffer;
+  std::array<char, kHeadRead> chunk;
+  HeadScan scan;
+  for (;;) {
+    const auto n = co_await read_within(client, chunk, limits.head_read);
+    if (!n) co_return;
+    buffer.append(chunk.data(), *n);
+    scan = scan_head(buffer);
+    if (scan.kind == HeadScan::Kind::Complete) break;
+    if (scan.kind == HeadScan::Kind::Malformed) {
+      co_await answer(client, 400, "Bad Request", bad_request_page(), limits.linger);
+      co_return;
+    }
+    if (buffer.size() >= kHeadLimit) co_return;
+  }
+  const std::string_view head = std::string_view(buffer).substr(scan.skip, scan.length);
+  if (!rewrite_request_head(head, listener_port, listener_scheme)) {
+    co_await answer(client, 400, "Bad Request", bad_request_page(), limits.linger);
+    co_return;
+  }
+  const std::optional<RequestHost> host = parse_request_head(head);
+
+  if (const auto tool = tool_for_host(host ? std::string_view(host->routing_host) : std::string_view())) {
+    const std::string_view name = tool_name(*tool);
+    const Result<uint16_t> port = co_await tool_starter().start_tool(*tool);
+    if (!port) {
+      co_await answer(client, 503, "Service Unavailable", tool_unavailable_page(name, port.error()), limits.linger);
+      co_return;
+    }
+    auto back = co_await forward_request(std::move(buffer), std::move(client), *port, listener_port,
+                                         listener_scheme, limits.linger);
+    if (back) {
+      co_await answer(*back, 502, "Bad Gateway",
+                      tool_unavailable_page(name, fmt::format("{} isn't responding. Try again.", name)),
+                      limits.linger);
+    }
+    co_return;
+  }
+
+  // One look at the environments for the whole connection: routing and the 404 page share it.
+  const std::shared_ptr<const EnvsSnapshot> snapshot = envs_cache().load(records::envs_path());
+  const Route route = route_request(host, *snapshot);
+  if (const auto* found = std::get_if<NotFoundRoute>(&route)) {
+    co_await answer(client, 404, "Not Found",
+                    not_found_page(found->shown_host, listener_port, listener_scheme, snapshot->envs),
+                    limits.linger);
+    co_return;
+  }
+  if (const auto* service = std::get_if<ServiceRoute>(&route)) {
+    auto back = co_await forward_request(std::move(buffer), std::move(client), service->port, listener_port,
+                                         listener_scheme, limits.linger);
+    if (back) {
+      co_await answer(*back, 502, "Bad Gateway", not_running_page(*service->env), limits.linger);
+    }
+    co_return;
+  }
+  if (const auto* stopped = std::get_if<NotRunningRoute>(&route)) {
+    co_await answer(client, 502, "Bad Gateway", not_running_page(*stopped->env), limits.linger);
+  }
+}
+
+}  // namespace quarvo::proxy

@@ -1,0 +1,56 @@
+#pragma once
+// Forwarding a routed connection to its upstream on 127.0.0.1, and the few stream steps the
+// connection shares with it.
+//
+// Two directions run at once inside the connection's task (on its strand): the request direction
+// finds each request head, rewrites it (http_head.hpp) and relays its body by its framing, so
+// that it can find the next head; the response direction copies everything the upstream sends
+// back to the client, unparsed. Every request of one client connection goes to the same upstream
+// connection, whatever its Host says. A request that upgrades the connection (a WebSocket
+// handshake) turns the request direction into a plain byte copy after its head.
+//
+// How a forwarding ends:
+//  - the upstream ends its stream, or reading it or writing the client fails: the client's
+//    sending side is shut down and the forwarding ends, abandoning a request still being relayed
+//    (what the client still sends is read and dropped for a moment, then the connection closes);
+//  - the client ends its stream (between requests, or inside a body), a body's framing is
+//    broken, a later head can't be found within the head limit, or writing the upstream fails:
+//    the upstream's sending side is shut down and the responses still flow until it ends;
+//  - a later head is refused for its framing: as above, and once the responses to the requests
+//    before it are through, the client gets the 400 page.
+// Neither direction has an idle time limit.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/runtime.hpp"
+
+namespace quarvo::proxy {
+
+using tcp = asio::ip::tcp;
+
+// How long a connection keeps reading (and discarding) what the client still sends once its last
+// response or page is written and its sending side shut down, before it is closed: closing with
+// unread data resets the connection, and on Windows a reset throws away what the client had
+// received but not yet read.
+inline constexpr std::chrono::milliseconds kDefaultLinger{2000};
+
+// Connects to 127.0.0.1 at `port` and relays the exchange until it is over. `head_buffer` holds
+// the first request head and whatever the client sent after it so far. Answers none once the
+// exchange has run (the client has been used), or the client unchanged when the upstream
+// couldn't be reached, so that the caller can answer with a page.
+runtime::Task<std::optional<tcp::socket>> forward_request(std::string head_buffer, tcp::socket client,
+                                                          uint16_t port, uint16_t listener_port,
+                                                          std::string listener_scheme,
+                                                          std::chrono::steady_clock::duration linger);
+
+// Writes a whole response, shuts down the sending side and reads what the client still sends for
+// at most `linger` (or until it closes) before the caller closes the connection. Every failure
+// is ignored.
+runtime::Task<void> write_response_and_close(tcp::socket& client, std::string response,
+                                             std::chrono::steady_clock::duration linger);
+
+}  // namespace quarvo::proxy

@@ -1,0 +1,47 @@
+#pragma once
+// The proxy's own pages, for a request it can't hand to an upstream: 404 for a host no
+// environment claims (listing the environments as links), 502 for an environment whose service
+// doesn't answer, 503 or 502 for a shared tool that can't start or doesn't answer, and 400 for a
+// request whose framing is refused. Any web page can make a browser reach *.localhost, so these
+// pages are all the proxy ever answers by itself, and every text put into them is escaped.
+// Building is pure; connection.cpp writes the response and closes the connection.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/records.hpp"
+
+namespace quarvo::proxy {
+
+// The five characters that could add markup (" & ' < >) replaced by their references; every
+// other character, non-ASCII included, copied unchanged.
+std::string html_escape(std::string_view text);
+
+// The shared HTML document with an escaped title and an inner fragment (already HTML).
+std::string page_document(std::string_view title, std::string_view inner_html);
+
+// One link of the 404 page's list: "<scheme>://<domain>:<port>", the domain and the name.
+std::string env_list_item(uint16_t listener_port, std::string_view listener_scheme,
+                          const records::Environment& env);
+
+// The 404 page: "No environment for <shown_host>" and every environment in stored order.
+std::string not_found_page(std::string_view shown_host, uint16_t listener_port,
+                           std::string_view listener_scheme,
+                           const std::vector<records::Environment>& envs);
+
+// The 502 page of an environment whose proxied service isn't reachable.
+std::string not_running_page(const records::Environment& env);
+
+// The page of a shared tool that can't start or doesn't answer, with the reason.
+std::string tool_unavailable_page(std::string_view tool_name, std::string_view message);
+
+// The page of a request refused for its framing.
+std::string bad_request_page();
+
+// The whole response that carries a page: status line, Content-Type, Content-Length (the body's
+// length in bytes) and "Connection: close", then the body.
+std::string simple_response(uint16_t status, std::string_view reason, std::string_view body);
+
+}  // namespace quarvo::proxy

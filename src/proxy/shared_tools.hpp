@@ -1,0 +1,28 @@
+#pragma once
+// What the proxy needs of the shared tools: the port of a tool's web interface, starting the tool
+// when it isn't running. The shared tools install their implementation when the application is
+// assembled; until then every tool answers that it isn't available, and its host name gets the
+// tool's "can't start" page.
+
+#include <cstdint>
+
+#include "proxy/routing.hpp"
+#include "runtime/runtime.hpp"
+#include "util/result.hpp"
+
+namespace quarvo::proxy {
+
+class ToolStarter {
+ public:
+  virtual ~ToolStarter() = default;
+  // Starts the tool unless it runs already (concurrent callers share one start) and answers the
+  // port of its web interface, or the sentence that says why it can't run.
+  virtual runtime::Task<Result<uint16_t>> start_tool(SharedTool tool) = 0;
+};
+
+// The installed starter (the one that answers "not available" while none is installed).
+ToolStarter& tool_starter();
+// Installs a starter (nullptr: back to none). The starter must live until the process ends.
+void set_tool_starter(ToolStarter* starter);
+
+}  // namespace quarvo::proxy

@@ -1,0 +1,37 @@
+#pragma once
+// What a removal may delete. A service's data folder is built from the environment's and the
+// service's ids, so an id is used in a path only when it is one plain name: an empty id would
+// name the environment's whole data folder, "../.." the data root. A project folder lies wherever
+// the user chose; it is deleted without following links inside it, and never when it is the root
+// folder, the home folder, the data root or a folder that holds one of them.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace quarvo::store {
+
+// 1 to 128 ASCII letters, digits, hyphens and underscores: one folder name on every platform,
+// never "." or "..". The ids the program makes (UUID text) are of this form.
+bool is_plain_id(std::string_view id);
+
+// Refuses an id that isn't plain: "The {what} id \"{id}\" isn't valid, so nothing was removed."
+Status check_plain_id(std::string_view id, std::string_view what);
+
+// The data root's "data" folder, then the environment id, then the service id; none when either
+// id isn't plain.
+std::optional<std::filesystem::path> service_data_folder(std::string_view env_id, std::string_view service_id);
+
+// Why the folder must not be deleted ("it is your home folder", "it holds Quarvo's data
+// folder"...), or none. The folder is compared both as written (made absolute, "." and ".."
+// resolved) and with its links resolved.
+std::optional<std::string> protected_folder_reason(const std::filesystem::path& folder);
+
+// Deletes the folder with everything in it. A link is removed as a link: what it points at is
+// never entered. Failures are ignored; nothing is reported.
+void delete_tree(const std::filesystem::path& dir);
+
+}  // namespace quarvo::store

@@ -1,0 +1,116 @@
+#include "store/remove_env.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "records/env_file.hpp"
+#include "store/removal_paths.hpp"
+#include "store/service_control.hpp"
+#include "store/service_defaults.hpp"
+
+// g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
+// release, then takes the pair for a mismatched new and delete. A false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quarvo::store {
+
+using records::Environment;
+using records::ServiceConfig;
+using records::ServiceKind;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Takes the environment out of the list and saves it. False when it was no longer there (another
+// removal got there first, and deletes the folders itself).
+Result<bool> drop_env(const std::string& env_id) {
+  std::lock_guard hold(records::ENV_STORE_LOCK);
+  auto envs = records::load_envs_for_change(records::envs_path());
+  if (!envs) return fail(envs.error());
+  const auto size = envs->size();
+  std::erase_if(*envs, [&](const Environment& e) { return e.id == env_id; });
+  if (envs->size() == size) return false;
+  if (auto saved = records::save_envs(*envs); !saved) return fail(saved.error());
+  return true;
+}
+
+struct DroppedService {
+  Environment answer;
+  bool removed = false;  // a service had the id
+};
+
+Result<DroppedService> drop_service(const std::string& env_id, const std::string& service_id) {
+  std::lock_guard hold(records::ENV_STORE_LOCK);
+  auto envs = records::load_envs_for_change(records::envs_path());
+  if (!envs) return fail(envs.error());
+  const auto env = std::find_if(envs->begin(), envs->end(), [&](const Environment& e) { return e.id == env_id; });
+  if (env == envs->end()) return fail(fmt::format("Environment not found: {}", env_id));
+
+  DroppedService out;
+  out.removed = std::erase_if(env->services, [&](const ServiceConfig& s) { return s.id == service_id; }) > 0;
+  for (auto& s : env->services) {
+    if ((s.kind == ServiceKind::Nginx || s.kind == ServiceKind::Apache) && s.web &&
+        s.web->upstream_service_id == service_id) {
+      s.web->upstream_service_id.reset();
+    }
+  }
+  if (env->proxy_service_id == service_id) env->proxy_service_id = default_proxy_service(env->services);
+  out.answer = records::clone_env(*env);
+  if (auto saved = records::save_envs(*envs); !saved) return fail(saved.error());
+  return out;
+}
+
+// No start can find the service once the save is done; one that slipped in between the stop and
+// the save is stopped again before its folder goes.
+runtime::Task<void> delete_service_data(std::string env_id, std::string service_id) {
+  if (supervisor_service_running(service_id)) co_await supervisor_stop_service(env_id, service_id);
+  if (auto dir = service_data_folder(env_id, service_id)) delete_tree(*dir);
+}
+
+bool something_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+}  // namespace
+
+runtime::Task<Status> remove_env(std::string env_id, bool delete_files) {
+  if (auto ok = check_plain_id(env_id, "environment"); !ok) co_return ok;
+  co_await supervisor_stop_all_services(env_id);
+  const auto env = records::find_env(env_id);
+  if (!env) co_return Status{};
+  co_await supervisor_stop_all_services(env_id);
+
+  auto dropped = drop_env(env_id);
+  if (!dropped) co_return fail(dropped.error());
+  if (!*dropped) co_return Status{};
+
+  for (const auto& s : env->services) co_await delete_service_data(env_id, s.id);
+
+  if (!delete_files || env->path.empty()) co_return Status{};
+  const fs::path project(env->path);
+  if (!something_at(project)) co_return Status{};
+  if (auto reason = protected_folder_reason(project)) {
+    co_return fail(fmt::format("The environment was removed, but its project folder {} was kept because {}.",
+                               env->path, *reason));
+  }
+  delete_tree(project);
+  co_return Status{};
+}
+
+runtime::Task<Result<Environment>> remove_service(std::string env_id, std::string service_id) {
+  if (auto ok = check_plain_id(env_id, "environment"); !ok) co_return fail(ok.error());
+  if (auto ok = check_plain_id(service_id, "service"); !ok) co_return fail(ok.error());
+  co_await supervisor_stop_service(env_id, service_id);
+
+  auto dropped = drop_service(env_id, service_id);
+  if (!dropped) co_return fail(dropped.error());
+  if (dropped->removed) co_await delete_service_data(env_id, service_id);
+  co_return std::move(dropped->answer);
+}
+
+}  // namespace quarvo::store

@@ -1,0 +1,28 @@
+#pragma once
+// Removing a whole environment and removing one service. Both stop what runs first (through the
+// supervisor's hook), then change the list under ENV_STORE_LOCK, and only after a successful save
+// delete folders: the removed services' data folders always, the project folder on request.
+// Removing a service also repairs what pointed at it: the web servers' upstream service and the
+// service the domain points at.
+
+#include <string>
+
+#include "records/records.hpp"
+#include "runtime/runtime.hpp"
+#include "util/result.hpp"
+
+namespace quarvo::store {
+
+// The body of envs_remove. An id that names no environment removes nothing and succeeds (after
+// the supervisor was asked to stop what it holds under that id). Fails with the plain-id refusal,
+// the save's own text (nothing deleted), or, when the environment was removed but its project
+// folder may not be deleted, "The environment was removed, but its project folder {} was kept
+// because {reason}."
+runtime::Task<Status> remove_env(std::string env_id, bool delete_files);
+
+// The body of envs_remove_service: the changed environment as saved, or the plain-id refusal,
+// "Environment not found: {}" or the save's own text. A service id that names no service saves
+// the environment unchanged and deletes nothing.
+runtime::Task<Result<records::Environment>> remove_service(std::string env_id, std::string service_id);
+
+}  // namespace quarvo::store

@@ -1,0 +1,66 @@
+#include "tls/host_cert.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/files.hpp"
+#include "tls/certificates.hpp"
+#include "util/host_name.hpp"
+#include "util/utf8.hpp"
+
+namespace quarvo::tls {
+
+std::string certificate_name(std::string_view host, const std::vector<std::string>& environment_domains) {
+  if (host == "localhost" || host == "phpmyadmin.localhost" || host == "mail.localhost") {
+    return std::string(host);
+  }
+  for (const auto& domain : environment_domains) {
+    if (util::ascii_lower(domain) == host) return std::string(host);
+  }
+  return "localhost";
+}
+
+std::pair<std::filesystem::path, std::filesystem::path> host_cert_paths(std::string_view host) {
+  const std::string name(host);
+  return {certs_dir() / (name + ".pem"), certs_dir() / (name + "-key.pem")};
+}
+
+std::optional<int64_t> load_host_cert(std::string_view host, const LocalCa& ca, int64_t now) {
+  const auto [cert_path, key_path] = host_cert_paths(host);
+  auto cert = platform::read_file(cert_path);
+  if (!cert) return std::nullopt;
+  auto key = platform::read_file(key_path);
+  if (!key) return std::nullopt;
+  return check_host_pair(*cert, *key, host, ca, now);
+}
+
+Result<HostCertFiles> issue_host_cert(std::string_view host) {
+  // The environments are read before CA_LOCK is taken: the lock guards the CA files only.
+  if (!util::is_localhost_name(host)) return issue_host_cert(host, unix_now(), {});
+  return issue_host_cert(host, unix_now(), environment_domains());
+}
+
+Result<HostCertFiles> issue_host_cert(std::string_view host, int64_t now,
+                                      const std::vector<std::string>& environment_domains) {
+  if (!util::is_localhost_name(host)) {
+    return fail(fmt::format("Quarvo only issues certificates for localhost domains, not \"{}\".", host));
+  }
+  const std::string name = certificate_name(host, environment_domains);
+  std::lock_guard lock(CA_LOCK);
+  auto stored = ensure_ca();
+  if (!stored) return fail(stored.error());
+  if (!*stored) return fail("HTTPS isn't set up. Enable HTTPS in Settings.");
+  const LocalCa& ca = **stored;
+  auto [cert_path, key_path] = host_cert_paths(name);
+  if (auto not_after = load_host_cert(name, ca, now)) {
+    return HostCertFiles{cert_path, key_path, *not_after, name};
+  }
+  auto made = build_host_cert(ca, name, now);
+  if (!made) return fail(made.error());
+  if (auto s = write_file_atomic(key_path, made->key_pem, true); !s) return fail(s.error());
+  if (auto s = write_file_atomic(cert_path, made->cert_pem, false); !s) return fail(s.error());
+  auto not_after = load_host_cert(name, ca, now);
+  if (!not_after) return fail("The new certificate could not be read back.");
+  return HostCertFiles{cert_path, key_path, *not_after, name};
+}
+
+}  // namespace quarvo::tls

@@ -1,0 +1,61 @@
+#pragma once
+// HOST_CERT_CACHE: the TLS server configuration built for each host name, so that a connection
+// normally costs one lookup before its handshake. The HTTPS termination builds and stores the
+// entries; the CA code empties the cache whenever the CA changes.
+//
+// The cache holds at most kHostCertCacheCapacity entries and drops the least recently used one to
+// make room: the names come from connecting clients, so their number must not be theirs to choose.
+// Safe from any thread; the mutex is held only for one lookup, insertion or clearing, never while
+// a configuration is built (the builder takes CA_LOCK, which must come first when both are held).
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <openssl/types.h>
+
+namespace quarvo::tls {
+
+inline constexpr size_t kHostCertCacheCapacity = 256;
+
+struct HostConfigEntry {
+  std::shared_ptr<SSL_CTX> config;  // shared and never changed once stored
+  uint64_t ca_generation = 0;       // CA_GENERATION read before the entry was built
+  int64_t valid_until = 0;          // Unix seconds: the certificate's expiry less 30 days
+};
+
+class HostCertCache {
+ public:
+  explicit HostCertCache(size_t capacity) : capacity_(capacity) {}
+
+  // The configuration stored for `host` when it was built under `generation` and `now` is before
+  // its valid_until; else none (the stale entry stays until it is replaced or dropped).
+  std::shared_ptr<SSL_CTX> find(std::string_view host, uint64_t generation, int64_t now);
+
+  // Stores the entry for `host`, replacing any there.
+  void put(std::string host, HostConfigEntry entry);
+
+  void clear();
+  size_t size() const;
+
+ private:
+  struct Slot {
+    HostConfigEntry entry;
+    uint64_t last_used = 0;
+  };
+  mutable std::mutex lock_;
+  size_t capacity_;
+  uint64_t tick_ = 0;
+  std::map<std::string, Slot, std::less<>> slots_;
+};
+
+extern HostCertCache HOST_CERT_CACHE;
+
+// Empties HOST_CERT_CACHE.
+void clear_host_cert_cache();
+
+}  // namespace quarvo::tls

@@ -1,0 +1,135 @@
+// The interface in the real window against the real core: the overview and the sidebar follow
+// environments created through the core, core texts show as text, and the title bar drives the
+// window through a real window manager.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { By } from "selenium-webdriver";
+import { ARTIFACTS, invoke, screenshot, startQuarvo, startWindowManager, waitFor, x11, xWindow } from "./harness.mjs";
+
+const EVIL = "<img src=x onerror=alert(1)>";
+let q;
+let stopWm;
+
+before(async () => {
+  q = await startQuarvo({}, { settings: { setupDone: true } });
+  await waitFor(async () => (await text("main")).includes("No environments yet"), "the empty overview");
+});
+after(async () => {
+  await q?.stop();
+  await stopWm?.();
+});
+
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+const text = (css) => q.driver.executeScript(`const e = document.querySelector(arguments[0]); return e ? e.innerText : "";`, css);
+const byLabel = (label, scope = "") => q.driver.findElement(By.css(`${scope} [aria-label="${label}"]`));
+
+test("two environments created through the core show as cards and in the sidebar", { timeout: 90_000 }, async () => {
+  // Anything the page ran from an environment's name would show here.
+  await q.driver.executeScript(`window.__alerts = []; window.alert = (m) => window.__alerts.push(String(m));`);
+  const shop = await invoke(q.driver, "envs_create", {
+    input: { name: "Shop", template: "python-http", services: [{ catalogId: "python-3.12", name: "web" }] },
+  });
+  assert.ok(shop.ok, JSON.stringify(shop));
+  const evil = await invoke(q.driver, "envs_create", { input: { name: EVIL, template: "blank", services: [] } });
+  assert.ok(evil.ok, JSON.stringify(evil));
+  const port = (await invoke(q.driver, "system_info")).ok.proxyPort;
+
+  await waitFor(async () => (await q.driver.executeScript("return document.querySelectorAll('.env-card').length")) === 2, "two cards");
+  const cards = await q.driver.executeScript(`return [...document.querySelectorAll('.env-card')].map((c) => ({
+    name: c.querySelector('.env-name').textContent,
+    url: c.querySelector('.url-btn').textContent,
+    state: [...c.classList].find((k) => k.startsWith('state-')),
+    toggle: c.querySelector('.power').getAttribute('aria-label'),
+    disabled: c.querySelector('.power').disabled,
+    services: [...c.querySelectorAll('.service-tile')].map((t) => t.textContent),
+  }))`);
+  const web = shop.ok.services[0];
+  assert.deepEqual(cards, [
+    { name: "Shop", url: `shop.localhost:${port}`, state: "state-stopped", toggle: "Start all services in Shop", disabled: false, services: [`web:${web.port}`] },
+    {
+      name: EVIL,
+      url: `${evil.ok.domain}:${port}`,
+      state: "state-stopped",
+      toggle: `Start all services in ${EVIL}`,
+      disabled: true,
+      services: [],
+    },
+  ]);
+  assert.equal(await text(".page-meta"), "0 of 2 running");
+
+  const sidebar = await q.driver.executeScript(
+    `return [...document.querySelectorAll('.sidebar-list .nav-item')].map((a) => a.innerText.replace(/\\s+/g, " ").trim())`,
+  );
+  assert.deepEqual(sidebar, ["All environments 2", "Shop 0/1", EVIL]);
+
+  assert.equal(await q.driver.executeScript("return document.querySelectorAll('img').length"), 0);
+  assert.deepEqual(await q.driver.executeScript("return window.__alerts"), []);
+
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  fs.writeFileSync(path.join(ARTIFACTS, "overview.png"), await screenshot(q.driver));
+});
+
+test("the About dialog shows the version", { timeout: 90_000 }, async () => {
+  await byLabel("Menu").click();
+  await q.driver.findElement(By.xpath("//button[@role='menuitem'][.='About Quarvo']")).click();
+  await waitFor(async () => (await text("[role=dialog]")).includes("Version 0.1.2"), "the About dialog");
+  assert.match(await text("[role=dialog]"), /Platform\s+win32 \/ x64/);
+  await byLabel("Close", "[role=dialog]").click();
+  await waitFor(async () => (await q.driver.findElements(By.css("[role=dialog]"))).length === 0, "the dialog to close");
+});
+
+test("Maximize and Restore resize the window", { timeout: 90_000 }, async () => {
+  stopWm = await startWindowManager();
+  const before = xWindow();
+  assert.deepEqual([before.width, before.height], [1280, 820]);
+  await byLabel("Maximize").click();
+  await waitFor(() => xWindow().width === 1600, "the maximised window");
+  await waitFor(async () => (await q.driver.findElements(By.css('[aria-label="Restore"]'))).length === 1, "the Restore label");
+  await byLabel("Restore").click();
+  await waitFor(() => xWindow().width === 1280, "the restored window");
+  assert.equal((await invoke(q.driver, "shell:window.isMaximized")).ok, false);
+});
+
+test("dragging the title bar moves the window; a drag from a button does not", { timeout: 90_000 }, async () => {
+  const region = await q.driver.findElement(By.css("[data-testid=drag-region]")).getRect();
+  const menu = await byLabel("Menu").getRect();
+  const drag = async (x, y) => {
+    const w = xWindow();
+    x11("xdotool", "mousemove", String(w.x + x), String(w.y + y));
+    await pause(100);
+    x11("xdotool", "mousedown", "1");
+    for (let i = 0; i < 12; i++) {
+      x11("xdotool", "mousemove_relative", "10", "6");
+      await pause(40);
+    }
+    x11("xdotool", "mouseup", "1");
+    await pause(300);
+  };
+  const start = xWindow();
+  await drag(Math.round(menu.x + menu.width / 2), Math.round(menu.y + menu.height / 2));
+  assert.deepEqual([xWindow().x, xWindow().y], [start.x, start.y]);
+  await q.driver.executeScript(`document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }))`);
+
+  await drag(Math.round(region.x + 40), Math.round(region.y + region.height / 2));
+  await waitFor(() => xWindow().x - start.x > 50 && xWindow().y - start.y > 30, "the window to move");
+});
+
+// A window put away draws nothing, and WebDriver's own click waits for a drawing: these two
+// buttons are clicked from the page.
+const pressFromPage = (label) =>
+  q.driver.executeScript(`document.querySelector('.window-buttons [aria-label="${label}"]').click()`);
+
+test("Minimize and Close put the window away and the program keeps running", { timeout: 90_000 }, async () => {
+  await pressFromPage("Minimize");
+  await waitFor(() => !xWindow().viewable, "the minimised window");
+  x11("xdotool", "windowmap", xWindow().id);
+  await waitFor(() => xWindow().viewable, "the window shown again");
+
+  // With no tray to hide in, closing minimises (minimizeToTray is on by default).
+  await pressFromPage("Close");
+  await waitFor(() => !xWindow().viewable, "the closed window");
+  assert.equal(q.ended(), null);
+  assert.equal((await invoke(q.driver, "system_info")).ok.version, "0.1.2");
+});

@@ -1,0 +1,171 @@
+// The program killed with SIGKILL at random points while it saves, then started again: every data
+// file still parses, no change it acknowledged is lost, and no temporary file of a killed process
+// is left beside the data files.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "json/value.hpp"
+#include "records/env_file.hpp"
+#include "subprocess.hpp"
+#include "test_support.hpp"
+
+namespace quarvo {
+namespace {
+
+using namespace std::chrono_literals;
+using quarvo::testing::Conversation;
+using quarvo::testing::read_text;
+using quarvo::testing::TempDir;
+
+const std::filesystem::path kQuarvo = QUARVO_BINARY;
+constexpr std::string_view kShells[] = {"auto", "cmd", "gitbash", "powershell"};
+
+class KilledSaves : public ::testing::Test {
+ protected:
+  std::filesystem::path root() const { return dir_ / "data" / "quarvo"; }
+
+  std::unique_ptr<Conversation> start() {
+    return std::make_unique<Conversation>(
+        kQuarvo, std::vector<std::string>{"--ipc-stdio"},
+        std::map<std::string, std::optional<std::string>>{{"XDG_DATA_HOME", (dir_ / "data").string()},
+                                                          {"XDG_CONFIG_HOME", (dir_ / "config").string()}});
+  }
+
+  // The answer to `id`, skipping events; none when the program stops answering.
+  static std::optional<json::Value> answer(Conversation& child, int id) {
+    for (;;) {
+      auto line = child.next_line(20s);
+      if (!line) return std::nullopt;
+      auto doc = json::parse(*line);
+      if (!doc) {
+        ADD_FAILURE() << "not JSON: " << *line;
+        return std::nullopt;
+      }
+      const json::Value* got = doc->find("id");
+      if (got != nullptr && got->type() == json::Value::Type::Unsigned && got->as_unsigned() == static_cast<uint64_t>(id)) {
+        return std::move(*doc);
+      }
+    }
+  }
+
+  static void kill(Conversation& child) {
+    ::kill(child.pid(), SIGKILL);
+    child.finish();
+  }
+
+  // Every file in the data root and the key folder that a killed save could have left.
+  std::vector<std::string> temporary_files() const {
+    std::vector<std::string> out;
+    for (const auto& dir : {root(), dir_ / "config" / "quarvo-keys"}) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.ends_with(".tmp")) out.push_back(name);
+      }
+    }
+    return out;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(KilledSaves, NothingAcknowledgedIsLostAndNoDebrisStays) {
+  constexpr int kRounds = 24;
+  constexpr int kBurst = 12;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 random(seed);
+
+  std::set<std::string> acknowledged;       // ids of environments whose creation was answered
+  std::set<std::string> shells_possible = {"auto"};  // what settings.json may hold now
+  int left_by_kills = 0;  // kills after which temporary files were there
+
+  for (int round = 0; round <= kRounds; ++round) {
+    // What the killed process left behind, before the start that must clear it.
+    if (!temporary_files().empty()) ++left_by_kills;
+    auto child = start();
+    ASSERT_GT(child->pid(), 0);
+    // The start-up is over once a first command is answered.
+    child->send(R"({"id":1,"cmd":"envs_list","args":{}})");
+    auto listed = answer(*child, 1);
+    ASSERT_TRUE(listed && listed->find("ok") != nullptr) << "round " << round;
+
+    // What the killed process left: every file parses, nothing acknowledged is missing, and no
+    // temporary file remains.
+    EXPECT_EQ(temporary_files(), std::vector<std::string>{}) << "round " << round;
+    if (std::filesystem::exists(root() / "environments.json")) {
+      const auto envs = records::load_envs(root() / "environments.json");
+      ASSERT_TRUE(envs.has_value()) << "round " << round << ": environments.json doesn't parse";
+      std::set<std::string> ids;
+      for (const auto& e : *envs) ids.insert(e.id);
+      for (const auto& id : acknowledged) EXPECT_TRUE(ids.contains(id)) << "round " << round << ": lost " << id;
+    } else {
+      EXPECT_TRUE(acknowledged.empty());
+    }
+    if (std::filesystem::exists(root() / "settings.json")) {
+      auto settings = json::parse(read_text(root() / "settings.json"));
+      ASSERT_TRUE(settings && settings->is_object()) << "round " << round << ": settings.json doesn't parse";
+      const json::Value* shell = settings->find("terminalShell");
+      ASSERT_NE(shell, nullptr);
+      EXPECT_TRUE(shells_possible.contains(shell->as_string())) << "round " << round << ": " << shell->as_string();
+      shells_possible = {shell->as_string()};
+    }
+    EXPECT_FALSE(std::filesystem::exists(root() / "settings.json.damaged"));
+    if (round == kRounds) break;
+
+    // A burst of saves of both files, then a kill after a random number of answers and a random
+    // pause, so that it lands before, in or after a save.
+    const std::string shell(kShells[round % 4]);
+    std::vector<std::string> requests;
+    for (int i = 0; i < kBurst; ++i) {
+      const int id = 100 + i;
+      requests.push_back(i % 3 == 2
+          ? fmt::format(R"({{"id":{},"cmd":"system_set_settings","args":{{"patch":{{"terminalShell":"{}"}}}}}})", id, shell)
+          : fmt::format(R"({{"id":{},"cmd":"envs_create","args":{{"input":{{"name":"Round {} site {}","template":"{}","services":[]}}}}}})",
+                        id, round, i, i % 2 == 0 ? "static" : "blank"));
+    }
+    for (const auto& r : requests) child->send(r);
+    const int answers_before_kill = std::uniform_int_distribution<int>(0, kBurst - 1)(random);
+    bool shell_acknowledged = false;
+    shells_possible.insert(shell);
+    for (int seen = 0; seen < answers_before_kill;) {
+      auto line = child->next_line(20s);
+      ASSERT_TRUE(line) << "round " << round << ": the program stopped answering";
+      auto doc = json::parse(*line);
+      ASSERT_TRUE(doc) << *line;
+      const json::Value* id = doc->find("id");
+      if (id == nullptr) continue;  // an event
+      ++seen;
+      const json::Value* ok = doc->find("ok");
+      ASSERT_NE(ok, nullptr) << *line;
+      const size_t index = id->as_unsigned() - 100;
+      if (index % 3 == 2) {
+        shell_acknowledged = true;
+      } else {
+        acknowledged.insert(ok->find("id")->as_string());
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
+    kill(*child);
+    if (shell_acknowledged) shells_possible = {shell};
+  }
+
+  // Not a condition of the test (the kills land at random), but a measure of what it covered.
+  RecordProperty("kills_that_left_temporary_files", left_by_kills);
+  std::printf("%d of %d kills left temporary files, all removed at the next start\n", left_by_kills, kRounds);
+}
+
+}  // namespace
+}  // namespace quarvo

@@ -1,0 +1,284 @@
+// Real servers from Debian started, watched and stopped through `quarvo --ipc-stdio`: Python's
+// http.server, Node through npm, Redis and Caddy, each from a package folder of links registered as
+// an installed package in a data root of the test's own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "debian_packages.hpp"
+#include "ipc_session.hpp"
+#include "test_support.hpp"
+
+namespace quarvo {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using quarvo::testing::IpcSession;
+using quarvo::testing::log_texts;
+using quarvo::testing::status_sequence;
+using quarvo::testing::TempDir;
+
+const std::filesystem::path kQuarvo = QUARVO_BINARY;
+
+// The live processes of a session (a service's worker leads one of its own).
+std::vector<int> session_members(int sid) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = '?';
+    int ppid = 0, pgrp = 0, session = 0;
+    if (rest >> state >> ppid >> pgrp >> session && session == sid && state != 'Z' && state != 'X') {
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
+// One line to a TCP port on 127.0.0.1 and the first bytes of the answer.
+std::string exchange(uint16_t port, const std::string& line) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    (void)::write(fd, line.data(), line.size());
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) out.assign(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// A port that nothing listens on now, from the system's ephemeral range.
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class SupervisorServers : public ::testing::Test {
+ protected:
+  SupervisorServers() {
+    std::filesystem::create_directories(root());
+    std::filesystem::create_directories(home());
+  }
+
+  std::filesystem::path root() const { return dir_ / "data" / "quarvo"; }
+  std::filesystem::path home() const { return dir_ / "home"; }
+
+  std::unique_ptr<IpcSession> start() {
+    return std::make_unique<IpcSession>(
+        kQuarvo, std::map<std::string, std::optional<std::string>>{
+                     {"XDG_DATA_HOME", (dir_ / "data").string()},
+                     {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                     {"HOME", home().string()},
+                     {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                     {"npm_config_cache", (home() / ".npm").string()},
+                     {"npm_config_update_notifier", "false"}});
+  }
+
+  // envs_create with one service of a registered package; answers the environment. Test binaries
+  // that run at the same time allocate ports each in their own data root, so the service is moved
+  // to a port the system picks at random before it starts.
+  Json create(IpcSession& ipc, const std::string& template_id, const std::string& catalog_id) {
+    const Json answer = ipc.call("envs_create", {{"input",
+                                                  {{"name", "Site " + catalog_id},
+                                                   {"template", template_id},
+                                                   {"services", {{{"catalogId", catalog_id}, {"name", "web"}}}}}}});
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump() << "\n" << ipc.stderr_text();
+    Json env = answer.value("ok", Json::object());
+    if (!env.contains("id")) return env;
+    const auto file = root() / "environments.json";
+    auto all = nlohmann::ordered_json::parse(quarvo::testing::read_text(file));
+    const uint16_t port = free_port();
+    for (auto& e : all) {
+      if (e["id"] == env["id"].get<std::string>()) e["services"][0]["port"] = port;
+    }
+    quarvo::testing::write_text(file, all.dump(2));
+    env["services"][0]["port"] = port;
+    return env;
+  }
+
+  // The first ev:serviceStatus of the service with this status, after the `from`-th event.
+  std::optional<Json> status(IpcSession& ipc, const std::string& service_id, const std::string& state,
+                             std::chrono::milliseconds limit = 40s, size_t from = 0) {
+    return ipc.wait_event(
+        [&](const Json& e) {
+          return e.value("event", "") == "ev:serviceStatus" && e["payload"].value("serviceId", "") == service_id &&
+                 e["payload"].value("status", "") == state;
+        },
+        limit, from);
+  }
+
+  struct Started {
+    std::string env_id;
+    std::string service_id;
+    uint16_t port = 0;
+    int pid = 0;
+  };
+
+  // Starts the environment's one service and waits until it is "running".
+  Started start_service(IpcSession& ipc, const Json& env) {
+    Started s;
+    s.env_id = env.value("id", "");
+    s.service_id = env["services"][0].value("id", "");
+    s.port = env["services"][0].value("port", uint16_t{0});
+    const Json answer = ipc.call("services_start", {{"envId", s.env_id}, {"serviceId", s.service_id}});
+    EXPECT_EQ(answer.value("ok", Json("missing")), Json(nullptr)) << answer.dump();
+    const auto running = status(ipc, s.service_id, "running");
+    EXPECT_TRUE(running) << ::testing::PrintToString(log_texts(ipc.events(), s.service_id)) << "\n"
+                         << ipc.stderr_text();
+    if (running) s.pid = (*running)["payload"].value("pid", 0);
+    return s;
+  }
+
+  // Stops it and checks that it ended as a stop should: within the time limit, with its lines and
+  // statuses, and nothing of it left.
+  void stop_and_check(IpcSession& ipc, const Started& s) {
+    const auto begun = std::chrono::steady_clock::now();
+    const Json answer = ipc.call("services_stop", {{"envId", s.env_id}, {"serviceId", s.service_id}}, 20s);
+    EXPECT_EQ(answer.value("ok", Json("missing")), Json(nullptr)) << answer.dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 8500ms);
+    const auto statuses = status_sequence(ipc.events(), s.service_id);
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(statuses.end() - 2, statuses.end()),
+              (std::vector<std::string>{"stopping", "stopped"}));
+    const auto logs = log_texts(ipc.events(), s.service_id);
+    const auto stopping = std::find(logs.begin(), logs.end(), "Stopping...");
+    EXPECT_NE(stopping, logs.end());
+    EXPECT_NE(std::find(stopping, logs.end(), "Stopped"), logs.end());
+    EXPECT_TRUE(quarvo::testing::eventually([&] { return session_members(s.pid).empty(); }, 3s))
+        << ::testing::PrintToString(session_members(s.pid));
+  }
+
+  TempDir dir_;
+};
+
+TEST(ServersUser, TheServersRunAsAnUnprivilegedUser) {
+  EXPECT_NE(::geteuid(), 0u);
+  EXPECT_NE(::getuid(), 0u);
+}
+
+TEST_F(SupervisorServers, PythonHttpServerServesTheStarterPage) {
+  quarvo::testing::register_debian_package(root(), "python-3.12");
+  auto ipc = start();
+  const Json env = create(*ipc, "python-http", "python-3.12");
+  const auto s = start_service(*ipc, env);
+  ASSERT_NE(s.pid, 0);
+
+  const auto statuses = status_sequence(ipc->events(), s.service_id);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"starting", "starting", "running"}));
+  const auto logs = log_texts(ipc->events(), s.service_id);
+  EXPECT_EQ(logs.front(), "Starting web...");
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "Ready on port " + std::to_string(s.port)), logs.end())
+      << ::testing::PrintToString(logs);
+
+  httplib::Client http("127.0.0.1", s.port);
+  const auto page = http.Get("/");
+  ASSERT_TRUE(page) << "no answer on port " << s.port;
+  EXPECT_EQ(page->status, 200);
+  // The starter page the environment was created with.
+  EXPECT_NE(page->body.find("<h1>Site python-3.12 running in Quarvo</h1>"), std::string::npos) << page->body;
+  EXPECT_NE(page->body.find("Served by Python <code>http.server</code>"), std::string::npos);
+  // The request shows up in the log (http.server writes it to standard error).
+  EXPECT_TRUE(quarvo::testing::eventually([&] {
+    for (const auto& e : ipc->events()) {
+      if (e.value("event", "") == "ev:serviceLog" && e["payload"].value("stream", "") == "stderr" &&
+          e["payload"].value("text", "").find("\"GET / HTTP/1.1\" 200") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+
+  stop_and_check(*ipc, s);
+}
+
+TEST_F(SupervisorServers, RedisAnswersPing) {
+  quarvo::testing::register_debian_package(root(), "redis-5");
+  auto ipc = start();
+  const Json env = create(*ipc, "blank", "redis-5");
+  const auto s = start_service(*ipc, env);
+  ASSERT_NE(s.pid, 0);
+  EXPECT_EQ(exchange(s.port, "PING\r\n"), "+PONG\r\n");
+  // Its data folder is the service's own.
+  EXPECT_TRUE(std::filesystem::is_directory(root() / "data" / s.env_id / s.service_id));
+  stop_and_check(*ipc, s);
+}
+
+TEST_F(SupervisorServers, NodeRunsTheDevScriptThroughNpm) {
+  quarvo::testing::register_debian_package(root(), "node-22");
+  auto ipc = start();
+  const Json env = create(*ipc, "node-http", "node-22");
+  const auto s = start_service(*ipc, env);
+  ASSERT_NE(s.pid, 0);
+  const auto logs = log_texts(ipc->events(), s.service_id);
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "$ npm run dev"), logs.end()) << ::testing::PrintToString(logs);
+
+  httplib::Client http("127.0.0.1", s.port);
+  const auto page = http.Get("/");
+  ASSERT_TRUE(page) << "no answer on port " << s.port;
+  EXPECT_NE(page->body.find("<h1>Site node-22 running in Quarvo</h1>"), std::string::npos) << page->body;
+  EXPECT_NE(page->body.find("Edit <code>server.js</code>"), std::string::npos);
+  // npm, the shell it runs the script with, and node: the whole tree goes with the stop.
+  EXPECT_GE(session_members(s.pid).size(), 2u);
+  stop_and_check(*ipc, s);
+}
+
+TEST_F(SupervisorServers, CaddyServesTheProjectFolder) {
+  quarvo::testing::register_debian_package(root(), "caddy-2");
+  auto ipc = start();
+  const Json env = create(*ipc, "blank", "caddy-2");
+  quarvo::testing::write_text(std::filesystem::path(env.value("path", "")) / "index.html", "served by caddy\n");
+  const auto s = start_service(*ipc, env);
+  ASSERT_NE(s.pid, 0);
+  httplib::Client http("127.0.0.1", s.port);
+  const auto page = http.Get("/");
+  ASSERT_TRUE(page) << "no answer on port " << s.port;
+  EXPECT_EQ(page->body, "served by caddy\n");
+  stop_and_check(*ipc, s);
+}
+
+TEST_F(SupervisorServers, QuittingLeavesNoServerBehind) {
+  quarvo::testing::register_debian_package(root(), "python-3.12");
+  quarvo::testing::register_debian_package(root(), "redis-5");
+  auto ipc = start();
+  const auto web = start_service(*ipc, create(*ipc, "python-http", "python-3.12"));
+  const auto cache = start_service(*ipc, create(*ipc, "blank", "redis-5"));
+  ASSERT_NE(web.pid, 0);
+  ASSERT_NE(cache.pid, 0);
+  const size_t before = ipc->events().size();
+  ipc->close_input();
+  EXPECT_EQ(ipc->wait_exit(10s), 0) << ipc->stderr_text();
+  EXPECT_TRUE(quarvo::testing::eventually([&] {
+    return session_members(web.pid).empty() && session_members(cache.pid).empty();
+  }, 3s));
+  // Quitting is silent: no status or log events.
+  EXPECT_EQ(ipc->events().size(), before);
+}
+
+}  // namespace
+}  // namespace quarvo

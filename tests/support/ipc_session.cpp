@@ -1,0 +1,207 @@
+#include "ipc_session.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace quarvo::testing {
+
+IpcSession::IpcSession(const std::filesystem::path& binary,
+                       const std::map<std::string, std::optional<std::string>>& env) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t fa;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  ::posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  ::posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> block;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (env.count(entry.substr(0, entry.find('='))) == 0) block.push_back(entry);
+  }
+  for (const auto& [name, value] : env) {
+    if (value) block.push_back(name + "=" + *value);
+  }
+  std::vector<char*> envp;
+  for (auto& e : block) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = binary.string();
+  std::string flag = "--ipc-stdio";
+  char* argv[] = {program.data(), flag.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv, envp.data());
+  ::posix_spawn_file_actions_destroy(&fa);
+  ::posix_spawnattr_destroy(&attr);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
+  pid_ = pid;
+  in_ = in[1];
+  out_ = out[0];
+  err_ = err[0];
+  out_thread_ = std::thread(&IpcSession::read_out, this);
+  err_thread_ = std::thread(&IpcSession::read_err, this);
+}
+
+IpcSession::~IpcSession() {
+  close_input();
+  if (!wait_exit(std::chrono::seconds(30))) {
+    ::kill(pid_, SIGKILL);
+    (void)wait_exit(std::chrono::seconds(5));
+  }
+  if (out_thread_.joinable()) out_thread_.join();
+  if (err_thread_.joinable()) err_thread_.join();
+  ::close(out_);
+  ::close(err_);
+}
+
+void IpcSession::read_out() {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      const std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      Json j = Json::parse(line, nullptr, false);
+      std::lock_guard lock(lock_);
+      if (j.is_object() && j.contains("event")) {
+        events_.push_back(std::move(j));
+      } else {
+        answers_.push_back(j.is_discarded() ? Json{{"unparsed", line}} : std::move(j));
+      }
+      changed_.notify_all();
+    }
+  }
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  std::lock_guard lock(lock_);
+  exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  changed_.notify_all();
+}
+
+void IpcSession::read_err() {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(err_, buf, sizeof buf);
+    if (n <= 0) break;
+    std::lock_guard lock(lock_);
+    err_text_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+int IpcSession::send(std::string_view cmd, const Json& args) {
+  int id = 0;
+  {
+    std::lock_guard lock(lock_);
+    id = next_id_++;
+  }
+  const std::string line = Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(in_, line.data() + done, line.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return id;
+}
+
+IpcSession::Json IpcSession::answer(int id, std::chrono::milliseconds limit) {
+  std::unique_lock lock(lock_);
+  Json found;
+  changed_.wait_for(lock, limit, [&] {
+    for (const auto& a : answers_) {
+      if (a.is_object() && a.value("id", -1) == id) {
+        found = a;
+        return true;
+      }
+    }
+    return exit_code_.has_value();
+  });
+  return found;
+}
+
+IpcSession::Json IpcSession::call(std::string_view cmd, const Json& args, std::chrono::milliseconds limit) {
+  return answer(send(cmd, args), limit);
+}
+
+std::optional<IpcSession::Json> IpcSession::wait_event(const std::function<bool(const Json&)>& match,
+                                                       std::chrono::milliseconds limit, size_t from) {
+  std::unique_lock lock(lock_);
+  std::optional<Json> found;
+  changed_.wait_for(lock, limit, [&] {
+    for (size_t i = from; i < events_.size(); ++i) {
+      if (match(events_[i])) {
+        found = events_[i];
+        return true;
+      }
+    }
+    return exit_code_.has_value();
+  });
+  return found;
+}
+
+std::vector<IpcSession::Json> IpcSession::events() const {
+  std::lock_guard lock(lock_);
+  return events_;
+}
+
+void IpcSession::close_input() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+std::optional<int> IpcSession::wait_exit(std::chrono::milliseconds limit) {
+  std::unique_lock lock(lock_);
+  changed_.wait_for(lock, limit, [&] { return exit_code_.has_value(); });
+  return exit_code_;
+}
+
+std::string IpcSession::stderr_text() const {
+  std::lock_guard lock(lock_);
+  return err_text_;
+}
+
+std::vector<std::string> status_sequence(const std::vector<nlohmann::json>& events, const std::string& service_id) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (e.value("event", "") == "ev:serviceStatus" && e["payload"].value("serviceId", "") == service_id) {
+      out.push_back(e["payload"].value("status", ""));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> log_texts(const std::vector<nlohmann::json>& events, const std::string& service_id) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (e.value("event", "") == "ev:serviceLog" && e["payload"].value("serviceId", "") == service_id) {
+      out.push_back(e["payload"].value("text", ""));
+    }
+  }
+  return out;
+}
+
+}  // namespace quarvo::testing

@@ -1,0 +1,81 @@
+#pragma once
+// The real binary driven line by line through `quarvo --ipc-stdio`, for tests that need to wait for
+// events between requests: requests go in as they are sent, answers and events are collected as
+// they come out.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quarvo::testing {
+
+class IpcSession {
+ public:
+  using Json = nlohmann::json;
+  using Clock = std::chrono::steady_clock;
+
+  // Starts `binary --ipc-stdio`; `env` entries replace (or, with none, remove) variables of the
+  // test's own environment.
+  IpcSession(const std::filesystem::path& binary, const std::map<std::string, std::optional<std::string>>& env);
+  // Closes the input and waits for the exit (killing the program after 30 s).
+  ~IpcSession();
+  IpcSession(const IpcSession&) = delete;
+  IpcSession& operator=(const IpcSession&) = delete;
+
+  int pid() const { return pid_; }
+
+  // Sends one request; answers its id.
+  int send(std::string_view cmd, const Json& args = Json::object());
+  // The answer line of a request ({"id":..,"ok":..} or {"id":..,"err":..}); null on time-out.
+  Json answer(int id, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // send, then answer.
+  Json call(std::string_view cmd, const Json& args = Json::object(),
+            std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  // The first event line (from the `from`-th event on) for which `match` holds; none on time-out.
+  std::optional<Json> wait_event(const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit,
+                                 size_t from = 0);
+  // Every event line so far ({"event":..,"payload":..}).
+  std::vector<Json> events() const;
+
+  // Ends the input (the program then quits once every request is answered).
+  void close_input();
+  // The exit code, once the program has ended; none on time-out (-1: killed by a signal).
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  std::string stderr_text() const;
+
+ private:
+  void read_out();
+  void read_err();
+
+  int pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  int next_id_ = 1;
+  std::optional<int> exit_code_;
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Json> answers_;
+  std::vector<Json> events_;
+  std::string err_text_;
+  std::thread out_thread_;
+  std::thread err_thread_;
+};
+
+// The status texts of ev:serviceStatus for one service, in order.
+std::vector<std::string> status_sequence(const std::vector<nlohmann::json>& events, const std::string& service_id);
+// The texts of ev:serviceLog for one service, in order.
+std::vector<std::string> log_texts(const std::vector<nlohmann::json>& events, const std::string& service_id);
+
+}  // namespace quarvo::testing

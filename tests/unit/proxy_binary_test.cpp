@@ -1,0 +1,158 @@
+// The proxy inside the real binary (`quarvo --ipc-stdio`), reached with curl as a user would.
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "json/value.hpp"
+#include "live_process.hpp"
+#include "proxy_fixture.hpp"
+#include "records/env_file.hpp"
+#include "subprocess.hpp"
+
+namespace quarvo::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using quarvo::testing::LiveProcess;
+using quarvo::testing::TempDir;
+using quarvo::testing::write_text;
+using testing::golden_page;
+using testing::make_env;
+using testing::page_response;
+using testing::Upstream;
+using tcp = asio::ip::tcp;
+
+const std::filesystem::path kQuarvo = QUARVO_BINARY;
+
+// A port that was free a moment ago (bound once, then closed).
+uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+bool connectable(uint16_t port) {
+  asio::io_context io;
+  tcp::socket s(io);
+  asio::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  return !ec;
+}
+
+struct Curl {
+  std::string out;   // what curl wrote: with -i the response as received
+  std::string sent;  // the request head curl reports having sent (-v), CR LF line ends
+};
+
+// curl -s -i -v with a Host header, against 127.0.0.1 at `port`.
+Curl curl(uint16_t port, const std::string& host, const std::string& path = "/") {
+  const auto r = quarvo::testing::run_process(
+      "/usr/bin/curl", {"-s", "-i", "-v", "--max-time", "20", "-H", "Host: " + host,
+                        "http://127.0.0.1:" + std::to_string(port) + path},
+      "");
+  Curl c{r.out, ""};
+  for (const auto& line : quarvo::testing::lines(r.err)) {
+    if (!line.starts_with("> ")) continue;
+    std::string text = line.substr(2);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    c.sent += text + "\r\n";
+    if (text.empty()) break;
+  }
+  return c;
+}
+
+class ProxyBinary : public ::testing::Test {
+ protected:
+  std::filesystem::path root() const { return dir_ / "data" / "quarvo"; }
+
+  void write_settings(uint16_t proxy_port) {
+    std::filesystem::create_directories(root());
+    write_text(root() / "settings.json", "{\"proxyPort\":" + std::to_string(proxy_port) + "}");
+  }
+  void save(const std::vector<records::Environment>& envs) {
+    ASSERT_TRUE(records::write_envs_json(root() / "environments.json", envs));
+  }
+  std::unique_ptr<LiveProcess> start() {
+    return std::make_unique<LiveProcess>(
+        kQuarvo, std::vector<std::string>{"--ipc-stdio"},
+        std::map<std::string, std::optional<std::string>>{{"XDG_DATA_HOME", (dir_ / "data").string()},
+                                                           {"XDG_CONFIG_HOME", (dir_ / "config").string()}});
+  }
+  // The port system_info reports once the start-up task has the proxy running (0: it never did).
+  static uint16_t listener_port(LiveProcess& quarvo) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string answer = quarvo.call("system_info");
+      std::smatch m;
+      if (std::regex_search(answer, m, std::regex(R"re("proxyPort":(\d+),"proxyRunning":true)re"))) {
+        return static_cast<uint16_t>(std::stoi(m[1]));
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return 0;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(ProxyBinary, ARequestReachesTheEnvironmentsServiceWithItsHeadRewritten) {
+  Upstream service(testing::answer_each_request());
+  save({make_env("Caf\xC3\xA9 Ol\xC3\xA9 \xE2\x98\x95", "caf\xC3\xA9-ol\xC3\xA9.localhost", free_port()),
+        make_env("Shop & \"Blog\"", "shop-blog.localhost", service.port())});
+  const uint16_t first = free_port();
+  write_settings(first);
+  auto quarvo = start();
+  const uint16_t port = listener_port(*quarvo);
+  ASSERT_NE(port, 0) << quarvo->err();
+
+  const Curl shop = curl(port, "Shop-Blog.localhost:" + std::to_string(port), "/cart?x=1");
+  EXPECT_EQ(shop.out, "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n0 bytes, sum 0");
+  ASSERT_TRUE(shop.sent.starts_with("GET /cart?x=1 HTTP/1.1\r\n")) << shop.sent;
+  const std::string sent_head = shop.sent.substr(0, shop.sent.size() - 2);  // without its empty line
+  EXPECT_EQ(service.recorded(0), sent_head + "X-Forwarded-Host: Shop-Blog.localhost:" + std::to_string(port) +
+                                     "\r\nX-Forwarded-Proto: http\r\nX-Forwarded-Port: " + std::to_string(port) +
+                                     "\r\n\r\n");
+
+  // A host no environment claims: the 404 page with every environment, byte for byte.
+  EXPECT_EQ(curl(port, "<b>\"x\"&'y'</b>.localhost").out,
+            page_response(404, "Not Found", golden_page("not-found.html", port)));
+  // An environment whose service doesn't answer.
+  EXPECT_EQ(curl(port, "CAF\xC3\x89-OL\xC3\x89.localhost").out,
+            page_response(502, "Bad Gateway", golden_page("not-running.html")));
+}
+
+TEST_F(ProxyBinary, ABusyPortMovesTheListenerOnAndAChangedSettingMovesItAgain) {
+  // The first port is held by another program; the next one is free.
+  asio::io_context io;
+  std::optional<tcp::acceptor> held;
+  uint16_t first = 0;
+  for (int attempt = 0; attempt < 50 && first == 0; ++attempt) {
+    held.emplace(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const uint16_t p = held->local_endpoint().port();
+    if (p < 65535) {
+      asio::error_code ec;
+      tcp::acceptor probe(io);
+      probe.open(tcp::v4());
+      probe.bind(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(p + 1)), ec);
+      if (!ec) first = p;
+    }
+  }
+  ASSERT_NE(first, 0);
+  save({});
+  write_settings(first);
+  auto quarvo = start();
+  const uint16_t port = listener_port(*quarvo);
+  EXPECT_EQ(port, first + 1) << quarvo->err();
+  EXPECT_EQ(curl(port, "nobody.localhost").out.substr(0, 22), "HTTP/1.1 404 Not Found");
+
+  const uint16_t moved = free_port();
+  const std::string answer =
+      quarvo->call("system_set_settings", "{\"patch\":{\"proxyPort\":" + std::to_string(moved) + "}}");
+  EXPECT_TRUE(answer.starts_with("{\"id\":")) << answer;
+  EXPECT_EQ(listener_port(*quarvo), moved);
+  EXPECT_FALSE(connectable(port));
+  EXPECT_EQ(curl(moved, "").out, page_response(404, "Not Found", golden_page("not-found-empty.html")));
+}
+
+}  // namespace
+}  // namespace quarvo::proxy

@@ -1,0 +1,370 @@
+// One proxy connection end to end over loopback sockets: routing, the rewritten heads and
+// relayed bodies the upstream receives, the pages, the framing refusals and the head limits.
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "proxy/connection.hpp"
+#include "proxy/pages.hpp"
+#include "proxy/shared_tools.hpp"
+#include "proxy_fixture.hpp"
+#include "records/env_file.hpp"
+
+namespace quarvo::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BlockingSocket;
+using testing::golden_page;
+using testing::make_env;
+using testing::page_response;
+using testing::Upstream;
+
+const std::string kForwarded = "X-Forwarded-Proto: http\r\nX-Forwarded-Port: 8080\r\n\r\n";
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+
+// A port on which nothing listens (bound once, then closed).
+uint16_t closed_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+class FakeTools : public ToolStarter {
+ public:
+  runtime::Task<Result<uint16_t>> start_tool(SharedTool tool) override {
+    ++starts;
+    if (tool == SharedTool::Mailpit) co_return fail("Mailpit isn't installed. Install it from Packages.");
+    co_return port;
+  }
+  std::atomic<int> starts{0};
+  uint16_t port = 0;
+};
+
+class ProxyConnection : public quarvo::testing::DataRootTest {
+ protected:
+  ProxyConnection() : acceptor_(runtime::executor()) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor_.listen();
+  }
+  ~ProxyConnection() override {
+    set_tool_starter(nullptr);
+    for (auto& f : done_) {
+      if (f.wait_for(15s) != std::future_status::ready) ADD_FAILURE() << "a connection task did not end";
+    }
+  }
+
+  void save(const std::vector<records::Environment>& envs) {
+    ASSERT_TRUE(records::write_envs_json(records::envs_path(), envs));
+  }
+  // The environments "one" (on `one`'s port), "two" (on `two`'s) and "stopped" (nothing listens).
+  void save_two(const Upstream& one, const Upstream& two) {
+    save({make_env("One", "one.localhost", one.port()), make_env("Two", "two.localhost", two.port()),
+          make_env("Stopped", "stopped.localhost", closed_port())});
+  }
+
+  // A client connected to a fresh connection task (listener port 8080, "http").
+  BlockingSocket connect(ConnectionLimits limits = fast_limits()) {
+    BlockingSocket client = BlockingSocket::connect(io_, acceptor_.local_endpoint().port());
+    tcp::socket accepted = acceptor_.accept(asio::make_strand(runtime::executor()));
+    const auto ex = accepted.get_executor();
+    done_.push_back(asio::co_spawn(ex, handle_http_connection(std::move(accepted), 8080, "http", limits),
+                                   asio::use_future));
+    return client;
+  }
+  static ConnectionLimits fast_limits() {
+    ConnectionLimits limits;
+    limits.head_read = 5s;
+    limits.linger = 300ms;
+    return limits;
+  }
+
+  // Sends, ends the request stream, and answers everything that came back.
+  std::string exchange(const std::string& request) {
+    BlockingSocket client = connect();
+    client.send(request);
+    client.shutdown_send();
+    std::string answer = client.read_to_end();
+    EXPECT_TRUE(client.ended());
+    return answer;
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::vector<std::future<void>> done_;
+};
+
+TEST_F(ProxyConnection, EveryRequestOfAConnectionReachesTheFirstRequestsUpstreamRewritten) {
+  Upstream one(testing::record_until_end(kOk));
+  Upstream two(testing::record_until_end(kOk));
+  save_two(one, two);
+  const std::string answer = exchange(
+      "\r\nGET /a HTTP/1.1\r\nHost: One.LOCALHOST:8080\r\nX-Forwarded-Host: evil\r\nx-forwarded-proto : https\r\n\r\n"
+      "POST /b HTTP/1.1\r\nHost: two.localhost\r\nContent-Length: 5\r\n\r\nhello"
+      "GET /c HTTP/1.1\r\nAccept: */*\r\n\r\n");
+  EXPECT_EQ(answer, kOk);
+  EXPECT_EQ(one.recorded(0),
+            "GET /a HTTP/1.1\r\nHost: One.LOCALHOST:8080\r\nX-Forwarded-Host: One.LOCALHOST:8080\r\n" + kForwarded +
+                "POST /b HTTP/1.1\r\nHost: two.localhost\r\nContent-Length: 5\r\nX-Forwarded-Host: two.localhost\r\n" +
+                kForwarded + "hello" + "GET /c HTTP/1.1\r\nAccept: */*\r\n" + kForwarded);
+  EXPECT_EQ(one.accepted(), 1);
+  EXPECT_EQ(two.accepted(), 0);
+}
+
+TEST_F(ProxyConnection, ChunkedBodiesPassByteForByteAndWinOverContentLength) {
+  Upstream one(testing::record_until_end(kOk));
+  Upstream two(testing::record_until_end(kOk));
+  save_two(one, two);
+  const std::string body =
+      "4;name=value\r\nWiki\r\n+5\r\npedia\r\n E ; x \r\n in\r\n\r\nchunks.\r\n0\r\nExpires: never\r\nX-Trailer: 1\r\n\r\n";
+  const std::string answer = exchange(
+      "POST /up HTTP/1.1\r\nHost: one.localhost\r\nTransfer-Encoding: chunked\r\n\r\n" + body +
+      "POST /both HTTP/1.1\r\nHost: one.localhost\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\n\r\n"
+      "GET /after HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(answer, kOk);
+  EXPECT_EQ(one.recorded(0),
+            "POST /up HTTP/1.1\r\nHost: one.localhost\r\nTransfer-Encoding: chunked\r\nX-Forwarded-Host: one.localhost\r\n" +
+                kForwarded + body +
+                "POST /both HTTP/1.1\r\nHost: one.localhost\r\nTransfer-Encoding: chunked\r\nX-Forwarded-Host: one.localhost\r\n" +
+                kForwarded + "3\r\nabc\r\n0\r\n\r\n" + "GET /after HTTP/1.1\r\n" + kForwarded);
+}
+
+TEST_F(ProxyConnection, ABrokenChunkedBodyEndsTheRequestStream) {
+  Upstream one(testing::record_until_end(kOk));
+  Upstream two(testing::record_until_end(kOk));
+  save_two(one, two);
+  const std::string head = "POST / HTTP/1.1\r\nHost: one.localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string rewritten =
+      "POST / HTTP/1.1\r\nHost: one.localhost\r\nTransfer-Encoding: chunked\r\nX-Forwarded-Host: one.localhost\r\n" + kForwarded;
+  const std::pair<std::string, std::string> cases[] = {
+      // What the client sends after the head; what of it reaches the upstream before its end.
+      {"zz\r\nGET /hidden HTTP/1.1\r\n\r\n", "zz\r\n"},
+      {"3\r\nabcGET /hidden HTTP/1.1\r\n\r\n", "3\r\nabc"},  // data not followed by CR LF
+      {"3\r\nab", "3\r\nab"},                                // the client ends inside the body
+      {std::string(5000, '1'), ""},                          // a size line past its limit
+  };
+  for (const auto& [sent, relayed] : cases) {
+    const int before = one.accepted();
+    EXPECT_EQ(exchange(head + sent), kOk);
+    EXPECT_EQ(one.recorded(static_cast<size_t>(before)), rewritten + relayed) << sent.substr(0, 40);
+  }
+}
+
+TEST_F(ProxyConnection, ALargeUploadArrivesWhole) {
+  Upstream one(testing::answer_each_request());
+  Upstream two(testing::record_until_end(kOk));
+  save_two(one, two);
+  std::string body(10 * 1024 * 1024, '\0');
+  uint64_t sum = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>((i * 7919) >> 3);
+    sum = (sum * 31 + static_cast<unsigned char>(body[i])) % 1000000007;
+  }
+  BlockingSocket client = connect();
+  auto sender = std::async(std::launch::async, [&] {
+    client.send("PUT /big HTTP/1.1\r\nHost: one.localhost\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    client.send(body);
+    client.send("GET /next HTTP/1.1\r\nHost: one.localhost\r\n\r\n");
+  });
+  const std::string expected_body = std::to_string(body.size()) + " bytes, sum " + std::to_string(sum);
+  const std::string answers = client.read_until("0 bytes, sum 0", 60s);
+  sender.get();
+  EXPECT_EQ(answers, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(expected_body.size()) + "\r\n\r\n" +
+                         expected_body + "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n0 bytes, sum 0");
+  client.shutdown_send();
+  EXPECT_EQ(client.read_to_end(), "");
+  EXPECT_TRUE(client.ended());
+}
+
+TEST_F(ProxyConnection, AnUpgradeTurnsTheConnectionIntoAPipe) {
+  // The upstream switches protocols, then sends back every byte it gets.
+  Upstream one([](BlockingSocket& s, std::string& recorded) {
+    recorded = s.read_until("\r\n\r\n");
+    s.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    for (;;) {
+      const std::string piece = s.read_bytes(1);
+      if (piece.empty()) return;
+      recorded += piece;
+      s.send(piece);
+    }
+  });
+  Upstream two(testing::record_until_end(kOk));
+  save_two(one, two);
+  BlockingSocket client = connect();
+  client.send("GET /ws HTTP/1.1\r\nHost: one.localhost\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n\r\n");
+  EXPECT_EQ(client.read_until("\r\n\r\n"),
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+  // Bytes that look like a request are not rewritten once the connection is a pipe.
+  const std::string frame = std::string("\x81\x05hello\0\n", 9);
+  client.send(frame);
+  EXPECT_EQ(client.read_bytes(frame.size()), frame);
+  client.send("GET / HTTP/1.1\r\nHost: two.localhost\r\n\r\n");
+  EXPECT_EQ(client.read_until("\r\n\r\n"), "GET / HTTP/1.1\r\nHost: two.localhost\r\n\r\n");
+  client.shutdown_send();
+  EXPECT_EQ(client.read_to_end(), "");
+  EXPECT_EQ(one.recorded(0), "GET /ws HTTP/1.1\r\nHost: one.localhost\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
+                             "X-Forwarded-Host: one.localhost\r\n" + kForwarded + frame +
+                             "GET / HTTP/1.1\r\nHost: two.localhost\r\n\r\n");
+  EXPECT_EQ(two.accepted(), 0);
+}
+
+TEST_F(ProxyConnection, AnUpgradeHeaderWithoutTheConnectionTokenIsAnOrdinaryRequest) {
+  Upstream one(testing::record_until_end(kOk));
+  Upstream two(testing::record_until_end(kOk));
+  save_two(one, two);
+  EXPECT_EQ(exchange("GET /ws HTTP/1.1\r\nHost: one.localhost\r\nUpgrade: websocket\r\n\r\nGET /next HTTP/1.1\r\n\r\n"), kOk);
+  EXPECT_EQ(one.recorded(0), "GET /ws HTTP/1.1\r\nHost: one.localhost\r\nUpgrade: websocket\r\nX-Forwarded-Host: one.localhost\r\n" +
+                                 kForwarded + "GET /next HTTP/1.1\r\n" + kForwarded);
+}
+
+TEST_F(ProxyConnection, AnUpstreamThatClosesEndsTheClientConnection) {
+  // Answers the first request and closes, while the client keeps its side open.
+  Upstream one([](BlockingSocket& s, std::string& recorded) {
+    recorded = s.read_until("\r\n\r\n");
+    s.send(kOk);
+  });
+  Upstream two(testing::record_until_end(kOk));
+  save_two(one, two);
+  BlockingSocket client = connect();
+  client.send("GET / HTTP/1.1\r\nHost: one.localhost\r\n\r\n");
+  EXPECT_EQ(client.read_to_end(), kOk);
+  EXPECT_TRUE(client.ended());
+}
+
+TEST_F(ProxyConnection, TheLastResponseArrivesWhenTheClientIsStillSending) {
+  // The upstream answers the first request and closes while the client is still sending a large
+  // second one: the client must still read the whole answer, not a reset connection.
+  Upstream one([](BlockingSocket& s, std::string& recorded) {
+    recorded = s.read_until("\r\n\r\n");
+    s.send(kOk);
+  });
+  Upstream two(testing::record_until_end(kOk));
+  save_two(one, two);
+  for (int i = 0; i < 2; ++i) {
+    BlockingSocket client = connect();
+    client.send("GET / HTTP/1.1\r\nHost: one.localhost\r\n\r\nPUT /big HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n");
+    auto sender = std::async(std::launch::async, [&client] {
+      try {
+        client.send(std::string(400000, 'x'));
+      } catch (const std::exception&) {
+        // the proxy may stop reading: what matters is what the client reads
+      }
+    });
+    sender.get();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the client is slow to read
+    EXPECT_EQ(client.read_to_end(), kOk) << "round " << i;
+  }
+}
+
+TEST_F(ProxyConnection, FramingThatCouldHideARequestIsRefusedWith400AndClosed) {
+  Upstream one(testing::record_until_end(kOk));
+  Upstream two(testing::record_until_end(kOk));
+  save_two(one, two);
+  const std::string refused = page_response(400, "Bad Request", golden_page("bad-request.html"));
+  const std::string heads[] = {
+      "GET / HTTP/1.1\nHost: one.localhost\n\n",
+      "GET / HTTP/1.1\r\nHost: one.localhost\rX: 1\r\n\r\n",
+      std::string("GET / HTTP/1.1\r\nHost: one.localhost\0\r\n\r\n", 37),
+      "GET / HTTP/1.1\r\nHost: one.localhost\r\nX-A: 1\r\n folded\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: one.localhost\r\nno colon here\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: one.localhost\r\nContent-Length: 1x\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: one.localhost\r\nContent-Length: 3\r\nContent-Length: 30\r\n\r\nabc",
+      "POST / HTTP/1.1\r\nHost: one.localhost\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: one.localhost\r\nHost: two.localhost\r\n\r\n",
+  };
+  for (const auto& head : heads) {
+    // Whatever follows is never read as a request.
+    EXPECT_EQ(exchange(head + "GET /hidden HTTP/1.1\r\nHost: one.localhost\r\n\r\n"), refused)
+        << ::testing::PrintToString(head);
+  }
+  EXPECT_EQ(one.accepted(), 0);
+  EXPECT_EQ(two.accepted(), 0);
+}
+
+TEST_F(ProxyConnection, ALaterRefusedHeadIsAnsweredAfterTheResponsesBeforeIt) {
+  Upstream one(testing::answer_each_request());
+  Upstream two(testing::record_until_end(kOk));
+  save_two(one, two);
+  BlockingSocket client = connect();
+  client.send("GET /first HTTP/1.1\r\nHost: one.localhost\r\n\r\n"
+              "GET /second HTTP/1.1\r\nHost: one.localhost\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n"
+              "GET /third HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.read_to_end(), "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n0 bytes, sum 0" +
+                                      page_response(400, "Bad Request", golden_page("bad-request.html")));
+  EXPECT_EQ(one.recorded(0), "GET /first HTTP/1.1\r\nHost: one.localhost\r\nX-Forwarded-Host: one.localhost\r\n" + kForwarded);
+}
+
+TEST_F(ProxyConnection, HostsWithoutAReachableUpstreamGetTheirPage) {
+  auto envs = std::vector<records::Environment>{
+      make_env("Caf\xC3\xA9 Ol\xC3\xA9 \xE2\x98\x95", "caf\xC3\xA9-ol\xC3\xA9.localhost", closed_port()),
+      make_env("Shop & \"Blog\"", "shop-blog.localhost", std::nullopt)};
+  save(envs);
+  FakeTools tools;
+  tools.port = closed_port();
+  set_tool_starter(&tools);
+  const std::pair<std::string, std::string> cases[] = {
+      {"<b>\"x\"&'y'</b>.localhost",
+       page_response(404, "Not Found", golden_page("not-found.html", 8080))},
+      {"CAF\xC3\x89-OL\xC3\x89.localhost", page_response(502, "Bad Gateway", golden_page("not-running.html"))},
+      {"shop-blog.localhost", page_response(502, "Bad Gateway", not_running_page(envs[1]))},
+      {"phpmyadmin.localhost", page_response(502, "Bad Gateway", golden_page("tool-not-responding.html"))},
+      {"mail.localhost",
+       page_response(503, "Service Unavailable",
+                     tool_unavailable_page("Mailpit", "Mailpit isn't installed. Install it from Packages."))},
+  };
+  for (const auto& [host, page] : cases) {
+    // A second request behind the first gets no answer: the page closes the connection.
+    BlockingSocket client = connect();
+    client.send("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\nGET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_EQ(client.read_to_end(), page) << host;
+    EXPECT_TRUE(client.ended()) << host;
+  }
+  EXPECT_EQ(tools.starts.load(), 2);
+  set_tool_starter(nullptr);
+
+  // Without a Host header, or with an empty one: the 404 page for "unknown".
+  save({});
+  for (const std::string head : {"GET / HTTP/1.0\r\n\r\n", "GET / HTTP/1.1\r\nHost: \r\n\r\n"}) {
+    EXPECT_EQ(exchange(head), page_response(404, "Not Found", golden_page("not-found-empty.html")));
+  }
+}
+
+TEST_F(ProxyConnection, HeadsAreGivenUpAtTheirLimitsWithoutAReply) {
+  Upstream one(testing::record_until_end(kOk));
+  Upstream two(testing::record_until_end(kOk));
+  save_two(one, two);
+  const std::string start = "GET / HTTP/1.1\r\nHost: one.localhost\r\n";
+  {
+    // Still no end of the head once 16384 bytes have come.
+    BlockingSocket client = connect();
+    client.send(start + "X-Pad: " + std::string(16384, 'a') + "\r\n\r\n");
+    EXPECT_EQ(client.read_to_end(), "");
+    EXPECT_TRUE(client.ended());
+  }
+  {
+    // The end comes in the read that takes the buffer past 16384 bytes: served.
+    BlockingSocket client = connect();
+    const std::string pad = "X-Pad: " + std::string(16383 - start.size() - 7, 'a');
+    client.send(start + pad);
+    std::this_thread::sleep_for(200ms);
+    client.send("\r\n\r\n");
+    client.shutdown_send();
+    EXPECT_EQ(client.read_to_end(), kOk);
+    EXPECT_EQ(one.recorded(0), start + pad + "\r\nX-Forwarded-Host: one.localhost\r\n" + kForwarded);
+  }
+  {
+    // Half a head, then silence past the time limit.
+    ConnectionLimits limits = fast_limits();
+    limits.head_read = 200ms;
+    BlockingSocket client = connect(limits);
+    client.send(start);
+    EXPECT_EQ(client.read_to_end(5s), "");
+    EXPECT_TRUE(client.ended());
+  }
+  EXPECT_EQ(one.accepted(), 1);
+}
+
+}  // namespace
+}  // namespace quarvo::proxy

@@ -1,0 +1,246 @@
+#pragma once
+// Shared pieces of the proxy's tests: environment records, golden pages, and blocking loopback
+// sockets for driving a connection from the test's own thread.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include "records/records.hpp"
+#include "runtime/runtime.hpp"
+#include "test_support.hpp"
+
+namespace quarvo::proxy::testing {
+
+using tcp = asio::ip::tcp;
+
+inline const std::filesystem::path kProxyFixtures = std::filesystem::path(QUARVO_FIXTURES) / "proxy";
+
+// An environment whose first service is its proxied one, on `port` (none: a service without a
+// port).
+inline records::Environment make_env(std::string name, std::string domain, std::optional<uint16_t> port) {
+  static int counter = 0;
+  const std::string n = std::to_string(++counter);
+  records::Environment env;
+  env.id = "env-" + n;
+  env.name = std::move(name);
+  env.slug = "slug-" + n;
+  env.path = "/projects/" + n;
+  env.domain = std::move(domain);
+  env.created_at = "2025-01-01T00:00:00.000Z";
+  records::ServiceConfig service;
+  service.id = "svc-" + n;
+  service.env_id = env.id;
+  service.kind = records::ServiceKind::Node;
+  service.name = "Web";
+  service.port = port;
+  env.services.push_back(service);
+  env.proxy_service_id = service.id;
+  return env;
+}
+
+// A golden page with "{port}" replaced by the listener's port.
+inline std::string golden_page(const std::string& name, uint16_t port = 0) {
+  std::string text = quarvo::testing::read_text(kProxyFixtures / name);
+  for (size_t at; (at = text.find("{port}")) != std::string::npos;) text.replace(at, 6, std::to_string(port));
+  return text;
+}
+
+inline std::string page_response(uint16_t status, const std::string& reason, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+         "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// A blocking client socket with a time limit on every read, on a private io_context.
+class BlockingSocket {
+ public:
+  explicit BlockingSocket(tcp::socket socket) : socket_(std::move(socket)) {}
+  static BlockingSocket connect(asio::io_context& io, uint16_t port) {
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    s.set_option(tcp::no_delay(true));
+    return BlockingSocket(std::move(s));
+  }
+
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+  void shutdown_send() { socket_.shutdown(tcp::socket::shutdown_send); }
+
+  // Reads until `n` bytes came, the peer ended its stream or the time ran out.
+  std::string read_bytes(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out.size() < n && !ended_ && wait_readable(deadline)) read_some(out);
+    return out;
+  }
+  // Reads until the peer ends its stream (or the time runs out: `ended()` tells).
+  std::string read_to_end(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ended_ && wait_readable(deadline)) read_some(out);
+    return out;
+  }
+  // Reads until `marker` has come.
+  std::string read_until(std::string_view marker, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out.find(marker) == std::string::npos && !ended_ && wait_readable(deadline)) read_some(out);
+    return out;
+  }
+  bool ended() const { return ended_; }
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  bool wait_readable(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fd{socket_.native_handle(), POLLIN, 0};
+    return ::poll(&fd, 1, static_cast<int>(left.count())) > 0;
+  }
+  void read_some(std::string& out) {
+    char buf[65536];
+    asio::error_code ec;
+    const size_t n = socket_.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) {
+      ended_ = true;
+      return;
+    }
+    if (ec) {
+      ended_ = true;
+      return;
+    }
+    out.append(buf, n);
+  }
+
+  tcp::socket socket_;
+  bool ended_ = false;
+};
+
+// A loopback server on its own threads that hands each accepted connection to `serve` (one
+// thread per connection) and keeps what `serve` recorded of it.
+class Upstream {
+ public:
+  using Serve = std::function<void(BlockingSocket&, std::string& recorded)>;
+
+  explicit Upstream(Serve serve) : serve_(std::move(serve)), acceptor_(io_) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~Upstream() {
+    stopping_ = true;
+    asio::error_code ec;
+    tcp::socket wake(io_);
+    wake.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ec);
+    thread_.join();
+    for (auto& t : connections_) t.join();
+  }
+
+  uint16_t port() const { return port_; }
+  // The connections served so far.
+  int accepted() {
+    std::lock_guard guard(lock_);
+    return static_cast<int>(recorded_.size());
+  }
+  // What was recorded of connection `i`, once its `serve` has returned (waits up to 10 s).
+  std::string recorded(size_t i) {
+    std::unique_lock guard(lock_);
+    cv_.wait_for(guard, std::chrono::seconds(10), [&] { return i < done_.size() && done_[i]; });
+    return i < recorded_.size() ? recorded_[i] : std::string("<no such connection>");
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      asio::error_code ec;
+      tcp::socket s = acceptor_.accept(ec);
+      if (stopping_) return;
+      if (ec) continue;
+      size_t index;
+      {
+        std::lock_guard guard(lock_);
+        index = recorded_.size();
+        recorded_.emplace_back();
+        done_.push_back(false);
+      }
+      connections_.emplace_back([this, index, s = std::move(s)]() mutable {
+        BlockingSocket socket(std::move(s));
+        std::string recorded;
+        serve_(socket, recorded);
+        std::lock_guard guard(lock_);
+        recorded_[index] = std::move(recorded);
+        done_[index] = true;
+        cv_.notify_all();
+      });
+    }
+  }
+
+  Serve serve_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::vector<std::thread> connections_;
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::vector<std::string> recorded_;
+  std::vector<bool> done_;
+};
+
+// Records everything until the proxy ends the request stream, then answers once and closes.
+inline Upstream::Serve record_until_end(std::string response) {
+  return [response](BlockingSocket& s, std::string& recorded) {
+    recorded = s.read_to_end();
+    s.send(response);
+  };
+}
+
+// A small HTTP/1.1 server: for each request (head, then a Content-Length body), records the
+// head and answers "<n> bytes, sum <s>" about the body; ends when the proxy ends its stream.
+inline Upstream::Serve answer_each_request() {
+  return [](BlockingSocket& s, std::string& recorded) {
+    std::string pending;
+    for (;;) {
+      while (pending.find("\r\n\r\n") == std::string::npos) {
+        const std::string more = s.read_bytes(1);
+        if (more.empty()) return;
+        pending += more;
+      }
+      const size_t end = pending.find("\r\n\r\n") + 4;
+      const std::string head = pending.substr(0, end);
+      pending.erase(0, end);
+      recorded += head;
+      uint64_t length = 0;
+      const size_t at = head.find("Content-Length: ");
+      if (at != std::string::npos) length = std::stoull(head.substr(at + 16));
+      uint64_t got = 0, sum = 0;
+      while (got < length) {
+        if (pending.empty()) pending = s.read_bytes(1);
+        if (pending.empty()) return;
+        const size_t take = std::min<uint64_t>(length - got, pending.size());
+        for (size_t i = 0; i < take; ++i) sum = (sum * 31 + static_cast<unsigned char>(pending[i])) % 1000000007;
+        got += take;
+        pending.erase(0, take);
+      }
+      const std::string body = std::to_string(got) + " bytes, sum " + std::to_string(sum);
+      s.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+  };
+}
+
+}  // namespace quarvo::proxy::testing

@@ -1,0 +1,623 @@
+// Starting, watching and stopping services in-process, with the stand-in program as the service
+// and shortened time limits.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "debian_packages.hpp"
+#include "process/launch_plan.hpp"
+#include "process/runtime_record.hpp"
+#include "process/state.hpp"
+#include "process/supervisor.hpp"
+#include "process/timings.hpp"
+#include "process/workers.hpp"
+#include "records/env_file.hpp"
+#include "store/ports.hpp"
+#include "test_support.hpp"
+
+namespace quarvo::process {
+namespace {
+
+using namespace std::chrono_literals;
+using records::ServiceConfig;
+using records::ServiceKind;
+using quarvo::testing::eventually;
+using quarvo::testing::process_gone;
+using quarvo::testing::read_pids;
+
+const std::string kStandIn = QUARVO_STAND_IN;
+
+// Records events and can be emptied; it outlives every test (background tasks may still emit).
+class EventLog : public core::AppHandle {
+ public:
+  void emit_to_all(std::string_view event, const std::string& payload) override {
+    std::lock_guard lock(lock_);
+    events_.emplace_back(std::string(event), nlohmann::json::parse(payload));
+  }
+  void clear() {
+    std::lock_guard lock(lock_);
+    events_.clear();
+  }
+  std::vector<std::pair<std::string, nlohmann::json>> all() const {
+    std::lock_guard lock(lock_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
+
+EventLog& event_log() {
+  static EventLog* log = new EventLog();
+  return *log;
+}
+
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class SupervisorTest : public quarvo::testing::DataRootTest {
+ protected:
+  SupervisorTest() {
+    testing::reset_supervisor();
+    event_log().clear();
+    core::set_app_handle(&event_log());
+    Timings t;
+    t.stop_limit = 3000ms;
+    t.escalation = 300ms;
+    t.forced_wait = 1000ms;
+    t.probe_deadline = 1000ms;
+    t.connect_limit = 200ms;
+    t.sweep_pause = 50ms;
+    t.portless_pause = 100ms;
+    set_timings(t);
+    std::filesystem::create_directories(project());
+  }
+  ~SupervisorTest() override {
+    core::testing::reset_app_handle();
+    stop_all_processes();
+    testing::set_plan_gate(nullptr);
+    set_timings(Timings{});
+    testing::reset_supervisor();
+  }
+
+  std::filesystem::path project() const { return dir_ / "project"; }
+  std::filesystem::path file(std::string_view name) const { return dir_ / name; }
+
+  static ServiceConfig custom(std::string id, std::vector<std::string> args, std::optional<uint16_t> port = {}) {
+    ServiceConfig s;
+    s.id = id;
+    s.env_id = "env-1";
+    s.kind = ServiceKind::Custom;
+    s.name = id;
+    s.port = port;
+    s.command = kStandIn;
+    s.args = std::move(args);
+    return s;
+  }
+
+  void write_env(std::vector<ServiceConfig> services) {
+    records::Environment env;
+    env.id = "env-1";
+    env.name = "Shop";
+    env.slug = "shop";
+    env.path = project().string();
+    env.domain = "shop.localhost";
+    env.services = std::move(services);
+    env.created_at = "2026-01-01T00:00:00.000Z";
+    ASSERT_TRUE(records::write_envs_json(records::envs_path(), {env}));
+  }
+
+  static Status start(const std::string& id) { return runtime::spawn_future(start_service("env-1", id)).get(); }
+  static void stop(const std::string& id) { ASSERT_TRUE(runtime::spawn_future(stop_service("env-1", id)).get()); }
+  static void force_stop(const std::string& id) {
+    ASSERT_TRUE(runtime::spawn_future(force_stop_service("env-1", id)).get());
+  }
+
+  static std::optional<ServiceState> state(const std::string& id) {
+    auto s = service_status(id);
+    if (!s) return std::nullopt;
+    return s->status;
+  }
+  static bool reaches(const std::string& id, ServiceState want, std::chrono::milliseconds limit = 5000ms) {
+    return eventually([&] { return state(id) == want; }, limit);
+  }
+
+  // The statuses and log lines of one service, as the events told them.
+  static std::vector<std::string> statuses(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& [name, p] : event_log().all()) {
+      if (name == "ev:serviceStatus" && p["serviceId"] == id) out.push_back(p["status"]);
+    }
+    return out;
+  }
+  static std::vector<std::string> logs(const std::string& id, const std::string& stream = "") {
+    std::vector<std::string> out;
+    for (const auto& line : recent_logs(id, std::nullopt)) {
+      if (stream.empty() || line.stream == stream) out.push_back(line.text);
+    }
+    return out;
+  }
+  static bool logged(const std::string& id, const std::string& text) {
+    const auto all = logs(id);
+    return std::find(all.begin(), all.end(), text) != all.end();
+  }
+  static bool no_runtimes() {
+    std::lock_guard lock(SUPERVISOR.lock);
+    return SUPERVISOR.runtimes.empty();
+  }
+  static nlohmann::json last_status(const std::string& id) {
+    nlohmann::json out;
+    for (const auto& [name, p] : event_log().all()) {
+      if (name == "ev:serviceStatus" && p["serviceId"] == id) out = p;
+    }
+    return out;
+  }
+};
+
+TEST_F(SupervisorTest, AServiceStartsAndRunsWithoutPorts) {
+  write_env({custom("w", {"--hang"})});
+  ASSERT_TRUE(start("w"));
+  ASSERT_TRUE(reaches("w", ServiceState::Running));
+  EXPECT_EQ(statuses("w"), (std::vector<std::string>{"starting", "starting", "running"}));
+  EXPECT_EQ(logs("w"), (std::vector<std::string>{"Starting w...", "$ " + kStandIn + " --hang", "Running"}));
+  const auto running = last_status("w");
+  EXPECT_TRUE(running.contains("pid"));
+  EXPECT_TRUE(running.contains("startedAt"));
+  EXPECT_FALSE(process_gone(running["pid"]));
+
+  // A second start of a running service does nothing.
+  event_log().clear();
+  ASSERT_TRUE(start("w"));
+  EXPECT_TRUE(event_log().all().empty());
+  EXPECT_EQ(runtime::spawn_future(start_service("env-1", "nope")).get(), fail("Service not found"));
+  EXPECT_EQ(runtime::spawn_future(start_service("env-2", "w")).get(), fail("Service not found"));
+}
+
+TEST_F(SupervisorTest, OutputBecomesLogLines) {
+  const std::string long_line(100000, 'x');
+  write_env({custom("w", {"--out", "one\\r\\ntwo\\r\\r\\n", "--err", "err line\\n", "--out",
+                          "mid\\rdle\\n\\xffbad\\n\\n", "--out", long_line + "\\n", "--out", "last"})});
+  ASSERT_TRUE(start("w"));
+  ASSERT_TRUE(reaches("w", ServiceState::Stopped));
+  // The readers go on after the exit watch has reported: wait for the last line.
+  ASSERT_TRUE(eventually([] { return !logs("w", "stdout").empty() && logs("w", "stdout").back() == "last"; }));
+  ASSERT_TRUE(eventually([] { return logs("w", "stderr").size() == 1; }));
+  const std::vector<std::string> want = {"one", "two", "mid\rdle", "\xef\xbf\xbd" "bad", "",
+                                         std::string(65536, 'x'), std::string(100000 - 65536, 'x'), "last"};
+  EXPECT_EQ(logs("w", "stdout"), want);
+  EXPECT_EQ(logs("w", "stderr"), (std::vector<std::string>{"err line"}));
+  EXPECT_EQ(logs("w", "system").back(), "Exited (code 0)");
+}
+
+TEST_F(SupervisorTest, LongLinesAreCutAtACharacterBoundary) {
+  LineSplitter splitter(8);
+  std::vector<std::string> lines;
+  splitter.feed("abcdefg\xc3\xa9h", lines);  // "é" would straddle the cut at 8 bytes
+  splitter.feed("ij\nk", lines);
+  EXPECT_EQ(lines, (std::vector<std::string>{"abcdefg", "\xc3\xa9hij"}));
+  EXPECT_EQ(splitter.finish(), "k");
+  EXPECT_EQ(splitter.finish(), std::nullopt);
+  EXPECT_EQ(log_text("a\r\n\r"), "a");
+}
+
+TEST_F(SupervisorTest, HowAWorkerEndedIsItsLastLine) {
+  struct Case {
+    std::vector<std::string> args;
+    ServiceState end;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"--exit", "0"}, ServiceState::Stopped, "Exited (code 0)"},
+      {{"--exit", "3"}, ServiceState::Error, "Exited with code 3"},
+      {{"--crash"}, ServiceState::Error, "Process killed by signal 11"},
+  };
+  for (const auto& c : cases) {
+    testing::reset_supervisor();
+    event_log().clear();
+    write_env({custom("w", c.args)});
+    ASSERT_TRUE(start("w"));
+    ASSERT_TRUE(reaches("w", c.end)) << c.line;
+    EXPECT_EQ(logs("w").back(), c.line);
+    const auto status = last_status("w");
+    if (c.end == ServiceState::Error) {
+      EXPECT_EQ(status["error"], c.line);
+    }
+    EXPECT_FALSE(status.contains("pid"));
+    EXPECT_TRUE(eventually(no_runtimes));
+  }
+}
+
+TEST_F(SupervisorTest, PlansThatCantBeBuiltAndWorkersThatCantStartFailTheStart) {
+  // A package whose executable can't be run.
+  quarvo::testing::write_text(file("python"), "not a program");
+  quarvo::testing::register_package(root(), "python-3.12", {{"python", file("python")}});
+  auto broken = custom("py", {}, 3000);
+  broken.kind = ServiceKind::Python;
+  broken.catalog_id = "python-3.12";
+  broken.command.reset();
+  auto nothing = custom("none", {});
+  nothing.command.reset();
+  write_env({broken, nothing});
+
+  ASSERT_TRUE(start("py"));
+  ASSERT_TRUE(reaches("py", ServiceState::Error));
+  const std::string spawn_error = "Failed to spawn: " + (root() / "packages" / "python-3.12" / "python").string() +
+                                  ": Permission denied (os error 13)";
+  EXPECT_EQ(logs("py").back(), spawn_error);
+  EXPECT_EQ(last_status("py")["error"], spawn_error);
+
+  ASSERT_TRUE(start("none"));
+  ASSERT_TRUE(reaches("none", ServiceState::Error));
+  EXPECT_EQ(logs("none"), (std::vector<std::string>{"Starting none...", "No command configured for this service"}));
+  EXPECT_EQ(statuses("none"), (std::vector<std::string>{"starting", "error"}));
+  EXPECT_TRUE(no_runtimes());
+}
+
+TEST_F(SupervisorTest, TwoStartsAtOnceStartOneWorker) {
+  write_env({custom("w", {"--pids", file("pids").string(), "--hang"})});
+  std::vector<std::future<Status>> starts;
+  for (int i = 0; i < 6; ++i) starts.push_back(runtime::spawn_future(start_service("env-1", "w")));
+  for (auto& s : starts) EXPECT_TRUE(s.get());
+  ASSERT_TRUE(reaches("w", ServiceState::Running));
+  EXPECT_TRUE(eventually([&] { return !read_pids(file("pids")).empty(); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(read_pids(file("pids")).size(), 1u);
+  const auto all = logs("w");
+  EXPECT_EQ(std::count(all.begin(), all.end(), "Starting w..."), 1);
+}
+
+TEST_F(SupervisorTest, AStopWhileThePlanIsBuiltIsNotLost) {
+  write_env({custom("w", {"--pids", file("pids").string(), "--hang"})});
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  testing::set_plan_gate([&] {
+    std::unique_lock lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  auto started = runtime::spawn_future(start_service("env-1", "w"));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
+  }
+  stop("w");
+  EXPECT_EQ(state("w"), ServiceState::Stopped);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(started.get());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(state("w"), ServiceState::Stopped);
+  EXPECT_EQ(statuses("w"), (std::vector<std::string>{"starting", "stopped"}));
+  EXPECT_TRUE(read_pids(file("pids")).empty());
+  EXPECT_TRUE(no_runtimes());
+}
+
+TEST_F(SupervisorTest, AStartAfterAStopDuringThePlanGoesOn) {
+  write_env({custom("w", {"--pids", file("pids").string(), "--hang"})});
+  std::mutex m;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false;
+  testing::set_plan_gate([&] {
+    std::unique_lock lock(m);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  auto first = runtime::spawn_future(start_service("env-1", "w"));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered == 1; }));
+  }
+  stop("w");
+  // The plan being built is used after all: no second one.
+  ASSERT_TRUE(start("w"));
+  EXPECT_EQ(state("w"), ServiceState::Starting);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(first.get());
+  ASSERT_TRUE(reaches("w", ServiceState::Running));
+  EXPECT_EQ(entered, 1);
+  EXPECT_TRUE(eventually([&] { return !read_pids(file("pids")).empty(); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(read_pids(file("pids")).size(), 1u);
+}
+
+TEST_F(SupervisorTest, WhatWasAskedForLastWinsHoweverTheTasksRun) {
+  write_env({custom("w", {"--pids", file("pids").string(), "--hang"})});
+  // A stop asked for after a start, but run before it: the start is out of date.
+  const uint64_t start_asked = runtime::next_order();
+  const uint64_t stop_asked = runtime::next_order();
+  ASSERT_TRUE(runtime::spawn_future(stop_service("env-1", "w", stop_asked)).get());
+  ASSERT_TRUE(runtime::spawn_future(start_service("env-1", "w", start_asked)).get());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(event_log().all().empty());
+  EXPECT_TRUE(read_pids(file("pids")).empty());
+  // A start asked for after a stop, run before it: the stop is out of date.
+  const uint64_t force_asked = runtime::next_order();
+  const uint64_t restart_asked = runtime::next_order();
+  ASSERT_TRUE(runtime::spawn_future(start_service("env-1", "w", restart_asked)).get());
+  ASSERT_TRUE(runtime::spawn_future(force_stop_service("env-1", "w", force_asked)).get());
+  ASSERT_TRUE(reaches("w", ServiceState::Running));
+  // Work started in the program itself counts as asked for when it starts.
+  stop("w");
+  EXPECT_EQ(state("w"), ServiceState::Stopped);
+}
+
+TEST_F(SupervisorTest, AStopIsCleanFirst) {
+  write_env({custom("w", {"--on-term", "shutting down cleanly\\n", "--hang"})});
+  ASSERT_TRUE(start("w"));
+  ASSERT_TRUE(reaches("w", ServiceState::Running));
+  const int pid = last_status("w")["pid"];
+  event_log().clear();
+  stop("w");
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_EQ(statuses("w"), (std::vector<std::string>{"stopping", "stopped"}));
+  const auto all = logs("w");
+  const auto stopping = std::find(all.begin(), all.end(), "Stopping...");
+  ASSERT_NE(stopping, all.end());
+  EXPECT_NE(std::find(stopping, all.end(), "Stopped"), all.end());
+  // The server had its say before it went.
+  EXPECT_TRUE(eventually([] { return logged("w", "shutting down cleanly"); }));
+  EXPECT_TRUE(no_runtimes());
+}
+
+TEST_F(SupervisorTest, WhatIgnoresTheCleanSignalIsKilled) {
+  write_env({custom("w", {"--ignore-term", "--pids", file("pids").string(), "--tree", "3"})});
+  ASSERT_TRUE(start("w"));
+  ASSERT_TRUE(reaches("w", ServiceState::Running));
+  ASSERT_TRUE(eventually([&] { return read_pids(file("pids")).size() == 3; }));
+  const auto begun = std::chrono::steady_clock::now();
+  stop("w");
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_GE(took, timings().escalation);
+  EXPECT_LT(took, timings().stop_limit);
+  for (const int pid : read_pids(file("pids"))) EXPECT_TRUE(process_gone(pid)) << pid;
+  EXPECT_EQ(state("w"), ServiceState::Stopped);
+}
+
+TEST_F(SupervisorTest, AForcedStopKillsAtOnce) {
+  Timings t = timings();
+  t.escalation = 10s;
+  set_timings(t);
+  write_env({custom("w", {"--ignore-term", "--pids", file("pids").string(), "--tree", "3"})});
+  ASSERT_TRUE(start("w"));
+  ASSERT_TRUE(reaches("w", ServiceState::Running));
+  ASSERT_TRUE(eventually([&] { return read_pids(file("pids")).size() == 3; }));
+  event_log().clear();
+  const auto begun = std::chrono::steady_clock::now();
+  force_stop("w");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+  for (const int pid : read_pids(file("pids"))) EXPECT_TRUE(process_gone(pid)) << pid;
+  EXPECT_EQ(statuses("w"), (std::vector<std::string>{"stopping", "stopped"}));
+  const auto all = logs("w");
+  EXPECT_NE(std::find(all.begin(), all.end(), "Force stopping..."), all.end());
+  EXPECT_EQ(all.back(), "Stopped (forced)");
+}
+
+TEST_F(SupervisorTest, StoppingWhatDoesntRun) {
+  write_env({custom("w", {"--exit", "1"})});
+  // Never started: nothing at all.
+  stop("w");
+  force_stop("w");
+  stop("no-such-service");
+  EXPECT_TRUE(event_log().all().empty());
+  // Failed: one "stopped" that drops the error, and no line.
+  ASSERT_TRUE(start("w"));
+  ASSERT_TRUE(reaches("w", ServiceState::Error));
+  const size_t lines = logs("w").size();
+  event_log().clear();
+  stop("w");
+  EXPECT_EQ(statuses("w"), (std::vector<std::string>{"stopped"}));
+  EXPECT_FALSE(last_status("w").contains("error"));
+  EXPECT_EQ(logs("w").size(), lines);
+}
+
+TEST_F(SupervisorTest, QuittingKillsEverythingSilently) {
+  write_env({custom("a", {"--ignore-term", "--pids", file("pids").string(), "--tree", "2"}),
+             custom("b", {"--ignore-term", "--pids", file("pids").string(), "--hang"})});
+  ASSERT_TRUE(start("a"));
+  ASSERT_TRUE(start("b"));
+  ASSERT_TRUE(reaches("a", ServiceState::Running));
+  ASSERT_TRUE(reaches("b", ServiceState::Running));
+  ASSERT_TRUE(eventually([&] { return read_pids(file("pids")).size() == 3; }));
+  {
+    std::lock_guard lock(TLS_PASSTHROUGH.lock);
+    TLS_PASSTHROUGH.ports["b"] = 8443;
+  }
+  std::shared_ptr<ServiceRuntime> runtime_a;
+  {
+    std::lock_guard lock(SUPERVISOR.lock);
+    runtime_a = SUPERVISOR.runtimes.at("a");
+  }
+  event_log().clear();
+  stop_all_processes();
+  EXPECT_TRUE(no_runtimes());
+  EXPECT_FALSE(tls_passthrough_port("b"));
+  EXPECT_FALSE(is_current_runtime("a", runtime_a));
+  EXPECT_FALSE(runtime_a->unregistered.load());
+  for (const int pid : read_pids(file("pids"))) EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 2s)) << pid;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(event_log().all().empty());
+  EXPECT_EQ(state("a"), ServiceState::Running);  // the records stay as they were
+  stop_all_processes();
+}
+
+TEST_F(SupervisorTest, ReadyWhenThePortAnswers) {
+  const uint16_t port = free_port();
+  write_env({custom("w", {"--sleep", "300", "--listen", std::to_string(port)}, port)});
+  ASSERT_TRUE(start("w"));
+  const int pid = last_status("w")["pid"];
+  ASSERT_TRUE(reaches("w", ServiceState::Running));
+  EXPECT_TRUE(logged("w", "Ready on port " + std::to_string(port)));
+  EXPECT_EQ(last_status("w")["pid"], pid);
+  EXPECT_EQ(logs("w", "system")[1], "$ " + kStandIn + " --sleep 300 --listen " + std::to_string(port));
+}
+
+TEST_F(SupervisorTest, NotReadyInTimeFailsTheService) {
+  const uint16_t port = free_port();
+  write_env({custom("w", {"--pids", file("pids").string(), "--hang"}, port)});
+  ASSERT_TRUE(start("w"));
+  ASSERT_TRUE(reaches("w", ServiceState::Error));
+  const std::string text = "Not ready on port " + std::to_string(port) + " after 1s";
+  EXPECT_EQ(last_status("w")["error"], text);
+  EXPECT_EQ(logs("w").back(), text);
+  EXPECT_TRUE(eventually([&] { return process_gone(read_pids(file("pids")).at(0)); }));
+}
+
+TEST_F(SupervisorTest, AStopDuringTheProbeSilencesIt) {
+  const uint16_t port = free_port();
+  write_env({custom("w", {"--hang"}, port)});
+  ASSERT_TRUE(start("w"));
+  stop("w");
+  std::this_thread::sleep_for(timings().probe_deadline + 300ms);
+  EXPECT_EQ(statuses("w"), (std::vector<std::string>{"starting", "starting", "stopping", "stopped"}));
+  for (const auto& line : logs("w")) EXPECT_EQ(line.find("ready"), std::string::npos) << line;
+}
+
+// A plan that restarts its crashed workers (as FastCGI workers do), run straight through the
+// runtime record.
+class RestartTest : public SupervisorTest {
+ protected:
+  std::shared_ptr<ServiceRuntime> register_worker(std::vector<std::string> args, bool ready) {
+    LaunchPlan plan;
+    plan.specs.push_back(plain_spec(project().string(), {{"PATH", "/usr/bin:/bin"}}, kStandIn, std::move(args), {}));
+    plan.auto_restart = true;
+    auto runtime = std::make_shared<ServiceRuntime>(plan);
+    runtime->ready.store(ready);
+    {
+      std::lock_guard lock(SUPERVISOR.lock);
+      SUPERVISOR.runtimes["w"] = runtime;
+    }
+    emit_service_status("w", "env-1", ServiceState::Running);
+    EXPECT_EQ(spawn_worker(runtime, 0, "w", "env-1").kind, SpawnOutcome::Spawned);
+    return runtime;
+  }
+};
+
+TEST_F(RestartTest, CrashedWorkersRestartThreeTimesAMinute) {
+  const auto runtime = register_worker({"--sleep", "50", "--exit", "1"}, true);
+  ASSERT_TRUE(reaches("w", ServiceState::Error));
+  const auto all = logs("w");
+  EXPECT_EQ(std::count(all.begin(), all.end(), "Exited with code 1 — restarting"), 3);
+  EXPECT_EQ(all.back(), "Exited with code 1; more than 3 crashes within 60s — giving up");
+  EXPECT_EQ(statuses("w"), (std::vector<std::string>{"running", "error"}));
+  EXPECT_EQ(runtime->restarts.size(), 3u);
+}
+
+TEST_F(RestartTest, OldCrashesDontCount) {
+  Timings t = timings();
+  t.restart_window = 100ms;
+  set_timings(t);
+  const auto runtime = register_worker({"--sleep", "150", "--exit", "1"}, true);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(state("w"), ServiceState::Running);
+  const auto all = logs("w");
+  EXPECT_GE(std::count(all.begin(), all.end(), "Exited with code 1 — restarting"), 4);
+}
+
+TEST_F(RestartTest, AWorkerThatNeverWasReadyIsNotRestarted) {
+  register_worker({"--exit", "1"}, false);
+  ASSERT_TRUE(reaches("w", ServiceState::Error));
+  EXPECT_EQ(logs("w").back(), "Exited with code 1");
+}
+
+TEST_F(SupervisorTest, UnregisteringTakesTheRuntimeAndItsHttpsPortOutOnce) {
+  const uint16_t tls = store::allocate_ports(std::nullopt, 1, 41000);
+  LaunchPlan plan;
+  plan.tls_port = tls;
+  auto old_runtime = std::make_shared<ServiceRuntime>(plan);
+  {
+    std::lock_guard lock(SUPERVISOR.lock);
+    SUPERVISOR.runtimes["w"] = old_runtime;
+  }
+  {
+    std::lock_guard lock(TLS_PASSTHROUGH.lock);
+    TLS_PASSTHROUGH.ports["w"] = tls;
+  }
+  EXPECT_TRUE(is_current_runtime("w", old_runtime));
+  EXPECT_TRUE(unregister_runtime(old_runtime, "w"));
+  EXPECT_FALSE(tls_passthrough_port("w"));
+  const auto reserved = store::reserved_ports_snapshot();
+  EXPECT_EQ(std::count(reserved.begin(), reserved.end(), tls), 0);
+  EXPECT_FALSE(unregister_runtime(old_runtime, "w"));
+
+  // An old runtime taken out late leaves the new one and its HTTPS port alone.
+  LaunchPlan newer;
+  newer.tls_port = static_cast<uint16_t>(tls + 1);
+  auto new_runtime = std::make_shared<ServiceRuntime>(newer);
+  auto stale = std::make_shared<ServiceRuntime>(plan);
+  {
+    std::lock_guard lock(SUPERVISOR.lock);
+    SUPERVISOR.runtimes["w"] = new_runtime;
+  }
+  {
+    std::lock_guard lock(TLS_PASSTHROUGH.lock);
+    TLS_PASSTHROUGH.ports["w"] = *newer.tls_port;
+  }
+  EXPECT_FALSE(unregister_runtime(stale, "w"));
+  EXPECT_TRUE(is_current_runtime("w", new_runtime));
+  EXPECT_EQ(tls_passthrough_port("w"), newer.tls_port);
+}
+
+TEST_F(SupervisorTest, WholeEnvironmentsStartAndStopByRank) {
+  // The kinds decide the order: databases first, web servers last.
+  auto web = custom("web", {});
+  web.kind = ServiceKind::Nginx;
+  web.catalog_id = "nginx-1.30";
+  web.command.reset();
+  auto app = custom("app", {"--hang"});
+  auto db = custom("db", {});
+  db.kind = ServiceKind::Redis;
+  db.catalog_id = "redis-5";
+  db.command.reset();
+  db.port.reset();
+  quarvo::testing::register_package(root(), "redis-5", {{"redis-server", kStandIn}});
+  quarvo::testing::register_package(root(), "nginx-1.30", {{"nginx", kStandIn}});
+  write_env({web, app, db});
+  // Services whose start fails (here: no port, no launcher yet) don't end the run.
+  ASSERT_TRUE(runtime::spawn_future(start_all_services("env-1")).get());
+  EXPECT_TRUE(reaches("app", ServiceState::Running));
+  std::vector<std::string> order;
+  for (const auto& [name, p] : event_log().all()) {
+    if (name == "ev:serviceStatus" && p["status"] == "starting" && !p.contains("pid")) order.push_back(p["serviceId"]);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"db", "app", "web"}));
+  EXPECT_EQ(last_status("db")["error"], "Redis service needs a port");
+  EXPECT_EQ(last_status("web")["error"], "Nginx services can't be started by this build yet.");
+  EXPECT_EQ(runtime::spawn_future(start_all_services("env-9")).get(), fail("Environment not found"));
+
+  ASSERT_TRUE(runtime::spawn_future(stop_all_services("env-1")).get());
+  EXPECT_EQ(state("web"), ServiceState::Stopped);
+  EXPECT_EQ(state("app"), ServiceState::Stopped);
+  EXPECT_EQ(state("db"), ServiceState::Stopped);
+  EXPECT_TRUE(no_runtimes());
+}
+
+}  // namespace
+}  // namespace quarvo::process

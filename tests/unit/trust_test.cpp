@@ -1,0 +1,299 @@
+// The CA in the user's trusted roots: the decisions over a fake store, then one real run of NSS's
+// certutil against databases in a temporary home folder.
+
+#include <filesystem>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/files.hpp"
+#include "platform/posix/nss_trust_store.hpp"
+#include "platform/process.hpp"
+#include "subprocess.hpp"
+#include "test_support.hpp"
+#include "tls/ca.hpp"
+#include "tls/certificates.hpp"
+#include "tls/host_cert.hpp"
+#include "tls/host_cert_cache.hpp"
+#include "tls/trust.hpp"
+#include "util/utf8.hpp"
+
+namespace quarvo::tls {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using quarvo::testing::run_process;
+using quarvo::testing::TempDir;
+
+const std::string kNoCertutil = "Couldn't run certutil: No such file or directory (os error 2)";
+
+// A store that does what it is told and counts the tool's runs.
+class FakeStore : public platform::TrustStore {
+ public:
+  bool can_start = true;
+  bool tool_succeeds = true;  // the exit code of add and remove
+  bool change_sticks = true;  // whether a successful add or remove really changes the store
+  std::set<std::string> roots;
+  int adds = 0, looks = 0, removes = 0;
+
+  Result<bool> add(std::string_view id, const std::filesystem::path&) override {
+    ++adds;
+    if (!can_start) return fail(kNoCertutil);
+    if (tool_succeeds && change_sticks) roots.insert(std::string(id));
+    return tool_succeeds;
+  }
+  Result<bool> contains(std::string_view id) override {
+    ++looks;
+    if (!can_start) return fail(kNoCertutil);
+    return roots.count(std::string(id)) != 0;
+  }
+  Result<bool> remove(std::string_view id) override {
+    ++removes;
+    if (!can_start) return fail(kNoCertutil);
+    if (tool_succeeds && change_sticks) roots.erase(std::string(id));
+    return tool_succeeds;
+  }
+  const platform::TrustStoreTexts& texts() const override { return platform::nss_trust_store_texts(); }
+};
+
+class TrustTest : public quarvo::testing::DataRootTest {
+ protected:
+  TrustTest() : store_(std::make_shared<FakeStore>()) {
+    set_trust_store(store_);
+    testing::clear_trust_cache();
+  }
+  ~TrustTest() override {
+    set_trust_store(nullptr);
+    testing::clear_trust_cache();
+  }
+
+  LocalCa ca() {
+    LocalCa ca;
+    ca.id = "0123456789abcdef0123456789abcdef01234567";
+    return ca;
+  }
+
+  std::shared_ptr<FakeStore> store_;
+};
+
+TEST_F(TrustTest, AddingCountsOnlyWhenTheStoreHoldsTheCaAfterwards) {
+  const std::string refused(platform::nss_trust_store_texts().add_failed);
+  struct Case {
+    std::string name;
+    bool can_start, tool_succeeds, change_sticks;
+    std::string error;
+    int looks;  // a failed tool is not followed by a look
+  };
+  const Case cases[] = {
+      {"added", true, true, true, "", 1},
+      {"the tool can't be started", false, true, true, kNoCertutil, 0},
+      {"the tool failed (a refusal)", true, false, true, refused, 0},
+      {"the tool succeeded but the CA is missing", true, true, false, refused, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *store_ = FakeStore{};
+    store_->can_start = c.can_start;
+    store_->tool_succeeds = c.tool_succeeds;
+    store_->change_sticks = c.change_sticks;
+    auto r = add_ca_to_store(ca());
+    EXPECT_EQ(r ? "" : r.error(), c.error);
+    EXPECT_EQ(store_->adds, 1);
+    EXPECT_EQ(store_->looks, c.looks);
+  }
+}
+
+TEST_F(TrustTest, RemovingCountsOnlyWhenTheCaIsGoneAfterwards) {
+  const std::string refused(platform::nss_trust_store_texts().remove_failed);
+  struct Case {
+    std::string name;
+    bool can_start, tool_succeeds, change_sticks, present_before;
+    std::string error;
+    int looks;
+  };
+  const Case cases[] = {
+      {"removed", true, true, true, true, "", 1},
+      {"the tool can't be started", false, true, true, true, kNoCertutil, 0},
+      // Even when the root has left the store by other means: no look follows a failed tool.
+      {"the tool failed", true, false, true, false, refused, 0},
+      {"the tool succeeded but the CA is still there", true, true, false, true, refused, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *store_ = FakeStore{};
+    store_->can_start = c.can_start;
+    store_->tool_succeeds = c.tool_succeeds;
+    store_->change_sticks = c.change_sticks;
+    if (c.present_before) store_->roots.insert(ca().id);
+    auto r = remove_ca_from_store(ca());
+    EXPECT_EQ(r ? "" : r.error(), c.error);
+    EXPECT_EQ(store_->looks, c.looks);
+  }
+}
+
+TEST_F(TrustTest, AnAnswerIsKeptFifteenSecondsForTheSameCa) {
+  const auto t0 = std::chrono::steady_clock::now();
+  store_->roots.insert(ca().id);
+  EXPECT_TRUE(ca_in_store(ca().id, false, t0));
+  EXPECT_EQ(store_->looks, 1);
+  EXPECT_TRUE(ca_in_store(ca().id, false, t0 + 14999ms));
+  EXPECT_EQ(store_->looks, 1);
+  // The user removes the root by hand: a forced look sees it and replaces the cached answer.
+  store_->roots.clear();
+  EXPECT_FALSE(ca_in_store(ca().id, true, t0 + 1s));
+  EXPECT_EQ(store_->looks, 2);
+  EXPECT_FALSE(ca_in_store(ca().id, false, t0 + 2s));
+  EXPECT_EQ(store_->looks, 2);
+  // Fifteen seconds after the last look, or another CA's id, looks again.
+  EXPECT_FALSE(ca_in_store(ca().id, false, t0 + 16s));
+  EXPECT_EQ(store_->looks, 3);
+  EXPECT_FALSE(ca_in_store("another", false, t0 + 16s));
+  EXPECT_EQ(store_->looks, 4);
+  // A tool that can't start counts as not installed, and is asked again next time it's needed.
+  store_->can_start = false;
+  store_->roots.insert(ca().id);
+  EXPECT_FALSE(ca_in_store(ca().id, true, t0 + 17s));
+}
+
+TEST_F(TrustTest, DeletingTheCaFilesForgetsEverythingAndAlwaysSucceeds) {
+  ASSERT_TRUE(create_ca());
+  ASSERT_TRUE(issue_host_cert("localhost", unix_now(), {}));
+  HOST_CERT_CACHE.put("localhost", HostConfigEntry{nullptr, CA_GENERATION.load(), unix_now() + 100});
+  store_->roots.insert(ca().id);
+  EXPECT_TRUE(ca_in_store(ca().id, false));
+  EXPECT_EQ(store_->looks, 1);
+
+  uint64_t generation = CA_GENERATION.load();
+  delete_ca_files();
+  EXPECT_FALSE(platform::path_exists(ca_dir()));
+  EXPECT_FALSE(platform::path_exists(certs_dir()));
+  EXPECT_EQ(CA_GENERATION.load(), generation + 1);
+  EXPECT_EQ(HOST_CERT_CACHE.size(), 0u);
+  EXPECT_TRUE(ca_in_store(ca().id, false));  // the cached answer is gone: the tool runs again
+  EXPECT_EQ(store_->looks, 2);
+  auto none = ensure_ca();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  // With neither folder there it still counts as a change of the CA.
+  generation = CA_GENERATION.load();
+  delete_ca_files();
+  EXPECT_EQ(CA_GENERATION.load(), generation + 1);
+}
+
+TEST(TrustTexts, EachPlatformHasItsOwnWording) {
+  const auto& windows = platform::windows_trust_store_texts();
+  const auto& nss = platform::nss_trust_store_texts();
+  EXPECT_EQ(windows.add_failed,
+            "Windows didn't add the Quarvo certificate authority. Enable HTTPS again and choose Yes "
+            "in the Windows dialog.");
+  EXPECT_EQ(windows.remove_failed,
+            "Windows didn't remove the Quarvo certificate authority. Try again and choose Yes in the "
+            "Windows dialog.");
+  for (const auto text : {nss.add_failed, nss.remove_failed, nss.not_trusted}) {
+    EXPECT_THAT(std::string(text), Not(HasSubstr("Windows")));
+  }
+}
+
+// The real tool on real databases: the user's shared one (made here on first use) and a
+// Firefox profile's.
+class NssTrustStoreTest : public quarvo::testing::DataRootTest {
+ protected:
+  NssTrustStoreTest() : home_(dir_ / "home"), firefox_(home_ / ".mozilla" / "firefox" / "abcd.default") {
+    std::filesystem::create_directories(firefox_);
+    auto made = certutil({"-N", "-d", "sql:" + firefox_.string(), "--empty-password"});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+  }
+
+  static quarvo::testing::ProcessResult certutil(const std::vector<std::string>& args) {
+    return run_process("/usr/bin/certutil", args, "");
+  }
+
+  // The trust attributes of the CA's entry in a database, "" when it is not there.
+  static std::string trust_in(const std::filesystem::path& db, std::string_view id) {
+    auto listed = certutil({"-L", "-d", "sql:" + db.string()});
+    const std::string nickname = platform::nss_nickname(id);
+    for (const auto& line : quarvo::testing::lines(listed.out)) {
+      if (line.starts_with(nickname)) {
+        std::string rest = line.substr(nickname.size());
+        return std::string(util::trim(rest));
+      }
+    }
+    return "";
+  }
+
+  std::filesystem::path home_;
+  std::filesystem::path firefox_;
+};
+
+TEST_F(NssTrustStoreTest, AddFindAndRemoveTheCa) {
+  auto ca = create_ca();
+  ASSERT_TRUE(ca) << ca.error();
+  auto store = platform::nss_trust_store(home_, platform::path_variable());
+  const auto shared = home_ / ".pki" / "nssdb";
+
+  auto found = store->contains(ca->id);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_FALSE(*found);
+
+  auto added = store->add(ca->id, ca_cert_path());
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_TRUE(*added);
+  EXPECT_TRUE(platform::path_exists(shared / "cert9.db"));  // made, with an empty password
+  EXPECT_EQ(trust_in(shared, ca->id), "C,,");
+  EXPECT_EQ(trust_in(firefox_, ca->id), "C,,");
+  EXPECT_TRUE(store->contains(ca->id).value());
+  // Adding again is harmless.
+  EXPECT_TRUE(store->add(ca->id, ca_cert_path()).value());
+
+  // NSS, as the browsers use it, now accepts our host certificates for server use and holds the
+  // CA to its name constraints.
+  auto host = issue_host_cert("localhost", unix_now(), {});
+  ASSERT_TRUE(host) << host.error();
+  const auto vfychain = [&](const std::filesystem::path& leaf) {
+    return run_process("/usr/bin/vfychain", {"-d", "sql:" + shared.string(), "-u", "1", "-a", leaf.string()}, "");
+  };
+  auto good = vfychain(host->cert_path);
+  EXPECT_EQ(good.exit_code, 0) << good.out << good.err;
+  auto outside = build_host_cert(*ca, "example.com", unix_now());
+  ASSERT_TRUE(outside);
+  quarvo::testing::write_text(root() / "example.pem", outside->cert_pem);
+  auto bad = vfychain(root() / "example.pem");
+  EXPECT_NE(bad.exit_code, 0);
+  EXPECT_THAT(bad.out + bad.err, HasSubstr("not permitted to issue a certificate with this name"));
+
+  EXPECT_TRUE(store->remove(ca->id).value());
+  EXPECT_FALSE(store->contains(ca->id).value());
+  EXPECT_EQ(trust_in(shared, ca->id), "");
+  EXPECT_EQ(trust_in(firefox_, ca->id), "");
+  // Removing what isn't there is the tool's failure, as the decision above expects.
+  EXPECT_FALSE(store->remove(ca->id).value());
+}
+
+TEST_F(NssTrustStoreTest, TheWholeRoadThroughTheRealStore) {
+  auto ca = create_ca();
+  ASSERT_TRUE(ca) << ca.error();
+  set_trust_store(platform::nss_trust_store(home_, platform::path_variable()));
+  testing::clear_trust_cache();
+  EXPECT_FALSE(ca_in_store(ca->id, true));
+  EXPECT_TRUE(add_ca_to_store(*ca));
+  EXPECT_TRUE(ca_in_store(ca->id, false));
+  EXPECT_TRUE(remove_ca_from_store(*ca));
+  EXPECT_FALSE(ca_in_store(ca->id, false));
+  set_trust_store(nullptr);
+  testing::clear_trust_cache();
+}
+
+TEST_F(NssTrustStoreTest, AMissingToolIsReported) {
+  auto store = platform::nss_trust_store(home_, "/nonexistent");
+  for (auto r : {store->add("id", ca_cert_path()), store->contains("id"), store->remove("id")}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kNoCertutil);
+  }
+}
+
+}  // namespace
+}  // namespace quarvo::tls

@@ -1,0 +1,172 @@
+import { act, fireEvent, screen, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { environment, service, status } from "../test/fakeCore";
+import { flush, mountApp } from "../test/mount";
+
+afterEach(() => vi.useRealTimers());
+
+const shop = environment("e1", "Shop", [service("e1", "s1", "web", 8000), service("e1", "s2", "worker", null, "custom")]);
+const blog = environment("e2", "Blog");
+const card = (name: string) => screen.getByRole("link", { name });
+
+describe("overview", () => {
+  it("shows one card per environment in list order with name, path, services and address", async () => {
+    await mountApp((c) => c.answer("envs_list", [shop, blog]));
+    const cards = screen.getAllByRole("link").filter((el) => el.classList.contains("env-card"));
+    expect(cards.map((c) => c.getAttribute("aria-label"))).toEqual(["Shop", "Blog"]);
+    const s = within(card("Shop"));
+    expect(s.getByText("/home/me/projects/shop")).toBeTruthy();
+    expect(s.getByTitle("web on port 8000").textContent).toContain(":8000");
+    expect(s.getByTitle("worker").textContent).toContain("—");
+    expect(s.getByTitle("Open in browser").textContent).toBe("shop.localhost:8080");
+    expect(within(card("Blog")).getByText("No services yet")).toBeTruthy();
+    expect(within(card("Blog")).getByRole("button", { name: "Start all services in Blog" })).toHaveProperty("disabled", true);
+    expect(screen.getByText("0 of 2 running")).toBeTruthy();
+  });
+
+  it("starts all services and follows the status events without reloading", async () => {
+    const { core, emit } = await mountApp((c) => {
+      c.answer("envs_list", [shop, blog]);
+      c.answer("services_start_all", () => new Promise(() => {}));
+    });
+    const listsBefore = core.callsOf("envs_list").length;
+    fireEvent.click(screen.getByRole("button", { name: "Start all services in Shop" }));
+    expect(core.callsOf("services_start_all")).toEqual([{ envId: "e1" }]);
+    const toggle = screen.getByRole("button", { name: "Start all services in Shop" });
+    expect(toggle).toHaveProperty("disabled", true); // busy until the command settles
+    await emit("ev:serviceStatus", status("e1", "s1", "starting"));
+    expect(within(card("Shop")).getByTitle("web on port 8000").querySelector("[data-state]")?.getAttribute("data-state")).toBe("starting");
+    expect(screen.getByRole("button", { name: "Stop all services in Shop" }).getAttribute("aria-pressed")).toBe("true");
+    await emit("ev:serviceStatus", status("e1", "s1", "running"));
+    await emit("ev:serviceStatus", status("e1", "s2", "running"));
+    expect(card("Shop").classList.contains("state-running")).toBe(true);
+    expect(screen.getByText("1 of 2 running")).toBeTruthy();
+    expect(core.callsOf("envs_list").length).toBe(listsBefore);
+  });
+
+  it.each([
+    ["one running and one stopped", ["running", "stopped"], "partial", "Stop all services in Shop"],
+    ["one failed", ["error", "running"], "error", "Stop all services in Shop"],
+    ["all stopping", ["stopping", "stopped"], "stopped", "Start all services in Shop"],
+  ] as const)("an environment with %s is %s and its toggle offers the right action", async (_, states, state, label) => {
+    await mountApp((c) => {
+      c.answer("envs_list", [shop]);
+      c.answer("services_statuses", { s1: status("e1", "s1", states[0]), s2: status("e1", "s2", states[1]) });
+    });
+    expect(card("Shop").classList.contains(`state-${state}`)).toBe(true);
+    expect(screen.getByRole("button", { name: label })).toBeTruthy();
+    expect(screen.getByText(`${state === "stopped" ? 0 : 1} of 1 running`)).toBeTruthy();
+  });
+
+  it("stops all services when any runs, and a failure is a toast with the core's sentence", async () => {
+    const { core } = await mountApp((c) => {
+      c.answer("envs_list", [shop]);
+      c.answer("services_statuses", { s1: status("e1", "s1", "running") });
+      c.answer("services_stop_all", () => Promise.reject("Environment not found"));
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Stop all services in Shop" }));
+    await flush();
+    expect(core.callsOf("services_stop_all")).toEqual([{ envId: "e1" }]);
+    expect(screen.getByRole("alert").textContent).toContain("Environment not found");
+    expect(screen.getByRole("button", { name: "Stop all services in Shop" })).toHaveProperty("disabled", false);
+  });
+
+  it("the hover buttons open the folder, VS Code and the browser; the card shows busy meanwhile", async () => {
+    let answer!: (v: unknown) => void;
+    const { core } = await mountApp((c) => {
+      c.answer("envs_list", [shop]);
+      c.answer("envs_open_folder", () => new Promise((r) => (answer = r)));
+      c.answer("envs_open_editor", () => Promise.reject("VS Code not found. Install it, or add the `code` command to PATH."));
+      c.answer("envs_open_browser", null);
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Open folder" }));
+    expect(screen.getByRole("button", { name: "Start all services in Shop" }).querySelector(".spinner")).toBeTruthy();
+    await act(async () => answer(null));
+    await flush();
+    expect(screen.getByRole("button", { name: "Start all services in Shop" }).querySelector(".spinner")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Open in VS Code" }));
+    fireEvent.click(screen.getByTitle("Open in browser"));
+    await flush();
+    expect(core.callsOf("envs_open_folder")).toEqual([{ envId: "e1" }]);
+    expect(core.callsOf("envs_open_browser")).toEqual([{ envId: "e1" }]);
+    expect(screen.getByRole("alert").textContent).toContain("VS Code not found. Install it, or add the `code` command to PATH.");
+    expect(window.location.hash).toBe(""); // buttons never open the card
+  });
+
+  it("a click or Enter on the card opens the environment page", async () => {
+    await mountApp((c) => c.answer("envs_list", [shop, blog]));
+    fireEvent.click(card("Shop"));
+    expect(window.location.hash).toBe("#/env/e1");
+    window.location.hash = "#/";
+    await flush();
+    fireEvent.keyDown(card("Blog"), { key: "Enter" });
+    expect(window.location.hash).toBe("#/env/e2");
+  });
+
+  it("a right click offers the environment menu led by Open environment", async () => {
+    await mountApp((c) => {
+      c.answer("envs_list", [shop]);
+      c.answer("services_statuses", { s1: status("e1", "s1", "running") });
+    });
+    fireEvent.contextMenu(card("Shop"), { clientX: 50, clientY: 60 });
+    const items = screen.getAllByRole("menuitem").map((m) => m.textContent);
+    expect(items).toEqual([
+      "Open environment", "Stop all services", "Open in browser", "Open terminalCtrl+`", "Open in VS Code",
+      "Open project folder", "Copy URL", "Copy project path",
+    ]);
+  });
+
+  it("shows environment names exactly as typed, never as markup", async () => {
+    const evil = environment("e3", "<img src=x onerror=alert(1)>");
+    const { view } = await mountApp((c) => c.answer("envs_list", [evil]));
+    expect(view.container.querySelector("img")).toBeNull();
+    expect(screen.getAllByText("<img src=x onerror=alert(1)>").length).toBeGreaterThanOrEqual(2); // card and sidebar
+  });
+
+  it("shows the empty state without environments, and the banner without packages", async () => {
+    await mountApp((c) => c.answer("packages_installed", []));
+    expect(screen.getByText("No environments yet")).toBeTruthy();
+    expect(screen.getByText("No packages installed.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Open packages" }));
+    expect(window.location.hash).toBe("#/packages");
+  });
+
+  it("a failed set-up run shows its row instead of the empty state; dismiss hides it", async () => {
+    await mountApp((c) =>
+      c.answer("blueprints_runs", [
+        {
+          id: "r1", blueprint: "wordpress", name: "Press", status: "failed", startedAt: "2025-01-01T00:00:00.000Z",
+          steps: [{ id: "a", label: "Install packages", status: "done" }, { id: "b", label: "Create the database", status: "failed" }],
+        },
+      ]),
+    );
+    expect(screen.queryByText("No environments yet")).toBeNull();
+    expect(screen.getByText("Setup of Press (WordPress) failed")).toBeTruthy();
+    expect(screen.getByText("· Create the database")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    expect(screen.getByText("No environments yet")).toBeTruthy();
+  });
+
+  it("retrying a failed run seeds the answer; a refusal is a toast", async () => {
+    const failed = { id: "r1", blueprint: "laravel", name: "App", status: "failed", startedAt: "2025-01-01T00:00:00.000Z", steps: [] };
+    const { core } = await mountApp((c) => {
+      c.answer("blueprints_runs", [failed]);
+      c.answer("blueprints_retry", () => Promise.reject("This setup is still running."));
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    await flush();
+    expect(core.callsOf("blueprints_retry")).toEqual([{ runId: "r1" }]);
+    expect(screen.getByRole("alert").textContent).toContain("Couldn't retry setup: This setup is still running.");
+  });
+
+  it("uses the https address and lock when HTTPS runs", async () => {
+    await mountApp((c) => {
+      c.answer("envs_list", [shop]);
+      c.answer("system_info", { platform: "win32", arch: "x64", version: "0.1.2", dataRoot: "/d", proxyPort: 8080, proxyRunning: true, httpsPort: 8443, httpsRunning: true });
+      c.answer("system_get_settings", { proxyPort: 8080, httpsEnabled: true, httpsPort: 8443, autoStartEnvs: false, minimizeToTray: true, setupDone: true, terminalShell: "auto" });
+    });
+    const url = screen.getByTitle("Open in browser");
+    expect(url.textContent).toBe("shop.localhost:8443");
+    expect(within(url).getByRole("img", { name: "HTTPS" })).toBeTruthy();
+  });
+});

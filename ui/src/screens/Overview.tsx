@@ -1,0 +1,246 @@
+// The environments overview at "/": one card per environment that starts and stops all its
+// services, opens it in the browser, the file manager, VS Code or the terminal panel, and the rows
+// of the set-up runs under way. It only reads appStore; the core's events keep it current.
+
+import { useEffect, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
+import { ArrowUpRight, Code, Folder, Plus, Power, SquareTerminal, X } from "lucide-react";
+import { api } from "../api/client";
+import type { BlueprintRun, Environment } from "../api/types";
+import { BLUEPRINT_LABELS } from "../lib/kinds";
+import { activeRuns, envState, envUrl, errorText, proxyTarget, stepProgress, stripScheme } from "../lib/rules";
+import { envPath, navigate } from "../lib/router";
+import { appStore } from "../stores/app";
+import { openContextMenu } from "../stores/contextMenu";
+import { terminalStore } from "../stores/terminal";
+import { toast } from "../stores/toast";
+import { runProgressStore } from "../stores/ui";
+import { envMenuItems } from "../shell/menus";
+import { Button, EmptyState, IconButton, LockMark, PageHeader, Spinner, StatusDot } from "../widgets/widgets";
+
+// Marks the first paint of the overview with data, for start-up measurements.
+function useFirstPaintMark(ready: boolean) {
+  useEffect(() => {
+    if (!ready || typeof performance === "undefined" || performance.getEntriesByName("quarvo:overview-painted").length > 0) return;
+    requestAnimationFrame(() => requestAnimationFrame(() => performance.mark("quarvo:overview-painted")));
+  }, [ready]);
+}
+
+function ServiceTile({ name, port, state }: { name: string; port: number | null; state: Parameters<typeof StatusDot>[0]["state"] }) {
+  return (
+    <span className="service-tile" title={port === null ? name : `${name} on port ${port}`}>
+      <StatusDot state={state} size={6} />
+      <span className="service-name">{name}</span>
+      <span className={state === "running" ? "service-port mono bright" : "service-port mono"}>{port === null ? "—" : `:${port}`}</span>
+    </span>
+  );
+}
+
+export function EnvCard({ env }: { env: Environment }) {
+  const states = appStore((s) => s.states);
+  const system = appStore((s) => s.system);
+  const settings = appStore((s) => s.settings);
+  const [busy, setBusy] = useState(false);
+  const state = envState(env, states);
+  const on = state !== "stopped";
+  const url = envUrl(env.domain, proxyTarget(system, settings));
+
+  // Every action from the card's buttons marks it busy until it settles; a failure is a toast.
+  const act = (action: () => Promise<unknown>) => (e: MouseEvent) => {
+    e.stopPropagation();
+    setBusy(true);
+    action()
+      .catch((err) => toast.error(errorText(err)))
+      .finally(() => setBusy(false));
+  };
+  const open = () => navigate(envPath(env.id));
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === "Enter" && e.target === e.currentTarget) open();
+  };
+
+  return (
+    <div
+      className={`env-card state-${state}`}
+      role="link"
+      tabIndex={0}
+      aria-label={env.name}
+      data-env-id={env.id}
+      onClick={open}
+      onKeyDown={onKey}
+      onContextMenu={(e) => openContextMenu(e, envMenuItems(env, { withOpen: true }))}
+    >
+      <button
+        type="button"
+        className={`power power-${state}`}
+        aria-label={on ? `Stop all services in ${env.name}` : `Start all services in ${env.name}`}
+        title={on ? "Stop all" : "Start all"}
+        aria-pressed={on}
+        disabled={busy || env.services.length === 0}
+        onClick={act(() => (on ? api.services.stopAll(env.id) : api.services.startAll(env.id)))}
+      >
+        {busy ? <Spinner size={16} /> : <Power size={16} />}
+      </button>
+      <div className="env-id">
+        <div className="env-name">{env.name}</div>
+        <div className="env-path mono" title={env.path}>
+          {env.path}
+        </div>
+      </div>
+      <div className="service-strip">
+        {env.services.length === 0 ? (
+          <span className="dim">No services yet</span>
+        ) : (
+          env.services.map((s) => <ServiceTile key={s.id} name={s.name} port={s.port} state={states[s.id]?.status ?? "stopped"} />)
+        )}
+      </div>
+      <button type="button" className={on ? "url-btn bright" : "url-btn"} title="Open in browser" onClick={act(() => api.envs.openBrowser(env.id))}>
+        {url.startsWith("https://") && <LockMark />}
+        <span className="mono">{stripScheme(url)}</span>
+        <ArrowUpRight size={13} aria-hidden="true" />
+      </button>
+      <div className="hover-buttons">
+        <IconButton label="Open folder" icon={<Folder size={14} />} onClick={act(() => api.envs.openFolder(env.id))} />
+        <IconButton label="Open in VS Code" icon={<Code size={14} />} onClick={act(() => api.envs.openEditor(env.id))} />
+        <IconButton
+          label="Open terminal"
+          icon={<SquareTerminal size={14} />}
+          onClick={act(() => terminalStore.getState().openTerminal(env.id))}
+        />
+      </div>
+    </div>
+  );
+}
+
+export function progressLine(run: BlueprintRun): ReactNode {
+  const label = BLUEPRINT_LABELS[run.blueprint] ?? run.blueprint;
+  const p = stepProgress(run);
+  if (run.status === "failed") {
+    return (
+      <>
+        <span className="err">
+          Setup of {run.name} ({label}) failed
+        </span>
+        {p.step && <span className="muted"> · {p.step.label}</span>}
+      </>
+    );
+  }
+  return (
+    <>
+      <span>
+        Setting up {run.name} ({label})
+      </span>
+      <span className="dim">
+        {" "}
+        · step {p.n} of {p.total}
+        {p.step && ` · ${p.step.label}`}
+      </span>
+    </>
+  );
+}
+
+function RunRow({ run }: { run: BlueprintRun }) {
+  const [retrying, setRetrying] = useState(false);
+  const failed = run.status === "failed";
+  const retry = (e: MouseEvent) => {
+    e.stopPropagation();
+    setRetrying(true);
+    api.blueprints
+      .retry(run.id)
+      .then((r) => appStore.getState().seedRun(r))
+      .catch((err) => toast.error(`Couldn't retry setup: ${errorText(err)}`))
+      .finally(() => setRetrying(false));
+  };
+  return (
+    <div
+      className={failed ? "run-row failed" : "run-row"}
+      role="button"
+      tabIndex={0}
+      onClick={() => runProgressStore.getState().open(run.id)}
+      onKeyDown={(e) => e.key === "Enter" && e.target === e.currentTarget && runProgressStore.getState().open(run.id)}
+    >
+      {failed ? <StatusDot state="error" /> : <Spinner size={14} />}
+      <span className="run-line">{progressLine(run)}</span>
+      {failed ? (
+        <>
+          <Button size="sm" loading={retrying} onClick={retry}>
+            Retry
+          </Button>
+          <IconButton
+            label="Dismiss"
+            icon={<X size={13} />}
+            onClick={(e) => {
+              e.stopPropagation();
+              runProgressStore.getState().dismiss(run.id);
+            }}
+          />
+        </>
+      ) : (
+        <span className="run-hint dim">Show progress</span>
+      )}
+    </div>
+  );
+}
+
+export function ActiveRuns({ runs }: { runs: BlueprintRun[] }) {
+  if (runs.length === 0) return null;
+  return (
+    <div className="active-runs">
+      {runs.map((r) => (
+        <RunRow key={r.id} run={r} />
+      ))}
+    </div>
+  );
+}
+
+export function Overview({ openNewEnvironment }: { openNewEnvironment: () => void }) {
+  const envs = appStore((s) => s.envs);
+  const states = appStore((s) => s.states);
+  const installed = appStore((s) => s.installed);
+  const ready = appStore((s) => s.ready);
+  const runs = appStore((s) => s.runs);
+  const dismissed = runProgressStore((s) => s.dismissed);
+  useFirstPaintMark(ready);
+  const active = activeRuns(runs, dismissed);
+  const running = envs.filter((e) => envState(e, states) !== "stopped").length;
+  const newButton = (
+    <Button variant="primary" icon={<Plus size={14} />} onClick={openNewEnvironment}>
+      New environment
+    </Button>
+  );
+  return (
+    <div className="page overview">
+      <PageHeader title="Environments" meta={envs.length > 0 ? `${running} of ${envs.length} running` : undefined} actions={newButton} />
+      <div className="page-body">
+        {installed.length === 0 && (
+          <div className="banner">
+            <StatusDot state="partial" />
+            <span className="banner-text">
+              <strong>No packages installed.</strong> <span className="muted">Services can't start until you download Node, PHP, Python or a database.</span>
+            </span>
+            <Button size="sm" onClick={() => navigate("/packages")}>
+              Open packages
+            </Button>
+          </div>
+        )}
+        <ActiveRuns runs={active} />
+        {envs.length === 0 && active.length === 0 ? (
+          <div className="empty-overview">
+            <EmptyState
+              icon={<Power size={18} />}
+              title="No environments yet"
+              description="An environment is a project folder with its own languages, databases, ports and .localhost address."
+              action={newButton}
+            />
+            <div className="placeholder-row" style={{ opacity: 0.6 }} />
+            <div className="placeholder-row" style={{ opacity: 0.3 }} />
+          </div>
+        ) : (
+          <div className="env-list">
+            {envs.map((env) => (
+              <EnvCard key={env.id} env={env} />
+            ))}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}

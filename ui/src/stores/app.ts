@@ -1,0 +1,250 @@
+// appStore: the interface's mirror of the core's lists and statuses. It changes only through
+// the core's events, the refresh actions and the screens' writes of `settings`; nothing is
+// changed locally ahead of the core.
+
+import { create } from "zustand";
+import { api } from "../api/client";
+import type {
+  BlueprintDef,
+  BlueprintLogLine,
+  BlueprintRun,
+  CatalogEntry,
+  Environment,
+  EnvTemplate,
+  HttpsStatus,
+  InstalledPackage,
+  InstallProgress,
+  MailStatus,
+  PmaStatus,
+  ServiceLogLine,
+  ServiceStatus,
+  Settings,
+  SystemInfo,
+} from "../api/types";
+
+export const LOG_CAP = 2000;
+export const INSTALL_DONE_MS = 1200;
+export const INSTALL_ERROR_MS = 6000;
+
+export interface AppData {
+  envs: Environment[];
+  catalog: CatalogEntry[];
+  installed: InstalledPackage[];
+  templates: EnvTemplate[];
+  states: Record<string, ServiceStatus>;
+  logs: Record<string, ServiceLogLine[]>;
+  installs: Record<string, InstallProgress>;
+  settings: Settings | null;
+  system: SystemInfo | null;
+  pma: PmaStatus | null;
+  mail: MailStatus | null;
+  https: HttpsStatus | null;
+  blueprints: BlueprintDef[];
+  runs: Record<string, BlueprintRun>;
+  runLogs: Record<string, BlueprintLogLine[]>;
+  ready: boolean;
+}
+
+export interface AppActions {
+  init: () => Promise<void>;
+  refreshEnvs: () => Promise<void>;
+  refreshInstalled: () => Promise<void>;
+  refreshCatalog: () => Promise<void>;
+  refreshSystem: () => Promise<void>;
+  refreshPma: () => Promise<void>;
+  refreshMail: () => Promise<void>;
+  refreshHttps: () => Promise<void>;
+  enableHttps: () => Promise<HttpsStatus>;
+  disableHttps: (removeCa: boolean) => Promise<HttpsStatus>;
+  loadLogs: (serviceId: string) => Promise<void>;
+  clearLogs: (serviceId: string) => Promise<void>;
+  refreshBlueprints: () => Promise<void>;
+  upsertRun: (run: BlueprintRun) => void;
+  seedRun: (run: BlueprintRun) => void;
+  loadRunLogs: (runId: string) => Promise<void>;
+}
+
+export const initialAppData = (): AppData => ({
+  envs: [],
+  catalog: [],
+  installed: [],
+  templates: [],
+  states: {},
+  logs: {},
+  installs: {},
+  settings: null,
+  system: null,
+  pma: null,
+  mail: null,
+  https: null,
+  blueprints: [],
+  runs: {},
+  runLogs: {},
+  ready: false,
+});
+
+// Appends one line, keeping the newest `cap`.
+export function appendCapped<T>(list: T[] | undefined, line: T, cap = LOG_CAP): T[] {
+  const prev = list ?? [];
+  return prev.length >= cap ? [...prev.slice(prev.length - cap + 1), line] : [...prev, line];
+}
+
+const samePma = (a: PmaStatus, b: PmaStatus) =>
+  a.installed === b.installed && a.running === b.running && a.url === b.url && (a.error ?? null) === (b.error ?? null);
+
+const sameMail = (a: MailStatus, b: MailStatus) =>
+  a.installed === b.installed &&
+  a.running === b.running &&
+  a.url === b.url &&
+  a.smtpHost === b.smtpHost &&
+  a.smtpPort === b.smtpPort &&
+  a.total === b.total &&
+  a.unread === b.unread &&
+  (a.error ?? null) === (b.error ?? null);
+
+// Events are subscribed once per page, however often `init` runs (a remount, a retry).
+let subscribed = false;
+
+export const appStore = create<AppData & AppActions>()((set, get) => {
+  const subscribe = () => {
+    if (subscribed) return;
+    subscribed = true;
+    api.on.serviceStatus((s) => set({ states: { ...get().states, [s.serviceId]: s } }));
+    api.on.serviceLog((l) => set({ logs: { ...get().logs, [l.serviceId]: appendCapped(get().logs[l.serviceId], l) } }));
+    api.on.installProgress((p) => {
+      set({ installs: { ...get().installs, [p.catalogId]: p } });
+      if (p.phase === "done" || p.phase === "error") {
+        get().refreshInstalled().catch(() => {});
+        setTimeout(() => {
+          const { [p.catalogId]: _gone, ...rest } = get().installs;
+          set({ installs: rest });
+        }, p.phase === "done" ? INSTALL_DONE_MS : INSTALL_ERROR_MS);
+      }
+    });
+    api.on.envsChanged(() => {
+      get().refreshEnvs().catch(() => {});
+    });
+    api.on.blueprintRun((r) => get().upsertRun(r));
+    api.on.blueprintLog((l) =>
+      set({ runLogs: { ...get().runLogs, [l.runId]: appendCapped(get().runLogs[l.runId], l) } }),
+    );
+  };
+
+  return {
+    ...initialAppData(),
+
+    init: async () => {
+      subscribe();
+      const [envs, catalog, installed, templates, states, settings, system] = await Promise.all([
+        api.envs.list(),
+        api.packages.catalog(),
+        api.packages.installed(),
+        api.templates.list(),
+        api.services.statuses(),
+        api.system.getSettings(),
+        api.system.info(),
+      ]);
+      set({ envs, catalog, installed, templates, states, settings, system, ready: true });
+      void get().refreshBlueprints();
+      void get().refreshPma();
+      void get().refreshMail();
+      void get().refreshHttps();
+    },
+
+    refreshEnvs: async () => set({ envs: await api.envs.list() }),
+    refreshInstalled: async () => set({ installed: await api.packages.installed() }),
+    refreshCatalog: async () => set({ catalog: await api.packages.catalog() }),
+    refreshSystem: async () => {
+      const [system, settings] = await Promise.all([api.system.info(), api.system.getSettings()]);
+      set({ system, settings });
+    },
+
+    refreshPma: async () => {
+      try {
+        const next = await api.tools.phpMyAdminStatus();
+        const prev = get().pma;
+        if (!prev || !samePma(prev, next)) set({ pma: next });
+      } catch {
+        // keep the last known status
+      }
+    },
+    refreshMail: async () => {
+      try {
+        const next = await api.tools.mailStatus();
+        const prev = get().mail;
+        if (!prev || !sameMail(prev, next)) set({ mail: next });
+      } catch {
+        // keep the last known status
+      }
+    },
+    refreshHttps: async () => {
+      try {
+        set({ https: await api.system.httpsStatus() });
+      } catch {
+        // keep the last known status
+      }
+    },
+
+    enableHttps: async () => {
+      try {
+        const https = await api.system.enableHttps();
+        set({ https });
+        return https;
+      } finally {
+        await get().refreshSystem().catch(() => {});
+      }
+    },
+    disableHttps: async (removeCa) => {
+      try {
+        const https = await api.system.disableHttps(removeCa);
+        set({ https });
+        return https;
+      } finally {
+        await get().refreshSystem().catch(() => {});
+      }
+    },
+
+    loadLogs: async (serviceId) => {
+      const lines = await api.services.logs(serviceId, LOG_CAP);
+      set({ logs: { ...get().logs, [serviceId]: lines } });
+    },
+    clearLogs: async (serviceId) => {
+      await api.services.clearLogs(serviceId);
+      set({ logs: { ...get().logs, [serviceId]: [] } });
+    },
+
+    refreshBlueprints: async () => {
+      try {
+        const [blueprints, runs] = await Promise.all([api.blueprints.list(), api.blueprints.runs()]);
+        const known = get().runs;
+        const merged = { ...known };
+        for (const r of runs) if (!merged[r.id]) merged[r.id] = r;
+        set({ blueprints, runs: merged });
+      } catch {
+        // keep what is there; events keep known runs current
+      }
+    },
+
+    upsertRun: (run) => {
+      const prev = get().runs[run.id];
+      set({ runs: { ...get().runs, [run.id]: run } });
+      const finished = run.status === "succeeded" && prev?.status !== "succeeded";
+      const gotEnv = !!run.envId && (!prev || !prev.envId);
+      if (finished || gotEnv) get().refreshEnvs().catch(() => {});
+    },
+
+    seedRun: (run) => {
+      const prev = get().runs[run.id];
+      if (!prev || (prev.status === "failed" && run.status === "running")) get().upsertRun(run);
+    },
+
+    loadRunLogs: async (runId) => {
+      const fetched = await api.blueprints.logs(runId);
+      const lastTs = fetched.length > 0 ? fetched[fetched.length - 1].ts : -Infinity;
+      const later = (get().runLogs[runId] ?? []).filter((l) => l.ts > lastTs);
+      set({ runLogs: { ...get().runLogs, [runId]: [...fetched, ...later].slice(-LOG_CAP) } });
+    },
+  };
+});
+
+export const useApp = appStore;
