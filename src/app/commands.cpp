@@ -98,6 +98,7 @@ void bind_commands(ipc::CommandTable& table, shell::Shell& shell) {
   bind_package_commands(table);
   bind_release_commands(table);
   bind_service_commands(table);
+  bind_blueprint_commands(table);
 }
 
 }  // namespace quarvo::app
