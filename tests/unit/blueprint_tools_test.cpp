@@ -16,6 +16,7 @@
 #include "blueprints/step_command.hpp"
 #include "blueprints/versions.hpp"
 #include "core/data_root.hpp"
+#include "debian_packages.hpp"
 #include "http_fixture.hpp"
 #include "packages/endpoints.hpp"
 #include "packages/installer.hpp"
@@ -181,6 +182,57 @@ TEST_F(ToolsTest, TheEnvironmentIsReplacedWholeAndSecretsCanGoOnStandardInput) {
   auto empty = run(run_step_command(cat));
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, "");
+}
+
+TEST_F(ToolsTest, ToolEnvGivesPhpItsIniTheProjectVariablesAndThePath) {
+  const fs::path pkg = quarvo::testing::register_package(root(), "php-8.3", {{"php", "/usr/bin/php8.2"}});
+  records::Environment env;
+  env.id = "e1";
+  env.name = "Shop";
+  env.slug = "shop";
+  env.path = (root() / "projects" / "shop").string();
+  env.domain = "shop.localhost";
+  env.env_vars = {{"MAIL_HOST", "mine"}, {"PHPRC", "ignored"}, {"APP_KEY", "k"}};
+  records::ServiceConfig php;
+  php.id = "s1";
+  php.env_id = "e1";
+  php.catalog_id = "php-8.3";
+  php.kind = records::ServiceKind::Php;
+  php.name = "php";
+  env.services = {php};
+  fs::create_directories(env.path);
+  testing::set_inherited_variables(VariableMap{{"PATH", "/usr/bin:/bin"}, {"HOME", "/home/x"}});
+  auto tools = tool_env(env);
+  testing::set_inherited_variables(std::nullopt);
+  ASSERT_TRUE(tools) << tools.error();
+  EXPECT_EQ(tools->php, pkg / "php");
+  EXPECT_TRUE(fs::exists(tools->php_ini));
+  const VariableMap& m = tools->env;
+  EXPECT_EQ(m.at("PATH"), pkg.string() + ":" + (root() / "tools" / "bin").string() + ":/usr/bin:/bin");
+  EXPECT_EQ(m.at("PHPRC"), tools->php_ini.string());
+  EXPECT_EQ(m.at("MAIL_HOST"), "mine");
+  EXPECT_EQ(m.at("APP_KEY"), "k");
+  EXPECT_EQ(m.at("HOME"), "/home/x");
+  EXPECT_EQ(m.at("QUARVO_ENV"), "shop");
+  EXPECT_EQ(m.at("QUARVO_DOMAIN"), "shop.localhost");
+  EXPECT_EQ(m.at("COMPOSER_NO_INTERACTION"), "1");
+  EXPECT_EQ(m.at("PHP_INI_SCAN_DIR"), env.path + "/.quarvo/php");
+  EXPECT_TRUE(fs::is_directory(m.at("COMPOSER_HOME")));
+
+  // The real PHP runs with it.
+  StepCommand c;
+  c.run_id = "r";
+  c.program = tools->php;
+  c.args = php_command(tools->php_ini, {"-r", "echo getenv('QUARVO_ENV'), ' ', php_ini_loaded_file();"});
+  c.cwd = env.path;
+  c.env = m;
+  c.label = "php";
+  auto out = run(run_step_command(c));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, "shop " + tools->php_ini.string() + "\n");
+
+  env.services.clear();
+  EXPECT_EQ(tool_env(env).error(), "the environment has no php service.");
 }
 
 // ---- tool downloads ----------------------------------------------------------------------------

@@ -87,6 +87,19 @@ TEST(BlueprintRules, FailureDetailKeepsTheLastThreeNonBlankLines) {
   EXPECT_EQ(failure_detail(accents), first400 + "...");
 }
 
+TEST(BlueprintRules, DefinitionsKeepTheirKeyOrder) {
+  const auto def = nlohmann::ordered_json::parse(
+      quarvo::json::compact(blueprint_def_json(BlueprintKind::Drupal, {{"11.x", "11.x"}})));
+  std::vector<std::string> keys;
+  for (auto it = def.begin(); it != def.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "icon", "docRoot", "phpMin", "phpMax",
+                                            "databases", "extensions", "versions", "needsAdmin"}));
+  EXPECT_EQ(def["phpMin"], "8.3");
+  EXPECT_TRUE(def["phpMax"].is_null());
+  EXPECT_EQ(def["needsAdmin"], true);
+  EXPECT_EQ(def["versions"][0].dump(), R"({"value":"11.x","label":"11.x"})");
+}
+
 TEST(BlueprintRules, InputReaderRefusesNullForRequiredKeysOnly) {
   const auto read = [](std::string text) { return read_blueprint_input(*quarvo::json::parse(text)); };
   const std::string base =
