@@ -14,6 +14,8 @@ void bind_store_commands(ipc::CommandTable& table);
 void bind_package_commands(ipc::CommandTable& table);
 // The commands that read the vendors' release lists and check for updates.
 void bind_release_commands(ipc::CommandTable& table);
+// The blueprint runs' commands: definitions and version offers, creating, listing, logs, retry.
+void bind_blueprint_commands(ipc::CommandTable& table);
 // The supervisor's commands: starting, stopping, statuses and logs of services.
 void bind_service_commands(ipc::CommandTable& table);
 // The configuration editor's commands and the effective php.ini.

@@ -31,6 +31,12 @@ Server server(Endpoint endpoint) {
     case Endpoint::Github: return {"https://github.com", "QUARVO_ENDPOINT_GITHUB"};
     case Endpoint::GithubApi: return {"https://api.github.com", "QUARVO_ENDPOINT_GITHUB_API"};
     case Endpoint::Updates: return {"https://updates.quarvo.dev", "QUARVO_ENDPOINT_UPDATES"};
+    case Endpoint::GithubRaw:
+      return {"https://raw.githubusercontent.com", "QUARVO_ENDPOINT_GITHUB_RAW"};
+    case Endpoint::ComposerSite: return {"https://getcomposer.org", "QUARVO_ENDPOINT_COMPOSER"};
+    case Endpoint::WordpressDownloads:
+      return {"https://wordpress.org", "QUARVO_ENDPOINT_WORDPRESS"};
+    case Endpoint::WordpressApi: return {"https://api.wordpress.org", "QUARVO_ENDPOINT_WORDPRESS_API"};
   }
   return {"", ""};
 }

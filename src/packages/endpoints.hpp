@@ -24,6 +24,10 @@ enum class Endpoint {
   Github,            // code-hosting site: release downloads
   GithubApi,         // code-hosting site: REST API
   Updates,           // the application's update host (its update manifest)
+  GithubRaw,         // code-hosting site: raw file contents (the WP-CLI phar)
+  ComposerSite,      // Composer's download site
+  WordpressDownloads,  // WordPress release archives
+  WordpressApi,      // WordPress version service
 };
 
 inline constexpr Endpoint kAllEndpoints[] = {
@@ -31,7 +35,8 @@ inline constexpr Endpoint kAllEndpoints[] = {
     Endpoint::MariadbArchive,   Endpoint::NginxDownloads,   Endpoint::ApacheLounge,
     Endpoint::PostgresBinaries, Endpoint::MongodbDownloads, Endpoint::PhpmyadminFiles,
     Endpoint::PhpmyadminSite,   Endpoint::Github,           Endpoint::GithubApi,
-    Endpoint::Updates,
+    Endpoint::Updates,          Endpoint::GithubRaw,        Endpoint::ComposerSite,
+    Endpoint::WordpressDownloads, Endpoint::WordpressApi,
 };
 
 // Repositories on the code-hosting site whose release downloads are used.

@@ -4,7 +4,7 @@
 //
 // A child gets exactly what its ChildSpec says: the program and its arguments as given (no
 // search path, no shell), the working folder, and the environment block whole (nothing of ours is
-// inherited beyond it). Standard input reads the null device; standard output and standard error
+// inherited beyond it). Standard input reads the null device (or the given bytes); standard output and standard error
 // each go to a pipe of their own; none of our other descriptors stays open in it. It leads a
 // session and process group of its own, so a signal can reach everything it starts, also what
 // outlives the process that started it.
@@ -40,6 +40,10 @@ struct ChildSpec {
   std::vector<std::string> args;  // after the program name
   std::filesystem::path cwd;      // empty: our own working folder
   std::vector<std::string> env;   // the whole environment, "NAME=value"
+  // When set, standard input reads these bytes and then ends, instead of the null device (for
+  // secrets that must not appear among the arguments). At most 65,536 bytes: they are written
+  // into the pipe before the child starts.
+  std::optional<std::string> stdin_data;
 };
 
 // Runs a command line through this platform's shell: here `/bin/sh -c 'exec <line>'`, so the

@@ -236,13 +236,38 @@ Result<ChildProcess> spawn_child(const ChildSpec& spec) {
       return refuse(fmt::format("the working folder {} doesn't exist", spec.cwd.string()));
     }
   }
+  int in[2] = {-1, -1};
+  if (spec.stdin_data) {
+    if (spec.stdin_data->size() > 65'536) return refuse("the text for standard input is too long");
+    if (::pipe2(in, O_CLOEXEC) != 0) return refuse(util::last_os_error_text());
+    // A pipe holds 64 KiB, so the whole text goes in before the child reads any of it.
+    size_t done = 0;
+    while (done < spec.stdin_data->size()) {
+      const ssize_t n = ::write(in[1], spec.stdin_data->data() + done, spec.stdin_data->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const auto why = util::last_os_error_text();
+        close_fd(in[0]);
+        close_fd(in[1]);
+        return refuse(why);
+      }
+      done += static_cast<size_t>(n);
+    }
+    close_fd(in[1]);
+  }
+  const auto close_in = [&] { close_fd(in[0]); };
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0) return refuse(util::last_os_error_text());
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    const auto why = util::last_os_error_text();
+    close_in();
+    return refuse(why);
+  }
   if (::pipe2(err, O_CLOEXEC) != 0) {
     const auto why = util::last_os_error_text();
     close_fd(out[0]);
     close_fd(out[1]);
+    close_in();
     return refuse(why);
   }
 
@@ -250,7 +275,11 @@ Result<ChildProcess> spawn_child(const ChildSpec& spec) {
   posix_spawnattr_t attr;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (in[0] >= 0) {
+    ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  } else {
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   // Everything else closes, our descriptors without close-on-exec too.
@@ -284,6 +313,7 @@ Result<ChildProcess> spawn_child(const ChildSpec& spec) {
   ::posix_spawnattr_destroy(&attr);
   close_fd(out[1]);
   close_fd(err[1]);
+  close_in();
   if (!pid) {
     close_fd(out[0]);
     close_fd(err[0]);

@@ -1,0 +1,74 @@
+#pragma once
+// The one downloader of the blueprint runs: one URL into one file, with progress lines in the
+// run's log, through a temporary file beside the destination that is renamed into place only when
+// it is complete and matches the checksum its publisher gives beside it.
+//
+// Downloaded code is never kept unchecked: the published digest (sha256, sha512 or sha1, read
+// from its own URL) is compared with the received bytes before the rename, and a file kept from
+// an earlier download is compared again before it is used. A mismatch deletes the temporary file
+// and fails with "The downloaded {} doesn't match its published checksum. Try again.".
+//
+// Runs that need the same file (two Laravel runs fetching composer.phar) are taken one at a time
+// per destination: the lock is held over the look at a kept file, the download, the check and the
+// rename, so that a second run finds the first one's verified file instead of truncating its
+// temporary file.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/runtime.hpp"
+#include "util/result.hpp"
+
+namespace quarvo::blueprints {
+
+inline constexpr std::string_view kToolUserAgent = "Quarvo/0.1";
+
+enum class DigestKind { Sha1, Sha256, Sha512 };
+
+// Where a download's published digest is and how it is computed.
+struct PublishedChecksum {
+  DigestKind kind = DigestKind::Sha256;
+  std::string url;
+};
+
+// The digest of a file's bytes as lower-case hex, or the system's error text.
+Result<std::string> file_digest(const std::filesystem::path& file, DigestKind kind);
+// The digest in the text of a published checksum file: its first word, lower-cased, when it is
+// hex of the digest's length; none otherwise.
+std::optional<std::string> parse_published_digest(std::string_view text, DigestKind kind);
+
+// The temporary name: the destination with its last extension replaced by "part" (a name without
+// an extension, or one that only starts with a dot, gets ".part" appended).
+std::filesystem::path part_path(const std::filesystem::path& destination);
+
+// The lock of one destination, held while its guard lives.
+class DestinationLock {
+ public:
+  static runtime::Task<DestinationLock> acquire(std::filesystem::path destination);
+  DestinationLock(DestinationLock&&) noexcept = default;
+  DestinationLock& operator=(DestinationLock&&) noexcept = default;
+  ~DestinationLock();
+
+ private:
+  struct Held;
+  explicit DestinationLock(std::shared_ptr<Held> held) : held_(std::move(held)) {}
+  std::shared_ptr<Held> held_;
+};
+
+// True when the file exists and its bytes match the published digest; false when it is missing,
+// can't be read, or the digest can't be fetched or doesn't match. The caller holds the
+// destination's lock.
+runtime::Task<bool> kept_file_verified(std::filesystem::path file, PublishedChecksum checksum);
+
+// Downloads with the destination's lock already held by the caller.
+runtime::Task<Status> download_tool_file_locked(std::string run_id, std::string url,
+                                                std::filesystem::path destination,
+                                                std::optional<PublishedChecksum> checksum);
+// Takes the destination's lock, then downloads.
+runtime::Task<Status> download_tool_file(std::string run_id, std::string url, std::filesystem::path destination,
+                                         std::optional<PublishedChecksum> checksum);
+
+}  // namespace quarvo::blueprints

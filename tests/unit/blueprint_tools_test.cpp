@@ -1,0 +1,455 @@
+// The commands blueprint steps run (real child processes: the stand-in program, cat, env) and the
+// packages step's tool download from a local HTTPS fixture server whose certificate the client
+// is told to trust (verification stays on): progress lines, published checksums, a tampered phar
+// refused, a kept phar checked again, two runs sharing one download.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include <openssl/evp.h>
+
+#include "blueprints/download.hpp"
+#include "blueprints/driver.hpp"
+#include "blueprints/runs.hpp"
+#include "blueprints/step_command.hpp"
+#include "blueprints/versions.hpp"
+#include "core/data_root.hpp"
+#include "debian_packages.hpp"
+#include "http_fixture.hpp"
+#include "packages/endpoints.hpp"
+#include "packages/installer.hpp"
+#include "runtime/runtime.hpp"
+#include "test_support.hpp"
+
+// g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
+// release, then takes the pair for a mismatched new and delete. A false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quarvo::blueprints {
+namespace {
+
+namespace fs = std::filesystem;
+using quarvo::testing::FixtureServer;
+using quarvo::testing::Reply;
+
+template <class T>
+T run(runtime::Task<T> task) {
+  return runtime::spawn_future(std::move(task)).get();
+}
+
+class ToolsTest : public quarvo::testing::DataRootTest {
+ protected:
+  ToolsTest() {
+    testing::reset_runs();
+    reset_step_handlers();
+    core::testing::reset_app_handle();
+    core::set_app_handle(&events_);
+    BlueprintRun r;
+    r.id = "r";
+    r.status = "running";
+    append_blueprint_run(r, {});
+  }
+  ~ToolsTest() override {
+    testing::reset_runs();
+    testing::set_install_package(nullptr);
+    core::testing::reset_app_handle();
+  }
+  std::vector<std::pair<std::string, std::string>> log(std::string_view run_id = "r") const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& l : testing::whole_log(run_id)) out.emplace_back(l.stream, l.text);
+    return out;
+  }
+  StepCommand stand_in(std::vector<std::string> args) const {
+    StepCommand c;
+    c.run_id = "r";
+    c.program = QUARVO_STAND_IN;
+    c.args = std::move(args);
+    c.cwd = root();
+    c.label = "tool";
+    c.time_limit = std::chrono::seconds(20);
+    return c;
+  }
+
+  quarvo::testing::RecordingAppHandle events_;
+};
+
+// ---- run_step_command --------------------------------------------------------------------------
+
+TEST(StepCommandText, OutputLinesAreCleanedAsTheyAreLogged) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\x1b[32mword\x1b[0m\r\n", "word"},
+      {"10%\r50%\r100%\n", "100%"},
+      {"\x1b]0;title\x07text\n", "text"},
+      {"\x1b[?25lhidden\x1b[2K", "hidden"},
+      {"bad \xff byte\n", "bad \xEF\xBF\xBD byte"},
+      {"plain", "plain"},
+      {"ends with cr\r", "ends with cr"},
+  };
+  for (const auto& [raw, clean] : cases) EXPECT_EQ(clean_output_line(raw), clean) << raw;
+}
+
+TEST(StepCommandText, SecretsOfFourBytesOrMoreAreMasked) {
+  EXPECT_EQ(mask_secrets("pw abcd and abc", {"abcd", "abc"}), "pw ******** and abc");
+  EXPECT_EQ(mask_secrets("abcabc", {"abc"}), "abcabc");
+  EXPECT_EQ(mask_secrets("x secret1 secret1", {"secret1"}), "x ******** ********");
+  EXPECT_EQ(echo_line("/usr/bin/php", {"-r", "two words", "x"}), "$ php -r \"two words\" x");
+}
+
+TEST_F(ToolsTest, TheEchoAndTheOutputAreLoggedMaskedAndSplitByStream) {
+  StepCommand c = stand_in({"--out", "pw=secretpw abc\\n   \\n10%\\r100%\\n", "--err", "\\x1b[31mred\\x1b[0m\\r\\n"});
+  c.secrets = {"secretpw", "abc"};
+  auto out = run(run_step_command(c));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, "pw=secretpw abc\n   \n100%\n");  // the capture is not masked
+  const auto lines = log();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0].first, "system");
+  EXPECT_EQ(lines[0].second,
+            "$ quarvo_stand_in --out \"pw=******** abc\\n   \\n10%\\r100%\\n\" --err \\x1b[31mred\\x1b[0m\\r\\n");
+  std::vector<std::pair<std::string, std::string>> rest(lines.begin() + 1, lines.end());
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(rest, (std::vector<std::pair<std::string, std::string>>{
+                      {"stderr", "red"}, {"stdout", "100%"}, {"stdout", "pw=******** abc"}}));
+}
+
+TEST_F(ToolsTest, AFailureQuotesTheLastFourNonBlankLines) {
+  auto failed = run(run_step_command(stand_in({"--lines", "20", "--exit", "3"})));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "tool failed (exit 3):\nline 17\nline 18\nline 19\nline 20");
+  auto silent = run(run_step_command(stand_in({"--exit", "1"})));
+  EXPECT_EQ(silent.error(), "tool failed (exit 1):\n");
+  StepCommand masked = stand_in({"--err", "denied for pass1234\\n", "--exit", "2"});
+  masked.secrets = {"pass1234"};
+  EXPECT_EQ(run(run_step_command(masked)).error(), "tool failed (exit 2):\ndenied for ********");
+  auto ok = run(run_step_command(stand_in({"--err", "warning only\\n"})));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(log().back(), (std::pair<std::string, std::string>{"stderr", "warning only"}));
+}
+
+TEST_F(ToolsTest, AStartFailureNamesTheProgram) {
+  StepCommand c = stand_in({});
+  c.program = root() / "missing-tool";
+  auto r = run(run_step_command(c));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Cannot run " + (root() / "missing-tool").string() + ": ")) << r.error();
+  EXPECT_EQ(log().size(), 1u);  // the echo only
+}
+
+TEST_F(ToolsTest, AHungToolIsKilledWithItsTreeAtTheLimit) {
+  const fs::path pids = root() / "pids";
+  StepCommand c = stand_in({"--pids", pids.string(), "--tree", "3"});
+  c.time_limit = std::chrono::seconds(1);
+  c.label = "composer install";
+  auto r = run(run_step_command(c));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "composer install didn't finish within 0 minutes and was stopped.");
+  const auto all = quarvo::testing::read_pids(pids);
+  EXPECT_EQ(all.size(), 3u);
+  for (int pid : all) EXPECT_TRUE(quarvo::testing::eventually([&] { return quarvo::testing::process_gone(pid); })) << pid;
+}
+
+TEST_F(ToolsTest, TheStdoutCaptureIsBoundedButEveryLineIsStillLogged) {
+  auto r = run(run_step_command(stand_in({"--lines", "120000"})));
+  ASSERT_TRUE(r);
+  EXPECT_GE(r->size(), kStdoutCaptureBound);
+  EXPECT_LT(r->size(), kStdoutCaptureBound + 20);
+  EXPECT_EQ(log().back().second, "line 120000");
+}
+
+TEST_F(ToolsTest, TheEnvironmentIsReplacedWholeAndSecretsCanGoOnStandardInput) {
+  StepCommand env;
+  env.run_id = "r";
+  env.program = "/usr/bin/env";
+  env.cwd = root();
+  env.env = {{"ONLY", "this"}};
+  env.label = "env";
+  auto vars = run(run_step_command(env));
+  ASSERT_TRUE(vars) << vars.error();
+  EXPECT_EQ(*vars, "ONLY=this\n");
+
+  StepCommand cat = env;
+  cat.program = "/bin/cat";
+  cat.stdin_text = "SET PASSWORD 'hunter22';\n";
+  cat.secrets = {"hunter22"};
+  auto echoed = run(run_step_command(cat));
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_EQ(*echoed, "SET PASSWORD 'hunter22';\n");
+  EXPECT_EQ(log().back().second, "SET PASSWORD '********';");
+  // Without a text, standard input is the null device: cat ends at once.
+  cat.stdin_text.reset();
+  auto empty = run(run_step_command(cat));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
+}
+
+TEST_F(ToolsTest, ToolEnvGivesPhpItsIniTheProjectVariablesAndThePath) {
+  const fs::path pkg = quarvo::testing::register_package(root(), "php-8.3", {{"php", "/usr/bin/php8.2"}});
+  records::Environment env;
+  env.id = "e1";
+  env.name = "Shop";
+  env.slug = "shop";
+  env.path = (root() / "projects" / "shop").string();
+  env.domain = "shop.localhost";
+  env.env_vars = {{"MAIL_HOST", "mine"}, {"PHPRC", "ignored"}, {"APP_KEY", "k"}};
+  records::ServiceConfig php;
+  php.id = "s1";
+  php.env_id = "e1";
+  php.catalog_id = "php-8.3";
+  php.kind = records::ServiceKind::Php;
+  php.name = "php";
+  env.services = {php};
+  fs::create_directories(env.path);
+  testing::set_inherited_variables(VariableMap{{"PATH", "/usr/bin:/bin"}, {"HOME", "/home/x"}});
+  auto tools = tool_env(env);
+  testing::set_inherited_variables(std::nullopt);
+  ASSERT_TRUE(tools) << tools.error();
+  EXPECT_EQ(tools->php, pkg / "php");
+  EXPECT_TRUE(fs::exists(tools->php_ini));
+  const VariableMap& m = tools->env;
+  EXPECT_EQ(m.at("PATH"), pkg.string() + ":" + (root() / "tools" / "bin").string() + ":/usr/bin:/bin");
+  EXPECT_EQ(m.at("PHPRC"), tools->php_ini.string());
+  EXPECT_EQ(m.at("MAIL_HOST"), "mine");
+  EXPECT_EQ(m.at("APP_KEY"), "k");
+  EXPECT_EQ(m.at("HOME"), "/home/x");
+  EXPECT_EQ(m.at("QUARVO_ENV"), "shop");
+  EXPECT_EQ(m.at("QUARVO_DOMAIN"), "shop.localhost");
+  EXPECT_EQ(m.at("COMPOSER_NO_INTERACTION"), "1");
+  EXPECT_EQ(m.at("PHP_INI_SCAN_DIR"), env.path + "/.quarvo/php");
+  EXPECT_TRUE(fs::is_directory(m.at("COMPOSER_HOME")));
+
+  // The real PHP runs with it.
+  StepCommand c;
+  c.run_id = "r";
+  c.program = tools->php;
+  c.args = php_command(tools->php_ini, {"-r", "echo getenv('QUARVO_ENV'), ' ', php_ini_loaded_file();"});
+  c.cwd = env.path;
+  c.env = m;
+  c.label = "php";
+  auto out = run(run_step_command(c));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, "shop " + tools->php_ini.string() + "\n");
+
+  env.services.clear();
+  EXPECT_EQ(tool_env(env).error(), "the environment has no php service.");
+}
+
+// ---- tool downloads ----------------------------------------------------------------------------
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  static const char* hex = "0123456789abcdef";
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+class DownloadTest : public ToolsTest {
+ protected:
+  DownloadTest()
+      : certificate_(quarvo::testing::write_test_certificate(dir_.path())), server_(certificate_),
+        extra_ca_(std::string(packages::kExtraCaVariable), certificate_.cert.string()),
+        composer_(std::string(packages::endpoint_variable(packages::Endpoint::ComposerSite)), server_.base()) {
+    phar_.reserve(400'000);
+    for (int i = 0; phar_.size() < 400'000; ++i) phar_ += "<?php // composer line " + std::to_string(i) + "\n";
+    serve_phar(phar_, sha256_hex(phar_));
+    testing::set_install_package([](std::string) -> runtime::Task<Status> { co_return Status{}; });
+  }
+  void serve_phar(const std::string& body, const std::string& digest, std::chrono::milliseconds stall = {}) {
+    server_.serve(std::string(kPhar), Reply().with_body(body).with_stall(stall));
+    server_.serve(std::string(kPhar) + ".sha256", Reply().with_body(digest + "  composer.phar\n"));
+  }
+  void add_laravel_run(const std::string& id) {
+    BlueprintRun r;
+    r.id = id;
+    r.status = "running";
+    BlueprintPlan plan;
+    plan.blueprint = BlueprintKind::Laravel;
+    plan.input.php_catalog_id = "php-8.3";
+    plan.input.web_catalog_id = "nginx-1.30";
+    plan.input.db_catalog_id = "mariadb-11";
+    append_blueprint_run(r, plan);
+  }
+  fs::path bin() const { return root() / "tools" / "bin"; }
+
+  static constexpr std::string_view kPhar = "/download/latest-stable/composer.phar";
+  quarvo::testing::TempDir dir_;
+  quarvo::testing::TestCertificate certificate_;
+  FixtureServer server_;
+  quarvo::testing::ScopedEnv extra_ca_;
+  quarvo::testing::ScopedEnv composer_;
+  std::string phar_;
+};
+
+TEST_F(DownloadTest, ThePackagesStepFetchesTheCheckedPharWithProgressAndShims) {
+  add_laravel_run("l");
+  const StepOutcome out = run(run_packages_step("l"));
+  ASSERT_EQ(out.kind, StepOutcome::Kind::Done) << out.error;
+  EXPECT_TRUE(out.detail->ends_with(" ready")) << *out.detail;
+  EXPECT_EQ(std::count(out.detail->begin(), out.detail->end(), ','), 2);
+  EXPECT_EQ(quarvo::testing::read_text(bin() / "composer.phar"), phar_);
+  EXPECT_FALSE(fs::exists(bin() / "composer.part"));
+  EXPECT_EQ(quarvo::testing::read_text(bin() / "composer"),
+            "#!/bin/sh\nexec php \"$(dirname \"$0\")/composer.phar\" \"$@\"\n");
+  EXPECT_EQ(quarvo::testing::read_text(bin() / "composer.bat"), "@php \"%~dp0composer.phar\" %*\r\n");
+  std::vector<std::string> texts;
+  for (const auto& [stream, text] : log("l")) texts.push_back(text);
+  const std::vector<std::string> tail(texts.end() - 5, texts.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"Downloading " + server_.url(kPhar), "  25% of 0.4 MB", "  50% of 0.4 MB",
+                                            "  75% of 0.4 MB", "  0.4 MB downloaded"}));
+
+  // Run again: the kept phar is checked against the checksum, not downloaded.
+  add_laravel_run("again");
+  const StepOutcome again = run(run_packages_step("again"));
+  ASSERT_EQ(again.kind, StepOutcome::Kind::Done) << again.error;
+  EXPECT_EQ(server_.count(kPhar), 1u);
+  EXPECT_EQ(server_.count(std::string(kPhar) + ".sha256"), 2u);
+}
+
+TEST_F(DownloadTest, ATamperedPharIsRefusedAndLeavesNoFile) {
+  serve_phar(phar_ + "evil();", sha256_hex(phar_));
+  add_laravel_run("l");
+  const StepOutcome out = run(run_packages_step("l"));
+  ASSERT_EQ(out.kind, StepOutcome::Kind::Failed);
+  EXPECT_EQ(out.error, "The downloaded composer.phar doesn't match its published checksum. Try again.");
+  EXPECT_FALSE(fs::exists(bin() / "composer.phar"));
+  EXPECT_FALSE(fs::exists(bin() / "composer.part"));
+}
+
+TEST_F(DownloadTest, AKeptPharThatNoLongerMatchesIsDownloadedAgain) {
+  fs::create_directories(bin());
+  quarvo::testing::write_text(bin() / "composer.phar", std::string(150'000, 'x'));
+  add_laravel_run("l");
+  const StepOutcome out = run(run_packages_step("l"));
+  ASSERT_EQ(out.kind, StepOutcome::Kind::Done) << out.error;
+  EXPECT_EQ(server_.count(kPhar), 1u);
+  EXPECT_EQ(quarvo::testing::read_text(bin() / "composer.phar"), phar_);
+}
+
+TEST_F(DownloadTest, TwoRunsAtOnceDownloadThePharOnce) {
+  serve_phar(phar_, sha256_hex(phar_), std::chrono::milliseconds(300));
+  add_laravel_run("a");
+  add_laravel_run("b");
+  auto first = runtime::spawn_future(run_packages_step("a"));
+  auto second = runtime::spawn_future(run_packages_step("b"));
+  const StepOutcome a = first.get();
+  const StepOutcome b = second.get();
+  EXPECT_EQ(a.kind, StepOutcome::Kind::Done) << a.error;
+  EXPECT_EQ(b.kind, StepOutcome::Kind::Done) << b.error;
+  EXPECT_EQ(server_.count(kPhar), 1u);
+  EXPECT_EQ(quarvo::testing::read_text(bin() / "composer.phar"), phar_);
+}
+
+TEST_F(DownloadTest, FailedRequestsAnswerTheirSentencesAndLeaveNoTemporaryFile) {
+  const fs::path dest = root() / "downloads" / "wordpress-6.8.1.zip";
+  auto missing = run(download_tool_file("r", server_.url("/nope.zip"), dest, std::nullopt));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Download failed: HTTP 404 for " + server_.url("/nope.zip"));
+  EXPECT_FALSE(fs::exists(root() / "downloads" / "wordpress-6.8.1.part"));
+
+  server_.serve("/cut.zip", Reply().with_body(std::string(200'000, 'z')).with_cut_after(50'000));
+  auto cut = run(download_tool_file("r", server_.url("/cut.zip"), dest, std::nullopt));
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().starts_with("Download failed: ")) << cut.error();
+  EXPECT_FALSE(fs::exists(root() / "downloads" / "wordpress-6.8.1.part"));
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST(DownloadNames, TemporaryNamesAndPublishedDigests) {
+  EXPECT_EQ(part_path("/a/composer.phar"), fs::path("/a/composer.part"));
+  EXPECT_EQ(part_path("/a/wordpress-6.8.1.zip"), fs::path("/a/wordpress-6.8.1.part"));
+  EXPECT_EQ(part_path("/a/tool"), fs::path("/a/tool.part"));
+  EXPECT_EQ(part_path("/a/.hidden"), fs::path("/a/.hidden.part"));
+  const std::string hex(64, 'a');
+  EXPECT_EQ(parse_published_digest(hex + "\n", DigestKind::Sha256), hex);
+  EXPECT_EQ(parse_published_digest("  " + std::string(64, 'A') + "  composer.phar", DigestKind::Sha256), hex);
+  EXPECT_FALSE(parse_published_digest(hex, DigestKind::Sha512));
+  EXPECT_FALSE(parse_published_digest(std::string(63, 'a') + "g", DigestKind::Sha256));
+  EXPECT_FALSE(parse_published_digest("<html>", DigestKind::Sha1));
+}
+
+// ---- version offers ----------------------------------------------------------------------------
+
+constexpr std::string_view kCheck = R"({"offers":[{"response":"upgrade","version":"6.7.1"}]})";
+constexpr std::string_view kStable =
+    R"({"6.4.5":"outdated","6.5":"outdated","6.5.5":"outdated","6.6":"outdated","6.6.1":"outdated",)"
+    R"("6.6.2":"outdated","6.7":"insecure","6.7.1":"latest"})";
+
+std::vector<VersionOffer> offers(std::string_view check, std::optional<std::string_view> stable) {
+  return offers_from_documents(check, stable).value_or(std::vector<VersionOffer>{{"none", "none"}});
+}
+
+TEST(VersionOffers, TheNewestPatchOfTheTwoLinesBelowTheNewestRelease) {
+  using V = std::vector<VersionOffer>;
+  EXPECT_EQ(offers(kCheck, kStable), (V{{"latest", "Latest (6.7.1)"}, {"6.6.2", "6.6.2"}, {"6.5.5", "6.5.5"}}));
+  EXPECT_EQ(offers(kCheck, std::nullopt), (V{{"latest", "Latest (6.7.1)"}}));
+  EXPECT_EQ(offers(R"({"offers":[{"version":"7.0"}]})", R"({"6.8.3":1,"6.9":1,"6.9.1":1,"6.7.9":1,"7.0":1,"7.1":1})"),
+            (V{{"latest", "Latest (7.0)"}, {"6.9.1", "6.9.1"}, {"6.8.3", "6.8.3"}}));
+  EXPECT_EQ(offers(R"({"offers":[{"version":"6.7"}]})", R"({"6.6.9":1,"6.6.10":1})"),
+            (V{{"latest", "Latest (6.7)"}, {"6.6.10", "6.6.10"}}));
+  EXPECT_EQ(offers(R"({"offers":[{"version":"7"}]})", R"({"6.6.9":1})"), (V{{"latest", "Latest (7)"}}));
+  EXPECT_EQ(offers(R"({"offers":[{"version":"6.7"}]})", R"({"6.6-beta2":1,"6.6":1})"),
+            (V{{"latest", "Latest (6.7)"}, {"6.6-beta2", "6.6-beta2"}}));
+  for (std::string_view bad : {R"({"offers":[]})", R"({"offers":[{"version":6}]})", R"([])", "not json",
+                               R"({"offers":[{}]})"}) {
+    EXPECT_FALSE(offers_from_documents(bad, kStable)) << bad;
+  }
+}
+
+class OffersTest : public ToolsTest {
+ protected:
+  OffersTest() : api_(std::string(packages::endpoint_variable(packages::Endpoint::WordpressApi)), server_.base()) {
+    testing::reset_offers_cache();
+    testing::set_offers_clock([this] { return now_; });
+  }
+  ~OffersTest() override {
+    testing::set_offers_clock(nullptr);
+    testing::reset_offers_cache();
+  }
+  FixtureServer server_;
+  quarvo::testing::ScopedEnv api_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+};
+
+TEST_F(OffersTest, FreshOffersAreKeptAnHourAndTheFallbackFiveMinutes) {
+  server_.serve("/core/version-check/1.7/", Reply().with_body(std::string(kCheck)));
+  server_.serve("/core/stable-check/1.0/", Reply().with_body(std::string(kStable)));
+  EXPECT_EQ(run(wordpress_version_offers()).size(), 3u);
+  EXPECT_EQ(wp_latest_version(), "6.7.1");
+  now_ += std::chrono::seconds(3599);
+  EXPECT_EQ(run(wordpress_version_offers()).size(), 3u);
+  EXPECT_EQ(server_.count("/core/version-check/1.7/"), 1u);
+
+  // An hour on, the service fails: the fallback, and WP_LATEST_VERSION keeps what it knew.
+  server_.serve("/core/version-check/1.7/", Reply(500).with_body("oops"));
+  now_ += std::chrono::seconds(1);
+  EXPECT_EQ(run(wordpress_version_offers()), (std::vector<VersionOffer>{{"latest", "Latest"}}));
+  EXPECT_EQ(server_.count("/core/version-check/1.7/"), 2u);
+  EXPECT_EQ(wp_latest_version(), "6.7.1");
+  now_ += std::chrono::seconds(299);
+  run(wordpress_version_offers());
+  EXPECT_EQ(server_.count("/core/version-check/1.7/"), 2u);
+  now_ += std::chrono::seconds(1);
+  run(wordpress_version_offers());
+  EXPECT_EQ(server_.count("/core/version-check/1.7/"), 3u);
+  const auto first = server_.requests().front();
+  EXPECT_EQ(first.header("User-Agent"), "Quarvo/0.1");
+}
+
+TEST_F(OffersTest, OnlyTheStableCheckFailingStillLabelsLatestAndIsKeptAnHour) {
+  server_.serve("/core/version-check/1.7/", Reply().with_body(std::string(kCheck)));
+  server_.serve("/core/stable-check/1.0/", Reply().with_body("{broken"));
+  EXPECT_EQ(run(wordpress_version_offers()), (std::vector<VersionOffer>{{"latest", "Latest (6.7.1)"}}));
+  now_ += std::chrono::seconds(1800);
+  run(wordpress_version_offers());
+  EXPECT_EQ(server_.count("/core/version-check/1.7/"), 1u);
+}
+
+}  // namespace
+}  // namespace quarvo::blueprints
