@@ -30,7 +30,7 @@ describe("start-up", () => {
     expect(screen.queryByRole("navigation", { name: "Sidebar" })).toBeNull();
     expect(screen.queryByText("Proxy")).toBeNull();
     expect(screen.getByRole("button", { name: "Minimize" })).toBeTruthy();
-    fireEvent.click(screen.getByRole("button", { name: "Skip setup" }));
+    fireEvent.click(screen.getByRole("button", { name: "Skip for now" }));
     await flush();
     expect(screen.getByRole("navigation", { name: "Sidebar" })).toBeTruthy();
   });
