@@ -238,7 +238,7 @@ describe("the new-environment stack flow", () => {
     [2, { name: "a", templateId: "php", folderMode: "custom", customFolder: "/x" }, true],
     [2, { name: "a", templateId: "php" }, true],
   ] as const)("step %i with %j passes: %s", (step, s, want) => {
-    expect(stackStepPasses(step, { name: "", templateId: "", folderMode: "managed", customFolder: null, ...s })).toBe(want);
+    expect(stackStepPasses(step, { folderMode: "managed", customFolder: null, ...s })).toBe(want);
   });
 
   const catalog = [entry("php-8.2", "php", "8.2.1"), entry("php-8.3", "php", "8.3.1"), entry("nginx-1", "nginx", "1.27"), entry("pg-16", "postgres", "16.4")];
@@ -273,7 +273,7 @@ describe("the new-environment stack flow", () => {
     [{ kind: "node", name: "app" }, [{ kind: "nginx", name: "web", web: { upstream: "proxy" } }], "App server behind Nginx"],
     [{ kind: "node", name: "app" }, [], null],
   ] as const)("role line of %j", (slot, others, want) => {
-    expect(roleLine(slot as never, [slot as never, ...(others as never[])])).toBe(want);
+    expect(roleLine(slot as never, [slot as never, ...(others as unknown as never[])])).toBe(want);
   });
 
   it("creates from the enabled rows, trimmed name and last-wins variables", () => {

@@ -52,7 +52,9 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
   const installed = appStore((s) => s.installed);
   const blueprints = appStore((s) => s.blueprints);
   const dataRoot = appStore((s) => s.settings?.dataRoot ?? s.system?.dataRoot ?? null);
-  const target = appStore((s) => proxyTarget(s.system, s.settings));
+  const system = appStore((s) => s.system);
+  const settings = appStore((s) => s.settings);
+  const target = proxyTarget(system, settings);
 
   const [step, setStep] = useState(0);
   const [name, setName] = useState("");

@@ -80,8 +80,9 @@ function useShortcuts(envId: string | null) {
       e.preventDefault();
       reported(() => terminalStore.getState().toggle(envId))();
     };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    // Captured, so that a focused terminal widget can't keep the shortcut for its shell.
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
   }, [envId]);
 }
 

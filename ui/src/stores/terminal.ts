@@ -147,6 +147,8 @@ export const terminalStore = create<TerminalState>()((set, get) => {
       widget.onData((data) => void api.terminal.write(id, data).catch(() => {}));
       widget.onResize(({ cols, rows }) => void api.terminal.resize(id, cols, rows).catch(() => {}));
       widget.onKey((e) => {
+        // The panel's own shortcut never reaches the shell.
+        if (e.ctrlKey && (e.key === "`" || e.code === "Backquote")) return false;
         const action = keyAction(e, widget.hasSelection());
         if (action === "copy") copy(widget.getSelection());
         return action === "shell";
