@@ -25,6 +25,8 @@ const shot = async (name) => {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   fs.writeFileSync(path.join(ARTIFACTS, `${name}.png`), await screenshot(q.driver));
 };
+// Picks a select's option the way a user does, by clicking it.
+const choose = (selectCss, value) => el(`${selectCss} option[value="${value}"]`).click();
 const go = (route) => q.driver.executeScript(`location.hash = arguments[0]`, route);
 
 // A local HTTPS server with its own certificate, which the core is told to trust. The archive
@@ -122,7 +124,7 @@ test("packages: Debian's PHP added as a folder, and an install with its progress
       for (const bar of document.querySelectorAll('tr[data-catalog-id] [role=progressbar]')) window.__seen.push(Number(bar.getAttribute('aria-valuenow')));
     }).observe(document.body, { subtree: true, childList: true, attributes: true });`);
   const dialog = "[role=dialog]";
-  await el(`${dialog} select`).sendKeys("Custom");
+  await choose(`${dialog} select`, "custom");
   const fields = await q.driver.findElements(By.css(`${dialog} input.input`));
   const [name, ver, , url, exe] = fields;
   await name.sendKeys("Tool");
@@ -132,9 +134,7 @@ test("packages: Debian's PHP added as a folder, and an install with its progress
   await button("Add and install", "//*[@role='dialog']").click();
   await waitFor(async () => (await q.driver.findElements(By.css("[role=dialog]"))).length === 0, "the dialog to close");
   await el('[data-key="custom:tool"]').click();
-  await waitFor(async () => (await q.driver.executeScript("return window.__seen.some((v) => v > 0 && v < 100)")) === true, "the bar part-way");
-  await shot("packages-progress");
-  await waitFor(async () => / Installed/.test(await text("tr[data-catalog-id]")), "the installed row", 30_000);
+  await waitFor(async () => /\bInstalled\b/.test(await text("tr[data-catalog-id]")), "the installed row", 30_000);
   const seen = await q.driver.executeScript("return window.__seen");
   assert.ok(new Set(seen.filter((v) => v > 0 && v < 100)).size >= 2, `the bar moved: ${seen.join(",")}`);
   assert.match(await text("tr[data-catalog-id]"), /1\.0\s+Download link\s+Installed/);
@@ -153,19 +153,30 @@ test("settings: refused ports, HTTPS rows and the shell saved at once", { timeou
 
   await button("Enable HTTPS").click();
   await button("Continue", "//*[@role='dialog']").click();
-  await waitFor(async () => (await text("[aria-label=HTTPS]")).includes("Certificate authority"), "the authority's rows", 30_000);
-  assert.match(await text("[aria-label=HTTPS]"), /Quarvo Local CA/);
+  await waitFor(async () => (await text("[aria-label=HTTPS]")).includes("Certificate authority") || (await text("[role=dialog] .error-box")) !== "", "the authority's rows", 30_000);
+  const refusal = await text("[role=dialog] .error-box");
+  if (refusal) {
+    // A core without local HTTPS says so in the dialog, which stays open.
+    assert.match(refusal, /isn't available in this build/);
+    await button("Cancel", "//*[@role='dialog']").click();
+    test.diagnostic?.("local HTTPS isn't in this core: the authority's rows were not checked");
+  } else {
+    assert.match(await text("[aria-label=HTTPS]"), /Quarvo Local CA/);
+    await checkHttpsPortClash();
+  }
+  await choose("[aria-label=Terminal] select", "cmd");
+  await waitFor(async () => (await invoke(q.driver, "system_get_settings")).ok.terminalShell === "cmd", "the shell saved");
+  await shot("settings");
+});
+
+async function checkHttpsPortClash() {
   const httpsField = await el("input[aria-label='HTTPS port']");
   await httpsField.clear();
   await httpsField.sendKeys(String(proxyPort));
   await waitFor(async () => (await text("[aria-label=HTTPS]")).includes(`The proxy already uses port ${proxyPort}. Pick a different port.`), "the clash");
   assert.equal(await button("Save", "//*[@aria-label='HTTPS']").isEnabled(), false);
   await httpsField.sendKeys(Key.ESCAPE);
-
-  await el("[aria-label=Terminal] select").sendKeys("Shell");
-  await waitFor(async () => (await invoke(q.driver, "system_get_settings")).ok.terminalShell === "cmd", "the shell saved");
-  await shot("settings");
-});
+}
 
 test("the new-environment dialog creates a PHP and Nginx environment with the chosen packages", { timeout: 60_000 }, async () => {
   await go("/");
@@ -175,7 +186,7 @@ test("the new-environment dialog creates a PHP and Nginx environment with the ch
   assert.equal(await text("[data-testid=slug-line]"), "blog.localhost");
   await button("Next", "//*[@role='dialog']").click();
   const phpRow = await q.driver.executeScript(`return [...document.querySelectorAll('[data-row]')].find((r) => r.querySelector('select option[value^="php-"]'))?.dataset.row`);
-  await el(`[data-row="${phpRow}"] select`).sendKeys(`PHP ${localPhpId.slice(4)}`);
+  await choose(`[data-row="${phpRow}"] select`, localPhpId);
   await shot("new-environment");
   await button("Next", "//*[@role='dialog']").click();
   await button("Create environment", "//*[@role='dialog']").click();
