@@ -122,7 +122,7 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
       open
       onClose={onClose}
       title="New environment"
-      width="lg"
+      width="xl"
       footer={
         <>
           <Button variant="ghost" className="footer-left" disabled={step === 0 || busy} onClick={() => setStep(step - 1)}>
