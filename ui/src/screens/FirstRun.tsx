@@ -114,7 +114,7 @@ export function FirstRun() {
                   <div key={r.product.key} className={dim ? "first-run-row dim-row" : "first-run-row"} data-kind={r.product.kind}>
                     <div className="first-run-line">
                       {!started && !r.present ? (
-                        <Switch checked={r.toInstall} label={undefined} onChange={(on) => flip(r, on)} />
+                        <Switch checked={r.toInstall} name={r.product.name} onChange={(on) => flip(r, on)} />
                       ) : (
                         <StatusDot state={DOT[state][0]} size={7} label={DOT[state][1]} />
                       )}

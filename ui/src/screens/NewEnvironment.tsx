@@ -311,7 +311,7 @@ function ServiceRowView({ row, onChange }: { row: ServiceRow; onChange: (p: Part
     <>
       <tr className={row.enabled ? "service-row" : "service-row dim-row"} data-row={row.key}>
         <td>
-          <Switch checked={row.enabled} onChange={(v) => onChange({ enabled: v })} />
+          <Switch checked={row.enabled} name={`Use ${row.name}`} onChange={(v) => onChange({ enabled: v })} />
         </td>
         <td>
           <input className="input" aria-label="Service name" value={row.name} onChange={(e) => onChange({ name: e.target.value })} />

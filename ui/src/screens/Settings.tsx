@@ -104,10 +104,10 @@ export function SettingsPage() {
           <HttpsSection settings={settings} />
           <Group title="Startup">
             <Row label="Start environments on launch" description="Starts every service of every environment when Quarvo opens.">
-              <Switch checked={settings.autoStartEnvs} onChange={(v) => void saveSetting({ autoStartEnvs: v })} />
+              <Switch checked={settings.autoStartEnvs} name="Start environments on launch" onChange={(v) => void saveSetting({ autoStartEnvs: v })} />
             </Row>
             <Row label="Minimize to tray on close" description="Closing the window keeps Quarvo and your services running in the tray.">
-              <Switch checked={settings.minimizeToTray} onChange={(v) => void saveSetting({ minimizeToTray: v })} />
+              <Switch checked={settings.minimizeToTray} name="Minimize to tray on close" onChange={(v) => void saveSetting({ minimizeToTray: v })} />
             </Row>
           </Group>
           <Group title="Terminal">
