@@ -19,6 +19,8 @@ let proxyPort;
 let localPhpId;
 
 const text = (css) => q.driver.executeScript(`const e = document.querySelector(arguments[0]); return e ? e.innerText : "";`, css);
+// Asked in the page: WebKit's driver can fail a search that races the element's removal.
+const count = (css) => q.driver.executeScript(`return document.querySelectorAll(arguments[0]).length`, css);
 const el = (css) => q.driver.findElement(By.css(css));
 const button = (label, scope = "") => q.driver.findElement(By.xpath(`${scope}//button[normalize-space(.)='${label}' or @aria-label='${label}']`));
 const shot = async (name) => {
@@ -86,7 +88,7 @@ test("first run installs only what it is asked to and records the set-up", { tim
   for (const kind of ["phpmyadmin", "php", "mysql", "nginx", "mailpit"]) await el(`[data-kind="${kind}"] [role=switch]`).click();
   await waitFor(async () => (await text(".first-run-footer .btn-primary")) === "Open Quarvo", "nothing left to install");
   await el(".first-run-footer .btn-primary").click();
-  await waitFor(async () => (await q.driver.findElements(By.css("nav[aria-label=Sidebar]"))).length === 1, "the frame");
+  await waitFor(async () => (await count("nav[aria-label=Sidebar]")) === 1, "the frame");
   assert.equal((await invoke(q.driver, "system_get_settings")).ok.setupDone, true);
   assert.deepEqual((await invoke(q.driver, "packages_installed")).ok, []);
 });
@@ -110,7 +112,7 @@ test("packages: Debian's PHP added as a folder, and an install with its progress
   await button("Choose folder…", "//*[@role='dialog']").click();
   await waitFor(async () => (await text("[role=dialog] .folder-box")) === php, "the chosen folder");
   await button("Add", "//*[@role='dialog']").click();
-  await waitFor(async () => (await q.driver.findElements(By.css("[role=dialog]"))).length === 0, "the dialog to close");
+  await waitFor(async () => (await count("[role=dialog]")) === 0, "the dialog to close");
   await el('[data-key="php"]').click();
   await waitFor(async () => (await text(`tr[data-catalog-id="${localPhpId}"]`)).includes("Registered"), "the registered PHP row");
   assert.match(await text(`tr[data-catalog-id="${localPhpId}"]`), new RegExp(`${version.replaceAll(".", "\\.")}\\s+Local folder\\s+Registered`));
@@ -132,7 +134,7 @@ test("packages: Debian's PHP added as a folder, and an install with its progress
   await url.sendKeys(`https://127.0.0.1:${server.port}/tool-1.0.tar.gz`);
   await exe.sendKeys("bin/tool");
   await button("Add and install", "//*[@role='dialog']").click();
-  await waitFor(async () => (await q.driver.findElements(By.css("[role=dialog]"))).length === 0, "the dialog to close");
+  await waitFor(async () => (await count("[role=dialog]")) === 0, "the dialog to close");
   await el('[data-key="custom:tool"]').click();
   await waitFor(async () => /\bInstalled\b/.test(await text("tr[data-catalog-id]")), "the installed row", 30_000);
   const seen = await q.driver.executeScript("return window.__seen");
@@ -190,7 +192,7 @@ test("the new-environment dialog creates a PHP and Nginx environment with the ch
   await shot("new-environment");
   await button("Next", "//*[@role='dialog']").click();
   await button("Create environment", "//*[@role='dialog']").click();
-  await waitFor(async () => (await q.driver.findElements(By.css("[role=dialog]"))).length === 0, "the dialog to close");
+  await waitFor(async () => (await count("[role=dialog]")) === 0, "the dialog to close");
   const envs = (await invoke(q.driver, "envs_list")).ok;
   const blog = envs.find((e) => e.name === "Blog");
   assert.ok(blog, JSON.stringify(envs));
@@ -205,7 +207,7 @@ test("the terminal panel runs a shell that follows the panel's size", { timeout:
   await go(`/env/${envId}`);
   const ctrlBacktick = () => q.driver.actions().keyDown(Key.CONTROL).sendKeys("`").keyUp(Key.CONTROL).perform();
   await ctrlBacktick();
-  await waitFor(async () => (await q.driver.findElements(By.css(".terminal-panel .xterm-helper-textarea"))).length === 1, "the terminal");
+  await waitFor(async () => (await count(".terminal-panel .xterm-helper-textarea")) === 1, "the terminal");
   const screenText = () => text(".terminal-view .xterm-rows");
   const input = await el(".terminal-panel .xterm-helper-textarea");
   await input.sendKeys("echo h''i\n");
@@ -227,10 +229,10 @@ test("the terminal panel runs a shell that follows the panel's size", { timeout:
   await waitFor(async () => (await screenText()).includes("[Process exited with code 3]"), "the exit banner");
   assert.ok(await q.driver.findElement(By.css(".terminal-tab [aria-label=Exited]")));
   await button("Close terminal Blog").click();
-  await waitFor(async () => (await q.driver.findElements(By.css(".terminal-panel"))).length === 0, "the panel to go");
+  await waitFor(async () => (await count(".terminal-panel")) === 0, "the panel to go");
 
   await ctrlBacktick();
-  await waitFor(async () => (await q.driver.findElements(By.css(".terminal-panel .xterm-helper-textarea"))).length === 1, "a terminal again");
+  await waitFor(async () => (await count(".terminal-panel .xterm-helper-textarea")) === 1, "a terminal again");
   await ctrlBacktick();
   await waitFor(async () => (await q.driver.executeScript("return getComputedStyle(document.querySelector('.terminal-panel')).display")) === "none", "the hidden panel");
 });
