@@ -24,7 +24,7 @@ import {
 } from "../lib/wizard";
 import { appStore } from "../stores/app";
 import { toast } from "../stores/toast";
-import { Button, Dialog, IconButton, ProgressBar, Spinner, Switch } from "../widgets/widgets";
+import { Button, Dialog, IconButton, ProgressBar, Switch } from "../widgets/widgets";
 
 const TEMPLATE_ICONS: Record<string, ReactNode> = {
   Box: <Box size={16} />,
@@ -384,4 +384,3 @@ function FolderChooser({ mode, custom, managed, setMode, pick }: { mode: "manage
   );
 }
 
-export const Busy = () => <Spinner size={12} />;

@@ -5,7 +5,6 @@ import { Box, Check, Copy, Database, Droplet, Hexagon, Mail, Server, Trash2 } fr
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { CatalogEntry, InstalledPackage, ServiceKind } from "../api/types";
 import { api } from "../api/client";
-import { KIND_LABELS } from "../lib/kinds";
 import {
   buildProducts,
   CATEGORIES,
@@ -76,8 +75,6 @@ export function PackagesPage() {
   const catalog = appStore((s) => s.catalog);
   const installed = appStore((s) => s.installed);
   const envs = appStore((s) => s.envs);
-  const states = appStore((s) => s.states);
-  const installs = appStore((s) => s.installs);
   const path = usePath();
   const query = new URLSearchParams(path.split("?", 2)[1] ?? "");
   const pKey = query.get("p");
@@ -470,4 +467,3 @@ function ConfirmDialog({ pending, usage, installed, onClose }: { pending: Pendin
   );
 }
 
-export const kindLabel = (k: ServiceKind) => KIND_LABELS[k];
