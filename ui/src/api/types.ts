@@ -334,8 +334,9 @@ export type BlueprintInput = Record<string, unknown>;
 
 export interface ShellInfo {
   id: string;
-  title: string;
-  [field: string]: unknown;
+  label: string;
+  available: boolean;
+  path: string | null;
 }
 
 export interface TerminalInfo {

@@ -30,7 +30,7 @@ describe("start-up", () => {
     expect(screen.queryByRole("navigation", { name: "Sidebar" })).toBeNull();
     expect(screen.queryByText("Proxy")).toBeNull();
     expect(screen.getByRole("button", { name: "Minimize" })).toBeTruthy();
-    fireEvent.click(screen.getByRole("button", { name: "Skip setup" }));
+    fireEvent.click(screen.getByRole("button", { name: "Skip for now" }));
     await flush();
     expect(screen.getByRole("navigation", { name: "Sidebar" })).toBeTruthy();
   });
@@ -222,6 +222,8 @@ describe("keyboard and page menu", () => {
     const input = document.createElement("input");
     document.body.appendChild(input);
     fireEvent.keyDown(input, keys);
+    // The terminal widget's module loads first, then the session opens.
+    for (let i = 0; i < 20 && core.callsOf("terminal_open").length < opens; i++) await act(() => new Promise((r) => setTimeout(r, 10)));
     await flush();
     expect(core.callsOf("terminal_open")).toHaveLength(opens);
     input.remove();

@@ -6,7 +6,12 @@ import { useCallback, useEffect, useState } from "react";
 import type { Environment } from "../api/types";
 import { errorText } from "../lib/rules";
 import { envPath, matchRoute, navigate, routeEnvId, usePath } from "../lib/router";
-import { EnvPage, FirstRun, NewEnvironmentDialog, PackagesPage, RunDialog, SettingsPage, TerminalPanel } from "../screens/placeholders";
+import { EnvPage, RunDialog } from "../screens/placeholders";
+import { FirstRun } from "../screens/FirstRun";
+import { NewEnvironmentDialog } from "../screens/NewEnvironment";
+import { PackagesPage } from "../screens/Packages";
+import { SettingsPage } from "../screens/Settings";
+import { TerminalPanel } from "../screens/TerminalPanel";
 import { Overview } from "../screens/Overview";
 import { appStore } from "../stores/app";
 import { openMenuAt } from "../stores/contextMenu";
@@ -75,8 +80,9 @@ function useShortcuts(envId: string | null) {
       e.preventDefault();
       reported(() => terminalStore.getState().toggle(envId))();
     };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    // Captured, so that a focused terminal widget can't keep the shortcut for its shell.
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
   }, [envId]);
 }
 

@@ -1,5 +1,8 @@
 import { cleanup } from "@testing-library/react";
-import { afterEach } from "vitest";
+import { afterEach, vi } from "vitest";
+
+// jsdom draws nothing, so terminals get a widget that records instead of xterm.js.
+vi.mock("../screens/xtermWidget", () => import("./fakeWidget"));
 
 afterEach(() => {
   cleanup();

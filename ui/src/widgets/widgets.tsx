@@ -134,10 +134,10 @@ export function Select<T extends string>({
   );
 }
 
-export function Switch({ checked, label, onChange, disabled }: { checked: boolean; label?: string; onChange: (v: boolean) => void; disabled?: boolean }) {
+export function Switch({ checked, label, name, onChange, disabled }: { checked: boolean; label?: string; name?: string; onChange: (v: boolean) => void; disabled?: boolean }) {
   return (
     <label className={cx("switch", checked && "on", disabled && "disabled")}>
-      <button type="button" role="switch" aria-checked={checked} disabled={disabled} onClick={() => onChange(!checked)}>
+      <button type="button" role="switch" aria-checked={checked} aria-label={name} disabled={disabled} onClick={() => onChange(!checked)}>
         <span className="knob" />
       </button>
       {label && <span>{label}</span>}

@@ -1,0 +1,238 @@
+// The pages in the real window against the real core, one user's way through them: first-run
+// set-up, the packages page (Debian's PHP added as a local folder, a package installed from a
+// local HTTPS server with its progress), the settings page, the new-environment dialog and the
+// terminal panel with a real shell.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import https from "node:https";
+import os from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { By, Key } from "selenium-webdriver";
+import { ARTIFACTS, freePort, invoke, screenshot, startQuarvo, waitFor } from "./harness.mjs";
+
+let q;
+let server;
+let work;
+let proxyPort;
+let localPhpId;
+
+const text = (css) => q.driver.executeScript(`const e = document.querySelector(arguments[0]); return e ? e.innerText : "";`, css);
+// Asked in the page: WebKit's driver can fail a search that races the element's removal.
+const count = (css) => q.driver.executeScript(`return document.querySelectorAll(arguments[0]).length`, css);
+const el = (css) => q.driver.findElement(By.css(css));
+const button = (label, scope = "") => q.driver.findElement(By.xpath(`${scope}//button[normalize-space(.)='${label}' or @aria-label='${label}']`));
+const shot = async (name) => {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  fs.writeFileSync(path.join(ARTIFACTS, `${name}.png`), await screenshot(q.driver));
+};
+// Picks a select's option the way a user does, by clicking it.
+const choose = (selectCss, value) => el(`${selectCss} option[value="${value}"]`).click();
+const go = (route) => q.driver.executeScript(`location.hash = arguments[0]`, route);
+
+// A local HTTPS server with its own certificate, which the core is told to trust. The archive
+// goes out in slices with pauses, so a download takes long enough to show its progress.
+function startArchiveServer(dir) {
+  const key = path.join(dir, "key.pem");
+  const cert = path.join(dir, "cert.pem");
+  execFileSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
+    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"], { stdio: "ignore" });
+  const tree = path.join(dir, "tree");
+  fs.mkdirSync(path.join(tree, "tool-1.0", "bin"), { recursive: true });
+  fs.writeFileSync(path.join(tree, "tool-1.0", "bin", "tool"), "#!/bin/sh\necho tool 1.0\n", { mode: 0o755 });
+  // Incompressible bytes, so that the archive is big enough to take some slices.
+  fs.writeFileSync(path.join(tree, "tool-1.0", "data.bin"), Buffer.from(Array.from({ length: 600_000 }, () => Math.floor(Math.random() * 256))));
+  const archive = path.join(dir, "tool-1.0.tar.gz");
+  execFileSync("tar", ["-czf", archive, "-C", tree, "tool-1.0"]);
+  const body = fs.readFileSync(archive);
+  const srv = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, (req, res) => {
+    if (req.url !== "/tool-1.0.tar.gz") return res.writeHead(404).end();
+    res.writeHead(200, { "content-type": "application/gzip", "content-length": body.length });
+    const slices = 16;
+    let i = 0;
+    const next = () => {
+      if (i === slices) return res.end();
+      res.write(body.subarray(Math.floor((i * body.length) / slices), Math.floor(((i + 1) * body.length) / slices)));
+      i++;
+      setTimeout(next, 120);
+    };
+    next();
+  });
+  return new Promise((resolve) => srv.listen(0, "127.0.0.1", () => resolve({ srv, cert, port: srv.address().port })));
+}
+
+before(async () => {
+  work = fs.mkdtempSync(path.join(os.tmpdir(), "quarvo-e2e-pages-"));
+  server = await startArchiveServer(work);
+  proxyPort = await freePort();
+  const httpsPort = await freePort();
+  fs.mkdirSync(path.join(work, "home"));
+  q = await startQuarvo(
+    { QUARVO_EXTRA_CA_FILE: server.cert, HOME: path.join(work, "home") },
+    { settings: { setupDone: false, proxyPort, httpsPort, terminalShell: "auto" } },
+  );
+  // The system's folder picker is the one thing the page can't drive: it answers a folder here.
+  await q.driver.executeScript(`window.__pick = null; window.api.system.pickFolder = async () => window.__pick;`);
+});
+after(async () => {
+  await q?.stop();
+  server?.srv.close();
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+test("first run installs only what it is asked to and records the set-up", { timeout: 60_000 }, async () => {
+  await waitFor(async () => (await text("main")).includes("Choose what to install"), "the first-run screen");
+  assert.equal(await text(".first-run-footer .btn-primary"), "Install 5 packages");
+  await shot("first-run");
+  for (const kind of ["phpmyadmin", "php", "mysql", "nginx", "mailpit"]) await el(`[data-kind="${kind}"] [role=switch]`).click();
+  await waitFor(async () => (await text(".first-run-footer .btn-primary")) === "Open Quarvo", "nothing left to install");
+  await el(".first-run-footer .btn-primary").click();
+  await waitFor(async () => (await count("nav[aria-label=Sidebar]")) === 1, "the frame");
+  assert.equal((await invoke(q.driver, "system_get_settings")).ok.setupDone, true);
+  assert.deepEqual((await invoke(q.driver, "packages_installed")).ok, []);
+});
+
+test("packages: Debian's PHP added as a folder, and an install with its progress", { timeout: 60_000 }, async () => {
+  await go("/packages");
+  await waitFor(async () => (await text(".page-meta")).startsWith("0 installed"), "the packages page");
+  const items = await q.driver.executeScript(`return [...document.querySelectorAll('.product-item .product-name')].map((e) => e.textContent)`);
+  assert.ok(items.includes("PHP") && items.includes("Nginx") && items.includes("MariaDB"), items.join());
+
+  // Debian's PHP as the package folder the launchers expect: the program and its extensions.
+  const php = path.join(work, "php");
+  fs.mkdirSync(php);
+  fs.symlinkSync("/usr/bin/php8.2", path.join(php, "php"));
+  fs.symlinkSync("/usr/lib/php/20220829", path.join(php, "ext"));
+  const version = execFileSync("/usr/bin/php8.2", ["-r", "echo PHP_VERSION;"], { encoding: "utf8" });
+  localPhpId = `php-${version}`;
+  await q.driver.executeScript(`window.__pick = arguments[0]`, php);
+  await button("Add package").click();
+  await button("Existing folder", "//*[@role='dialog']").click();
+  await button("Choose folder…", "//*[@role='dialog']").click();
+  await waitFor(async () => (await text("[role=dialog] .folder-box")) === php, "the chosen folder");
+  await button("Add", "//*[@role='dialog']").click();
+  await waitFor(async () => (await count("[role=dialog]")) === 0, "the dialog to close");
+  await el('[data-key="php"]').click();
+  await waitFor(async () => (await text(`tr[data-catalog-id="${localPhpId}"]`)).includes("Registered"), "the registered PHP row");
+  assert.match(await text(`tr[data-catalog-id="${localPhpId}"]`), new RegExp(`${version.replaceAll(".", "\\.")}\\s+Local folder\\s+Registered`));
+
+  // A download from the local HTTPS server: the row's bar moves, then the row is installed.
+  await button("Add package").click();
+  await button("Download URL", "//*[@role='dialog']").click();
+  await q.driver.executeScript(`
+    window.__seen = [];
+    new MutationObserver(() => {
+      for (const bar of document.querySelectorAll('tr[data-catalog-id] [role=progressbar]')) window.__seen.push(Number(bar.getAttribute('aria-valuenow')));
+    }).observe(document.body, { subtree: true, childList: true, attributes: true });`);
+  const dialog = "[role=dialog]";
+  await choose(`${dialog} select`, "custom");
+  const fields = await q.driver.findElements(By.css(`${dialog} input.input`));
+  const [name, ver, , url, exe] = fields;
+  await name.sendKeys("Tool");
+  await ver.sendKeys("1.0");
+  await url.sendKeys(`https://127.0.0.1:${server.port}/tool-1.0.tar.gz`);
+  await exe.sendKeys("bin/tool");
+  await button("Add and install", "//*[@role='dialog']").click();
+  await waitFor(async () => (await count("[role=dialog]")) === 0, "the dialog to close");
+  await el('[data-key="custom:tool"]').click();
+  await waitFor(async () => /\bInstalled\b/.test(await text("tr[data-catalog-id]")), "the installed row", 30_000);
+  const seen = await q.driver.executeScript("return window.__seen");
+  assert.ok(new Set(seen.filter((v) => v > 0 && v < 100)).size >= 2, `the bar moved: ${seen.join(",")}`);
+  assert.match(await text("tr[data-catalog-id]"), /1\.0\s+Download link\s+Installed/);
+  await shot("packages");
+});
+
+test("settings: refused ports, HTTPS rows and the shell saved at once", { timeout: 60_000 }, async () => {
+  await go("/settings");
+  const proxy = await el("input[aria-label='Proxy port']");
+  await proxy.clear();
+  await proxy.sendKeys("80");
+  await waitFor(async () => (await text("[aria-label=Network]")).includes("Use a port between 1024 and 65535."), "the refusal");
+  assert.equal(await button("Save", "//*[@aria-label='Network']").isEnabled(), false);
+  await proxy.sendKeys(Key.ESCAPE);
+  assert.equal(await proxy.getAttribute("value"), String(proxyPort));
+
+  await button("Enable HTTPS").click();
+  await button("Continue", "//*[@role='dialog']").click();
+  await waitFor(async () => (await text("[aria-label=HTTPS]")).includes("Certificate authority") || (await text("[role=dialog] .error-box")) !== "", "the authority's rows", 30_000);
+  const refusal = await text("[role=dialog] .error-box");
+  if (refusal) {
+    // A core without local HTTPS says so in the dialog, which stays open.
+    assert.match(refusal, /isn't available in this build/);
+    await button("Cancel", "//*[@role='dialog']").click();
+    test.diagnostic?.("local HTTPS isn't in this core: the authority's rows were not checked");
+  } else {
+    assert.match(await text("[aria-label=HTTPS]"), /Quarvo Local CA/);
+    await checkHttpsPortClash();
+  }
+  await choose("[aria-label=Terminal] select", "cmd");
+  await waitFor(async () => (await invoke(q.driver, "system_get_settings")).ok.terminalShell === "cmd", "the shell saved");
+  await shot("settings");
+});
+
+async function checkHttpsPortClash() {
+  const httpsField = await el("input[aria-label='HTTPS port']");
+  await httpsField.clear();
+  await httpsField.sendKeys(String(proxyPort));
+  await waitFor(async () => (await text("[aria-label=HTTPS]")).includes(`The proxy already uses port ${proxyPort}. Pick a different port.`), "the clash");
+  assert.equal(await button("Save", "//*[@aria-label='HTTPS']").isEnabled(), false);
+  await httpsField.sendKeys(Key.ESCAPE);
+}
+
+test("the new-environment dialog creates a PHP and Nginx environment with the chosen packages", { timeout: 60_000 }, async () => {
+  await go("/");
+  await button("New environment", "//main").click();
+  await el("#wizard-name").sendKeys("Blog");
+  await el('[data-template="php-nginx"]').click();
+  assert.equal(await text("[data-testid=slug-line]"), "blog.localhost");
+  await button("Next", "//*[@role='dialog']").click();
+  const phpRow = await q.driver.executeScript(`return [...document.querySelectorAll('[data-row]')].find((r) => r.querySelector('select option[value^="php-"]'))?.dataset.row`);
+  await choose(`[data-row="${phpRow}"] select`, localPhpId);
+  await shot("new-environment");
+  await button("Next", "//*[@role='dialog']").click();
+  await button("Create environment", "//*[@role='dialog']").click();
+  await waitFor(async () => (await count("[role=dialog]")) === 0, "the dialog to close");
+  const envs = (await invoke(q.driver, "envs_list")).ok;
+  const blog = envs.find((e) => e.name === "Blog");
+  assert.ok(blog, JSON.stringify(envs));
+  assert.equal(blog.template, "php-nginx");
+  assert.ok(blog.services.some((s) => s.catalogId === localPhpId), JSON.stringify(blog.services));
+  await go("/");
+  await waitFor(async () => (await text(".env-card .env-name")) === "Blog", "the card");
+});
+
+test("the terminal panel runs a shell that follows the panel's size", { timeout: 60_000 }, async () => {
+  const envId = (await invoke(q.driver, "envs_list")).ok.find((e) => e.name === "Blog").id;
+  await go(`/env/${envId}`);
+  const ctrlBacktick = () => q.driver.actions().keyDown(Key.CONTROL).sendKeys("`").keyUp(Key.CONTROL).perform();
+  await ctrlBacktick();
+  await waitFor(async () => (await count(".terminal-panel .xterm-helper-textarea")) === 1, "the terminal");
+  const screenText = () => text(".terminal-view .xterm-rows");
+  const input = await el(".terminal-panel .xterm-helper-textarea");
+  await input.sendKeys("echo h''i\n");
+  await waitFor(async () => /^hi$/m.test(await screenText()), "hi from the shell");
+  const size = async (mark) => {
+    await input.sendKeys(`echo ${mark}; stty size\n`);
+    let got;
+    await waitFor(async () => (got = new RegExp(`^${mark}\\s*\\n(\\d+) (\\d+)`, "m").exec(await screenText())) !== null, `stty size after ${mark}`);
+    return Number(got[1]);
+  };
+  const before = await size("AA");
+  const handle = await el("[aria-label='Resize terminal']");
+  await q.driver.actions().move({ origin: handle }).press().move({ origin: handle, y: -150 }).release().perform();
+  await waitFor(async () => (await q.driver.executeScript("return document.querySelector('.terminal-panel').offsetHeight")) > 350, "the taller panel");
+  await waitFor(async () => (await size(`B${Date.now() % 1000}`)) > before, "more rows for the shell", 10_000);
+  await shot("terminal");
+
+  await input.sendKeys("exit 3\n");
+  await waitFor(async () => (await screenText()).includes("[Process exited with code 3]"), "the exit banner");
+  assert.ok(await q.driver.findElement(By.css(".terminal-tab [aria-label=Exited]")));
+  await button("Close terminal Blog").click();
+  await waitFor(async () => (await count(".terminal-panel")) === 0, "the panel to go");
+
+  await ctrlBacktick();
+  await waitFor(async () => (await count(".terminal-panel .xterm-helper-textarea")) === 1, "a terminal again");
+  await ctrlBacktick();
+  await waitFor(async () => (await q.driver.executeScript("return getComputedStyle(document.querySelector('.terminal-panel')).display")) === "none", "the hidden panel");
+});

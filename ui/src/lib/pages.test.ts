@@ -1,0 +1,305 @@
+// The rules behind the packages, settings, first-run and new-environment screens.
+import { describe, expect, it } from "vitest";
+import type { CatalogEntry, EnvTemplate, InstalledPackage, ServiceKind } from "../api/types";
+import { customInput, localInput, validateFolderForm, validateUrlForm, type UrlForm } from "./addPackage";
+import { firstRunRows, primaryButton, type FirstRunInput } from "./firstRun";
+import { buildProducts, naturalCompare, progressView, selectedProduct, visibleProducts } from "./packages";
+import { platformTexts } from "./platform";
+import { httpsAddress, httpsPortCheck, proxyPortCheck } from "./ports";
+import { createInput, defaultPackage, managedPath, roleLine, slugOf, stackStepPasses, templateRows, toggleAddon } from "./wizard";
+
+const entry = (id: string, kind: ServiceKind, version: string, extra: Partial<CatalogEntry> = {}): CatalogEntry => ({
+  id,
+  kind,
+  name: extra.name ?? kind,
+  version,
+  description: "",
+  binPath: "",
+  source: "builtin",
+  isServer: true,
+  ...extra,
+});
+const inst = (...ids: string[]): InstalledPackage[] => ids.map((catalogId) => ({ catalogId, version: "", dir: `/p/${catalogId}`, installedAt: "" }));
+
+describe("natural version order", () => {
+  it.each([
+    ["8.10.1", "8.9.4", 1],
+    ["8.3", "8.3.0", -1],
+    ["22.11.0", "22.2.0", 1],
+    ["1.2.3-RC1", "1.2.3-rc1", 0],
+    ["10.11", "10.6.2", 1],
+    ["2.0b", "2.0a", 1],
+  ])("%s against %s is %i", (a, b, want) => {
+    expect(Math.sign(naturalCompare(a, b)) || 0).toBe(want);
+    expect(Math.sign(naturalCompare(b, a)) || 0).toBe(-want || 0);
+  });
+});
+
+describe("products of the catalogue", () => {
+  const catalog = [
+    entry("php-8.2", "php", "8.2.27"),
+    entry("tool-b", "custom", "2", { name: "Tool", source: "url" }),
+    entry("php-8.10", "php", "8.10.1"),
+    entry("mailpit-1", "mailpit", "1.21"),
+    entry("tool-a", "custom", "1", { name: "tool", source: "url" }),
+    entry("maria-11", "mysql", "11.4.3"),
+    entry("php-8.9", "php", "8.9.4"),
+    entry("nginx-1", "nginx", "1.27"),
+  ];
+  const products = buildProducts(catalog);
+
+  it("groups by kind, custom entries by name in any case, categories in their order", () => {
+    expect(products.map((p) => [p.key, p.name, p.category])).toEqual([
+      ["php", "PHP", "Languages"],
+      ["mysql", "MariaDB", "Databases"],
+      ["nginx", "Nginx", "Web servers"],
+      ["mailpit", "Mailpit", "Tools"],
+      ["custom:tool", "Tool", "Other"],
+    ]);
+    expect(products[0].versions.map((v) => v.version)).toEqual(["8.10.1", "8.9.4", "8.2.27"]);
+    expect(products[4].versions.map((v) => v.id)).toEqual(["tool-b", "tool-a"]);
+  });
+
+  it.each([
+    ["", "all", ["php", "mysql", "nginx", "mailpit", "custom:tool"]],
+    ["8.9", "all", ["php"]],
+    ["  DATA ", "all", ["mysql"]],
+    ["web", "all", ["nginx"]],
+    ["", "installed", ["mysql"]],
+    ["php", "installed", []],
+  ] as const)("search %j under %s shows %j", (search, filter, keys) => {
+    expect(visibleProducts(products, search, filter, inst("maria-11")).map((p) => p.key)).toEqual(keys);
+  });
+
+  it("selects the addressed product while it is visible, else the first", () => {
+    const visible = visibleProducts(products, "8", "all", []);
+    expect(selectedProduct(visible, "php")?.key).toBe("php");
+    expect(selectedProduct(visible, "nginx")?.key).toBe(visible[0].key);
+    expect(selectedProduct([], "php")).toBeUndefined();
+  });
+});
+
+describe("an install's status cell", () => {
+  it.each([
+    [undefined, 0, "…", "Downloading"],
+    [{ phase: "downloading", received: 0, total: 0 }, 0, "0 KB", "Downloading"],
+    [{ phase: "downloading", received: 524288, total: null }, 0, "512 KB", "Downloading"],
+    [{ phase: "downloading", received: 1468006, total: 0 }, 0, "1.4 MB", "Downloading"],
+    [{ phase: "downloading", received: 250, total: 1000 }, 25, "25%", "Downloading"],
+    [{ phase: "extracting", received: 0, total: 0 }, 100, "100%", "Extracting"],
+    [{ phase: "done", received: 0, total: 0 }, 100, "0 KB", "Finishing"],
+  ] as const)("%j reads %i / %s / %s", (p, value, figure, word) => {
+    const v = progressView(p ? { catalogId: "x", ...p } : undefined);
+    expect([Math.round(v.value), v.figure, v.word]).toEqual([value, figure, word]);
+  });
+});
+
+describe("settings port checks", () => {
+  it.each([
+    ["8081", 8080, true, true],
+    ["8080", 8080, true, false],
+    ["80", 8080, false, false],
+    ["1023", 8080, false, false],
+    ["1024", 8080, true, true],
+    ["65536", 8080, false, false],
+    ["80.5", 8080, false, false],
+    ["  ", 8080, false, false],
+    [" 9000 ", 8080, true, true],
+  ])("proxy port %j (saved %i): valid %s, saveable %s", (text, saved, valid, canSave) => {
+    expect(proxyPortCheck(text, saved)).toEqual({ valid, canSave });
+  });
+
+  it.each([
+    ["8080", "clash", false],
+    ["8443", "ok", false],
+    ["443", "ok", true],
+    ["0", "range", false],
+    ["", "range", false],
+    ["70000", "range", false],
+  ] as const)("HTTPS port %j against proxy 8080 is %s", (text, state, canSave) => {
+    expect(httpsPortCheck(text, 8443, 8080)).toEqual({ state, canSave });
+  });
+
+  it("leaves port 443 out of the address", () => {
+    expect(httpsAddress("<slug>.localhost", "443")).toBe("https://<slug>.localhost");
+    expect(httpsAddress("<slug>.localhost", 8443)).toBe("https://<slug>.localhost:8443");
+  });
+
+  it("words the certificate store by platform, Windows when unknown", () => {
+    expect(platformTexts("win32").certStore).toBe("your Windows user certificates");
+    expect(platformTexts("linux").releaseBuild).not.toMatch(/Windows/);
+    expect(platformTexts(undefined).vcRuntime).toBe(true);
+    expect(platformTexts("linux").vcRuntime).toBe(false);
+  });
+});
+
+describe("add-package forms", () => {
+  const form = (f: Partial<UrlForm>): UrlForm => ({ kind: "php", name: "PHP", version: "7.4.33", url: "https://x.test/php.zip", exe: "php.exe", port: "", ...f });
+  it.each([
+    [{}, {}],
+    [{ url: "https://x.test/php.zip?sig=1#a" }, {}],
+    [{ url: "HTTP://X.TEST/A.TAR.GZ" }, {}],
+    [{ url: "ftp://x.test/php.zip" }, { url: "URL must start with http:// or https://" }],
+    [{ url: "https://x.test/php.7z" }, { url: "URL must point to a .zip, .tar.gz or .tgz file" }],
+    [{ url: " " }, { url: "Enter a download URL" }],
+    [{ name: " ", version: "", exe: "" }, { name: "Enter a name", version: "Enter a version", exe: "Enter the executable file name" }],
+    [{ kind: "postgres", port: "0" }, { port: "Port must be a number from 1 to 65535" }],
+    [{ kind: "postgres", port: "70000" }, { port: "Port must be a number from 1 to 65535" }],
+    [{ kind: "custom", port: "80.5" }, { port: "Port must be a number from 1 to 65535" }],
+    [{ kind: "php", port: "abc" }, {}],
+  ] as const)("%j gives %j", (f, errors) => {
+    expect(validateUrlForm(form(f))).toEqual(errors);
+  });
+
+  it("sends a port only for a kind with one and a filled field", () => {
+    expect(customInput(form({ kind: "postgres", port: " 5433 " })).defaultPort).toBe(5433);
+    expect("defaultPort" in customInput(form({ kind: "postgres", port: "" }))).toBe(false);
+    expect("defaultPort" in customInput(form({ kind: "php", port: "9000" }))).toBe(false);
+  });
+
+  it("asks a folder, and an executable only of a custom package", () => {
+    expect(validateFolderForm({ kind: "php", dir: null, version: "", exe: "" })).toEqual({ dir: "Choose the folder that contains the package" });
+    expect(validateFolderForm({ kind: "custom", dir: "/x", version: "", exe: " " })).toEqual({ exe: "Enter the executable for a custom package" });
+    expect(localInput({ kind: "php", dir: "/opt/php", version: " ", exe: "" })).toEqual({ kind: "php", dir: "/opt/php" });
+  });
+});
+
+describe("first-run choices", () => {
+  const catalog = [
+    entry("node-22", "node", "22.11.0"),
+    entry("node-20", "node", "20.18.0"),
+    entry("php-8.3", "php", "8.3.14"),
+    entry("maria-11", "mysql", "11.4.3"),
+    entry("nginx-1", "nginx", "1.27"),
+    entry("pma-5", "phpmyadmin", "5.2.1"),
+    entry("mailpit-1", "mailpit", "1.21"),
+    entry("redis-7", "redis", "7.4"),
+    entry("custom-x", "custom", "1", { name: "X" }),
+  ];
+  const base = (over: Partial<FirstRunInput> = {}): FirstRunInput => ({
+    catalog,
+    installed: [],
+    selected: new Set(["php", "mysql", "nginx", "phpmyadmin", "mailpit"] as ServiceKind[]),
+    chosen: {},
+    results: {},
+    started: false,
+    installing: false,
+    ...over,
+  });
+  const run = (i: FirstRunInput) => {
+    const rows = firstRunRows(i);
+    return { toInstall: rows.filter((r) => r.toInstall).map((r) => r.entry.id), button: primaryButton(i, rows).label };
+  };
+
+  it.each([
+    ["the defaults", {}, ["php-8.3", "maria-11", "nginx-1", "mailpit-1", "pma-5"], "Install 5 packages"],
+    ["PHP turned off while phpMyAdmin is on", { selected: new Set<ServiceKind>(["php", "phpmyadmin"]) }, ["php-8.3", "pma-5"], "Install 2 packages"],
+    ["phpMyAdmin off lets PHP follow its switch", { selected: new Set<ServiceKind>(["mailpit"]) }, ["mailpit-1"], "Install 1 package"],
+    ["everything present", { selected: new Set<ServiceKind>(["redis"]), installed: inst("redis-7") }, [], "Open Quarvo"],
+    ["the older Node picked", { selected: new Set<ServiceKind>(["node"]), chosen: { node: "node-20" } }, ["node-20"], "Install 1 package"],
+    ["a pass running, one done", { selected: new Set<ServiceKind>(["node", "redis"]), started: true, installing: true, results: { "node-22": { status: "done" } } }, ["node-22", "redis-7"], "Installing 2 of 2"],
+    ["a pass over, one failed", { selected: new Set<ServiceKind>(["node", "redis"]), started: true, results: { "node-22": { status: "done" }, "redis-7": { status: "error" } } }, ["node-22", "redis-7"], "Retry 1 failed"],
+    ["a pass over, all done", { selected: new Set<ServiceKind>(["redis"]), started: true, installed: inst("redis-7"), results: { "redis-7": { status: "done" } } }, [], "Open Quarvo"],
+  ] as const)("%s", (_what, over, toInstall, button) => {
+    expect(run(base(over as Partial<FirstRunInput>))).toEqual({ toInstall, button });
+  });
+
+  it("counts down as finished products leave the list", () => {
+    const selected = new Set<ServiceKind>(["node", "redis", "mailpit"]);
+    const labels = [[], ["node-22"], ["node-22", "redis-7"]].map((done) => run(base({ selected, started: true, installing: true, installed: inst(...done) })).button);
+    expect(labels).toEqual(["Installing 1 of 3", "Installing 1 of 2", "Installing 1 of 1"]);
+  });
+
+  it("leaves custom products out", () => {
+    expect(firstRunRows(base()).some((r) => r.product.kind === "custom")).toBe(false);
+  });
+});
+
+describe("the new-environment stack flow", () => {
+  it.each([
+    ["My Shop", "my-shop"],
+    ["  --Café  Déjà-vu!! ", "caf-d-j-vu"],
+    ["@@@", ""],
+    ["Blog 2", "blog-2"],
+  ])("%j has the slug %j", (name, slug) => expect(slugOf(name)).toBe(slug));
+
+  it.each([
+    ["C:\\Users\\me\\Quarvo", "shop", "C:\\Users\\me\\Quarvo\\projects\\shop"],
+    ["/home/me/.local/share/quarvo", "", "/home/me/.local/share/quarvo/projects/<name>"],
+    [null, "shop", null],
+  ])("managed folder of %j and %j", (root, slug, want) => expect(managedPath(root, slug)).toBe(want));
+
+  it.each([
+    [0, { name: "@@", templateId: "php" }, false],
+    [0, { name: "a", templateId: "" }, false],
+    [0, { name: "a", templateId: "php" }, true],
+    [1, { name: "", templateId: "" }, true],
+    [2, { name: "a", templateId: "php", folderMode: "custom", customFolder: null }, false],
+    [2, { name: "a", templateId: "php", folderMode: "custom", customFolder: "/x" }, true],
+    [2, { name: "a", templateId: "php" }, true],
+  ] as const)("step %i with %j passes: %s", (step, s, want) => {
+    expect(stackStepPasses(step, { folderMode: "managed", customFolder: null, ...s })).toBe(want);
+  });
+
+  const catalog = [entry("php-8.2", "php", "8.2.1"), entry("php-8.3", "php", "8.3.1"), entry("nginx-1", "nginx", "1.27"), entry("pg-16", "postgres", "16.4")];
+  it.each([
+    ["the slot's own entry", "php-8.2", [], "php-8.2"],
+    ["an installed one when the slot's isn't offered", "php-7", ["php-8.3"], "php-8.3"],
+    ["else the last option", null, [], "php-8.3"],
+  ] as const)("a row's package is %s", (_w, preferred, installed, want) => {
+    expect(defaultPackage(catalog, inst(...installed), "php", preferred)).toBe(want);
+  });
+  it("tools and kinds without entries have no option", () => {
+    expect(defaultPackage(catalog, [], "phpmyadmin", "pma-5")).toBe("pma-5");
+    expect(defaultPackage(catalog, [], "redis")).toBe("");
+  });
+
+  const tpl: EnvTemplate = {
+    id: "php-nginx",
+    name: "PHP + Nginx",
+    description: "",
+    icon: "Server",
+    services: [
+      { kind: "nginx", name: "web", web: { docRoot: "public", upstream: "php" } },
+      { kind: "php", name: "php", catalogId: "php-8.2", php: { mode: "fastcgi", workers: 4 } },
+    ],
+  };
+  it.each([
+    [{ kind: "nginx", name: "web", web: { docRoot: "public", upstream: "php" } }, [], "Nginx → PHP · public/"],
+    [{ kind: "apache", name: "web", web: { upstream: "proxy" } }, [{ kind: "node", name: "app-srv" }], "Apache → app-srv"],
+    [{ kind: "nginx", name: "web" }, [], "Nginx · static files"],
+    [{ kind: "php", name: "php", php: { mode: "fastcgi", workers: 4 } }, [], "PHP · FastCGI workers (4)"],
+    [{ kind: "php", name: "php" }, [], "PHP · dev server (php -S)"],
+    [{ kind: "node", name: "app" }, [{ kind: "nginx", name: "web", web: { upstream: "proxy" } }], "App server behind Nginx"],
+    [{ kind: "node", name: "app" }, [], null],
+  ] as const)("role line of %j", (slot, others, want) => {
+    expect(roleLine(slot as never, [slot as never, ...(others as unknown as never[])])).toBe(want);
+  });
+
+  it("creates from the enabled rows, trimmed name and last-wins variables", () => {
+    let rows = templateRows(tpl, catalog, []);
+    rows = toggleAddon(rows, "postgres", catalog, []);
+    rows = toggleAddon(rows, "redis", catalog, []);
+    rows = rows.map((r) => (r.key === "t0" ? { ...r, enabled: false } : r));
+    const input = createInput(
+      { name: "  Shop ", templateId: "php-nginx", folderMode: "managed", customFolder: "/ignored" },
+      rows,
+      [
+        { key: " A ", value: "1" },
+        { key: "  ", value: "x" },
+        { key: "A", value: "2 " },
+      ],
+    );
+    expect(input).toEqual({
+      name: "Shop",
+      template: "php-nginx",
+      services: [
+        { catalogId: "php-8.2", name: "php", autoStart: false },
+        { catalogId: "pg-16", name: "postgres", autoStart: false },
+      ],
+      envVars: { A: "2 " },
+    });
+    expect(createInput({ name: "x", templateId: "t", folderMode: "custom", customFolder: "/srv/x" }, [], []).path).toBe("/srv/x");
+    expect(toggleAddon(toggleAddon(rows, "mongodb", catalog, []), "mongodb", catalog, [])).toEqual(rows);
+  });
+});

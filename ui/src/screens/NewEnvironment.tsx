@@ -1,0 +1,386 @@
+// The "New environment" dialog's stack flow: a template, its services with their packages and
+// add-ons, the project folder and variables, then `envs_create`.
+
+import { Box, Check, Code2, FileCode, FileCode2, Folder, Globe, Hexagon, Layers, Plus, Server, Terminal, Trash2 } from "lucide-react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import type { Environment, EnvTemplate, ServiceKind } from "../api/types";
+import { api } from "../api/client";
+import { blueprintSummary, envUrl, isInstalled, proxyTarget } from "../lib/rules";
+import {
+  ADDONS,
+  createInput,
+  enabledServices,
+  managedPath,
+  missingServices,
+  packageOptions,
+  plural,
+  slugOf,
+  stackStepPasses,
+  templateRows,
+  toggleAddon,
+  type ServiceRow,
+  type StackState,
+  type VarRow,
+} from "../lib/wizard";
+import { appStore } from "../stores/app";
+import { toast } from "../stores/toast";
+import { Button, Dialog, IconButton, ProgressBar, Switch } from "../widgets/widgets";
+
+const TEMPLATE_ICONS: Record<string, ReactNode> = {
+  Box: <Box size={16} />,
+  Code2: <Code2 size={16} />,
+  FileCode: <FileCode size={16} />,
+  FileCode2: <FileCode2 size={16} />,
+  Folder: <Folder size={16} />,
+  Globe: <Globe size={16} />,
+  Hexagon: <Hexagon size={16} />,
+  Layers: <Layers size={16} />,
+  Server: <Server size={16} />,
+  Terminal: <Terminal size={16} />,
+};
+
+const STEPS = ["Template", "Services", "Location & variables"];
+
+export function NewEnvironmentDialog({ open, onClose, onCreated }: { open: boolean; onClose: () => void; onCreated: (env: Environment) => void }) {
+  if (!open) return null;
+  return <Wizard onClose={onClose} onCreated={onCreated} />;
+}
+
+function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: Environment) => void }) {
+  const templates = appStore((s) => s.templates);
+  const catalog = appStore((s) => s.catalog);
+  const installed = appStore((s) => s.installed);
+  const blueprints = appStore((s) => s.blueprints);
+  const dataRoot = appStore((s) => s.settings?.dataRoot ?? s.system?.dataRoot ?? null);
+  const system = appStore((s) => s.system);
+  const settings = appStore((s) => s.settings);
+  const target = proxyTarget(system, settings);
+
+  const [step, setStep] = useState(0);
+  const [name, setName] = useState("");
+  const [templateId, setTemplateId] = useState("");
+  const [rows, setRows] = useState<ServiceRow[]>([]);
+  const [folderMode, setFolderMode] = useState<"managed" | "custom">("managed");
+  const [customFolder, setCustomFolder] = useState<string | null>(null);
+  const [vars, setVars] = useState<VarRow[]>([]);
+  const [busy, setBusy] = useState(false);
+
+  const chooseTemplate = (t: EnvTemplate) => {
+    setTemplateId(t.id);
+    setRows(templateRows(t, catalog, installed));
+  };
+  useEffect(() => {
+    if (!templateId && templates.length > 0) chooseTemplate(templates[0]);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [templates, templateId]);
+
+  const state: StackState = { name, templateId, folderMode, customFolder };
+  const slug = slugOf(name);
+  const managed = managedPath(dataRoot, slug);
+  const passes = stackStepPasses(step, state);
+  const last = step === STEPS.length - 1;
+
+  const next = () => {
+    if (!passes) return;
+    if (last) void create();
+    else setStep(step + 1);
+  };
+
+  const create = async () => {
+    setBusy(true);
+    try {
+      const env = await api.envs.create(createInput(state, rows, vars));
+      toast.success(`Created ${env.name}`);
+      await appStore.getState().refreshEnvs().catch(() => {});
+      onClose();
+      onCreated(env);
+    } catch {
+      toast.error("Could not create the environment. Check the folder and try again.");
+    }
+    setBusy(false);
+  };
+
+  const pick = async () => {
+    try {
+      const dir = await api.system.pickFolder();
+      if (dir) {
+        setCustomFolder(dir);
+        setFolderMode("custom");
+      }
+    } catch {
+      // nothing changes
+    }
+  };
+
+  const updateRow = (key: string, patch: Partial<ServiceRow>) => setRows((rs) => rs.map((r) => (r.key === key ? { ...r, ...patch } : r)));
+  const domain = slug ? envUrl(`${slug}.localhost`, target) : "";
+  const enabled = enabledServices(rows);
+  const missing = missingServices(rows, installed);
+
+  return (
+    <Dialog
+      open
+      onClose={onClose}
+      title="New environment"
+      width="xl"
+      footer={
+        <>
+          <Button variant="ghost" className="footer-left" disabled={step === 0 || busy} onClick={() => setStep(step - 1)}>
+            Back
+          </Button>
+          <Button onClick={onClose}>Cancel</Button>
+          <Button variant="primary" disabled={!passes} loading={busy} onClick={next}>
+            {last ? "Create environment" : "Next"}
+          </Button>
+        </>
+      }
+    >
+      <div className="wizard">
+        <nav className="wizard-steps" aria-label="Steps">
+          {STEPS.map((label, i) => (
+            <button
+              key={label}
+              type="button"
+              className={i === step ? "wizard-step current" : "wizard-step"}
+              aria-current={i === step ? "step" : undefined}
+              disabled={i > step}
+              onClick={() => i < step && setStep(i)}
+            >
+              <span className="step-mark">{i < step ? <span className="dot dot-running" /> : i + 1}</span>
+              {label}
+            </button>
+          ))}
+        </nav>
+        <div className="wizard-content">
+          {step === 0 && (
+            <>
+              <NameField name={name} setName={setName} slug={slug} onEnter={next} />
+              {blueprints.length > 0 && (
+                <>
+                  <h3 className="caps">Blueprints</h3>
+                  <div className="card-grid">
+                    {blueprints.map((bp) => (
+                      <div key={bp.id} className="pick-card disabled" aria-disabled="true">
+                        <Globe size={16} />
+                        <div>
+                          <div>{bp.name}</div>
+                          <div className="small muted">{blueprintSummary(bp)}</div>
+                          <div className="small muted ellipsis" title={String(bp.description ?? "")}>
+                            {String(bp.description ?? "")}
+                          </div>
+                        </div>
+                      </div>
+                    ))}
+                  </div>
+                </>
+              )}
+              <h3 className="caps">Stacks</h3>
+              <div className="card-grid" role="radiogroup" aria-label="Template">
+                {templates.map((t) => (
+                  <button key={t.id} type="button" role="radio" aria-checked={t.id === templateId} className={t.id === templateId ? "pick-card selected" : "pick-card"} onClick={() => chooseTemplate(t)} data-template={t.id}>
+                    {TEMPLATE_ICONS[t.icon] ?? <Box size={16} />}
+                    <div>
+                      <div>{t.name}</div>
+                      <div className="small muted clamp2" title={t.description}>
+                        {t.description}
+                      </div>
+                      <div className="small mono muted">{t.services.length > 0 ? t.services.map((s) => s.kind).join(" + ") : "no services"}</div>
+                    </div>
+                  </button>
+                ))}
+              </div>
+            </>
+          )}
+          {step === 1 && (
+            <>
+              <h3 className="caps">Services</h3>
+              {rows.length === 0 ? (
+                <p className="muted small">This template has no services. Add a database or cache below.</p>
+              ) : (
+                <table className="services-table">
+                  <thead>
+                    <tr>
+                      <th />
+                      <th>Name</th>
+                      <th>Package</th>
+                      <th>Port</th>
+                      <th />
+                    </tr>
+                  </thead>
+                  <tbody>
+                    {rows.map((r) => (
+                      <ServiceRowView key={r.key} row={r} onChange={(p) => updateRow(r.key, p)} />
+                    ))}
+                  </tbody>
+                </table>
+              )}
+              <div className="addons">
+                <span className="small muted">Add a database or cache</span>
+                {ADDONS.map((a) => {
+                  const on = rows.some((r) => r.key === `addon-${a.kind}`);
+                  return (
+                    <Button key={a.kind} size="sm" aria-pressed={on} icon={on ? <Check size={12} /> : <Plus size={12} />} onClick={() => setRows((rs) => toggleAddon(rs, a.kind, catalog, installed))}>
+                      {a.label}
+                    </Button>
+                  );
+                })}
+              </div>
+            </>
+          )}
+          {step === 2 && (
+            <>
+              <h3 className="caps">Project folder</h3>
+              <FolderChooser mode={folderMode} custom={customFolder} managed={managed} setMode={setFolderMode} pick={() => void pick()} />
+              <div className="section-head">
+                <h3 className="caps">Environment variables</h3>
+                <Button size="sm" onClick={() => setVars([...vars, { key: "", value: "" }])}>
+                  Add variable
+                </Button>
+              </div>
+              {vars.length === 0 && <p className="small muted">No variables.</p>}
+              {vars.map((v, i) => (
+                <div key={i} className="var-row">
+                  <input className="input mono" aria-label="Variable name" placeholder="KEY" value={v.key} onChange={(e) => setVars(vars.map((x, j) => (j === i ? { ...x, key: e.target.value } : x)))} />
+                  <input className="input mono" aria-label="Variable value" placeholder="value" value={v.value} onChange={(e) => setVars(vars.map((x, j) => (j === i ? { ...x, value: e.target.value } : x)))} />
+                  <IconButton label="Remove variable" icon={<Trash2 size={12} />} onClick={() => setVars(vars.filter((_, j) => j !== i))} />
+                </div>
+              ))}
+              <h3 className="caps">Summary</h3>
+              <dl className="summary">
+                <dt>Name</dt>
+                <dd>{name.trim() || "-"}</dd>
+                <dt>Domain</dt>
+                <dd className="mono">{domain || "-"}</dd>
+                <dt>Services</dt>
+                <dd>
+                  {enabled.length}
+                  {enabled.length > 0 ? ` · ${enabled.map((r) => r.name).join(", ")}` : ""}
+                </dd>
+                <dt>Folder</dt>
+                <dd className="mono small">{(folderMode === "custom" && customFolder) || managed || "Managed folder"}</dd>
+              </dl>
+              {missing.length > 0 && (
+                <p className="warn-text small">
+                  {missing.length} {plural(missing.length, "package", "packages")} not installed ({missing.map((r) => r.name).join(", ")}). The environment will be created, but those services can't start until you install them.
+                </p>
+              )}
+            </>
+          )}
+        </div>
+      </div>
+    </Dialog>
+  );
+}
+
+function NameField({ name, setName, slug, onEnter }: { name: string; setName: (s: string) => void; slug: string; onEnter: () => void }) {
+  const ref = useRef<HTMLInputElement>(null);
+  useEffect(() => ref.current?.focus(), []);
+  return (
+    <div className="field">
+      <label htmlFor="wizard-name">Name</label>
+      <input
+        id="wizard-name"
+        ref={ref}
+        className="input"
+        placeholder="my-app"
+        value={name}
+        onChange={(e) => setName(e.target.value)}
+        onKeyDown={(e) => e.key === "Enter" && onEnter()}
+      />
+      <div className="field-hint mono" data-testid="slug-line">
+        {slug ? `${slug}.localhost` : ""}
+      </div>
+    </div>
+  );
+}
+
+function ServiceRowView({ row, onChange }: { row: ServiceRow; onChange: (p: Partial<ServiceRow>) => void }) {
+  const catalog = appStore((s) => s.catalog);
+  const installed = appStore((s) => s.installed);
+  const event = appStore((s) => (row.catalogId ? s.installs[row.catalogId] : undefined));
+  const options = packageOptions(catalog, row.kind as ServiceKind);
+  const entry = options.find((o) => o.id === row.catalogId);
+  const inst = isInstalled(installed, row.catalogId);
+  const running = event && event.phase !== "done" && event.phase !== "error";
+  const value = event?.phase === "extracting" ? 100 : event && (event.total ?? 0) > 0 ? (event.received / event.total!) * 100 : 0;
+  const install = async () => {
+    await api.packages.install(row.catalogId).catch(() => {});
+    await appStore.getState().refreshInstalled().catch(() => {});
+  };
+  return (
+    <>
+      <tr className={row.enabled ? "service-row" : "service-row dim-row"} data-row={row.key}>
+        <td>
+          <Switch checked={row.enabled} name={`Use ${row.name}`} onChange={(v) => onChange({ enabled: v })} />
+        </td>
+        <td>
+          <input className="input" aria-label="Service name" value={row.name} onChange={(e) => onChange({ name: e.target.value })} />
+        </td>
+        <td>
+          {options.length === 0 ? (
+            <span className="warn-text small">No package for this platform</span>
+          ) : (
+            <select className="input" aria-label="Package" value={row.catalogId} onChange={(e) => onChange({ catalogId: e.target.value })}>
+              {options.map((o) => (
+                <option key={o.id} value={o.id}>
+                  {o.name} {o.version}
+                </option>
+              ))}
+            </select>
+          )}
+        </td>
+        <td className="mono small">{entry?.defaultPort !== undefined ? `:${entry.defaultPort}` : ""}</td>
+        <td>
+          {options.length > 0 && entry && !inst &&
+            (running ? (
+              <span className="progress-cell" title={event?.phase === "extracting" ? "Extracting" : "Downloading"}>
+                <ProgressBar value={value} width={60} />
+                <span className="mono small">{Math.round(value)}%</span>
+              </span>
+            ) : (
+              <span className="progress-cell">
+                <span className="warn-text small">Not installed</span>
+                <Button size="sm" onClick={() => void install()}>
+                  Install
+                </Button>
+              </span>
+            ))}
+        </td>
+      </tr>
+      {(row.role || event?.phase === "error") && (
+        <tr className="service-role">
+          <td />
+          <td colSpan={4} className="small muted">
+            {row.role}
+            {event?.phase === "error" && <div className="err">Install failed: {event.error ?? "unknown error"}. Check your connection and try again.</div>}
+          </td>
+        </tr>
+      )}
+    </>
+  );
+}
+
+function FolderChooser({ mode, custom, managed, setMode, pick }: { mode: "managed" | "custom"; custom: string | null; managed: string | null; setMode: (m: "managed" | "custom") => void; pick: () => void }) {
+  return (
+    <div role="radiogroup" aria-label="Project folder" className="folder-chooser">
+      <button type="button" role="radio" aria-checked={mode === "managed"} className={mode === "managed" ? "pick-card selected" : "pick-card"} onClick={() => setMode("managed")}>
+        <div>
+          <div>Managed folder</div>
+          <div className="small mono muted">{managed ?? "Inside the Quarvo data folder"}</div>
+        </div>
+      </button>
+      <div className={mode === "custom" ? "pick-card selected" : "pick-card"}>
+        <button type="button" role="radio" aria-checked={mode === "custom"} className="plain" onClick={() => (custom ? setMode("custom") : pick())}>
+          <div>Choose folder…</div>
+          <div className="small mono muted">{custom ?? "No folder chosen"}</div>
+        </button>
+        {custom && (
+          <Button size="sm" onClick={pick}>
+            Change…
+          </Button>
+        )}
+      </div>
+    </div>
+  );
+}
+
