@@ -310,7 +310,14 @@ runtime::Task<Result<RunOutput>> run_with_timeout(fs::path program, std::vector<
     return platform::run_captured(command, limit, kRunOutputBound);
   };
   auto run = co_await runtime::run_blocking(std::move(job));
-  if (!run) co_return fail(fmt::format("Cannot run {}: {}", util::path_text(program), run.error()));
+  if (!run) {
+    // The platform's sentence names the program already ("Couldn't start <program>: <system's
+    // text>"); this one names it once, with the system's text after it.
+    std::string_view why = run.error();
+    const std::string named = fmt::format("Couldn't start {}: ", util::path_text(program));
+    if (why.starts_with(named)) why.remove_prefix(named.size());
+    co_return fail(fmt::format("Cannot run {}: {}", util::path_text(program), why));
+  }
   if (!run->finished) {
     co_return fail(fmt::format("{} didn't finish within {}s", util::path_text(program.filename()), limit.count()));
   }
