@@ -1,10 +1,12 @@
 // The launchers of the kinds that need no preparation beyond a data folder: Node, Python, Redis,
-// MongoDB and Caddy; and the launcher table.
+// MongoDB and Caddy; and the launcher table, which also holds PHP's and the databases' own.
 #include "process/launchers.hpp"
 
 #include <system_error>
 
+#include "process/database_launchers.hpp"
 #include "process/launch_plan.hpp"
+#include "process/php_launcher.hpp"
 #include "records/env_file.hpp"
 
 // g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
@@ -82,13 +84,17 @@ runtime::Task<Result<LaunchPlan>> node_plan(const LaunchContext& ctx) {
   co_return single_spec_plan(build_launch_spec(ctx.cwd, ctx.environment, "npm", {"start"}, port));
 }
 
-// One row per kind this build starts. PHP, the databases and the web servers join with theirs.
+// One row per kind this build starts. The web servers join with theirs.
 const LauncherRow kLaunchers[] = {
     {ServiceKind::Node, node_plan, TreeSignal::Terminate},
     {ServiceKind::Python, python_plan, TreeSignal::Terminate},
     {ServiceKind::Redis, redis_plan, TreeSignal::Terminate},
     {ServiceKind::Mongodb, mongodb_plan, TreeSignal::Terminate},
     {ServiceKind::Caddy, caddy_plan, TreeSignal::Terminate},
+    {ServiceKind::Php, php_plan, TreeSignal::Terminate},
+    {ServiceKind::Mysql, mysql_plan, TreeSignal::Terminate},
+    // SIGINT is PostgreSQL's fast shutdown: open sessions are ended rather than waited for.
+    {ServiceKind::Postgres, postgres_plan, TreeSignal::Interrupt},
 };
 
 }  // namespace

@@ -236,7 +236,7 @@ TEST_F(LaunchPlanTest, PlansThatCantBeBuiltSaySo) {
       {service(ServiceKind::Custom, ""), "No command configured for this service"},
       {service(ServiceKind::Python, "python-3.12", std::nullopt), "Python service needs a port"},
       {redis_without_port, "Redis service needs a port"},
-      {service(ServiceKind::Php, "php-8.3"), "PHP services can't be started by this build yet."},
+      {service(ServiceKind::Php, "php-8.3", std::nullopt), "PHP service needs a port"},
   };
   for (const auto& [s, want] : cases) {
     const auto plan = build(env(), s);

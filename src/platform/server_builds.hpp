@@ -1,0 +1,31 @@
+#pragma once
+// What this platform's builds of the database servers need beyond the arguments every build takes.
+//
+// Here the servers come from the system's own packages, which read the system's option files
+// (/etc/mysql) unless told not to, create their root account for socket logins only, and put
+// their sockets in system folders that a user can't write. The Windows builds ship self-contained
+// and take none of this.
+
+#include <string>
+#include <vector>
+
+namespace quarvo::platform {
+
+// Arguments that must come first, before any other, on both MariaDB/MySQL's install tool and its
+// server: here "--no-defaults", so that no system option file is read.
+std::vector<std::string> mysql_leading_args();
+
+// Extra arguments of MariaDB's install tool: here the root account that logs in with its (empty)
+// password, over TCP as well as the socket.
+std::vector<std::string> mariadb_install_args();
+
+// Extra arguments of the MariaDB/MySQL server: here its socket inside its data folder. The path is
+// relative (the server works in its data folder), so it stays under the socket path limit however
+// deep the data folder lies.
+std::vector<std::string> mysql_server_args();
+
+// Extra arguments of the PostgreSQL server: here its socket folder is the data folder (relative,
+// for the same reason), which the server may write.
+std::vector<std::string> postgres_server_args();
+
+}  // namespace quarvo::platform

@@ -1,0 +1,315 @@
+// Debian's PHP (the built-in server and php-cgi FastCGI workers), MariaDB and PostgreSQL started,
+// watched and stopped through `quarvo --ipc-stdio`, each from a package folder of links registered
+// as an installed package in a data root of the test's own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "debian_packages.hpp"
+#include "ipc_session.hpp"
+#include "subprocess.hpp"
+#include "test_support.hpp"
+
+namespace quarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using quarvo::testing::IpcSession;
+using quarvo::testing::log_texts;
+using quarvo::testing::status_sequence;
+using quarvo::testing::TempDir;
+
+const fs::path kQuarvo = QUARVO_BINARY;
+
+bool port_free(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The first of `count` free ports in a row, from the system's ephemeral range.
+uint16_t free_ports(uint16_t count) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    const uint16_t first = ntohs(addr.sin_port);
+    if (first + count - 1 > 65535) continue;
+    bool all = true;
+    for (uint16_t i = 0; i < count && all; ++i) all = port_free(static_cast<uint16_t>(first + i));
+    if (all) return first;
+  }
+  ADD_FAILURE() << "no " << count << " free ports in a row";
+  return 0;
+}
+
+// The pid of the live process whose command line holds `needle` as one argument.
+int pid_with_argument(const std::string& needle) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string arg;
+    while (std::getline(in, arg, '\0')) {
+      if (arg == needle) return std::stoi(name);
+    }
+  }
+  return 0;
+}
+
+class PhpDbServers : public ::testing::Test {
+ protected:
+  PhpDbServers() {
+    fs::create_directories(root());
+    fs::create_directories(home());
+  }
+
+  fs::path root() const { return dir_ / "data" / "quarvo"; }
+  fs::path home() const { return dir_ / "home"; }
+
+  std::unique_ptr<IpcSession> start() {
+    return std::make_unique<IpcSession>(kQuarvo, std::map<std::string, std::optional<std::string>>{
+                                                     {"XDG_DATA_HOME", (dir_ / "data").string()},
+                                                     {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                                     {"HOME", home().string()},
+                                                     {"PATH", "/usr/local/bin:/usr/bin:/bin"}});
+  }
+
+  // envs_create with one service of a registered package, moved to `ports` free ports in a row
+  // (test binaries that run at the same time allocate ports each in their own data root).
+  Json create(IpcSession& ipc, const std::string& template_id, const std::string& catalog_id, uint16_t ports = 1) {
+    const Json answer = ipc.call("envs_create", {{"input",
+                                                  {{"name", "Site " + template_id},
+                                                   {"template", template_id},
+                                                   {"services", {{{"catalogId", catalog_id}, {"name", "svc"}}}}}}});
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump() << "\n" << ipc.stderr_text();
+    Json env = answer.value("ok", Json::object());
+    if (!env.contains("id")) return env;
+    const auto file = root() / "environments.json";
+    auto all = nlohmann::ordered_json::parse(quarvo::testing::read_text(file));
+    const uint16_t port = free_ports(ports);
+    for (auto& e : all) {
+      if (e["id"] == env["id"].get<std::string>()) e["services"][0]["port"] = port;
+    }
+    quarvo::testing::write_text(file, all.dump(2));
+    env["services"][0]["port"] = port;
+    return env;
+  }
+
+  static std::optional<Json> status(IpcSession& ipc, const std::string& service_id, const std::string& state,
+                                    std::chrono::milliseconds limit, size_t from = 0) {
+    return ipc.wait_event(
+        [&](const Json& e) {
+          return e.value("event", "") == "ev:serviceStatus" && e["payload"].value("serviceId", "") == service_id &&
+                 e["payload"].value("status", "") == state;
+        },
+        limit, from);
+  }
+
+  // A log line of the service (from the `from`-th event on) holding `text`.
+  static std::optional<Json> log_line(IpcSession& ipc, const std::string& service_id, const std::string& text,
+                                      std::chrono::milliseconds limit, size_t from = 0) {
+    return ipc.wait_event(
+        [&](const Json& e) {
+          return e.value("event", "") == "ev:serviceLog" && e["payload"].value("serviceId", "") == service_id &&
+                 e["payload"].value("text", "").find(text) != std::string::npos;
+        },
+        limit, from);
+  }
+
+  struct Service {
+    std::string env_id;
+    std::string id;
+    uint16_t port = 0;
+    std::string path;
+  };
+
+  static Service service_of(const Json& env) {
+    return {env.value("id", ""), env["services"][0].value("id", ""), env["services"][0].value("port", uint16_t{0}),
+            env.value("path", "")};
+  }
+
+  // Starts it and waits until it is "running"; false (with the log) when it doesn't get there.
+  static bool start_service(IpcSession& ipc, const Service& s, std::chrono::milliseconds limit = 60s) {
+    const size_t from = ipc.events().size();
+    const Json answer = ipc.call("services_start", {{"envId", s.env_id}, {"serviceId", s.id}});
+    EXPECT_EQ(answer.value("ok", Json("missing")), Json(nullptr)) << answer.dump();
+    const bool running = status(ipc, s.id, "running", limit, from).has_value();
+    EXPECT_TRUE(running) << ::testing::PrintToString(log_texts(ipc.events(), s.id)) << "\n" << ipc.stderr_text();
+    return running;
+  }
+
+  static void stop_service(IpcSession& ipc, const Service& s) {
+    const Json answer = ipc.call("services_stop", {{"envId", s.env_id}, {"serviceId", s.id}}, 20s);
+    EXPECT_EQ(answer.value("ok", Json("missing")), Json(nullptr)) << answer.dump();
+  }
+
+  // The service's log from the `from`-th event on, one text.
+  static std::string log_since(IpcSession& ipc, const std::string& service_id, size_t from) {
+    const auto events = ipc.events();
+    std::string out;
+    for (size_t i = from; i < events.size(); ++i) {
+      const auto& e = events[i];
+      if (e.value("event", "") == "ev:serviceLog" && e["payload"].value("serviceId", "") == service_id) {
+        out += e["payload"].value("text", "") + "\n";
+      }
+    }
+    return out;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(PhpDbServers, TheBuiltInServerServesThePublicFolderWithBothIniFiles) {
+  quarvo::testing::register_debian_package(root(), "php-8.2");
+  auto ipc = start();
+  const Service s = service_of(create(*ipc, "php", "php-8.2"));
+  // php.ini sets the memory limit; the project's overrides.ini, read after it, the upload size.
+  quarvo::testing::write_text(fs::path(s.path) / "public" / "info.php",
+                              "<?php echo ini_get('memory_limit'), '|', ini_get('upload_max_filesize'), '|', 6 * 7;");
+  quarvo::testing::write_text(fs::path(s.path) / ".quarvo" / "php" / "overrides.ini", "upload_max_filesize = 5M\n");
+  ASSERT_TRUE(start_service(*ipc, s));
+  const auto logs = log_texts(ipc->events(), s.id);
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "Ready on port " + std::to_string(s.port)), logs.end())
+      << ::testing::PrintToString(logs);
+
+  httplib::Client http("127.0.0.1", s.port);
+  const auto page = http.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("Site php"), std::string::npos) << page->body;
+  EXPECT_EQ(page->body.find("<?php"), std::string::npos);
+  const auto info = http.Get("/info.php");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->body, "256M|5M|42");
+  stop_service(*ipc, s);
+  EXPECT_EQ(status_sequence(ipc->events(), s.id).back(), "stopped");
+}
+
+TEST_F(PhpDbServers, FastcgiWorkersAreRestartedUntilTheFourthCrashInAMinute) {
+  quarvo::testing::register_debian_package(root(), "php-8.2");
+  auto ipc = start();
+  const Service s = service_of(create(*ipc, "php-nginx", "php-8.2", 4));
+  ASSERT_TRUE(start_service(*ipc, s));
+  const auto p = [&](int i) { return std::to_string(s.port + i); };
+  const auto logs = log_texts(ipc->events(), s.id);
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "Ready on ports " + p(0) + ", " + p(1) + ", " + p(2) + ", " + p(3)),
+            logs.end())
+      << ::testing::PrintToString(logs);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_NE(pid_with_argument("127.0.0.1:" + p(i)), 0) << "no worker on " << p(i);
+  }
+
+  // Three crashes of the second worker: each one restarted, with a new process on its port.
+  const std::string address = "127.0.0.1:" + p(1);
+  for (int crash = 1; crash <= 3; ++crash) {
+    const int pid = pid_with_argument(address);
+    ASSERT_NE(pid, 0);
+    const size_t from = ipc->events().size();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(log_line(*ipc, s.id, "— restarting", 10s, from)) << ::testing::PrintToString(log_texts(ipc->events(), s.id));
+    EXPECT_TRUE(quarvo::testing::eventually(
+        [&] {
+          const int now = pid_with_argument(address);
+          return now != 0 && now != pid;
+        },
+        5s))
+        << "crash " << crash;
+  }
+  // The fourth within the minute: the service gives up, and no worker is left.
+  const size_t from = ipc->events().size();
+  ASSERT_EQ(::kill(pid_with_argument(address), SIGKILL), 0);
+  const auto failed = status(*ipc, s.id, "error", 10s, from);
+  ASSERT_TRUE(failed) << ::testing::PrintToString(log_texts(ipc->events(), s.id));
+  EXPECT_NE(log_since(*ipc, s.id, from).find("more than 3 crashes within 60s — giving up"), std::string::npos)
+      << log_since(*ipc, s.id, from);
+  EXPECT_TRUE(quarvo::testing::eventually(
+      [&] {
+        for (int i = 0; i < 4; ++i) {
+          if (pid_with_argument("127.0.0.1:" + p(i)) != 0) return false;
+        }
+        return true;
+      },
+      10s));
+}
+
+TEST_F(PhpDbServers, MariadbIsInitialisedOnceAndAnswersRootOverTcp) {
+  const fs::path pkg = quarvo::testing::register_debian_package(root(), "mariadb-11");
+  auto ipc = start();
+  const Service s = service_of(create(*ipc, "blank", "mariadb-11"));
+  ASSERT_TRUE(start_service(*ipc, s));
+  const auto query = [&] {
+    return quarvo::testing::run_process("/usr/bin/mariadb", {"--no-defaults", "-h", "127.0.0.1", "-P",
+                                                             std::to_string(s.port), "-u", "root", "-N", "-e",
+                                                             "SELECT 1"},
+                                        "", {}, 20s);
+  };
+  const auto first = query();
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, "1\n");
+  size_t from = ipc->events().size();
+  stop_service(*ipc, s);
+  EXPECT_TRUE(log_line(*ipc, s.id, "Shutdown complete", 5s, from)) << log_since(*ipc, s.id, from);
+
+  // Initialised: a second start runs no install tool (this one would fail it) and needs no recovery.
+  fs::remove(pkg / "bin" / "mariadb-install-db");
+  quarvo::testing::write_text(pkg / "bin" / "mariadb-install-db", "#!/bin/sh\necho ran again >&2\nexit 1\n");
+  fs::permissions(pkg / "bin" / "mariadb-install-db", fs::perms::owner_all);
+  from = ipc->events().size();
+  ASSERT_TRUE(start_service(*ipc, s));
+  EXPECT_EQ(query().out, "1\n");
+  stop_service(*ipc, s);
+  const std::string second = log_since(*ipc, s.id, from);
+  EXPECT_EQ(second.find("crash recovery"), std::string::npos) << second;
+  EXPECT_EQ(second.find("ran again"), std::string::npos) << second;
+}
+
+TEST_F(PhpDbServers, PostgresIsInitialisedOnceAndTrustsPostgresOverTcp) {
+  quarvo::testing::register_debian_package(root(), "postgres-16");
+  auto ipc = start();
+  const Service s = service_of(create(*ipc, "blank", "postgres-16"));
+  ASSERT_TRUE(start_service(*ipc, s));
+  const auto query = [&] {
+    return quarvo::testing::run_process("/usr/bin/psql", {"-h", "127.0.0.1", "-p", std::to_string(s.port), "-U",
+                                                          "postgres", "-tA", "-c", "SELECT 1"},
+                                        "", {{"PGPASSWORD", std::nullopt}, {"PGSERVICEFILE", std::nullopt}}, 20s);
+  };
+  const auto first = query();
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, "1\n");
+  size_t from = ipc->events().size();
+  stop_service(*ipc, s);
+  EXPECT_TRUE(log_line(*ipc, s.id, "database system is shut down", 5s, from)) << log_since(*ipc, s.id, from);
+
+  // A second initdb would fail on the folder that isn't empty: the start succeeds without one,
+  // from a cleanly shut down cluster.
+  from = ipc->events().size();
+  ASSERT_TRUE(start_service(*ipc, s));
+  EXPECT_EQ(query().out, "1\n");
+  stop_service(*ipc, s);
+  const std::string second = log_since(*ipc, s.id, from);
+  EXPECT_NE(second.find("database system was shut down at"), std::string::npos) << second;
+  EXPECT_EQ(second.find("automatic recovery"), std::string::npos) << second;
+}
+
+}  // namespace
+}  // namespace quarvo

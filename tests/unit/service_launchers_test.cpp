@@ -1,0 +1,345 @@
+// The PHP and database launchers: the processes a start runs, the data folders' initialisation
+// (run once, by the package's own tool, with its failures told in its own words), and the
+// sentences of the plans that can't be built. The packages are folders of small scripts that
+// record how they were run.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "debian_packages.hpp"
+#include "process/database_launchers.hpp"
+#include "process/launch_plan.hpp"
+#include "process/php_launcher.hpp"
+#include "runtime/runtime.hpp"
+#include "subprocess.hpp"
+#include "test_support.hpp"
+
+namespace quarvo::process {
+namespace {
+
+namespace fs = std::filesystem;
+using records::Environment;
+using records::PhpSettings;
+using records::ServiceConfig;
+using records::ServiceKind;
+using quarvo::testing::read_text;
+using quarvo::testing::register_package;
+using quarvo::testing::write_text;
+
+const fs::path kStandIn = QUARVO_STAND_IN;
+
+class ServiceLaunchers : public quarvo::testing::DataRootTest {
+ protected:
+  ServiceLaunchers() { fs::create_directories(project()); }
+
+  fs::path project() const { return dir_ / "project"; }
+  fs::path data() const { return root() / "data" / "env-1" / "svc-1"; }
+  fs::path runs() const { return dir_ / "runs.txt"; }
+
+  Environment env() const {
+    Environment e;
+    e.id = "env-1";
+    e.name = "Shop";
+    e.slug = "shop";
+    e.path = project().string();
+    e.domain = "shop.localhost";
+    return e;
+  }
+
+  static ServiceConfig service(ServiceKind kind, std::string catalog_id, std::optional<uint16_t> port) {
+    ServiceConfig s;
+    s.id = "svc-1";
+    s.env_id = "env-1";
+    s.kind = kind;
+    s.catalog_id = std::move(catalog_id);
+    s.name = "db";
+    s.port = port;
+    return s;
+  }
+
+  static ServiceConfig php(std::optional<uint16_t> port, std::optional<std::string> mode, uint16_t workers = 4) {
+    ServiceConfig s = service(ServiceKind::Php, "php-8.2", port);
+    if (mode) s.php = PhpSettings{*mode, workers, {}, {}};
+    return s;
+  }
+
+  // A script in the test folder: it appends its name and arguments, one line, to runs.txt, then
+  // runs `body`.
+  fs::path script(const std::string& name, const std::string& body = "") {
+    const fs::path path = dir_ / "bin" / name;
+    write_text(path, "#!/bin/sh\necho \"" + name + " $*\" >> '" + runs().string() + "'\n" + body);
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  // The package of these files (inside the package, "/" separators), each a script named after it.
+  fs::path install(const std::string& catalog_id, const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<quarvo::testing::PackageLink> links;
+    for (const auto& [file, body] : files) {
+      links.push_back({file, script(catalog_id + "-" + fs::path(file).filename().string(), body)});
+    }
+    return register_package(root(), catalog_id, links);
+  }
+
+  std::vector<std::string> run_lines() const {
+    std::error_code ec;
+    if (!fs::exists(runs(), ec)) return {};
+    return quarvo::testing::lines(read_text(runs()));
+  }
+
+  static Result<LaunchPlan> build(Environment e, ServiceConfig s, std::vector<std::string>* notes_out = nullptr) {
+    auto run = [](Environment e, ServiceConfig s, std::vector<std::string>* out) -> runtime::Task<Result<LaunchPlan>> {
+      std::vector<std::string> notes;
+      auto plan = co_await build_launch_plan(std::move(e), std::move(s), notes);
+      if (out != nullptr) *out = notes;
+      co_return plan;
+    };
+    return runtime::spawn_future(run(std::move(e), std::move(s), notes_out)).get();
+  }
+
+  static Status init(fs::path program, std::vector<std::string> args, std::string cwd, EnvMap environment) {
+    return runtime::spawn_future(run_init_command(std::move(program), std::move(args), std::move(cwd),
+                                                  std::move(environment)))
+        .get();
+  }
+};
+
+std::vector<std::string> args_of(const Result<LaunchPlan>& plan, size_t i = 0) {
+  if (!plan || plan->specs.size() <= i) return {"no spec"};
+  return plan->specs[i].args;
+}
+
+TEST_F(ServiceLaunchers, PhpRunsTheBuiltInServerUnlessItsModeIsExactlyFastcgi) {
+  const fs::path pkg = install("php-8.2", {{"php", ""}, {"php-cgi", ""}});
+  const std::string ini = (data() / "php.ini").string();
+  const std::string p = project().string();
+  struct Case {
+    std::optional<std::string> mode;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {std::nullopt, {"-S", "127.0.0.1:8000", "-t", p, "-c", ini}},
+      {"builtin", {"-S", "127.0.0.1:8000", "-t", p, "-c", ini}},
+      {"FastCGI", {"-S", "127.0.0.1:8000", "-t", p, "-c", ini}},
+      {"", {"-S", "127.0.0.1:8000", "-t", p, "-c", ini}},
+  };
+  for (const auto& c : cases) {
+    const auto plan = build(env(), php(8000, c.mode));
+    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_EQ(plan->specs.size(), 1u);
+    const LaunchSpec& spec = plan->specs[0];
+    EXPECT_EQ(spec.program, (pkg / "php").string());
+    EXPECT_EQ(spec.args, c.args) << c.mode.value_or("(no record)");
+    EXPECT_EQ(spec.ready_port, 8000);
+    EXPECT_FALSE(spec.shell);
+    EXPECT_EQ(spec.env.at("PHP_INI_SCAN_DIR"), (project() / ".quarvo" / "php").string());
+    EXPECT_FALSE(spec.env.contains("PHP_FCGI_MAX_REQUESTS"));
+    EXPECT_FALSE(plan->auto_restart);
+  }
+  // Both files are there once PHP runs: the generated php.ini and the project's overrides.
+  EXPECT_TRUE(fs::is_regular_file(ini));
+  EXPECT_TRUE(fs::is_regular_file(project() / ".quarvo" / "php" / "overrides.ini"));
+
+  // The document root is the "public" folder when there is one; a file of that name doesn't count.
+  write_text(project() / "public", "not a folder");
+  EXPECT_EQ(args_of(build(env(), php(8000, "builtin")))[3], p);
+  fs::remove(project() / "public");
+  fs::create_directories(project() / "public");
+  EXPECT_EQ(args_of(build(env(), php(8000, "builtin")))[3], (project() / "public").string());
+}
+
+TEST_F(ServiceLaunchers, FastcgiRunsOneWorkerPerPortOfTheRun) {
+  const fs::path pkg = install("php-8.2", {{"php", ""}, {"php-cgi", ""}});
+  const std::string ini = (data() / "php.ini").string();
+  struct Case {
+    uint16_t port;
+    uint16_t workers;
+    size_t specs;
+  };
+  const Case cases[] = {{9000, 4, 4}, {9000, 0, 1}, {9000, 200, 64}, {65530, 6, 6}, {9000, 1, 1}};
+  for (const auto& c : cases) {
+    const auto plan = build(env(), php(c.port, "fastcgi", c.workers));
+    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_EQ(plan->specs.size(), c.specs) << c.workers;
+    EXPECT_TRUE(plan->auto_restart);
+    EXPECT_FALSE(plan->tls_port);
+    EXPECT_TRUE(plan->warnings.empty());
+    for (size_t i = 0; i < c.specs; ++i) {
+      const LaunchSpec& spec = plan->specs[i];
+      const auto port = static_cast<uint16_t>(c.port + i);
+      EXPECT_EQ(spec.program, (pkg / "php-cgi").string());
+      EXPECT_EQ(spec.args, (std::vector<std::string>{"-b", "127.0.0.1:" + std::to_string(port), "-c", ini}));
+      EXPECT_EQ(spec.ready_port, port);
+      EXPECT_EQ(spec.env.at("PHP_FCGI_MAX_REQUESTS"), "0");
+      EXPECT_EQ(spec.env.at("PHP_INI_SCAN_DIR"), (project() / ".quarvo" / "php").string());
+    }
+  }
+  EXPECT_EQ(php_worker_count(64), 64);
+  EXPECT_EQ(php_worker_count(65), 64);
+}
+
+TEST_F(ServiceLaunchers, PhpPlansThatCantBeBuiltSaySo) {
+  const fs::path with_cgi = install("php-8.3", {{"php", ""}, {"php-cgi", ""}});
+  const fs::path without_cgi = install("php-8.2", {{"php", ""}});
+  auto bad_setting = php(9000, "builtin");
+  bad_setting.php->ini["session.save_path"] = "/tmp\nextension=evil";
+  auto cgi_83 = php(65530, "fastcgi", 8);
+  cgi_83.catalog_id = "php-8.3";
+  const std::pair<ServiceConfig, std::string> cases[] = {
+      {php(std::nullopt, "builtin"), "PHP service needs a port"},
+      {php(9000, "fastcgi"),
+       "php-cgi not found next to " + (without_cgi / "php").string() +
+           " — this PHP build cannot run in FastCGI mode"},
+      {cgi_83, "PHP worker ports exceed 65535 — choose a lower port"},
+      {bad_setting,
+       "PHP setting \"session.save_path\" can't be written to php.ini: its value holds a line break or another "
+       "control character. Change it in the PHP service settings."},
+  };
+  for (const auto& [s, want] : cases) {
+    std::vector<std::string> notes;
+    const auto plan = build(env(), s, &notes);
+    ASSERT_FALSE(plan) << want;
+    EXPECT_EQ(plan.error(), want);
+  }
+  // The package without php-cgi still runs the built-in server.
+  EXPECT_EQ(args_of(build(env(), php(9000, "builtin")))[0], "-S");
+}
+
+TEST_F(ServiceLaunchers, MariadbIsInitialisedOnceByItsInstallTool) {
+  const std::string made = "mkdir -p \"$(echo \"$*\" | sed 's/.*--datadir=\\([^ ]*\\).*/\\1/')/mysql\"\n";
+  const fs::path pkg = install("mariadb-11", {{"bin/mariadbd", ""}, {"bin/mariadb-install-db", made}});
+  const std::string d = data().string();
+  const auto first = build(env(), service(ServiceKind::Mysql, "mariadb-11", 3307));
+  ASSERT_TRUE(first) << first.error();
+  const std::vector<std::string> server = {"--no-defaults", "--datadir=" + d, "--port=3307",
+                                           "--bind-address=127.0.0.1", "--console", "--socket=mysql.sock"};
+  EXPECT_EQ(first->specs.at(0).program, (pkg / "bin" / "mariadbd").string());
+  EXPECT_EQ(args_of(first), server);
+  EXPECT_EQ(first->specs.at(0).ready_port, 3307);
+  EXPECT_FALSE(first->auto_restart);
+  EXPECT_EQ(run_lines(), (std::vector<std::string>{"mariadb-11-mariadb-install-db --no-defaults --datadir=" + d +
+                                                   " --auth-root-authentication-method=normal"}));
+
+  // Initialised: the next start runs the server alone.
+  const auto second = build(env(), service(ServiceKind::Mysql, "mariadb-11", 3307));
+  EXPECT_EQ(args_of(second), server);
+  EXPECT_EQ(run_lines().size(), 1u);
+}
+
+TEST_F(ServiceLaunchers, MariadbFallsBackToTheOlderInstallToolAndFailsWithout) {
+  install("mariadb-11", {{"bin/mariadbd", ""}, {"bin/mysql_install_db", "mkdir -p \"$HOME/never\"\n"}});
+  EXPECT_TRUE(build(env(), service(ServiceKind::Mysql, "mariadb-11", 3307)));
+  ASSERT_EQ(run_lines().size(), 1u);
+  EXPECT_TRUE(run_lines()[0].starts_with("mariadb-11-mysql_install_db --no-defaults --datadir=")) << run_lines()[0];
+
+  // The tool exited 0 without making the folder: it runs again next time. Without a tool the
+  // start fails, and nothing runs.
+  fs::remove(root() / "packages" / "mariadb-11" / "bin" / "mysql_install_db");
+  const auto plan = build(env(), service(ServiceKind::Mysql, "mariadb-11", 3307));
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error(), "mariadb-install-db not found in the MariaDB package");
+  EXPECT_EQ(run_lines().size(), 1u);
+}
+
+TEST_F(ServiceLaunchers, MysqlInitialisesItselfInsecurelyWithItsBaseFolder) {
+  const std::string made = "case \"$*\" in *--initialize-insecure*) mkdir -p \"$QUARVO_TEST_D/mysql\";; esac\n";
+  // MySQL comes as a custom package (the catalogue's database is MariaDB).
+  write_text(root() / "catalog.custom.json",
+             R"([{"id":"mysql-8","kind":"mysql","name":"MySQL","version":"8.4.0","description":"MySQL 8.4",)"
+             R"("platform":"win32","arch":"x64","downloadUrl":"https://example.invalid/mysql.zip","archive":"zip",)"
+             R"("stripComponents":1,"binPath":"bin/mysqld.exe","isServer":true,"source":"url"}])");
+  const fs::path pkg = install("mysql-8", {{"bin/mysqld", made}});
+  quarvo::testing::ScopedEnv d_var("QUARVO_TEST_D", data().string());
+  const std::string d = data().string();
+  const auto plan = build(env(), service(ServiceKind::Mysql, "mysql-8", 3308));
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(run_lines(), (std::vector<std::string>{"mysql-8-mysqld --no-defaults --initialize-insecure --datadir=" + d +
+                                                   " --basedir=" + pkg.string()}));
+  EXPECT_EQ(args_of(plan), (std::vector<std::string>{"--no-defaults", "--datadir=" + d, "--port=3308",
+                                                     "--bind-address=127.0.0.1", "--console",
+                                                     "--socket=mysql.sock"}));
+}
+
+TEST_F(ServiceLaunchers, PostgresIsInitialisedOnceByInitdb) {
+  const std::string made = "touch \"$2/PG_VERSION\"\n";
+  const fs::path pkg = install("postgres-16", {{"bin/postgres", ""}, {"bin/initdb", made}});
+  const std::string d = data().string();
+  const std::vector<std::string> server = {"-D", d, "-p", "5433", "-c", "listen_addresses=127.0.0.1",
+                                           "-c", "unix_socket_directories=."};
+  for (int start = 0; start < 2; ++start) {
+    const auto plan = build(env(), service(ServiceKind::Postgres, "postgres-16", 5433));
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->specs.at(0).program, (pkg / "bin" / "postgres").string());
+    EXPECT_EQ(args_of(plan), server);
+  }
+  EXPECT_EQ(run_lines(),
+            (std::vector<std::string>{"postgres-16-initdb -D " + d + " -U postgres --auth=trust -E UTF8"}));
+}
+
+TEST_F(ServiceLaunchers, DatabasePlansThatCantBeBuiltSaySo) {
+  install("mariadb-11", {{"bin/mariadbd", ""}, {"bin/mariadb-install-db", "seq 1 20\necho bad >&2\nexit 1\n"}});
+  install("postgres-16", {{"bin/postgres", ""}});
+  const std::pair<ServiceConfig, std::string> cases[] = {
+      {service(ServiceKind::Mysql, "mariadb-11", std::nullopt), "MariaDB/MySQL service needs a port"},
+      {service(ServiceKind::Postgres, "postgres-16", std::nullopt), "PostgreSQL service needs a port"},
+  };
+  for (const auto& [s, want] : cases) {
+    const auto plan = build(env(), s);
+    ASSERT_FALSE(plan) << want;
+    EXPECT_EQ(plan.error(), want);
+  }
+  // A port check comes before anything touches the disk.
+  EXPECT_FALSE(fs::exists(root() / "data"));
+  EXPECT_TRUE(run_lines().empty());
+
+  const auto failed = build(env(), service(ServiceKind::Mysql, "mariadb-11", 3307));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Init failed (exit 1): 15\n16\n17\n18\n19\n20\n\nbad");
+  const auto no_initdb = build(env(), service(ServiceKind::Postgres, "postgres-16", 5433));
+  ASSERT_FALSE(no_initdb);
+  EXPECT_TRUE(no_initdb.error().starts_with("Init failed: ")) << no_initdb.error();
+  EXPECT_NE(no_initdb.error().find("initdb"), std::string::npos) << no_initdb.error();
+}
+
+TEST_F(ServiceLaunchers, AnInitialisationRunsWithExactlyItsEnvironment) {
+  const fs::path record = dir_ / "record.json";
+  const auto ran = init(kStandIn, {"--record", record.string()}, project().string(), {{"ONLY", "this"}});
+  ASSERT_TRUE(ran) << ran.error();
+  const auto seen = nlohmann::json::parse(read_text(record));
+  EXPECT_EQ(seen["env"], nlohmann::json::array({"ONLY=this"})) << seen.dump();
+  EXPECT_EQ(seen["cwd"], project().string());
+}
+
+TEST_F(ServiceLaunchers, AFailedInitialisationIsToldByItsCodeAndLastLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"--lines", "20", "--exit", "1"},
+       "Init failed (exit 1): line 13\nline 14\nline 15\nline 16\nline 17\nline 18\nline 19\nline 20"},
+      {{"--out", "  only out\\n\\n", "--err", "\\n  and err  \\n", "--exit", "3"},
+       "Init failed (exit 3): only out\n\n\n\n  and err"},
+      {{"--exit", "255"}, "Init failed (exit 255): "},
+      {{"--err", "dying", "--crash"}, "Init failed (exit ?): dying"},
+  };
+  for (const auto& c : cases) {
+    const auto ran = init(kStandIn, c.args, project().string(), {});
+    ASSERT_FALSE(ran) << c.want;
+    EXPECT_EQ(ran.error(), c.want);
+  }
+  const auto missing = init(dir_ / "no-such-tool", {}, project().string(), {});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Init failed: ")) << missing.error();
+  EXPECT_NE(missing.error().find("no-such-tool"), std::string::npos) << missing.error();
+}
+
+TEST_F(ServiceLaunchers, TheFirstExistingFileInListOrder) {
+  write_text(dir_ / "b", "");
+  write_text(dir_ / "c", "");
+  EXPECT_EQ(find_first_existing(dir_.path(), {"a.exe", "c.exe", "b"}), dir_.path() / "c");
+  EXPECT_EQ(find_first_existing(dir_.path(), {"a", "d"}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quarvo::process
