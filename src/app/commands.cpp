@@ -4,6 +4,7 @@
 #include "core/settings.hpp"
 #include "packages/catalog.hpp"
 #include "packages/custom.hpp"
+#include "proxy/https_commands.hpp"
 #include "records/env_file.hpp"
 #include "terminal/sessions.hpp"
 #include "terminal/shells.hpp"
@@ -69,6 +70,9 @@ void bind_commands(ipc::CommandTable& table, shell::Shell& shell) {
   table.bind_task("system_set_settings", [](ipc::Args a) -> runtime::Task<ipc::Answer> {
     co_return co_await core::system_set_settings(a.record<core::SettingsPatch>("patch"));
   });
+  table.bind_task("system_enable_https", [](ipc::Args) { return proxy::system_enable_https(); });
+  table.bind_task("system_disable_https", [](ipc::Args a) { return proxy::system_disable_https(a.flag("removeCa")); });
+  table.bind_task("system_https_status", [](ipc::Args) { return proxy::system_https_status(); });
   table.bind_task("system_pick_folder", [&shell](ipc::Args) { return system_pick_folder(shell); });
 
   table.bind_quick("terminal_shells", [](const ipc::Args&) -> ipc::Answer {

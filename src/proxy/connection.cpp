@@ -10,6 +10,7 @@
 #include "proxy/pages.hpp"
 #include "proxy/routing.hpp"
 #include "proxy/shared_tools.hpp"
+#include "proxy/tls_stream.hpp"
 #include "records/env_file.hpp"
 
 // g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
@@ -26,17 +27,19 @@ constexpr size_t kHeadRead = 4096;
 
 // One read of at most 4096 bytes within the time limit: the count, or none on a time-out, an
 // error or the end of the stream.
-runtime::Task<std::optional<size_t>> read_within(tcp::socket& client, std::array<char, kHeadRead>& buf,
+template <class Client>
+runtime::Task<std::optional<size_t>> read_within(Client& client, std::array<char, kHeadRead>& buf,
                                                  std::chrono::steady_clock::duration limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto result = co_await (client.async_read_some(asio::buffer(buf), kNoThrow) || timer.async_wait(kNoThrow));
+  auto result = co_await (read_some(client, asio::buffer(buf)) || timer.async_wait(kNoThrow));
   if (result.index() != 0) co_return std::nullopt;
   const auto [ec, n] = std::get<0>(result);
   if (ec || n == 0) co_return std::nullopt;
   co_return n;
 }
 
-runtime::Task<void> answer(tcp::socket& client, uint16_t status, std::string_view reason, std::string body,
+template <class Client>
+runtime::Task<void> answer(Client& client, uint16_t status, std::string_view reason, std::string body,
                            std::chrono::steady_clock::duration linger) {
   co_await write_response_and_close(client, simple_response(status, reason, body), linger);
 }
@@ -53,7 +56,12 @@ runtime::Task<void> handle_http_connection(tcp::socket client, uint16_t listener
                                            std::string listener_scheme, ConnectionLimits limits) {
   asio::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
+  co_await serve_http(std::move(client), listener_port, std::move(listener_scheme), limits);
+}
 
+template <class Client>
+runtime::Task<void> serve_http(Client client, uint16_t listener_port, std::string listener_scheme,
+                               ConnectionLimits limits) {
   // The first head: every byte read so far, up to the read that completes it.
   std::string buffer;
   std::array<char, kHeadRead> chunk;
@@ -115,5 +123,8 @@ runtime::Task<void> handle_http_connection(tcp::socket client, uint16_t listener
     co_await answer(client, 502, "Bad Gateway", not_running_page(*stopped->env), limits.linger);
   }
 }
+
+template runtime::Task<void> serve_http(tcp::socket, uint16_t, std::string, ConnectionLimits);
+template runtime::Task<void> serve_http(TlsStream, uint16_t, std::string, ConnectionLimits);
 
 }  // namespace quarvo::proxy

@@ -40,4 +40,10 @@ runtime::Task<void> handle_http_connection(tcp::socket client, uint16_t listener
 runtime::Task<void> handle_http_connection(tcp::socket client, uint16_t listener_port,
                                            std::string listener_scheme);
 
+// The same over a client stream already set up: tcp::socket, or a TlsStream (tls_stream.hpp)
+// after its handshake, whose requests are served exactly as plain HTTP's.
+template <class Client>
+runtime::Task<void> serve_http(Client client, uint16_t listener_port, std::string listener_scheme,
+                               ConnectionLimits limits);
+
 }  // namespace quarvo::proxy

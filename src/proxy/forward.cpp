@@ -4,6 +4,7 @@
 
 #include "proxy/http_head.hpp"
 #include "proxy/pages.hpp"
+#include "proxy/tls_stream.hpp"
 
 // g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
 // release, then takes the pair for a mismatched new and delete. A false positive.
@@ -66,21 +67,17 @@ enum class RequestEnd { Closed, Refused };
 
 // Reads once from the client into `pending`: true when bytes came, false at the end of the
 // stream or on an error.
-runtime::Task<bool> fill_pending(tcp::socket& client, Pending& pending) {
+template <class Client>
+runtime::Task<bool> fill_pending(Client& client, Pending& pending) {
   char* at = pending.prepare(kIoChunk);
-  auto [ec, n] = co_await client.async_read_some(asio::buffer(at, kIoChunk), kNoThrow);
+  auto [ec, n] = co_await read_some(client, asio::buffer(at, kIoChunk));
   pending.commit(ec ? 0 : n);
   co_return !ec && n > 0;
 }
 
-runtime::Task<bool> write_all(tcp::socket& to, std::string_view bytes) {
-  if (bytes.empty()) co_return true;
-  auto [ec, n] = co_await asio::async_write(to, asio::buffer(bytes.data(), bytes.size()), kNoThrow);
-  co_return !ec && n == bytes.size();
-}
-
 // Until `pending` starts with at least `n` bytes: false when the client ends first.
-runtime::Task<bool> ensure_pending(tcp::socket& client, Pending& pending, size_t n) {
+template <class Client>
+runtime::Task<bool> ensure_pending(Client& client, Pending& pending, size_t n) {
   for (;;) {
     if (pending.size() >= n) co_return true;
     const bool more = co_await fill_pending(client, pending);
@@ -90,7 +87,8 @@ runtime::Task<bool> ensure_pending(tcp::socket& client, Pending& pending, size_t
 
 // The length of the first line of `pending` (its CR LF included), reading more as needed; none
 // when no CR LF comes within `limit` bytes or the client ends first.
-runtime::Task<std::optional<size_t>> take_crlf_line(tcp::socket& client, Pending& pending, size_t limit) {
+template <class Client>
+runtime::Task<std::optional<size_t>> take_crlf_line(Client& client, Pending& pending, size_t limit) {
   size_t searched = 0;
   for (;;) {
     const std::string_view v = pending.view();
@@ -104,7 +102,8 @@ runtime::Task<std::optional<size_t>> take_crlf_line(tcp::socket& client, Pending
 }
 
 // Copies exactly `n` bytes of the client's data (what is pending first) to the upstream.
-runtime::Task<bool> copy_exact(tcp::socket& client, Pending& pending, tcp::socket& upstream, uint64_t n) {
+template <class Client>
+runtime::Task<bool> copy_exact(Client& client, Pending& pending, tcp::socket& upstream, uint64_t n) {
   while (n > 0) {
     if (pending.empty()) {
       const bool more = co_await fill_pending(client, pending);
@@ -121,7 +120,8 @@ runtime::Task<bool> copy_exact(tcp::socket& client, Pending& pending, tcp::socke
 
 // Relays a chunked body: size lines, data and the trailer section, unchanged. False when its
 // framing is broken (which ends the request direction).
-runtime::Task<bool> relay_chunked(tcp::socket& client, Pending& pending, tcp::socket& upstream) {
+template <class Client>
+runtime::Task<bool> relay_chunked(Client& client, Pending& pending, tcp::socket& upstream) {
   for (;;) {
     const auto length = co_await take_crlf_line(client, pending, kChunkLineLimit);
     if (!length) co_return false;
@@ -154,20 +154,22 @@ runtime::Task<bool> relay_chunked(tcp::socket& client, Pending& pending, tcp::so
 }
 
 // After an upgrade: everything the client sends, as it comes.
-runtime::Task<void> copy_raw(tcp::socket& client, Pending& pending, tcp::socket& upstream) {
+template <class Client>
+runtime::Task<void> copy_raw(Client& client, Pending& pending, tcp::socket& upstream) {
   const bool flushed = co_await write_all(upstream, pending.view());
   if (!flushed) co_return;
   pending.consume(pending.size());
   std::array<char, kIoChunk> buf;
   for (;;) {
-    auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), kNoThrow);
+    auto [ec, n] = co_await read_some(client, asio::buffer(buf));
     if (ec || n == 0) co_return;
     const bool written = co_await write_all(upstream, std::string_view(buf.data(), n));
     if (!written) co_return;
   }
 }
 
-runtime::Task<RequestEnd> relay_requests(tcp::socket& client, Pending& pending, tcp::socket& upstream,
+template <class Client>
+runtime::Task<RequestEnd> relay_requests(Client& client, Pending& pending, tcp::socket& upstream,
                                          uint16_t listener_port, std::string_view listener_scheme) {
   for (;;) {
     HeadScan scan = scan_head(pending.view());
@@ -200,7 +202,8 @@ runtime::Task<RequestEnd> relay_requests(tcp::socket& client, Pending& pending, 
 
 // The request direction: relay, then shut down the upstream's sending side and wait (the
 // response direction ends the forwarding, which cancels the wait).
-runtime::Task<void> request_direction(tcp::socket& client, Pending& pending, tcp::socket& upstream,
+template <class Client>
+runtime::Task<void> request_direction(Client& client, Pending& pending, tcp::socket& upstream,
                                       uint16_t listener_port, std::string_view listener_scheme,
                                       RequestEnd& end) {
   end = co_await relay_requests(client, pending, upstream, listener_port, listener_scheme);
@@ -211,7 +214,8 @@ runtime::Task<void> request_direction(tcp::socket& client, Pending& pending, tcp
 }
 
 // The response direction: the upstream's bytes to the client, unparsed, until the upstream ends.
-runtime::Task<void> response_direction(tcp::socket& upstream, tcp::socket& client) {
+template <class Client>
+runtime::Task<void> response_direction(tcp::socket& upstream, Client& client) {
   std::array<char, kIoChunk> buf;
   for (;;) {
     auto [ec, n] = co_await upstream.async_read_some(asio::buffer(buf), kNoThrow);
@@ -221,11 +225,12 @@ runtime::Task<void> response_direction(tcp::socket& upstream, tcp::socket& clien
   }
 }
 
-runtime::Task<void> discard_until_end(tcp::socket& client) {
+template <class Client>
+runtime::Task<void> discard_until_end(Client& client) {
   std::array<char, 4096> buf;
   size_t total = 0;
   while (total < kLingerBytes) {
-    auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), kNoThrow);
+    auto [ec, n] = co_await read_some(client, asio::buffer(buf));
     if (ec || n == 0) co_return;
     total += n;
   }
@@ -233,23 +238,24 @@ runtime::Task<void> discard_until_end(tcp::socket& client) {
 
 }  // namespace
 
-runtime::Task<void> write_response_and_close(tcp::socket& client, std::string response,
+template <class Client>
+runtime::Task<void> write_response_and_close(Client& client, std::string response,
                                              std::chrono::steady_clock::duration linger) {
   (void)co_await write_all(client, response);
-  asio::error_code ignored;
-  client.shutdown(tcp::socket::shutdown_send, ignored);
+  co_await shutdown_send(client);
   asio::steady_timer limit(co_await asio::this_coro::executor, linger);
   co_await (discard_until_end(client) || limit.async_wait(kNoThrow));
 }
 
-runtime::Task<std::optional<tcp::socket>> forward_request(std::string head_buffer, tcp::socket client,
+template <class Client>
+runtime::Task<std::optional<Client>> forward_request(std::string head_buffer, Client client,
                                                           uint16_t port, uint16_t listener_port,
                                                           std::string listener_scheme,
                                                           std::chrono::steady_clock::duration linger) {
   tcp::socket upstream(co_await asio::this_coro::executor);
   const tcp::endpoint target(asio::ip::address_v4::loopback(), port);
   auto [connect_error] = co_await upstream.async_connect(target, kNoThrow);
-  if (connect_error) co_return std::optional<tcp::socket>(std::move(client));
+  if (connect_error) co_return std::optional<Client>(std::move(client));
   asio::error_code ignored;
   upstream.set_option(tcp::no_delay(true), ignored);
 
@@ -262,6 +268,30 @@ runtime::Task<std::optional<tcp::socket>> forward_request(std::string head_buffe
   std::string last = end == RequestEnd::Refused ? simple_response(400, "Bad Request", bad_request_page()) : "";
   co_await write_response_and_close(client, std::move(last), linger);
   co_return std::nullopt;
+}
+
+template runtime::Task<void> write_response_and_close(tcp::socket&, std::string, std::chrono::steady_clock::duration);
+template runtime::Task<void> write_response_and_close(TlsStream&, std::string, std::chrono::steady_clock::duration);
+template runtime::Task<std::optional<tcp::socket>> forward_request(std::string, tcp::socket, uint16_t, uint16_t,
+                                                                   std::string, std::chrono::steady_clock::duration);
+template runtime::Task<std::optional<TlsStream>> forward_request(std::string, TlsStream, uint16_t, uint16_t,
+                                                                 std::string, std::chrono::steady_clock::duration);
+
+runtime::Task<std::pair<asio::error_code, size_t>> read_some(tcp::socket& s, asio::mutable_buffer buf) {
+  auto [ec, n] = co_await s.async_read_some(buf, kNoThrow);
+  co_return std::pair{ec, n};
+}
+
+runtime::Task<bool> write_all(tcp::socket& s, std::string_view bytes) {
+  if (bytes.empty()) co_return true;
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), kNoThrow);
+  co_return !ec && n == bytes.size();
+}
+
+runtime::Task<void> shutdown_send(tcp::socket& s) {
+  asio::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_send, ignored);
+  co_return;
 }
 
 }  // namespace quarvo::proxy

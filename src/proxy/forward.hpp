@@ -26,11 +26,10 @@
 #include <string>
 #include <string_view>
 
+#include "proxy/stream.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quarvo::proxy {
-
-using tcp = asio::ip::tcp;
 
 // How long a connection keeps reading (and discarding) what the client still sends once its last
 // response or page is written and its sending side shut down, before it is closed: closing with
@@ -41,16 +40,18 @@ inline constexpr std::chrono::milliseconds kDefaultLinger{2000};
 // Connects to 127.0.0.1 at `port` and relays the exchange until it is over. `head_buffer` holds
 // the first request head and whatever the client sent after it so far. Answers none once the
 // exchange has run (the client has been used), or the client unchanged when the upstream
-// couldn't be reached, so that the caller can answer with a page.
-runtime::Task<std::optional<tcp::socket>> forward_request(std::string head_buffer, tcp::socket client,
-                                                          uint16_t port, uint16_t listener_port,
-                                                          std::string listener_scheme,
-                                                          std::chrono::steady_clock::duration linger);
+// couldn't be reached, so that the caller can answer with a page. `Client` is tcp::socket or a
+// TlsStream (tls_stream.hpp).
+template <class Client>
+runtime::Task<std::optional<Client>> forward_request(std::string head_buffer, Client client, uint16_t port,
+                                                     uint16_t listener_port, std::string listener_scheme,
+                                                     std::chrono::steady_clock::duration linger);
 
 // Writes a whole response, shuts down the sending side and reads what the client still sends for
 // at most `linger` (or until it closes) before the caller closes the connection. Every failure
 // is ignored.
-runtime::Task<void> write_response_and_close(tcp::socket& client, std::string response,
+template <class Client>
+runtime::Task<void> write_response_and_close(Client& client, std::string response,
                                              std::chrono::steady_clock::duration linger);
 
 }  // namespace quarvo::proxy

@@ -8,6 +8,7 @@
 
 #include "platform/sockets.hpp"
 #include "proxy/connection.hpp"
+#include "proxy/https.hpp"
 #include "util/os_error.hpp"
 
 // g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
@@ -39,10 +40,13 @@ HttpProxySlot& HTTP_PROXY_SLOT() {
 class HttpProxyControl final : public core::ProxyControl {
  public:
   core::ListenerState http_listener() override { return http_proxy_state(); }
-  core::ListenerState https_listener() override { return {}; }
+  core::ListenerState https_listener() override { return proxy::https_listener_state(); }
   void cancel_http_proxy() override { proxy::cancel_http_proxy(); }
   runtime::Task<void> restart_http_proxy(uint16_t port) override { return proxy::restart_http_proxy(port); }
-  runtime::Task<void> start_https_listener(uint16_t) override { co_return; }
+  runtime::Task<void> start_https_listener(uint16_t port) override { return start_https(port); }
+
+ private:
+  static runtime::Task<void> start_https(uint16_t port) { (void)co_await proxy::start_https_listener(port); }
 };
 
 }  // namespace

@@ -52,8 +52,8 @@ void cancel_http_proxy();
 // A copy of HTTP_PROXY_SLOT: whether a listener runs, and its port.
 core::ListenerState http_proxy_state();
 
-// The proxy control that src/app installs (core/proxy_control.hpp). The HTTPS listener is not
-// part of it yet: it counts as stopped, and starting it does nothing.
+// The proxy control that src/app installs (core/proxy_control.hpp): both listeners (the HTTPS
+// one in https.hpp).
 core::ProxyControl& proxy_control();
 
 }  // namespace quarvo::proxy

@@ -1,0 +1,272 @@
+#include "proxy/https.hpp"
+
+#include <array>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "process/state.hpp"
+#include "process/supervisor.hpp"
+#include "proxy/client_hello.hpp"
+#include "proxy/listener.hpp"
+#include "proxy/routing.hpp"
+#include "proxy/tls_stream.hpp"
+#include "records/env_file.hpp"
+#include "tls/server_config.hpp"
+#include "util/host_name.hpp"
+
+// g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
+// release, then takes the pair for a mismatched new and delete. A false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quarvo::proxy {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr size_t kHelloRead = 4096;
+constexpr size_t kPeekLimit = 16384;
+constexpr size_t kCopyPiece = 8192;
+
+// The running HTTPS listener; `stopping` as in the HTTP listener's slot: listeners told to stop
+// and not yet waited for, which the next start waits for before it binds.
+struct HttpsListenerSlot {
+  std::mutex lock;
+  std::shared_ptr<runtime::StoppableTask> task;
+  uint16_t port = 0;
+  std::vector<std::shared_ptr<runtime::StoppableTask>> stopping;
+};
+
+HttpsListenerSlot& HTTPS_LISTENER_SLOT() {
+  static HttpsListenerSlot* slot = new HttpsListenerSlot();  // never destroyed: tasks may end after main
+  return *slot;
+}
+
+struct LastError {
+  std::mutex lock;
+  std::optional<std::string> text;
+};
+
+LastError& HTTPS_LAST_ERROR() {
+  static LastError* e = new LastError();
+  return *e;
+}
+
+void set_last_error(std::optional<std::string> text) {
+  LastError& e = HTTPS_LAST_ERROR();
+  std::lock_guard guard(e.lock);
+  e.text = std::move(text);
+}
+
+std::mutex LIMITS_LOCK;
+HttpsLimits LIMITS;
+
+HttpsLimits current_limits() {
+  std::lock_guard guard(LIMITS_LOCK);
+  return LIMITS;
+}
+
+// One direction of a pass-through: false when it failed (then both sockets are cancelled, which
+// ends the other direction too).
+runtime::Task<void> copy_direction(tcp::socket& from, tcp::socket& to) {
+  std::array<char, kCopyPiece> buf;
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kNoThrow);
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      asio::error_code ignored;
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    bool failed = static_cast<bool>(ec);
+    if (!failed) {
+      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kNoThrow);
+      failed = wec || written != n;
+    }
+    if (failed) {
+      asio::error_code ignored;
+      from.cancel(ignored);
+      to.cancel(ignored);
+      co_return;
+    }
+  }
+}
+
+// The client back when the web server's port can't be reached; none once the exchange ran.
+runtime::Task<std::optional<tcp::socket>> pass_through(tcp::socket client, std::string peeked, uint16_t port) {
+  tcp::socket upstream(co_await asio::this_coro::executor);
+  auto [connect_error] =
+      co_await upstream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), kNoThrow);
+  if (connect_error) co_return std::optional<tcp::socket>(std::move(client));
+  asio::error_code ignored;
+  upstream.set_option(tcp::no_delay(true), ignored);
+  auto [ec, n] = co_await asio::async_write(upstream, asio::buffer(peeked), kNoThrow);
+  if (ec || n != peeked.size() || n == 0) co_return std::nullopt;
+  co_await (copy_direction(client, upstream) && copy_direction(upstream, client));
+  co_return std::nullopt;
+}
+
+// One read of the ClientHello within the limit: the count, or none (time-out, error, end).
+runtime::Task<std::optional<size_t>> read_hello(tcp::socket& client, asio::mutable_buffer buf,
+                                                std::chrono::steady_clock::duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto result = co_await (client.async_read_some(buf, kNoThrow) || timer.async_wait(kNoThrow));
+  if (result.index() != 0) co_return std::nullopt;
+  const auto [ec, n] = std::get<0>(result);
+  if (ec || n == 0) co_return std::nullopt;
+  co_return n;
+}
+
+runtime::Task<void> terminate(tcp::socket client, std::string peeked, std::string name, uint16_t listener_port,
+                              HttpsLimits limits) {
+  auto build = [name] { return tls::server_config_for_host(name); };
+  Result<std::shared_ptr<SSL_CTX>> config = fail(std::string());
+  try {
+    config = co_await runtime::run_blocking(std::move(build));
+  } catch (...) {
+    co_return;  // the blocking job failed: closed without a word
+  }
+  if (!config) {
+    std::fprintf(stderr, "[quarvo] no certificate for %s: %s\n", name.c_str(), config.error().c_str());
+    std::fflush(stderr);
+    co_return;
+  }
+  TlsStream stream(std::move(client), *config);
+  const bool done = co_await tls_handshake(stream, std::move(peeked), limits.handshake);
+  if (!done) co_return;
+  co_await serve_http(std::move(stream), listener_port, "https", limits.connection);
+}
+
+runtime::Task<void> https_accept_loop(tcp::acceptor listener, uint16_t port) {
+  for (;;) {
+    const asio::any_io_executor strand = asio::make_strand(runtime::executor());
+    auto [ec, socket] = co_await listener.async_accept(strand, kNoThrow);
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    if (ec) {
+      co_await runtime::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    asio::co_spawn(strand, handle_proxy_connection(std::move(socket), port, current_limits()),
+                   [](std::exception_ptr e) { runtime::report_background_failure("HTTPS connection", e); });
+  }
+}
+
+}  // namespace
+
+std::optional<uint16_t> proxied_server_running(const records::Environment& env) {
+  if (!env.proxy_service_id) return std::nullopt;
+  const records::ServiceConfig* service = nullptr;
+  for (const auto& s : env.services) {
+    if (s.id == *env.proxy_service_id) {
+      service = &s;
+      break;
+    }
+  }
+  if (service == nullptr) return std::nullopt;
+  if (service->kind != records::ServiceKind::Nginx && service->kind != records::ServiceKind::Apache) {
+    return std::nullopt;
+  }
+  const std::optional<uint16_t> port = process::tls_passthrough_port(service->id);
+  if (!port) return std::nullopt;
+  const auto status = process::service_status(service->id);
+  if (!status || status->status != process::ServiceState::Running) return std::nullopt;
+  return port;
+}
+
+runtime::Task<void> handle_proxy_connection(tcp::socket client, uint16_t listener_port, HttpsLimits limits) {
+  asio::error_code ignored;
+  client.set_option(tcp::no_delay(true), ignored);
+
+  std::string peeked;
+  std::array<char, kHelloRead> chunk;
+  HelloInspection hello = inspect_client_hello(peeked);
+  while (std::holds_alternative<HelloNeedMore>(hello)) {
+    if (peeked.size() >= kPeekLimit) co_return;
+    const size_t room = std::min(kHelloRead, kPeekLimit - peeked.size());
+    const auto n = co_await read_hello(client, asio::buffer(chunk.data(), room), limits.hello_read);
+    if (!n) co_return;
+    peeked.append(chunk.data(), *n);
+    hello = inspect_client_hello(peeked);
+  }
+  const auto* named = std::get_if<HelloServerName>(&hello);
+  if (named == nullptr || !util::is_localhost_name(named->name)) co_return;
+  std::string name = named->name;
+
+  if (name != "mail.localhost" && name != "phpmyadmin.localhost") {
+    const std::shared_ptr<const EnvsSnapshot> snapshot = envs_cache().load(records::envs_path());
+    const records::Environment* env = env_for_host(name, *snapshot);
+    const std::optional<uint16_t> tls_port = env != nullptr ? proxied_server_running(*env) : std::nullopt;
+    if (tls_port) {
+      auto back = co_await pass_through(std::move(client), peeked, *tls_port);
+      if (!back) co_return;
+      client = std::move(*back);
+    }
+  }
+  co_await terminate(std::move(client), std::move(peeked), std::move(name), listener_port, limits);
+}
+
+runtime::Task<uint16_t> start_https_listener(uint16_t first) {
+  std::vector<std::shared_ptr<runtime::StoppableTask>> old;
+  {
+    HttpsListenerSlot& slot = HTTPS_LISTENER_SLOT();
+    std::lock_guard guard(slot.lock);
+    if (slot.task) old.push_back(std::move(slot.task));
+    slot.task = nullptr;
+    for (auto& t : slot.stopping) old.push_back(std::move(t));
+    slot.stopping.clear();
+  }
+  for (auto& task : old) co_await stop_listener(task);
+  set_last_error(std::nullopt);
+
+  auto bound = bind_loopback(first);
+  if (!bound) {
+    std::fprintf(stderr, "Could not start HTTPS listener: %s\n", bound.error().c_str());
+    std::fflush(stderr);
+    set_last_error(bound.error());
+    co_return uint16_t{0};
+  }
+  const uint16_t port = bound->port;
+  auto task = runtime::StoppableTask::start(https_accept_loop(std::move(bound->acceptor), port), "HTTPS listener");
+  {
+    HttpsListenerSlot& slot = HTTPS_LISTENER_SLOT();
+    std::lock_guard guard(slot.lock);
+    if (slot.task) {
+      slot.task->request_stop();
+      slot.stopping.push_back(std::move(slot.task));
+    }
+    slot.task = std::move(task);
+    slot.port = port;
+  }
+  set_last_error(std::nullopt);
+  co_return port;
+}
+
+void stop_https_listener() {
+  HttpsListenerSlot& slot = HTTPS_LISTENER_SLOT();
+  std::lock_guard guard(slot.lock);
+  if (!slot.task) return;
+  slot.task->request_stop();
+  slot.stopping.push_back(std::move(slot.task));
+  slot.task = nullptr;
+}
+
+core::ListenerState https_listener_state() {
+  HttpsListenerSlot& slot = HTTPS_LISTENER_SLOT();
+  std::lock_guard guard(slot.lock);
+  return slot.task ? core::ListenerState{true, slot.port} : core::ListenerState{};
+}
+
+std::optional<std::string> https_last_error() {
+  LastError& e = HTTPS_LAST_ERROR();
+  std::lock_guard guard(e.lock);
+  return e.text;
+}
+
+void clear_https_last_error() { set_last_error(std::nullopt); }
+
+void set_https_limits(HttpsLimits limits) {
+  std::lock_guard guard(LIMITS_LOCK);
+  LIMITS = limits;
+}
+
+}  // namespace quarvo::proxy

@@ -1,0 +1,84 @@
+#include "tls/server_config.hpp"
+
+#include <cstring>
+
+#include "platform/files.hpp"
+#include "tls/ca.hpp"
+#include "tls/host_cert.hpp"
+#include "tls/host_cert_cache.hpp"
+#include "tls/openssl.hpp"
+
+namespace quarvo::tls {
+namespace {
+
+constexpr int64_t kRenewBefore = 2592000;  // 30 days
+constexpr unsigned char kHttp11[] = "http/1.1";
+constexpr size_t kHttp11Length = sizeof(kHttp11) - 1;
+
+// Picks "http/1.1" from the client's offer; an offer without it ends the handshake (with the
+// no_application_protocol alert) rather than leaving the client to speak a protocol we don't.
+int select_http11(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
+                  unsigned int in_length, void*) {
+  unsigned int at = 0;
+  while (at < in_length) {
+    const unsigned int length = in[at];
+    if (at + 1 + length > in_length) break;
+    if (length == kHttp11Length && std::memcmp(in + at + 1, kHttp11, kHttp11Length) == 0) {
+      *out = in + at + 1;
+      *out_length = static_cast<unsigned char>(length);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    at += 1 + length;
+  }
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+void free_ctx(SSL_CTX* ctx) { SSL_CTX_free(ctx); }
+
+}  // namespace
+
+Result<std::shared_ptr<SSL_CTX>> build_server_config(std::string_view cert_pem, std::string_view key_pem) {
+  auto der = ossl::first_pem_block(cert_pem);
+  if (!der) return fail(der.error());
+  auto cert = ossl::parse_der_certificate(*der);
+  if (!cert) return fail(cert.error());
+  auto key = ossl::read_private_key(key_pem);
+  if (!key) return fail(key.error());
+
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), free_ctx);
+  if (!ctx) return fail(ossl::error_text("Couldn't create the TLS configuration."));
+  SSL_CTX* c = ctx.get();
+  const bool ok = SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) == 1 &&
+                  SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) == 1 &&
+                  SSL_CTX_set_ciphersuites(c, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:"
+                                              "TLS_CHACHA20_POLY1305_SHA256") == 1 &&
+                  SSL_CTX_set_cipher_list(c, "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                             "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                             "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") == 1 &&
+                  SSL_CTX_set1_groups_list(c, "X25519:P-256:P-384") == 1 &&
+                  SSL_CTX_use_certificate(c, cert->get()) == 1 && SSL_CTX_use_PrivateKey(c, key->get()) == 1 &&
+                  SSL_CTX_check_private_key(c) == 1;
+  if (!ok) return fail(ossl::error_text("The TLS configuration could not be built."));
+  SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+  // A TLS 1.2 client can't renegotiate: the session's only reads and writes are the request's.
+  SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_alpn_select_cb(c, select_http11, nullptr);
+  return ctx;
+}
+
+Result<std::shared_ptr<SSL_CTX>> server_config_for_host(std::string_view host) {
+  const uint64_t generation = CA_GENERATION.load();
+  if (auto cached = HOST_CERT_CACHE.find(host, generation, unix_now())) return cached;
+  auto files = issue_host_cert(host);
+  if (!files) return fail(files.error());
+  auto cert_pem = platform::read_file(files->cert_path);
+  if (!cert_pem) return fail(cert_pem.error());
+  auto key_pem = platform::read_file(files->key_path);
+  if (!key_pem) return fail(key_pem.error());
+  auto config = build_server_config(*cert_pem, *key_pem);
+  if (!config) return fail(config.error());
+  HOST_CERT_CACHE.put(std::string(host), HostConfigEntry{*config, generation, files->not_after - kRenewBefore});
+  return config;
+}
+
+}  // namespace quarvo::tls

@@ -1,0 +1,212 @@
+// The HTTPS listener in-process: the pass-through decision against a real TLS server (openssl
+// s_server standing in for a web server that serves HTTPS itself), the fall-back to terminating,
+// the time limits of a client that stalls, and the certificate after a new CA.
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+#include "process/runtime_record.hpp"
+#include "process/state.hpp"
+#include "proxy/https.hpp"
+#include "proxy_fixture.hpp"
+#include "records/env_file.hpp"
+#include "live_process.hpp"
+#include "subprocess.hpp"
+#include "tls/ca.hpp"
+#include "tls/host_cert_cache.hpp"
+#include "tls/trust.hpp"
+
+namespace quarvo::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using quarvo::testing::LiveProcess;
+using quarvo::testing::run_process;
+using testing::BlockingSocket;
+
+uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+// An environment "site.localhost" whose proxied service is `kind` (id "web").
+records::Environment site(records::ServiceKind kind) {
+  records::Environment env = testing::make_env("Site", "site.localhost", free_port());
+  env.services[0].id = "web";
+  env.services[0].kind = kind;
+  env.proxy_service_id = "web";
+  return env;
+}
+
+// What `openssl s_client` prints of the certificate the listener shows for `name`: its subject.
+std::string subject_seen(uint16_t port, const std::string& name, const std::string& ca = "") {
+  std::vector<std::string> args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername", name};
+  if (!ca.empty()) args.insert(args.end(), {"-CAfile", ca, "-verify_return_error"});
+  const auto hello = run_process("/usr/bin/openssl", args, "");
+  if (hello.out.find("BEGIN CERTIFICATE") == std::string::npos) return "(none)";
+  const auto subject = run_process("/usr/bin/openssl", {"x509", "-noout", "-subject"}, hello.out);
+  std::string s = subject.out;
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+class ProxyHttps : public quarvo::testing::DataRootTest {
+ protected:
+  ProxyHttps() {
+    HttpsLimits limits;
+    limits.hello_read = 300ms;
+    limits.handshake = 300ms;
+    limits.connection.linger = 200ms;
+    set_https_limits(limits);
+    port_ = asio::co_spawn(runtime::executor(), start_https_listener(free_port()), asio::use_future).get();
+  }
+  ~ProxyHttps() override {
+    stop_https_listener();
+    set_https_limits(HttpsLimits{});
+    std::lock_guard lock(process::TLS_PASSTHROUGH.lock);
+    process::TLS_PASSTHROUGH.ports.clear();
+  }
+  void save(const std::vector<records::Environment>& envs) {
+    ASSERT_TRUE(records::write_envs_json(records::envs_path(), envs));
+  }
+  static void pass_through(const std::string& service, uint16_t port) {
+    std::lock_guard lock(process::TLS_PASSTHROUGH.lock);
+    process::TLS_PASSTHROUGH.ports[service] = port;
+  }
+  // A TLS server with a self-signed certificate of its own ("CN = web server's own"), on a port.
+  std::unique_ptr<LiveProcess> web_server(uint16_t port) {
+    const std::string cert = (dir_.path() / "own.pem").string();
+    const std::string key = (dir_.path() / "own-key.pem").string();
+    const auto made = run_process("/usr/bin/openssl",
+                                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                                   "-subj", "/CN=web server's own", "-keyout", key, "-out", cert, "-days", "2"},
+                                  "");
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    auto server = std::make_unique<LiveProcess>(
+        "/usr/bin/openssl", std::vector<std::string>{"s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                                     "-cert", cert, "-key", key, "-www", "-naccept", "100"});
+    for (int i = 0; i < 200; ++i) {
+      asio::io_context io;
+      tcp::socket s(io);
+      asio::error_code ec;
+      s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+      if (!ec) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return server;
+  }
+
+  uint16_t port_ = 0;
+  asio::io_context io_;
+};
+
+TEST_F(ProxyHttps, ARunningWebServerWithItsOwnHttpsGetsTheEncryptedConnection) {
+  ASSERT_NE(port_, 0);
+  ASSERT_TRUE(tls::create_ca());
+  const std::string own = "subject=CN = web server's own";
+  const uint16_t web_port = free_port();
+  auto server = web_server(web_port);
+  pass_through("web", web_port);
+
+  struct Case {
+    const char* what;
+    records::ServiceKind kind;
+    std::optional<process::ServiceState> state;
+    bool passed_through;
+  };
+  const std::vector<Case> cases = {
+      {"running nginx", records::ServiceKind::Nginx, process::ServiceState::Running, true},
+      {"running apache", records::ServiceKind::Apache, process::ServiceState::Running, true},
+      {"nginx still starting", records::ServiceKind::Nginx, process::ServiceState::Starting, false},
+      {"nginx stopped", records::ServiceKind::Nginx, process::ServiceState::Stopped, false},
+      {"a Node service is never passed through", records::ServiceKind::Node, process::ServiceState::Running, false},
+  };
+  for (const auto& c : cases) {
+    save({site(c.kind)});
+    process::emit_service_status("web", "env", *c.state);
+    const std::string seen = subject_seen(port_, "site.localhost");
+    if (c.passed_through) {
+      EXPECT_EQ(seen, own) << c.what;
+    } else {
+      EXPECT_NE(seen.find("site.localhost"), std::string::npos) << c.what << ": " << seen;
+    }
+  }
+  // The shared tools' names are always ours, whatever claims them.
+  save({site(records::ServiceKind::Nginx)});
+  process::emit_service_status("web", "env", process::ServiceState::Running);
+  EXPECT_NE(subject_seen(port_, "mail.localhost").find("mail.localhost"), std::string::npos);
+
+  // The whole exchange reaches the web server: its page over the passed-through TLS.
+  const auto page = run_process("/usr/bin/curl", {"-s", "-k", "--max-time", "10", "--resolve",
+                                                  "site.localhost:" + std::to_string(port_) + ":127.0.0.1",
+                                                  "https://site.localhost:" + std::to_string(port_) + "/"},
+                                "");
+  EXPECT_NE(page.out.find("s_server"), std::string::npos) << page.out << page.err;
+
+  // The web server gone (its port refuses): the proxy terminates with the CA's certificate.
+  server.reset();
+  const std::string ca = tls::ca_cert_path().string();
+  const std::string fallback = subject_seen(port_, "site.localhost", ca);
+  EXPECT_NE(fallback.find("site.localhost"), std::string::npos) << fallback;
+}
+
+TEST_F(ProxyHttps, ANewCaIsUsedByTheNextConnection) {
+  ASSERT_TRUE(tls::create_ca());
+  save({site(records::ServiceKind::Node)});
+  const std::string first = tls::ca_cert_path().string() + ".first";
+  std::filesystem::copy_file(tls::ca_cert_path(), first);
+  EXPECT_NE(subject_seen(port_, "site.localhost", first), "(none)");
+  EXPECT_EQ(tls::HOST_CERT_CACHE.size(), 1u);
+
+  // Replace the CA: its files deleted (as disabling with removeCa does), then a new one.
+  tls::delete_ca_files();
+  ASSERT_TRUE(tls::create_ca());
+  EXPECT_EQ(subject_seen(port_, "site.localhost", first), "(none)");  // the old CA no longer verifies it
+  EXPECT_NE(subject_seen(port_, "site.localhost", tls::ca_cert_path().string()), "(none)");
+}
+
+TEST_F(ProxyHttps, WithoutACaTheHandshakeEndsAndTheReasonIsWritten) {
+  save({});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(subject_seen(port_, "nobody.localhost"), "(none)");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[quarvo] no certificate for nobody.localhost: HTTPS isn't set up. Enable HTTPS in Settings.\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(ProxyHttps, AClientThatStallsIsClosedAtTheTimeLimit) {
+  ASSERT_TRUE(tls::create_ca());
+  save({});
+  // The first bytes of a real ClientHello for a known name: the complete one, and half of it.
+  const std::string hello = [] {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_tlsext_host_name(ssl, "localhost");
+    SSL_connect(ssl);
+    std::string bytes(static_cast<size_t>(BIO_ctrl_pending(out)), '\0');
+    BIO_read(out, bytes.data(), static_cast<int>(bytes.size()));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return bytes;
+  }();
+  for (const std::string& sent : {std::string(), hello.substr(0, hello.size() / 2), hello}) {
+    BlockingSocket client = BlockingSocket::connect(io_, port_);
+    if (!sent.empty()) client.send(sent);
+    const auto started = std::chrono::steady_clock::now();
+    (void)client.read_to_end(5s);  // whatever the server's flight is, then the end
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(client.ended()) << sent.size();
+    EXPECT_GE(waited, 250ms) << sent.size();
+    EXPECT_LT(waited, 4s) << sent.size();
+  }
+}
+
+}  // namespace
+}  // namespace quarvo::proxy
