@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "process/launch_plan.hpp"
+#include "process/web_launchers.hpp"
 #include "records/env_file.hpp"
 
 // g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
@@ -89,6 +90,8 @@ const LauncherRow kLaunchers[] = {
     {ServiceKind::Redis, redis_plan, TreeSignal::Terminate},
     {ServiceKind::Mongodb, mongodb_plan, TreeSignal::Terminate},
     {ServiceKind::Caddy, caddy_plan, TreeSignal::Terminate},
+    {ServiceKind::Nginx, nginx_plan, TreeSignal::Terminate},
+    {ServiceKind::Apache, apache_plan, TreeSignal::Terminate},
 };
 
 }  // namespace
