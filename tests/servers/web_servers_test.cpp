@@ -302,7 +302,7 @@ TEST_F(WebServers, NginxServesHttpsOnItsOwnPortWhileItRuns) {
   // issues the domain's certificate itself.
   ASSERT_TRUE(core::set_data_root(root()));
   ASSERT_TRUE(tls::create_ca());
-  core::reset_data_root();
+  core::testing::reset_data_root();
   write_text(root() / "settings.json", Json{{"httpsEnabled", true}, {"httpsPort", free_port()}}.dump());
 
   auto ipc = start();
@@ -327,7 +327,9 @@ TEST_F(WebServers, NginxServesHttpsOnItsOwnPortWhileItRuns) {
   const uint16_t port = tls_port(0);
   ASSERT_NE(port, 0);
   const uint16_t http_port = web.value("port", uint16_t{0});
-  if (http_port < 64536) EXPECT_GT(port, http_port + 999);
+  if (http_port < 64536) {
+    EXPECT_GT(port, http_port + 999);
+  }
 
   // The certificate chains to the local CA and names the domain.
   const auto curl = quarvo::testing::run_process(
