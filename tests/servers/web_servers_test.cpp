@@ -58,8 +58,10 @@ bool listening(uint16_t port) {
   return ok;
 }
 
-// Writes the request and reads until the peer closes, the text holds `until`, or a second passes.
-std::string raw_exchange(uint16_t port, const std::string& request, const std::string& until) {
+// A conversation on one connection: each step writes its text, then reads until the answer so far
+// holds the step's awaited text. Answers everything read; a read gives up after a second of
+// silence or when the peer closes.
+std::string converse(uint16_t port, const std::vector<std::pair<std::string, std::string>>& steps) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -69,12 +71,14 @@ std::string raw_exchange(uint16_t port, const std::string& request, const std::s
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    (void)::write(fd, request.data(), request.size());
-    char buf[1024];
-    for (int i = 0; i < 20 && out.find(until) == std::string::npos; ++i) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
+    for (const auto& [text, until] : steps) {
+      (void)::write(fd, text.data(), text.size());
+      char buf[1024];
+      while (out.find(until) == std::string::npos) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+      }
     }
   }
   ::close(fd);
@@ -256,11 +260,11 @@ TEST_F(WebServers, NginxProxiesToNodeAndPassesAWebSocketUpgrade) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->body, "node behind a proxy\n");
 
-  const std::string upgrade = raw_exchange(port,
-                                           "GET /socket HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
-                                           "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\nhello",
-                                           "echo:hello");
+  const std::string upgrade = converse(port, {{"GET /socket HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                                               "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                                               "\r\n\r\n"},
+                                              {"hello", "echo:hello"}});
   EXPECT_TRUE(upgrade.starts_with("HTTP/1.1 101")) << upgrade;
   EXPECT_NE(upgrade.find("echo:hello"), std::string::npos) << upgrade;
 
