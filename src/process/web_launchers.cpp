@@ -106,8 +106,8 @@ Result<fs::path> ready_site_file(const LaunchContext& ctx, const std::string& de
   const auto site = config::project_config_path(ctx.cwd, ctx.service.kind);
   if (!site) return fail("no site.conf path");
   std::error_code ec;
-  (void)fs::symlink_status(*site, ec);
-  if (ec) {
+  const auto st = fs::symlink_status(*site, ec);
+  if (ec || !fs::exists(st)) {
     if (auto written = config::write_file_or_error(*site, default_text); !written) return fail(written.error());
   }
   return *site;
