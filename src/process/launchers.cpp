@@ -7,6 +7,7 @@
 #include "process/database_launchers.hpp"
 #include "process/launch_plan.hpp"
 #include "process/php_launcher.hpp"
+#include "process/web_launchers.hpp"
 #include "records/env_file.hpp"
 
 // g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
@@ -95,6 +96,8 @@ const LauncherRow kLaunchers[] = {
     {ServiceKind::Mysql, mysql_plan, TreeSignal::Terminate},
     // SIGINT is PostgreSQL's fast shutdown: open sessions are ended rather than waited for.
     {ServiceKind::Postgres, postgres_plan, TreeSignal::Interrupt},
+    {ServiceKind::Nginx, nginx_plan, TreeSignal::Terminate},
+    {ServiceKind::Apache, apache_plan, TreeSignal::Terminate},
 };
 
 }  // namespace

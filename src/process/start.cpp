@@ -6,6 +6,7 @@
 #include "process/timings.hpp"
 #include "process/workers.hpp"
 #include "records/env_file.hpp"
+#include "store/ports.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -251,7 +252,11 @@ runtime::Task<Status> start_service(std::string env_id, std::string service_id, 
 
   const auto settled = settle_start(service_id, env_id, ticket, runtime);
   if (settled.stopped) raise_status_event(*settled.stopped);
-  if (settled.cancelled) co_return Status{};
+  if (settled.cancelled) {
+    // The runtime was never registered, so nothing else hands its HTTPS port back.
+    if (runtime->tls_port) store::release_ports({*runtime->tls_port});
+    co_return Status{};
+  }
 
   if (runtime->tls_port) {
     {

@@ -1,0 +1,371 @@
+// Debian's nginx and Apache started by Quarvo's own launchers through `quarvo --ipc-stdio`, each
+// from a package folder of links registered as an installed package: a static site, Nginx in front
+// of a Node server with a WebSocket upgrade passing through, a broken project site file failing the
+// start with the server's own words, and Nginx serving HTTPS itself on a port of its own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "core/data_root.hpp"
+#include "debian_packages.hpp"
+#include "ipc_session.hpp"
+#include "subprocess.hpp"
+#include "test_support.hpp"
+#include "tls/ca.hpp"
+
+namespace quarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using quarvo::testing::IpcSession;
+using quarvo::testing::log_texts;
+using quarvo::testing::read_text;
+using quarvo::testing::TempDir;
+using quarvo::testing::write_text;
+
+const fs::path kQuarvo = QUARVO_BINARY;
+
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool listening(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A conversation on one connection: each step writes its text, then reads until the answer so far
+// holds the step's awaited text. Answers everything read; a read gives up after a second of
+// silence or when the peer closes.
+std::string converse(uint16_t port, const std::vector<std::pair<std::string, std::string>>& steps) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    for (const auto& [text, until] : steps) {
+      (void)::write(fd, text.data(), text.size());
+      char buf[1024];
+      while (out.find(until) == std::string::npos) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// The name of a process, from /proc.
+std::string process_name(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// A Node server that answers pages and, on an Upgrade request, switches protocols and echoes what
+// comes after the handshake back, so that an upgrade through a proxy shows both directions.
+constexpr std::string_view kUpgradeServer = R"(const http = require('http');
+const server = http.createServer((req, res) => {
+  res.writeHead(200, {'Content-Type': 'text/plain'});
+  res.end('node behind ' + (req.headers['x-forwarded-for'] ? 'a proxy' : 'nothing') + '\n');
+});
+server.on('upgrade', (req, socket) => {
+  socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n');
+  socket.on('data', (d) => socket.write('echo:' + d.toString()));
+});
+server.listen(Number(process.env.PORT), '127.0.0.1');
+)";
+
+class WebServers : public ::testing::Test {
+ protected:
+  WebServers() {
+    fs::create_directories(root());
+    fs::create_directories(home());
+    for (const char* id : {"nginx-1.30", "apache-2.4", "node-22"}) testing::register_debian_package(root(), id);
+  }
+
+  fs::path root() const { return dir_ / "data" / "quarvo"; }
+  fs::path home() const { return dir_ / "home"; }
+
+  std::unique_ptr<IpcSession> start() {
+    return std::make_unique<IpcSession>(
+        kQuarvo, std::map<std::string, std::optional<std::string>>{
+                     {"XDG_DATA_HOME", (dir_ / "data").string()},
+                     {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                     {"HOME", home().string()},
+                     {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                     {"npm_config_cache", (home() / ".npm").string()},
+                     {"npm_config_update_notifier", "false"}});
+  }
+
+  // envs_create from a template with the given services (catalog id, name), each then moved to a
+  // port the system picks, since test binaries running at once allocate in data roots of their own.
+  Json create(IpcSession& ipc, const std::string& template_id,
+              const std::vector<std::pair<std::string, std::string>>& services) {
+    Json list = Json::array();
+    for (const auto& [catalog, name] : services) list.push_back({{"catalogId", catalog}, {"name", name}});
+    const Json answer = ipc.call(
+        "envs_create", {{"input", {{"name", "Site " + template_id}, {"template", template_id}, {"services", list}}}});
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump() << "\n" << ipc.stderr_text();
+    Json env = answer.value("ok", Json::object());
+    if (!env.contains("id")) return env;
+    const auto file = root() / "environments.json";
+    auto all = nlohmann::ordered_json::parse(read_text(file));
+    for (auto& e : all) {
+      if (e["id"] != env["id"].get<std::string>()) continue;
+      for (size_t i = 0; i < e["services"].size(); ++i) {
+        const uint16_t port = free_port();
+        e["services"][i]["port"] = port;
+        env["services"][i]["port"] = port;
+      }
+    }
+    write_text(file, all.dump(2));
+    return env;
+  }
+
+  static const Json& service_named(const Json& env, const std::string& name) {
+    for (const auto& s : env["services"]) {
+      if (s.value("name", "") == name) return s;
+    }
+    static const Json none = Json::object();
+    ADD_FAILURE() << "no service " << name << " in " << env.dump();
+    return none;
+  }
+
+  std::optional<Json> status(IpcSession& ipc, const std::string& service_id, const std::string& state,
+                             size_t from = 0, std::chrono::milliseconds limit = 30s) {
+    return ipc.wait_event(
+        [&](const Json& e) {
+          return e.value("event", "") == "ev:serviceStatus" && e["payload"].value("serviceId", "") == service_id &&
+                 e["payload"].value("status", "") == state;
+        },
+        limit, from);
+  }
+
+  // Starts a service and waits for "running" (answers its pid) or "error" (answers its message).
+  struct Outcome {
+    bool running = false;
+    int pid = 0;
+    std::string message;
+  };
+  Outcome start_service(IpcSession& ipc, const Json& env, const Json& service) {
+    const size_t from = ipc.events().size();
+    const std::string id = service.value("id", "");
+    const Json answer = ipc.call("services_start", {{"envId", env.value("id", "")}, {"serviceId", id}});
+    EXPECT_EQ(answer.value("ok", Json("missing")), Json(nullptr)) << answer.dump();
+    const auto ended = ipc.wait_event(
+        [&](const Json& e) {
+          if (e.value("event", "") != "ev:serviceStatus" || e["payload"].value("serviceId", "") != id) return false;
+          const std::string s = e["payload"].value("status", "");
+          return s == "running" || s == "error";
+        },
+        30s, from);
+    Outcome out;
+    if (!ended) {
+      ADD_FAILURE() << "no outcome: " << ::testing::PrintToString(log_texts(ipc.events(), id));
+      return out;
+    }
+    out.running = (*ended)["payload"].value("status", "") == "running";
+    out.pid = (*ended)["payload"].value("pid", 0);
+    out.message = (*ended)["payload"].value("error", "");
+    return out;
+  }
+
+  void stop_service(IpcSession& ipc, const Json& env, const Json& service) {
+    const Json answer =
+        ipc.call("services_stop", {{"envId", env.value("id", "")}, {"serviceId", service.value("id", "")}}, 20s);
+    EXPECT_EQ(answer.value("ok", Json("missing")), Json(nullptr)) << answer.dump();
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(WebServers, StaticSitesAreServedByNginxAndApacheInTheForeground) {
+  struct Case {
+    std::string catalog, process, server_header;
+  } cases[] = {{"nginx-1.30", "nginx", "nginx"}, {"apache-2.4", "apache2", "Apache"}};
+  auto ipc = start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.catalog);
+    const Json env = create(*ipc, "static", {{c.catalog, "web"}});
+    const Json& web = service_named(env, "web");
+    const fs::path project = env.value("path", "");
+    const auto out = start_service(*ipc, env, web);
+    ASSERT_TRUE(out.running) << out.message << ::testing::PrintToString(log_texts(ipc->events(), web.value("id", "")));
+    // The watched process is the server's own master, not a launcher that handed it off.
+    EXPECT_EQ(process_name(out.pid), c.process);
+
+    httplib::Client http("127.0.0.1", web.value("port", uint16_t{0}));
+    const auto page = http.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("Static site served by Nginx"), std::string::npos) << page->body;
+    EXPECT_NE(page->get_header_value("Server").find(c.server_header), std::string::npos);
+    // The project's site file was created with its default text before the start.
+    const bool nginx = c.process == "nginx";
+    EXPECT_TRUE(fs::is_regular_file(project / ".quarvo" / (nginx ? "nginx" : "apache") / "site.conf"));
+
+    stop_service(*ipc, env, web);
+    EXPECT_TRUE(quarvo::testing::eventually([&] { return quarvo::testing::process_gone(out.pid); }, 5s));
+  }
+}
+
+TEST_F(WebServers, NginxProxiesToNodeAndPassesAWebSocketUpgrade) {
+  auto ipc = start();
+  const Json env = create(*ipc, "node-nginx", {{"nginx-1.30", "web"}, {"node-22", "app"}});
+  const Json& web = service_named(env, "web");
+  const Json& app = service_named(env, "app");
+  const fs::path project = env.value("path", "");
+  write_text(project / "server.js", kUpgradeServer);
+  fs::remove(project / "package.json");
+
+  ASSERT_TRUE(start_service(*ipc, env, app).running);
+  const auto out = start_service(*ipc, env, web);
+  ASSERT_TRUE(out.running) << out.message;
+  const uint16_t port = web.value("port", uint16_t{0});
+
+  httplib::Client http("127.0.0.1", port);
+  const auto page = http.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body, "node behind a proxy\n");
+
+  const std::string upgrade = converse(port, {{"GET /socket HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                                               "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                                               "\r\n\r\n"},
+                                              {"hello", "echo:hello"}});
+  EXPECT_TRUE(upgrade.starts_with("HTTP/1.1 101")) << upgrade;
+  EXPECT_NE(upgrade.find("echo:hello"), std::string::npos) << upgrade;
+
+  stop_service(*ipc, env, web);
+  stop_service(*ipc, env, app);
+}
+
+TEST_F(WebServers, ABrokenSiteFileFailsTheStartWithTheServersOwnWords) {
+  struct Case {
+    std::string catalog, folder, site, head, says;
+  } cases[] = {
+      {"nginx-1.30", "nginx", "location / {\n", "Nginx config test failed:\n", "nginx: [emerg] unexpected end of file"},
+      // Apache's words name the project's file as the user knows it.
+      {"apache-2.4", "apache", "BogusDirective on\n", "Apache config test failed:\n",
+       "Invalid command 'BogusDirective'"},
+      {"apache-2.4", "apache", "BogusDirective on\n", "Apache config test failed:\n", "of .quarvo/apache/site.conf"},
+  };
+  auto ipc = start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.catalog);
+    const Json env = create(*ipc, "static", {{c.catalog, "web"}});
+    const Json& web = service_named(env, "web");
+    const fs::path site = fs::path(env.value("path", "")) / ".quarvo" / c.folder / "site.conf";
+    write_text(site, c.site);
+
+    const auto out = start_service(*ipc, env, web);
+    EXPECT_FALSE(out.running);
+    EXPECT_TRUE(out.message.starts_with(c.head)) << out.message;
+    EXPECT_NE(out.message.find(c.says), std::string::npos) << out.message;
+    // The user's file is left as it was.
+    EXPECT_EQ(read_text(site), c.site);
+    const Json statuses = ipc->call("services_statuses", Json::object());
+    EXPECT_EQ(statuses["ok"][web.value("id", "")].value("status", ""), "error") << statuses.dump();
+  }
+}
+
+TEST_F(WebServers, NginxServesHttpsOnItsOwnPortWhileItRuns) {
+  // The local CA, as enabling HTTPS in the settings would have made it; the running program then
+  // issues the domain's certificate itself.
+  ASSERT_TRUE(core::set_data_root(root()));
+  ASSERT_TRUE(tls::create_ca());
+  core::testing::reset_data_root();
+  write_text(root() / "settings.json", Json{{"httpsEnabled", true}, {"httpsPort", free_port()}}.dump());
+
+  auto ipc = start();
+  const Json env = create(*ipc, "static", {{"nginx-1.30", "web"}});
+  const Json& web = service_named(env, "web");
+  const std::string id = web.value("id", "");
+  const std::string domain = env.value("domain", "");
+
+  // The HTTPS port the supervisor lists for the proxy's pass-through, from the service's log.
+  auto tls_port = [&](size_t from) -> uint16_t {
+    const std::regex line("HTTPS listener on port ([0-9]+) ");
+    const auto logs = log_texts(ipc->events(), id);
+    for (size_t i = from; i < logs.size(); ++i) {
+      std::smatch m;
+      if (std::regex_search(logs[i], m, line)) return static_cast<uint16_t>(std::stoi(m[1]));
+    }
+    return 0;
+  };
+
+  auto out = start_service(*ipc, env, web);
+  ASSERT_TRUE(out.running) << out.message << ::testing::PrintToString(log_texts(ipc->events(), id));
+  const uint16_t port = tls_port(0);
+  ASSERT_NE(port, 0);
+  const uint16_t http_port = web.value("port", uint16_t{0});
+  if (http_port < 64536) {
+    EXPECT_GT(port, http_port + 999);
+  }
+
+  // The certificate chains to the local CA and names the domain.
+  const auto curl = quarvo::testing::run_process(
+      "/usr/bin/curl",
+      {"-sS", "--cacert", (root() / "ca" / "quarvo-ca.pem").string(), "--resolve",
+       domain + ":" + std::to_string(port) + ":127.0.0.1", "https://" + domain + ":" + std::to_string(port) + "/"},
+      "");
+  EXPECT_EQ(curl.exit_code, 0) << curl.err;
+  EXPECT_NE(curl.out.find("Static site served by Nginx"), std::string::npos) << curl.out;
+
+  // After a stop the port is free again: the next start gets the same one.
+  const size_t logs_before = log_texts(ipc->events(), id).size();
+  stop_service(*ipc, env, web);
+  EXPECT_TRUE(quarvo::testing::eventually([&] { return !listening(port); }, 5s));
+  out = start_service(*ipc, env, web);
+  ASSERT_TRUE(out.running) << out.message;
+  EXPECT_EQ(tls_port(logs_before), port);
+  stop_service(*ipc, env, web);
+
+  // A start that fails its test after the port was allocated hands it back too.
+  const fs::path site = fs::path(env.value("path", "")) / ".quarvo" / "nginx" / "site.conf";
+  const std::string good = read_text(site);
+  write_text(site, "location / {\n");
+  out = start_service(*ipc, env, web);
+  EXPECT_FALSE(out.running);
+  write_text(site, good);
+  const size_t logs_after = log_texts(ipc->events(), id).size();
+  out = start_service(*ipc, env, web);
+  ASSERT_TRUE(out.running) << out.message;
+  EXPECT_EQ(tls_port(logs_after), port);
+  stop_service(*ipc, env, web);
+}
+
+}  // namespace
+}  // namespace quarvo
