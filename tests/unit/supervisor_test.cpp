@@ -591,6 +591,7 @@ TEST_F(SupervisorTest, WholeEnvironmentsStartAndStopByRank) {
   web.kind = ServiceKind::Nginx;
   web.catalog_id = "nginx-1.30";
   web.command.reset();
+  web.port.reset();
   auto app = custom("app", {"--hang"});
   auto db = custom("db", {});
   db.kind = ServiceKind::Redis;
@@ -600,7 +601,7 @@ TEST_F(SupervisorTest, WholeEnvironmentsStartAndStopByRank) {
   quarvo::testing::register_package(root(), "redis-5", {{"redis-server", kStandIn}});
   quarvo::testing::register_package(root(), "nginx-1.30", {{"nginx", kStandIn}});
   write_env({web, app, db});
-  // Services whose start fails (here: no port, no launcher yet) don't end the run.
+  // Services whose start fails (here: no port) don't end the run.
   ASSERT_TRUE(runtime::spawn_future(start_all_services("env-1")).get());
   EXPECT_TRUE(reaches("app", ServiceState::Running));
   std::vector<std::string> order;
@@ -609,7 +610,7 @@ TEST_F(SupervisorTest, WholeEnvironmentsStartAndStopByRank) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"db", "app", "web"}));
   EXPECT_EQ(last_status("db")["error"], "Redis service needs a port");
-  EXPECT_EQ(last_status("web")["error"], "Nginx services can't be started by this build yet.");
+  EXPECT_EQ(last_status("web")["error"], "Nginx service needs a port");
   EXPECT_EQ(runtime::spawn_future(start_all_services("env-9")).get(), fail("Environment not found"));
 
   ASSERT_TRUE(runtime::spawn_future(stop_all_services("env-1")).get());
