@@ -1,7 +1,9 @@
 #include "app/assembly.hpp"
 
+#include "config/config_editor.hpp"
 #include "config/project_files.hpp"
 #include "core/proxy_control.hpp"
+#include "process/state.hpp"
 #include "process/supervisor.hpp"
 #include "proxy/listener.hpp"
 #include "store/scaffold.hpp"
@@ -23,12 +25,19 @@ runtime::Task<Status> stop_one(std::string env_id, std::string service_id) {
 }
 runtime::Task<Status> stop_every(std::string env_id) { return process::stop_all_services(std::move(env_id)); }
 
+// A saved configuration file asks for a restart while the service starts or runs.
+bool starting_or_running(const std::string& service_id) {
+  const auto status = process::service_status(service_id);
+  return status && (status->status == process::ServiceState::Starting || status->status == process::ServiceState::Running);
+}
+
 }  // namespace
 
 void install_subsystems() {
   store::set_project_config_writer(&ensure_project_config);
   // Removing environments and services stops what runs first.
   store::set_service_control({&stop_one, &stop_every, &process::service_active});
+  config::set_service_active_check(&starting_or_running);
   // The local proxy: start-up starts its listener, the settings move it, system_info reads it.
   core::set_proxy_control(&proxy::proxy_control());
 }

@@ -98,6 +98,7 @@ void bind_commands(ipc::CommandTable& table, shell::Shell& shell) {
   bind_package_commands(table);
   bind_release_commands(table);
   bind_service_commands(table);
+  bind_config_commands(table, shell);
 }
 
 }  // namespace quarvo::app

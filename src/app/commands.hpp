@@ -16,5 +16,7 @@ void bind_package_commands(ipc::CommandTable& table);
 void bind_release_commands(ipc::CommandTable& table);
 // The supervisor's commands: starting, stopping, statuses and logs of services.
 void bind_service_commands(ipc::CommandTable& table);
+// The configuration editor's commands and the effective php.ini.
+void bind_config_commands(ipc::CommandTable& table, shell::Shell& shell);
 
 }  // namespace quarvo::app

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/files.hpp"
+#include "platform/executables.hpp"
 #include "util/utf8.hpp"
 
 namespace quarvo::config {
@@ -241,15 +242,21 @@ std::vector<std::string> httpd_args(const fs::path& conf, const fs::path& httpd,
   return args;
 }
 
+bool vc_runtime_missing() { return platform::vc_runtime_missing(); }
+
+std::string apache_runtime_message() {
+  return fmt::format(
+      "Apache needs the Microsoft Visual C++ 2015-2022 Redistributable (x64), which isn't installed. Install it "
+      "from {} and start Apache again.",
+      kVcRedistUrl);
+}
+
 std::string explain_apache_failure(std::string_view output, std::optional<int32_t> exit_code,
                                    const std::vector<fs::path>& site_files) {
   constexpr int32_t kStatusDllNotFound = -1073741515;  // 0xC0000135
   if ((exit_code && *exit_code == kStatusDllNotFound) || output.find("VCRUNTIME140") != std::string_view::npos ||
       output.find("MSVCP140") != std::string_view::npos || output.find("vcruntime140") != std::string_view::npos) {
-    return fmt::format(
-        "Apache needs the Microsoft Visual C++ 2015-2022 Redistributable (x64), which isn't installed. Install it "
-        "from {} and start Apache again.",
-        kVcRedistUrl);
+    return apache_runtime_message();
   }
   std::string text(output);
   for (const fs::path& site : site_files) {

@@ -52,6 +52,12 @@ std::vector<std::string> httpd_args(const std::filesystem::path& conf, const std
 // The address of the Visual C++ runtime Apache's Windows build needs.
 inline constexpr std::string_view kVcRedistUrl = "https://aka.ms/vs/17/release/vc_redist.x64.exe";
 
+// Whether Apache's Windows build would miss its Visual C++ runtime here, and what the user is
+// told then: "Apache needs the Microsoft Visual C++ 2015-2022 Redistributable (x64), which isn't
+// installed. Install it from {address} and start Apache again."
+bool vc_runtime_missing();
+std::string apache_runtime_message();
+
 // Apache's output after a failed start or test as the user should read it: the runtime message
 // when the Visual C++ runtime is what's missing; else the output with the site files' paths
 // shown as .quarvo/apache/site.conf, blank lines and "Syntax OK" dropped. May be empty.

@@ -74,9 +74,11 @@ std::optional<std::filesystem::path> package_bin_path(std::string_view catalog_i
   const auto entry = find_catalog_entry(catalog_id);
   if (!entry) return std::nullopt;
   // A relative binPath goes below the folder; one that begins with a separator stands for itself.
-  auto path = std::filesystem::path(row->dir) / platform::executable_file_name(entry->bin_path);
-  if (!present(path)) return std::nullopt;
-  return path;
+  for (const auto& file : platform::executable_file_names(entry->bin_path)) {
+    auto path = std::filesystem::path(row->dir) / file;
+    if (present(path)) return path;
+  }
+  return std::nullopt;
 }
 
 std::vector<InstalledExecutable> installed_for_kind(ServiceKind kind) {

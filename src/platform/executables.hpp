@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarvo::platform {
 
@@ -12,6 +13,11 @@ namespace quarvo::platform {
 // with "/" separators). Windows keeps the name as it is; POSIX drops a trailing ".exe" (in any
 // letter case) when a file name is left before it.
 std::string executable_file_name(std::string_view name);
+
+// The files that may hold that executable, in the order to try them: executable_file_name's,
+// and where this platform's builds name a program otherwise, that name first. Debian's Apache is
+// "apache2", so "bin/httpd.exe" is looked for as "bin/apache2", then "bin/httpd".
+std::vector<std::string> executable_file_names(std::string_view name);
 
 // How Visual Studio Code lies on disk here: the editor's program inside its installation folder,
 // the command its installer puts on PATH (in the installation's "bin" folder), and whether that
@@ -42,5 +48,14 @@ namespace quarvo::platform {
 // no extension. Windows builds name them "php_<name>.dll"; builds here "<name>.so". The name keeps
 // the file's letter case and may be empty ("php_.dll").
 std::optional<std::string> php_extension_name(std::string_view file_name);
+
+}  // namespace quarvo::platform
+
+namespace quarvo::platform {
+
+// True when a DLL of the Microsoft Visual C++ runtime that Windows builds of Apache need
+// (vcruntime140.dll, vcruntime140_1.dll, msvcp140.dll) is missing from the system folder. Builds
+// of other platforms need no such runtime: always false there.
+bool vc_runtime_missing();
 
 }  // namespace quarvo::platform

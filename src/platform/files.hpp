@@ -53,6 +53,13 @@ Status create_dirs(const std::filesystem::path& dir);
 Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
                     std::string_view text);
 
+// The two steps of replace_file, for callers that report them apart: the whole text written to
+// the file (created or truncated) and flushed to the disk; then the file renamed over the target
+// in one step, so that a reader sees the old or the new content whole (MoveFileEx with
+// MOVEFILE_REPLACE_EXISTING on Windows). Neither removes anything on failure.
+Status write_file_synced(const std::filesystem::path& path, std::string_view text);
+Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Creates the file only when nothing of that name exists, and writes the whole text to it. False
 // (nothing touched) when something exists there already, a dangling link included.
 Result<bool> write_new_file(const std::filesystem::path& path, std::string_view text);

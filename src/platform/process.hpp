@@ -88,16 +88,25 @@ std::vector<std::string> with_variable(std::vector<std::string> block, std::stri
 
 // What a program printed, from run_captured.
 struct CapturedOutput {
-  bool finished = false;  // false: the time limit ran out and the program was killed
+  bool finished = false;           // false: the time limit ran out and the program was killed
+  std::optional<int> exit_code;    // none when it ended by a signal (or was killed at the limit)
   std::string out;
   std::string err;
+  bool truncated = false;          // a stream passed the bound; what came after it was dropped
 };
+
+// No bound on what run_captured keeps of a stream.
+inline constexpr size_t kUnboundedOutput = static_cast<size_t>(-1);
 
 // Runs a program with no console: standard input on the null device, standard output and error
 // captured, a process group of its own. Waits until it has ended and both streams are closed, at
-// most `limit`; past that the process and its group are killed. Blocking. The error names the
-// program when it can't be started, as spawn_detached's does.
-Result<CapturedOutput> run_captured(const Command& command, std::chrono::milliseconds limit);
+// most `limit`; past that the process, every process below it and its group are killed. Of each
+// stream the first `max_output` bytes are kept; the rest is read and dropped, so that a program
+// that prints without end neither blocks nor fills the memory. Blocking. The error is the
+// program and the operating system's text when the program can't be started, as
+// spawn_detached's does.
+Result<CapturedOutput> run_captured(const Command& command, std::chrono::milliseconds limit,
+                                    size_t max_output = kUnboundedOutput);
 
 // Ends a process and every process below it, without waiting for their exits. Only a live
 // process of ours (a descendant of this program) is touched; anything else is left alone.

@@ -8,6 +8,20 @@
 
 namespace quarvo::testing {
 
+namespace {
+
+// Debian's PHP extension folder (named after PHP's module API number).
+std::filesystem::path debian_php_extensions() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/usr/lib/php", ec)) {
+    if (std::filesystem::exists(e.path() / "opcache.so")) return e.path();
+  }
+  ADD_FAILURE() << "no PHP extension folder with opcache.so under /usr/lib/php (scripts/install-deps installs php8.2-cli)";
+  return "/usr/lib/php/missing";
+}
+
+}  // namespace
+
 std::vector<PackageLink> debian_links(std::string_view id) {
   if (id == "python-3.12" || id == "python-3.11") return {{"python", "/usr/bin/python3"}};
   if (id == "node-22" || id == "node-20" || id == "node-18") {
@@ -15,6 +29,21 @@ std::vector<PackageLink> debian_links(std::string_view id) {
   }
   if (id == "redis-5") return {{"redis-server", "/usr/bin/redis-server"}};
   if (id == "caddy-2") return {{"caddy", "/usr/bin/caddy"}};
+  if (id == "nginx-1.30") {
+    std::vector<PackageLink> links = {{"nginx", "/usr/sbin/nginx"}};
+    for (const char* f : {"mime.types", "fastcgi_params", "fastcgi.conf", "scgi_params", "uwsgi_params"}) {
+      links.push_back({std::string("conf/") + f, std::filesystem::path("/etc/nginx") / f});
+    }
+    return links;
+  }
+  if (id == "apache-2.4") {
+    return {{"bin/apache2", "/usr/sbin/apache2"},
+            {"modules", "/usr/lib/apache2/modules"},
+            {"conf/mime.types", "/etc/mime.types"}};
+  }
+  if (id == "php-8.2") {
+    return {{"php", "/usr/bin/php8.2"}, {"php-cgi", "/usr/bin/php-cgi8.2"}, {"ext", debian_php_extensions()}};
+  }
   ADD_FAILURE() << "no Debian programs are known for the package " << id;
   return {};
 }

@@ -14,6 +14,17 @@ std::string executable_file_name(std::string_view name) {
   return std::string(stem);
 }
 
+std::vector<std::string> executable_file_names(std::string_view name) {
+  std::string file = executable_file_name(name);
+  const size_t slash = file.find_last_of("/\\");
+  const std::string_view base = slash == std::string::npos ? std::string_view(file) : std::string_view(file).substr(slash + 1);
+  if (base == "httpd") {
+    std::string debian = file.substr(0, file.size() - base.size()) + "apache2";
+    return {std::move(debian), std::move(file)};
+  }
+  return {std::move(file)};
+}
+
 EditorFiles vscode_files() { return {"code", "code", true}; }
 
 }  // namespace quarvo::platform
@@ -26,5 +37,11 @@ std::optional<std::string> php_extension_name(std::string_view file_name) {
   if (util::ascii_lower(file_name.substr(file_name.size() - kSuffix.size())) != kSuffix) return std::nullopt;
   return std::string(file_name.substr(0, file_name.size() - kSuffix.size()));
 }
+
+}  // namespace quarvo::platform
+
+namespace quarvo::platform {
+
+bool vc_runtime_missing() { return false; }
 
 }  // namespace quarvo::platform

@@ -109,18 +109,26 @@ Status write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
-                    std::string_view text) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+Status write_file_synced(const std::filesystem::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(util::last_os_error_text());
   Status written = write_all(fd, text);
   if (written && ::fsync(fd) != 0) written = fail(util::last_os_error_text());
   if (::close(fd) != 0 && written) written = fail(util::last_os_error_text());
-  if (!written) return written;
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const std::string err = util::last_os_error_text();
+  return written;
+}
+
+Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(util::last_os_error_text());
+  return {};
+}
+
+Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                    std::string_view text) {
+  if (auto written = write_file_synced(temp, text); !written) return written;
+  if (auto renamed = rename_replacing(temp, target); !renamed) {
     ::unlink(temp.c_str());
-    return fail(err);
+    return renamed;
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -458,7 +459,7 @@ void kill_tree(uint32_t pid, std::optional<uint64_t> start_mark) {
 
 }  // namespace
 
-Result<CapturedOutput> run_captured(const Command& command, std::chrono::milliseconds limit) {
+Result<CapturedOutput> run_captured(const Command& command, std::chrono::milliseconds limit, size_t max_output) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(util::last_os_error_text());
@@ -510,7 +511,11 @@ Result<CapturedOutput> run_captured(const Command& command, std::chrono::millise
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(got));
+        std::string& sink = *sinks[i];
+        const size_t room = sink.size() < max_output ? max_output - sink.size() : 0;
+        const size_t keep = std::min(room, static_cast<size_t>(got));
+        sink.append(buf, keep);
+        if (keep < static_cast<size_t>(got)) result.truncated = true;
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
@@ -522,9 +527,15 @@ Result<CapturedOutput> run_captured(const Command& command, std::chrono::millise
     if (f.fd >= 0) ::close(f.fd);
   }
   int status = 0;
-  if (timed_out) {
+  // Past the limit: the whole tree below the child (descendants that left its group included),
+  // then its group, then the child itself.
+  const auto kill_all = [pid] {
+    kill_process_tree(static_cast<uint32_t>(pid));
     ::killpg(pid, SIGKILL);
     ::kill(pid, SIGKILL);
+  };
+  if (timed_out) {
+    kill_all();
     ::waitpid(pid, &status, 0);
   } else {
     // The streams are closed; the exit follows within the rest of the time limit.
@@ -533,8 +544,7 @@ Result<CapturedOutput> run_captured(const Command& command, std::chrono::millise
       if (done != 0) break;
       if (std::chrono::steady_clock::now() >= deadline) {
         timed_out = true;
-        ::killpg(pid, SIGKILL);
-        ::kill(pid, SIGKILL);
+        kill_all();
         ::waitpid(pid, &status, 0);
         break;
       }
@@ -543,6 +553,7 @@ Result<CapturedOutput> run_captured(const Command& command, std::chrono::millise
   }
   release_child(pid);
   result.finished = !timed_out;
+  if (!timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
 }
 

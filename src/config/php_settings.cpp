@@ -1,0 +1,201 @@
+#include "config/php_settings.hpp"
+
+#include <limits>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "config/project_files.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
+#include "platform/files.hpp"
+#include "util/utf8.hpp"
+
+// g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
+// release, then takes the pair for a mismatched new and delete. A false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quarvo::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string value_text(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::Type::Null:
+      return {};
+    case json::Value::Type::Bool:
+      return v.as_bool() ? "1" : "";
+    case json::Value::Type::String:
+      return v.as_string();
+    default:
+      return json::compact(json::to_ordered(v));
+  }
+}
+
+int64_t access_bits(const json::Value* v) {
+  if (v == nullptr) return 7;
+  if (v->type() == json::Value::Type::Signed) return v->as_signed();
+  if (v->type() == json::Value::Type::Unsigned &&
+      v->as_unsigned() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return static_cast<int64_t>(v->as_unsigned());
+  }
+  return 7;
+}
+
+std::string access_name(int64_t bits) {
+  if ((bits & 7) == 7) return "all";
+  if ((bits & 1) != 0) return "user";
+  if ((bits & 2) != 0) return "perdir";
+  return "system";
+}
+
+using ThreeRuns = std::tuple<Result<PhpIniMap>, Result<PhpIniMap>, Result<PhpIniMap>>;
+
+// The three runs side by side, each under its own limit. The branches share this coroutine's
+// strand, so that their bookkeeping never runs on two threads at once.
+runtime::Task<ThreeRuns> read_three(fs::path php, std::string ini, std::string scan, fs::path cwd) {
+  using namespace asio::experimental::awaitable_operators;
+  // g++ 12 can't keep a braced list's array in a coroutine frame: the argument lists are built first.
+  std::vector<std::string> with_ini;
+  with_ini.push_back("-c");
+  with_ini.push_back(ini);
+  std::vector<std::string> without;
+  without.push_back("-n");
+  auto effective = read_php_settings(php, with_ini, scan, cwd);
+  auto generated = read_php_settings(php, with_ini, std::string(), cwd);
+  auto defaults = read_php_settings(php, without, std::nullopt, cwd);
+  co_return co_await (std::move(effective) && std::move(generated) && std::move(defaults));
+}
+
+}  // namespace
+
+Result<PhpIniMap> parse_php_settings(const RunOutput& run) {
+  const std::string& out = run.stdout_text;
+  const size_t marker = out.find(kPhpSettingsMarker);
+  if (marker == std::string::npos) {
+    return fail(fmt::format("PHP didn't print its settings:\n{}{}", util::trim(run.stderr_text), util::trim(out)));
+  }
+  const size_t from = marker + kPhpSettingsMarker.size();
+  const size_t next = out.find(kPhpSettingsMarker, from);
+  const std::string_view payload =
+      util::trim(std::string_view(out).substr(from, next == std::string::npos ? std::string::npos : next - from));
+  auto doc = json::parse(payload);
+  if (!doc) return fail(fmt::format("Unexpected output from PHP: {}", doc.error()));
+  if (!doc->is_object()) return fail("Unexpected output from PHP");
+  PhpIniMap settings;
+  for (const auto& [name, details] : doc->as_object()) {
+    PhpIniValue v;
+    if (details.is_object()) {
+      const json::Value* value = details.find("local_value");
+      if (value == nullptr) value = details.find("global_value");
+      if (value != nullptr) v.value = value_text(*value);
+      v.access = access_bits(details.find("access"));
+    }
+    settings[name] = std::move(v);
+  }
+  return settings;
+}
+
+runtime::Task<Result<PhpIniMap>> read_php_settings(fs::path php, std::vector<std::string> leading,
+                                                   std::optional<std::string> scan_dir, fs::path cwd) {
+  std::vector<std::string> args = std::move(leading);
+  args.emplace_back("-r");
+  args.emplace_back(kPhpSettingsScript);
+  std::vector<EnvChange> env = {{"PHP_INI_SCAN_DIR", std::move(scan_dir)}, {"PHPRC", std::nullopt}};
+  auto run = co_await run_with_timeout(std::move(php), std::move(args), std::move(env), std::move(cwd),
+                                       config_test_limits().php);
+  if (!run) co_return fail(std::move(run.error()));
+  co_return parse_php_settings(*run);
+}
+
+std::set<std::string> override_keys(std::string_view text) {
+  std::set<std::string> keys;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = util::trim(line);
+    if (line.empty() || line.front() == '#' || line.front() == ';' || line.front() == '[') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = util::trim(line.substr(0, eq));
+    if (!name.empty()) keys.emplace(name);
+  }
+  return keys;
+}
+
+std::vector<PhpIniRow> php_ini_rows(const PhpIniMap& effective, const PhpIniMap& generated, const PhpIniMap& defaults,
+                                    const std::set<std::string>& overridden) {
+  const auto value_in = [](const PhpIniMap& map, const std::string& key) {
+    auto it = map.find(key);
+    return it == map.end() ? std::string() : it->second.value;
+  };
+  std::vector<PhpIniRow> rows;
+  rows.reserve(effective.size());
+  for (const auto& [key, v] : effective) {
+    PhpIniRow row;
+    row.key = key;
+    row.value = v.value;
+    row.quarvo_value = value_in(generated, key);
+    row.php_default = value_in(defaults, key);
+    if (overridden.count(key) != 0 || row.value != row.quarvo_value) {
+      row.source = "overrides";
+    } else if (row.quarvo_value != row.php_default) {
+      row.source = "quarvo";
+    } else {
+      row.source = "php";
+    }
+    row.access = access_name(v.access);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string php_ini_rows_json(const std::vector<PhpIniRow>& rows) {
+  json::Ordered list = json::Ordered::array();
+  for (const auto& r : rows) {
+    json::Ordered o = json::Ordered::object();
+    o["key"] = r.key;
+    o["value"] = r.value;
+    o["quarvoValue"] = r.quarvo_value;
+    o["phpDefault"] = r.php_default;
+    o["source"] = r.source;
+    o["access"] = r.access;
+    list.push_back(std::move(o));
+  }
+  return json::compact(list);
+}
+
+runtime::Task<Result<std::string>> envs_php_ini(std::string env_id, std::string service_id) {
+  auto target = find_env_service(env_id, service_id);
+  if (!target) co_return fail(std::move(target.error()));
+  if (target->service.kind != records::ServiceKind::Php) co_return fail("Only PHP services have PHP settings.");
+  auto php = find_php_exe(*target);
+  if (!php) co_return fail(std::move(php.error()));
+  auto dir = require_installed(*target, "PHP");
+  if (!dir) co_return fail(std::move(dir.error()));
+  auto overrides = ensure_project_config_file(target->env, target->service);
+  if (!overrides) co_return fail(std::move(overrides.error()));
+  auto ready_ini = [t = *target, php_dir = *dir, exe = *php] { return php_ini_path(t, php_dir, exe); };
+  auto ini = co_await runtime::run_blocking(std::move(ready_ini));
+  if (!ini) co_return fail(std::move(ini.error()));
+
+  const fs::path project(target->env.path);
+  auto runs = read_three(*php, util::path_text(*ini), util::path_text(overrides->parent_path()), project);
+  auto [effective, generated, defaults] =
+      co_await asio::co_spawn(asio::make_strand(runtime::executor()), std::move(runs), asio::use_awaitable);
+  if (!effective) co_return fail(std::move(effective.error()));
+  if (!generated) co_return fail(std::move(generated.error()));
+  if (!defaults) co_return fail(std::move(defaults.error()));
+
+  auto text = platform::read_file(*overrides);
+  const std::set<std::string> overridden = override_keys(text ? std::string_view(*text) : std::string_view());
+  co_return php_ini_rows_json(php_ini_rows(*effective, *generated, *defaults, overridden));
+}
+
+}  // namespace quarvo::config
