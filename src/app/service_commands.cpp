@@ -1,4 +1,5 @@
 #include "app/commands.hpp"
+#include "process/inspect.hpp"
 #include "process/state.hpp"
 #include "process/supervisor.hpp"
 
@@ -15,6 +16,12 @@ runtime::Task<ipc::Answer> answer_null(runtime::Task<Status> work) {
   co_return std::string("null");
 }
 
+runtime::Task<ipc::Answer> answer_inspection(std::string env_id, std::string service_id) {
+  auto report = co_await process::inspect_service(std::move(env_id), std::move(service_id));
+  if (!report) co_return fail(std::move(report.error()));
+  co_return process::inspection_json(*report);
+}
+
 }  // namespace
 
 void bind_service_commands(ipc::CommandTable& table) {
@@ -26,6 +33,21 @@ void bind_service_commands(ipc::CommandTable& table) {
   });
   table.bind_task("services_force_stop", [](ipc::Args a) {
     return answer_null(process::force_stop_service(a.text("envId"), a.text("serviceId"), a.order()));
+  });
+  table.bind_task("services_restart", [](ipc::Args a) {
+    return answer_null(process::restart_service(a.text("envId"), a.text("serviceId")));
+  });
+  table.bind_task("services_start_all", [](ipc::Args a) {
+    return answer_null(process::start_all_services(a.text("envId")));
+  });
+  table.bind_task("services_stop_all", [](ipc::Args a) {
+    return answer_null(process::stop_all_services(a.text("envId")));
+  });
+  table.bind_task("services_inspect", [](ipc::Args a) {
+    return answer_inspection(a.text("envId"), a.text("serviceId"));
+  });
+  table.bind_task("services_kill_process", [](ipc::Args a) {
+    return answer_null(process::kill_service_process(a.text("envId"), a.text("serviceId"), a.u32("pid")));
   });
   table.bind_quick("services_statuses", [](const ipc::Args&) -> ipc::Answer { return process::services_statuses(); });
   table.bind_quick("services_logs", [](const ipc::Args& a) -> ipc::Answer {

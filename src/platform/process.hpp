@@ -111,6 +111,9 @@ Result<CapturedOutput> run_captured(const Command& command, std::chrono::millise
 // Ends a process and every process below it, without waiting for their exits. Only a live
 // process of ours (a descendant of this program) is touched; anything else is left alone.
 void kill_process_tree(uint32_t pid);
+// The same, only while `pid` still names the process that started at `start_mark` (the process
+// table's mark): a process that has ended and whose id went to another one is never touched.
+void kill_process_tree(uint32_t pid, uint64_t start_mark);
 
 // Runs `fn` on a new thread with a stack of `bytes` and waits until it returns.
 Status run_on_thread_with_stack(size_t bytes, const std::function<void()>& fn);

@@ -17,6 +17,9 @@ struct ProcessRecord {
   std::string name;                    // valid UTF-8 (anything else replaced)
   uint64_t memory_bytes = 0;           // resident memory
   uint64_t started_at = 0;             // seconds since the Unix epoch; 0 when unknown
+  // The start time as precisely as the system keeps it: with the pid, it names this very process
+  // (a later process given the same pid has another mark). 0 when unknown.
+  uint64_t start_mark = 0;
   double cpu_percent = 0;              // of one logical processor, since the previous refresh
 };
 
@@ -31,6 +34,7 @@ class ProcessTable {
 
  private:
   struct Sample {
+    uint64_t start_mark = 0;  // a pid reused between refreshes is another process
     uint64_t cpu_ticks = 0;
   };
   std::vector<ProcessRecord> rows_;
@@ -55,6 +59,7 @@ struct StatLine {
   uint64_t cpu_ticks = 0;
   uint64_t start_ticks = 0;
   uint64_t rss_pages = 0;
+  bool ended = false;  // a zombie (or dead) process waiting to be collected
 };
 std::optional<StatLine> parse_stat_line(const std::string& line);
 

@@ -46,13 +46,19 @@ runtime::Task<void> stop_one(std::string env_id, std::string service_id, std::sh
 
 }  // namespace
 
-runtime::Task<Status> start_all_services(std::string env_id) {
-  const auto env = records::find_env(env_id);
-  if (!env) co_return fail("Environment not found");
-  auto services = env->services;
+void sort_by_start_rank(std::vector<records::ServiceConfig>& services) {
   std::stable_sort(services.begin(), services.end(), [](const auto& a, const auto& b) {
     return start_rank(a.kind) < start_rank(b.kind);
   });
+}
+
+runtime::Task<Status> start_all_services(std::string env_id) {
+  const auto env = records::find_env(env_id);
+  if (!env) co_return fail("Environment not found");
+  // A copy taken once: a change of the stored list meanwhile changes neither the services nor
+  // their order; each start looks its service up again.
+  auto services = env->services;
+  sort_by_start_rank(services);
   for (const auto& s : services) {
     auto started = co_await start_service(env_id, s.id);
     if (!started) co_return started;
@@ -83,6 +89,12 @@ runtime::Task<Status> stop_all_services(std::string env_id) {
     (void)co_await wait_exit_until(join->done, std::chrono::steady_clock::time_point::max());
   }
   co_return Status{};
+}
+
+runtime::Task<Status> restart_service(std::string env_id, std::string service_id) {
+  // The stop ends by taking the runtime out, so the start finds none and launches afresh.
+  (void)co_await stop_service(env_id, service_id);
+  co_return co_await start_service(std::move(env_id), std::move(service_id));
 }
 
 }  // namespace quarvo::process

@@ -100,6 +100,7 @@ std::vector<ProcessInfo> walk_worker_trees(const WorkerPids& workers, const std:
       info.memory_bytes = r.memory_bytes;
       info.cpu_percent = static_cast<float>(std::clamp(r.cpu_percent / divisor, 0.0, 100.0));
       info.started_at = r.started_at;
+      info.start_mark = r.start_mark;
       if (const auto p = ports.find(pid); p != ports.end()) info.ports = p->second;
       out.push_back(std::move(info));
       if (const auto c = children.find(pid); c != children.end()) {
@@ -119,7 +120,7 @@ std::vector<ProcessInfo> system_snapshot(const WorkerPids& workers, std::chrono:
   std::vector<TableRow> rows;
   rows.reserve(table.processes().size());
   for (const auto& p : table.processes()) {
-    rows.push_back({p.pid, p.parent_pid, p.name, p.memory_bytes, p.started_at, p.cpu_percent});
+    rows.push_back({p.pid, p.parent_pid, p.name, p.memory_bytes, p.started_at, p.cpu_percent, p.start_mark});
   }
   const auto ports = parse_netstat_listening(platform::listening_tcp_table());
   return walk_worker_trees(workers, rows, ports, platform::logical_processors());

@@ -25,6 +25,9 @@ struct ProcessInfo {
   float cpu_percent = 0;          // of the whole machine over the 300 ms, 0 to 100
   uint64_t started_at = 0;        // seconds since the epoch; 0 when unknown
   std::vector<uint16_t> ports;    // listening TCP ports, ascending, each once
+  // The table's start mark (platform::ProcessRecord): not reported, it lets a later kill check
+  // that the pid still names this process.
+  uint64_t start_mark = 0;
   bool operator==(const ProcessInfo&) const = default;
 };
 
@@ -52,6 +55,7 @@ struct TableRow {
   uint64_t memory_bytes = 0;
   uint64_t started_at = 0;
   double cpu_percent = 0;  // of one logical processor
+  uint64_t start_mark = 0;
 };
 std::vector<ProcessInfo> walk_worker_trees(const WorkerPids& workers, const std::vector<TableRow>& rows,
                                            const std::unordered_map<uint32_t, std::vector<uint16_t>>& ports,

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "records/records.hpp"
 #include "runtime/runtime.hpp"
 #include "util/result.hpp"
 
@@ -42,12 +43,18 @@ runtime::Task<Status> force_stop_service(std::string env_id, std::string service
 // without waiting for the exits. Starts still building their plan spawn nothing.
 void stop_all_processes();
 
+// By rank, stable: databases and caches ("mysql", "postgres", "redis", "mongodb") first, web
+// servers ("nginx", "apache") last, everything else between; equal ranks keep their order.
+void sort_by_start_rank(std::vector<records::ServiceConfig>& services);
+
 // Every service of the environment, one after another: databases and caches first, web servers
 // last. Fails with "Environment not found" or the first error of start_service.
 runtime::Task<Status> start_all_services(std::string env_id);
 // The environment's services, and those the supervisor still knows under its id, in reverse
 // order: web servers first, the services of one rank together. Always succeeds.
 runtime::Task<Status> stop_all_services(std::string env_id);
+// Stops the service, then starts it again at once. Fails only as start_service does.
+runtime::Task<Status> restart_service(std::string env_id, std::string service_id);
 
 // True while the service has processes or a start of it is under way.
 bool service_active(const std::string& service_id);

@@ -229,6 +229,39 @@ TEST_F(SupervisorServers, RedisAnswersPing) {
   stop_and_check(*ipc, s);
 }
 
+// The inspection finds the real server's listening socket through the process table, and the
+// kill of its process ends it as a crash would.
+TEST_F(SupervisorServers, RedisIsInspectedAndKilled) {
+  quarvo::testing::register_debian_package(root(), "redis-5");
+  auto ipc = start();
+  const Json env = create(*ipc, "blank", "redis-5");
+  const auto s = start_service(*ipc, env);
+  ASSERT_NE(s.pid, 0);
+  const Json ids = {{"envId", s.env_id}, {"serviceId", s.service_id}};
+  const Json r = ipc->call("services_inspect", ids).value("ok", Json());
+  ASSERT_TRUE(r.is_object()) << ipc->stderr_text();
+  EXPECT_EQ(r["status"], "running");
+  ASSERT_EQ(r["processes"].size(), 1u) << r.dump();
+  const Json& row = r["processes"][0];
+  EXPECT_EQ(row["pid"], s.pid);
+  EXPECT_EQ(row["name"], "redis-server");
+  EXPECT_EQ(row["root"], true);
+  EXPECT_EQ(row["ports"], Json::array({s.port}));
+  EXPECT_EQ(r["listeningPorts"], Json::array({s.port}));
+  EXPECT_EQ(r["readyPorts"], Json::array({s.port}));
+  EXPECT_GT(r["memoryBytes"].get<uint64_t>(), 0u);
+  EXPECT_EQ(r["commands"][0]["label"], "");
+
+  const size_t from = ipc->events().size();
+  EXPECT_EQ(ipc->call("services_kill_process", {{"envId", s.env_id}, {"serviceId", s.service_id}, {"pid", s.pid}})
+                .value("ok", Json("missing")),
+            Json(nullptr));
+  const auto ended = status(*ipc, s.service_id, "error", 10s, from);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["payload"]["error"], "Process killed by signal 9");
+  EXPECT_TRUE(quarvo::testing::eventually([&] { return session_members(s.pid).empty(); }, 3s));
+}
+
 TEST_F(SupervisorServers, NodeRunsTheDevScriptThroughNpm) {
   quarvo::testing::register_debian_package(root(), "node-22");
   auto ipc = start();

@@ -3,13 +3,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/process.hpp"
 #include "platform/process_table.hpp"
 #include "process/snapshot.hpp"
 
@@ -39,7 +43,7 @@ TEST(Netstat, ListeningLines) {
 }
 
 TableRow row(uint32_t pid, std::optional<uint32_t> parent, double cpu = 0) {
-  return TableRow{pid, parent, "p" + std::to_string(pid), 1000 + pid, 1700000000, cpu};
+  return TableRow{pid, parent, "p" + std::to_string(pid), 1000 + pid, 1700000000, cpu, 9000 + pid};
 }
 
 std::vector<std::pair<uint32_t, bool>> shape(const std::vector<ProcessInfo>& rows) {
@@ -59,6 +63,7 @@ TEST(Snapshot, WalksEachWorkerTreeOnce) {
   EXPECT_EQ(shape(rows), (std::vector<std::pair<uint32_t, bool>>{{10, true}, {20, false}, {30, false}, {40, false}}));
   EXPECT_EQ(rows[1].parent_pid, 10u);
   EXPECT_EQ(rows[3].parent_pid, 20u);
+  EXPECT_EQ(rows[1].start_mark, 9020u);  // what a later kill checks the pid against
   EXPECT_EQ(rows[1].ports, std::vector<uint16_t>{9000});
   EXPECT_TRUE(rows[0].ports.empty());
 
@@ -130,6 +135,40 @@ TEST(ProcFiles, StatAndNetLines) {
   const auto v6 = platform::detail::parse_proc_net_tcp(tcp6, true);
   ASSERT_EQ(v6.size(), 1u);
   EXPECT_EQ(v6[0].local, "[0:0:0:0:0:0:0:1]:8081");
+}
+
+// A kill given the start mark of a process that has ended (its id taken by a newer one) touches
+// nothing; the right mark ends it; and the ended process, not yet collected, is gone from the
+// table.
+TEST(ProcessTable, KillsOnlyTheProcessThatWasSeen) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  platform::ProcessTable table;
+  table.refresh();
+  const auto* seen = table.find(static_cast<uint32_t>(child));
+  ASSERT_NE(seen, nullptr);
+  ASSERT_NE(seen->start_mark, 0u);
+  const uint64_t mark = seen->start_mark;
+
+  platform::kill_process_tree(static_cast<uint32_t>(child), mark + 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(platform::process_alive(static_cast<uint32_t>(child)));
+  table.refresh();
+  ASSERT_NE(table.find(static_cast<uint32_t>(child)), nullptr);
+  EXPECT_EQ(table.find(static_cast<uint32_t>(child))->start_mark, mark);
+
+  platform::kill_process_tree(static_cast<uint32_t>(child), mark);
+  for (int i = 0; i < 200 && platform::process_alive(static_cast<uint32_t>(child)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(platform::process_alive(static_cast<uint32_t>(child)));
+  table.refresh();  // a zombie now, until collected below
+  EXPECT_EQ(table.find(static_cast<uint32_t>(child)), nullptr);
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST(Snapshot, ReadsThisProcessAndItsListeningPort) {

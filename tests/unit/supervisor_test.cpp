@@ -2,7 +2,9 @@
 // and shortened time limits.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "debian_packages.hpp"
+#include "process/inspect.hpp"
 #include "process/launch_plan.hpp"
 #include "process/runtime_record.hpp"
 #include "process/state.hpp"
@@ -618,6 +621,211 @@ TEST_F(SupervisorTest, WholeEnvironmentsStartAndStopByRank) {
   EXPECT_EQ(state("app"), ServiceState::Stopped);
   EXPECT_EQ(state("db"), ServiceState::Stopped);
   EXPECT_TRUE(no_runtimes());
+}
+
+
+TEST_F(SupervisorTest, StartRanksKeepTheStoredOrderWithinARank) {
+  const struct {
+    ServiceKind kind;
+    const char* id;
+  } stored[] = {{ServiceKind::Apache, "apache"}, {ServiceKind::Node, "node-a"},  {ServiceKind::Postgres, "pg"},
+                {ServiceKind::Caddy, "caddy"},   {ServiceKind::Nginx, "nginx"},   {ServiceKind::Node, "node-b"},
+                {ServiceKind::Mongodb, "mongo"}, {ServiceKind::Php, "php"},       {ServiceKind::Mysql, "maria"},
+                {ServiceKind::Custom, "custom"}, {ServiceKind::Redis, "redis"},   {ServiceKind::Mailpit, "mail"}};
+  std::vector<ServiceConfig> services;
+  for (const auto& s : stored) {
+    ServiceConfig c;
+    c.id = s.id;
+    c.kind = s.kind;
+    services.push_back(c);
+  }
+  sort_by_start_rank(services);
+  std::vector<std::string> order;
+  for (const auto& s : services) order.push_back(s.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"pg", "mongo", "maria", "redis", "node-a", "caddy", "node-b", "php",
+                                             "custom", "mail", "apache", "nginx"}));
+}
+
+TEST_F(SupervisorTest, AStartAllEndsAtTheFirstServiceThatCantBeFound) {
+  write_env({custom("a", {"--hang"}), custom("b", {"--hang"}), custom("c", {"--hang"})});
+  // The first plan is held while the second service leaves the stored environment: the run
+  // goes on with the list it took at the beginning, and the start of "b" fails.
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  testing::set_plan_gate([&] {
+    std::unique_lock lock(m);
+    if (entered) return;
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  auto run = runtime::spawn_future(start_all_services("env-1"));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
+  }
+  write_env({custom("a", {"--hang"}), custom("c", {"--hang"})});
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(run.get(), fail("Service not found"));
+  EXPECT_TRUE(reaches("a", ServiceState::Running));
+  EXPECT_EQ(state("c"), std::nullopt);
+  EXPECT_TRUE(statuses("c").empty());
+}
+
+TEST_F(SupervisorTest, AStopAllReachesServicesThatLeftTheEnvironment) {
+  write_env({custom("a", {"--hang"}), custom("gone", {"--hang"})});
+  ASSERT_TRUE(start("a"));
+  ASSERT_TRUE(start("gone"));
+  ASSERT_TRUE(reaches("a", ServiceState::Running));
+  ASSERT_TRUE(reaches("gone", ServiceState::Running));
+  write_env({custom("a", {"--hang"})});
+  ASSERT_TRUE(runtime::spawn_future(stop_all_services("env-1")).get());
+  EXPECT_EQ(state("gone"), ServiceState::Stopped);
+  EXPECT_EQ(state("a"), ServiceState::Stopped);
+  EXPECT_TRUE(no_runtimes());
+  // The same once the whole environment has gone.
+  ASSERT_TRUE(start("a"));
+  ASSERT_TRUE(reaches("a", ServiceState::Running));
+  std::filesystem::remove(records::envs_path());
+  ASSERT_TRUE(runtime::spawn_future(stop_all_services("env-1")).get());
+  EXPECT_EQ(state("a"), ServiceState::Stopped);
+  EXPECT_TRUE(no_runtimes());
+}
+
+TEST(InspectionJson, EveryMemberIsWrittenInItsOrder) {
+  ServiceInspection r;
+  r.service_id = "s\"1";
+  r.env_id = "env-1";
+  r.data_dir = "/data/env-1/s\"1";
+  EXPECT_EQ(inspection_json(r),
+            R"({"serviceId":"s\"1","envId":"env-1","status":"stopped","startedAt":null,"error":null,"commands":[],)"
+            R"("processes":[],"memoryBytes":0,"cpuPercent":0.0,"listeningPorts":[],"recentRestarts":0,)"
+            R"("readyPorts":[],"tlsPort":null,"dataDir":"/data/env-1/s\"1"})");
+
+  r.status = ServiceState::Running;
+  r.started_at = "2026-01-01T00:00:00.000Z";
+  r.commands = {{"worker 1", "/p/php-cgi -b 127.0.0.1:9001", "/proj"}};
+  ProcessInfo row;
+  row.pid = 42;
+  row.name = "php-cgi";
+  row.root = true;
+  row.worker = 0;
+  row.memory_bytes = 18446744073709551615u;
+  row.cpu_percent = 12.5f;
+  row.started_at = 1767225600;
+  row.ports = {9001};
+  r.processes = {row};
+  r.memory_bytes = row.memory_bytes;
+  r.cpu_percent = 100;
+  r.listening_ports = {9001};
+  r.ready_ports = {9001, 9001};
+  r.tls_port = 8443;
+  r.recent_restarts = 2;
+  EXPECT_EQ(inspection_json(r),
+            R"({"serviceId":"s\"1","envId":"env-1","status":"running","startedAt":"2026-01-01T00:00:00.000Z",)"
+            R"("error":null,"commands":[{"label":"worker 1","command":"/p/php-cgi -b 127.0.0.1:9001","cwd":"/proj"}],)"
+            R"("processes":[{"pid":42,"parentPid":null,"name":"php-cgi","root":true,"worker":0,)"
+            R"("memoryBytes":18446744073709551615,"cpuPercent":12.5,"startedAt":1767225600,"ports":[9001]}],)"
+            R"("memoryBytes":18446744073709551615,"cpuPercent":100.0,"listeningPorts":[9001],"recentRestarts":2,)"
+            R"("readyPorts":[9001,9001],"tlsPort":8443,"dataDir":"/data/env-1/s\"1"})");
+
+  const struct {
+    float value;
+    const char* text;
+  } shares[] = {{0.0f, "0.0"}, {100.0f, "100.0"}, {0.1f, "0.1"}, {33.333332f, "33.333332"}, {1e-7f, "1e-07"},
+                {std::numeric_limits<float>::infinity(), "null"}, {std::numeric_limits<float>::quiet_NaN(), "null"}};
+  for (const auto& c : shares) EXPECT_EQ(cpu_json(c.value), c.text) << c.text;
+}
+
+// A service of several workers, its runtime made by hand around two processes of this test.
+TEST_F(SupervisorTest, InspectionListsEveryWorkerWithItsLabelAndRestarts) {
+  write_env({custom("w", {})});
+  pid_t children[2] = {-1, -1};
+  struct Reap {
+    pid_t* pids;
+    ~Reap() {
+      for (int i = 0; i < 2; ++i) {
+        if (pids[i] > 0 && ::kill(pids[i], SIGKILL) == 0) ::waitpid(pids[i], nullptr, 0);
+      }
+    }
+  } reap{children};
+  for (auto& child : children) {
+    child = ::fork();
+    if (child == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+  }
+  LaunchPlan plan;
+  for (const uint16_t port : {9101, 9102}) {
+    LaunchSpec spec;
+    spec.program = "/pkg/php-cgi";
+    spec.args = {"-b", "127.0.0.1:" + std::to_string(port)};
+    spec.cwd = project().string();
+    spec.ready_port = port;
+    plan.specs.push_back(spec);
+  }
+  plan.tls_port = 8443;
+  auto runtime = std::make_shared<ServiceRuntime>(plan);
+  for (size_t i = 0; i < 2; ++i) {
+    runtime->slots[i] = std::make_shared<WorkerProcess>();
+    runtime->slots[i]->pid = static_cast<uint32_t>(children[i]);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  runtime->restarts = {now - 70s, now - 10s, now + 5s};
+  {
+    std::lock_guard lock(SUPERVISOR.lock);
+    SUPERVISOR.runtimes["w"] = runtime;
+  }
+  // Taken out again however the test ends: its workers have no process trees to stop.
+  struct Forget {
+    ~Forget() {
+      std::lock_guard lock(SUPERVISOR.lock);
+      SUPERVISOR.runtimes.erase("w");
+    }
+  } forget;
+  emit_service_status("w", "env-1", ServiceState::Running, static_cast<uint32_t>(children[0]),
+                      std::string("2026-01-01T00:00:00.000Z"));
+
+  auto report = runtime::spawn_future(inspect_service("env-1", "w", 20ms)).get();
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->status, ServiceState::Running);
+  EXPECT_EQ(report->started_at, "2026-01-01T00:00:00.000Z");
+  ASSERT_EQ(report->commands.size(), 2u);
+  EXPECT_EQ(report->commands[0].label, "worker 1");
+  EXPECT_EQ(report->commands[1].label, "worker 2");
+  EXPECT_EQ(report->commands[1].command, "/pkg/php-cgi -b 127.0.0.1:9102");
+  ASSERT_EQ(report->processes.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(report->processes[i].pid, static_cast<uint32_t>(children[i]));
+    EXPECT_EQ(report->processes[i].worker, i);
+    EXPECT_TRUE(report->processes[i].root);
+  }
+  EXPECT_EQ(report->memory_bytes, report->processes[0].memory_bytes + report->processes[1].memory_bytes);
+  EXPECT_EQ(report->ready_ports, (std::vector<uint16_t>{9101, 9102}));
+  EXPECT_EQ(report->recent_restarts, 2u);
+  EXPECT_EQ(report->tls_port, 8443);
+  EXPECT_EQ(report->data_dir, records::service_data_dir("env-1", "w").string());
+
+  // Once the workers have ended, the commands stay and the rows go.
+  for (pid_t& child : children) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    child = -1;
+  }
+  report = runtime::spawn_future(inspect_service("env-1", "w", 20ms)).get();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->commands.size(), 2u);
+  EXPECT_TRUE(report->processes.empty());
+  EXPECT_EQ(report->memory_bytes, 0u);
+  EXPECT_EQ(report->cpu_percent, 0.0f);
+  EXPECT_TRUE(report->listening_ports.empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -374,7 +375,34 @@ bool process_alive(uint32_t pid) {
   return st && !exited(st->state);
 }
 
-void kill_process_tree(uint32_t pid) {
+namespace {
+
+// A handle on one process that stays with it when its id is reused; -1 when it can't be had.
+class PidHandle {
+ public:
+  explicit PidHandle(int pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~PidHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PidHandle(const PidHandle&) = delete;
+  PidHandle& operator=(const PidHandle&) = delete;
+  bool valid() const { return fd_ >= 0; }
+  bool signal(int sig) const { return ::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0; }
+
+ private:
+  int fd_;
+};
+
+void kill_tree(uint32_t pid, std::optional<uint64_t> start_mark);
+
+}  // namespace
+
+void kill_process_tree(uint32_t pid) { kill_tree(pid, std::nullopt); }
+void kill_process_tree(uint32_t pid, uint64_t start_mark) { kill_tree(pid, start_mark); }
+
+namespace {
+
+void kill_tree(uint32_t pid, std::optional<uint64_t> start_mark) {
   const int root = static_cast<int>(pid);
   const int self = static_cast<int>(::getpid());
   if (root <= 1 || root == self) return;
@@ -400,7 +428,17 @@ void kill_process_tree(uint32_t pid) {
   // Freeze the tree from the top down so that nothing in it can start new processes, then kill
   // it. New children found after a round of stops are stopped in the next round.
   std::set<int> tree{root};
-  ::kill(root, SIGSTOP);
+  if (start_mark) {
+    // The handle is taken before the mark is compared: if the id was given to another process
+    // meanwhile, the comparison fails; if the process ends after it, the handle's signal does.
+    // Once stopped, the process keeps its id until it is killed below.
+    const PidHandle handle(root);
+    const auto now = read_stat(root);
+    if (!handle.valid() || !now || now->start_time != *start_mark || exited(now->state)) return;
+    if (!handle.signal(SIGSTOP)) return;
+  } else {
+    ::kill(root, SIGSTOP);
+  }
   for (int round = 0; round < 16; ++round) {
     procs = all_processes();
     bool grew = false;
@@ -418,6 +456,8 @@ void kill_process_tree(uint32_t pid) {
   // Wake the reaper: the orphans of the tree are ours now.
   ::kill(self, SIGCHLD);
 }
+
+}  // namespace
 
 Result<CapturedOutput> run_captured(const Command& command, std::chrono::milliseconds limit, size_t max_output) {
   int out_pipe[2];

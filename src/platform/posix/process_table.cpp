@@ -94,6 +94,7 @@ std::optional<StatLine> parse_stat_line(const std::string& line) {
   if (f.size() < 22) return std::nullopt;
   try {
     StatLine s;
+    s.ended = f[0] == "Z" || f[0] == "X";
     s.ppid = static_cast<uint32_t>(std::stoul(f[1]));
     s.cpu_ticks = std::stoull(f[11]) + std::stoull(f[12]);
     s.start_ticks = std::stoull(f[19]);
@@ -142,7 +143,9 @@ void ProcessTable::refresh() {
   std::unordered_map<uint32_t, Sample> samples;
   for (uint32_t pid : all_pids()) {
     const auto stat = detail::parse_stat_line(read_small_file(fmt::format("/proc/{}/stat", pid)));
-    if (!stat) continue;  // ended while the table was read
+    // Ended while the table was read, or ended and not yet collected: nothing of it is left to
+    // report or to end.
+    if (!stat || stat->ended) continue;
     ProcessRecord r;
     r.pid = pid;
     if (stat->ppid != 0) r.parent_pid = stat->ppid;
@@ -151,12 +154,14 @@ void ProcessTable::refresh() {
     r.name = util::lossy_utf8(comm);
     r.memory_bytes = stat->rss_pages * static_cast<uint64_t>(page_size);
     r.started_at = btime == 0 ? 0 : btime + stat->start_ticks / static_cast<uint64_t>(ticks_per_second);
+    r.start_mark = stat->start_ticks;
     if (const auto prev = samples_.find(pid); prev != samples_.end() && elapsed > 0 &&
+                                              prev->second.start_mark == stat->start_ticks &&
                                               stat->cpu_ticks >= prev->second.cpu_ticks) {
       const double seconds = static_cast<double>(stat->cpu_ticks - prev->second.cpu_ticks) / ticks_per_second;
       r.cpu_percent = seconds / elapsed * 100.0;
     }
-    samples[pid] = Sample{stat->cpu_ticks};
+    samples[pid] = Sample{stat->start_ticks, stat->cpu_ticks};
     rows.push_back(std::move(r));
   }
   rows_ = std::move(rows);

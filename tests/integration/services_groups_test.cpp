@@ -1,0 +1,353 @@
+// Whole environments, restarts, inspection and the kill of one process, through the real binary
+// (`quarvo --ipc-stdio`) with the stand-in program as the services.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "debian_packages.hpp"
+#include "ipc_session.hpp"
+#include "test_support.hpp"
+
+namespace quarvo {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using quarvo::testing::eventually;
+using quarvo::testing::IpcSession;
+using quarvo::testing::process_gone;
+using quarvo::testing::read_pids;
+using quarvo::testing::status_sequence;
+using quarvo::testing::TempDir;
+
+const std::filesystem::path kQuarvo = QUARVO_BINARY;
+
+// A port of 127.0.0.1 that was free a moment ago (the system's pick for port 0).
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+const std::string kStandIn = QUARVO_STAND_IN;
+constexpr std::string_view kNotOurs = "That process doesn't belong to this service (it may have just exited).";
+
+class ServicesGroups : public ::testing::Test {
+ protected:
+  ServicesGroups() {
+    std::filesystem::create_directories(root());
+    std::filesystem::create_directories(project());
+  }
+  ~ServicesGroups() override {
+    // Whatever a failed case left running.
+    for (const int pid : read_pids(pids())) ::kill(pid, SIGKILL);
+  }
+
+  std::filesystem::path root() const { return dir_ / "data" / "quarvo"; }
+  std::filesystem::path project() const { return dir_ / "project"; }
+  std::filesystem::path pids() const { return dir_ / "pids"; }
+
+  // A custom service that runs the stand-in with these arguments.
+  static Json custom(const std::string& id, std::vector<std::string> args) {
+    return {{"id", id}, {"envId", "env-1"}, {"catalogId", ""}, {"kind", "custom"}, {"name", id},
+            {"autoStart", false}, {"command", kStandIn}, {"args", std::move(args)}, {"env", Json::object()}};
+  }
+  // A service of a packaged kind (no command of its own).
+  static Json packaged(const std::string& id, const std::string& kind, const std::string& catalog,
+                       std::optional<int> port) {
+    Json s = {{"id", id}, {"envId", "env-1"}, {"catalogId", catalog}, {"kind", kind}, {"name", id},
+              {"autoStart", false}, {"env", Json::object()}};
+    if (port) s["port"] = *port;
+    return s;
+  }
+
+  void write_env(const Json& services) {
+    const Json env = Json::array({{{"id", "env-1"}, {"name", "Shop"}, {"slug", "shop"}, {"path", project().string()},
+                                   {"domain", "shop.localhost"}, {"envVars", Json::object()}, {"services", services},
+                                   {"createdAt", "2026-01-01T00:00:00.000Z"}}});
+    std::ofstream(root() / "environments.json") << env.dump(2);
+  }
+
+  // "redis-5" whose redis-server is a script that runs the stand-in listening on the port the
+  // launcher gives ("--port N ...").
+  void register_redis_stand_in() {
+    const auto script = dir_ / "redis-server";
+    std::ofstream(script) << "#!/bin/sh\nexec '" << kStandIn << "' --pids '" << pids().string()
+                          << "' --listen \"$2\"\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    quarvo::testing::register_package(root(), "redis-5", {{"redis-server", script}});
+  }
+
+  std::unique_ptr<IpcSession> open() {
+    return std::make_unique<IpcSession>(kQuarvo, std::map<std::string, std::optional<std::string>>{
+                                                     {"XDG_DATA_HOME", (dir_ / "data").string()},
+                                                     {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                                     {"PATH", "/usr/bin:/bin"}});
+  }
+
+  static Json ids(const std::string& service) { return {{"envId", "env-1"}, {"serviceId", service}}; }
+  static Json kill_args(const std::string& service, int64_t pid) {
+    return {{"envId", "env-1"}, {"serviceId", service}, {"pid", pid}};
+  }
+
+  static std::optional<Json> status(IpcSession& ipc, const std::string& service, const std::string& state,
+                                    std::chrono::milliseconds limit = 10s, size_t from = 0) {
+    return ipc.wait_event(
+        [&](const Json& e) {
+          return e.value("event", "") == "ev:serviceStatus" && e["payload"].value("serviceId", "") == service &&
+                 e["payload"].value("status", "") == state;
+        },
+        limit, from);
+  }
+
+  // The service ids of ev:serviceStatus events with this status, in order, each once.
+  static std::vector<std::string> first_with(const std::vector<Json>& events, const std::string& state) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (e.value("event", "") != "ev:serviceStatus" || e["payload"].value("status", "") != state) continue;
+      const std::string id = e["payload"]["serviceId"];
+      if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+    }
+    return out;
+  }
+
+  static size_t index_of(const std::vector<Json>& events, const std::string& service, const std::string& state) {
+    for (size_t i = 0; i < events.size(); ++i) {
+      const auto& e = events[i];
+      if (e.value("event", "") == "ev:serviceStatus" && e["payload"].value("serviceId", "") == service &&
+          e["payload"].value("status", "") == state) {
+        return i;
+      }
+    }
+    return events.size();
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(ServicesGroups, WholeEnvironmentsGoUpByRankAndDownInReverse) {
+  register_redis_stand_in();
+  // In the stored order a web server first, the cache last; two plain services between.
+  write_env(Json::array({packaged("web", "nginx", "nginx-1.30", std::nullopt),
+                         custom("app", {"--pids", pids().string(), "--hang"}),
+                         custom("worker", {"--pids", pids().string(), "--hang"}),
+                         packaged("cache", "redis", "redis-5", std::nullopt)}));
+  auto ipc = open();
+  // The cache has no port yet: its start fails through its status and the run goes on.
+  EXPECT_EQ(ipc->call("services_start_all", {{"envId", "env-1"}})["ok"], Json(nullptr));
+  EXPECT_TRUE(status(*ipc, "cache", "error"));
+  EXPECT_TRUE(status(*ipc, "web", "error"));
+  ASSERT_TRUE(status(*ipc, "app", "running"));
+  ASSERT_TRUE(status(*ipc, "worker", "running"));
+  EXPECT_EQ(first_with(ipc->events(), "starting"), (std::vector<std::string>{"cache", "app", "worker", "web"}));
+  EXPECT_EQ(ipc->call("services_start_all", {{"envId", "env-9"}})["err"], "Environment not found");
+
+  // Now with a port the cache runs too; a second start-all leaves the running services alone.
+  const size_t before = ipc->events().size();
+  write_env(Json::array({packaged("web", "nginx", "nginx-1.30", std::nullopt),
+                         custom("app", {"--pids", pids().string(), "--hang"}),
+                         custom("worker", {"--pids", pids().string(), "--hang"}),
+                         packaged("cache", "redis", "redis-5", free_port())}));
+  EXPECT_EQ(ipc->call("services_start_all", {{"envId", "env-1"}})["ok"], Json(nullptr));
+  ASSERT_TRUE(status(*ipc, "cache", "running", 10s, before));
+  EXPECT_TRUE(status(*ipc, "web", "error", 10s, before));
+  const auto all = ipc->events();
+  const std::vector<Json> later(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  EXPECT_EQ(first_with(later, "starting"), (std::vector<std::string>{"cache", "web"}));
+
+  EXPECT_EQ(ipc->call("services_stop_all", {{"envId", "env-1"}})["ok"], Json(nullptr));
+  const auto events = ipc->events();
+  // Rank 1 goes down entirely before rank 0 begins.
+  const size_t cache_stopping = index_of(events, "cache", "stopping");
+  ASSERT_LT(cache_stopping, events.size());
+  EXPECT_LT(index_of(events, "app", "stopped"), cache_stopping);
+  EXPECT_LT(index_of(events, "worker", "stopped"), cache_stopping);
+  for (const auto& s : {"app", "worker", "cache"}) EXPECT_EQ(status_sequence(events, s).back(), "stopped") << s;
+  for (const int pid : read_pids(pids())) EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 2s)) << pid;
+  // A stop-all of an environment that isn't there is no error.
+  EXPECT_EQ(ipc->call("services_stop_all", {{"envId", "env-9"}})["ok"], Json(nullptr));
+}
+
+TEST_F(ServicesGroups, AServiceThatFailsToLaunchDoesNotEndTheRun) {
+  auto broken = custom("b", {});
+  broken["command"] = (dir_ / "no-such-program").string();
+  write_env(Json::array({custom("a", {"--pids", pids().string(), "--hang"}), broken,
+                         custom("c", {"--pids", pids().string(), "--hang"})}));
+  auto ipc = open();
+  EXPECT_EQ(ipc->call("services_start_all", {{"envId", "env-1"}})["ok"], Json(nullptr));
+  EXPECT_TRUE(status(*ipc, "b", "error"));
+  EXPECT_TRUE(status(*ipc, "a", "running"));
+  EXPECT_TRUE(status(*ipc, "c", "running"));
+  EXPECT_EQ(first_with(ipc->events(), "starting"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(ipc->call("services_stop_all", {{"envId", "env-1"}})["ok"], Json(nullptr));
+}
+
+TEST_F(ServicesGroups, ARestartEndsRunningOnANewProcess) {
+  write_env(Json::array({custom("w", {"--pids", pids().string(), "--hang"})}));
+  auto ipc = open();
+  EXPECT_EQ(ipc->call("services_restart", ids("w"))["ok"], Json(nullptr));  // from stopped: a start
+  const auto first = status(*ipc, "w", "running");
+  ASSERT_TRUE(first);
+  const int old_pid = (*first)["payload"]["pid"];
+  const size_t from = ipc->events().size();
+  EXPECT_EQ(ipc->call("services_restart", ids("w"))["ok"], Json(nullptr));
+  const auto again = status(*ipc, "w", "running", 10s, from);
+  ASSERT_TRUE(again);
+  const int new_pid = (*again)["payload"]["pid"];
+  EXPECT_NE(new_pid, old_pid);
+  EXPECT_TRUE(process_gone(old_pid));
+  const auto all = ipc->events();
+  const std::vector<Json> tail(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+  EXPECT_EQ(status_sequence(tail, "w"), (std::vector<std::string>{"stopping", "stopped", "starting", "starting", "running"}));
+  EXPECT_EQ(ipc->call("services_restart", ids("nope"))["err"], "Service not found");
+}
+
+TEST_F(ServicesGroups, InspectionReportsEveryProcessOfTheTree) {
+  const auto port_file = dir_ / "port";
+  // The worker listens, then forks two levels below it; both descendants inherit the socket.
+  write_env(Json::array({custom("w", {"--pids", pids().string(), "--port-file", port_file.string(), "--listen", "0",
+                                      "--tree", "3"}),
+                         custom("idle", {"--hang"})}));
+  auto ipc = open();
+
+  // Never started: every member there, the empty values.
+  const Json idle = ipc->call("services_inspect", ids("idle"))["ok"];
+  EXPECT_EQ(idle, (Json{{"serviceId", "idle"}, {"envId", "env-1"}, {"status", "stopped"}, {"startedAt", nullptr},
+                        {"error", nullptr}, {"commands", Json::array()}, {"processes", Json::array()},
+                        {"memoryBytes", 0}, {"cpuPercent", 0.0}, {"listeningPorts", Json::array()},
+                        {"recentRestarts", 0}, {"readyPorts", Json::array()}, {"tlsPort", nullptr},
+                        {"dataDir", (root() / "data" / "env-1" / "idle").string()}}));
+
+  EXPECT_EQ(ipc->call("services_start", ids("w"))["ok"], Json(nullptr));
+  ASSERT_TRUE(status(*ipc, "w", "running"));
+  ASSERT_TRUE(eventually([&] { return read_pids(pids()).size() == 3; }));
+  const auto tree = read_pids(pids());
+  const int port = std::stoi(quarvo::testing::read_text(port_file));
+
+  const Json r = ipc->call("services_inspect", ids("w"))["ok"];
+  ASSERT_TRUE(r.is_object()) << r.dump();
+  EXPECT_EQ(r["status"], "running");
+  EXPECT_TRUE(r["startedAt"].is_string());
+  ASSERT_EQ(r["commands"].size(), 1u);
+  EXPECT_EQ(r["commands"][0]["label"], "");
+  EXPECT_TRUE(r["commands"][0]["command"].get<std::string>().starts_with(kStandIn + " --pids ")) << r["commands"];
+  EXPECT_EQ(r["commands"][0]["cwd"], project().string());
+  const Json& rows = r["processes"];
+  ASSERT_EQ(rows.size(), 3u) << r.dump();
+  EXPECT_EQ(rows[0]["pid"], tree[0]);
+  EXPECT_EQ(rows[0]["root"], true);
+  // The descendants by ascending pid, each with its real parent.
+  EXPECT_LT(rows[1]["pid"].get<int>(), rows[2]["pid"].get<int>());
+  uint64_t memory = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Json& row = rows[i];
+    EXPECT_EQ(row["worker"], 0);
+    EXPECT_EQ(row["root"], i == 0);
+    EXPECT_EQ(row["name"], "quarvo_stand_in") << row;
+    EXPECT_GT(row["memoryBytes"].get<uint64_t>(), 0u);
+    EXPECT_GE(row["cpuPercent"].get<double>(), 0.0);
+    EXPECT_LE(row["cpuPercent"].get<double>(), 100.0);
+    EXPECT_GT(row["startedAt"].get<uint64_t>(), 1700000000u);
+    EXPECT_EQ(row["ports"], Json::array({port})) << row;
+    memory += row["memoryBytes"].get<uint64_t>();
+  }
+  const int child = tree[1];
+  const int grandchild = tree[2];
+  for (const auto& row : rows) {
+    if (row["pid"] == child) {
+      EXPECT_EQ(row["parentPid"], tree[0]);
+    } else if (row["pid"] == grandchild) {
+      EXPECT_EQ(row["parentPid"], child);
+    }
+  }
+  EXPECT_EQ(r["memoryBytes"], memory);
+  EXPECT_EQ(r["listeningPorts"], Json::array({port}));  // three rows, one port
+  EXPECT_EQ(r["readyPorts"], Json::array());
+  EXPECT_EQ(r["recentRestarts"], 0);
+
+  EXPECT_EQ(ipc->call("services_inspect", ids("nope"))["err"], "Service not found");
+  EXPECT_EQ(ipc->call("services_inspect", {{"envId", "env-9"}, {"serviceId", "w"}})["err"], "Environment not found");
+
+  // Ended workers with the runtime still there would list commands without rows; once stopped
+  // the runtime is gone and so are the commands.
+  EXPECT_EQ(ipc->call("services_stop", ids("w"))["ok"], Json(nullptr));
+  const Json stopped = ipc->call("services_inspect", ids("w"))["ok"];
+  EXPECT_EQ(stopped["status"], "stopped");
+  EXPECT_EQ(stopped["processes"], Json::array());
+  EXPECT_EQ(stopped["commands"], Json::array());
+}
+
+TEST_F(ServicesGroups, OnlyTheServicesOwnProcessesCanBeKilled) {
+  const auto other_pids = dir_ / "other-pids";
+  write_env(Json::array({custom("w", {"--pids", pids().string(), "--tree", "3"}),
+                         custom("other", {"--pids", other_pids.string(), "--hang"})}));
+  auto ipc = open();
+  EXPECT_EQ(ipc->call("services_start", ids("w"))["ok"], Json(nullptr));
+  EXPECT_EQ(ipc->call("services_start", ids("other"))["ok"], Json(nullptr));
+  ASSERT_TRUE(status(*ipc, "w", "running"));
+  ASSERT_TRUE(status(*ipc, "other", "running"));
+  ASSERT_TRUE(eventually([&] { return read_pids(pids()).size() == 3 && read_pids(other_pids).size() == 1; }));
+  const auto tree = read_pids(pids());
+  const int other = read_pids(other_pids)[0];
+
+  // A process of this test's own, outside Quarvo.
+  const pid_t outsider = ::fork();
+  if (outsider == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(outsider, 0);
+
+  const struct {
+    const char* what;
+    Json args;
+    std::string error;
+  } refused[] = {
+      {"another service's process", kill_args("w", other), std::string(kNotOurs)},
+      {"a process outside Quarvo", kill_args("w", outsider), std::string(kNotOurs)},
+      {"Quarvo itself", kill_args("w", ipc->pid()), std::string(kNotOurs)},
+      {"no process", kill_args("w", 0), std::string(kNotOurs)},
+      {"a process of w, asked of the other service", kill_args("other", tree[1]), std::string(kNotOurs)},
+      {"an unknown service", kill_args("nope", tree[0]), "Service not found"},
+      {"an unknown environment", {{"envId", "env-9"}, {"serviceId", "w"}, {"pid", tree[0]}}, "Environment not found"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(ipc->call("services_kill_process", c.args)["err"], c.error) << c.what;
+  EXPECT_FALSE(process_gone(other));
+  EXPECT_FALSE(process_gone(outsider));
+  for (const int pid : tree) EXPECT_FALSE(process_gone(pid)) << pid;
+  ::kill(outsider, SIGKILL);
+  ::waitpid(outsider, nullptr, 0);
+
+  // A descendant: it and its own child end, the worker goes on running.
+  EXPECT_EQ(ipc->call("services_kill_process", kill_args("w", tree[1]))["ok"], Json(nullptr));
+  EXPECT_TRUE(eventually([&] { return process_gone(tree[1]) && process_gone(tree[2]); }, 5s));
+  EXPECT_FALSE(process_gone(tree[0]));
+  EXPECT_EQ(ipc->call("services_statuses")["ok"]["w"]["status"], "running");
+  const Json left = ipc->call("services_inspect", ids("w"))["ok"];
+  ASSERT_EQ(left["processes"].size(), 1u) << left.dump();
+  EXPECT_EQ(left["processes"][0]["pid"], tree[0]);
+
+  // The worker's own process: its exit is reported as any other.
+  EXPECT_EQ(ipc->call("services_kill_process", kill_args("w", tree[0]))["ok"], Json(nullptr));
+  const auto ended = status(*ipc, "w", "error");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["payload"]["error"], "Process killed by signal 9");
+  EXPECT_FALSE(process_gone(other));
+  EXPECT_EQ(ipc->call("services_stop_all", {{"envId", "env-1"}})["ok"], Json(nullptr));
+}
+
+}  // namespace
+}  // namespace quarvo
