@@ -17,9 +17,9 @@ const widget = (id: string) => s.widgets.get(id)!.widget as FakeWidget;
 
 // terminal_open answers only when the test says so, so events can come first.
 function heldOpen() {
-  let release!: () => void;
+  let release: (() => void) | undefined;
   core.answer("terminal_open", () => new Promise((r) => (release = () => r({ id: "t1", envId: "e1", title: "Shop", shell: "bash" }))));
-  return () => release();
+  return { asked: () => release !== undefined, release: () => release!() };
 }
 
 describe("sessions that speak before terminal_open answers", () => {
@@ -29,14 +29,16 @@ describe("sessions that speak before terminal_open answers", () => {
     ["an exit without code", [["exit", null]], [exitBanner(null)], null],
   ] as const)("%s is applied when the tab registers", async (_what, events, written, exited) => {
     s.terminalStore.getState().listen();
-    const release = heldOpen();
+    const held = heldOpen();
     const opening = s.terminalStore.getState().openTerminal("e1");
-    for (let i = 0; i < 100 && core.callsOf("terminal_open").length === 0; i++) await new Promise((r) => setTimeout(r, 1));
+    // The open may first load the terminal widget's code: wait for the call, however long that takes.
+    for (let i = 0; i < 5000 && !held.asked(); i++) await new Promise((r) => setTimeout(r, 1));
+    expect(held.asked()).toBe(true);
     for (const [kind, v] of events) {
       if (kind === "data") core.emit("ev:terminalData", { id: "t1", data: v });
       else core.emit("ev:terminalExit", { id: "t1", code: v });
     }
-    release();
+    held.release();
     await opening;
     expect(widget("t1").written).toEqual(written);
     expect(s.terminalStore.getState().tabs[0].exited).toBe(exited);
