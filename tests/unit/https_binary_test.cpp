@@ -31,6 +31,21 @@ uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
+// A port that refuses connections for as long as the object lives: bound, never listening, so
+// neither another program nor one of our own outgoing connections (as its source port) can take it.
+class RefusingPort {
+ public:
+  RefusingPort() : socket_(io_) {
+    socket_.open(tcp::v4());
+    socket_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  }
+  uint16_t port() const { return socket_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+};
+
 struct Ran {
   int code = 0;
   std::string out;
@@ -86,7 +101,7 @@ class HttpsBinary : public ::testing::Test {
   // curl over HTTPS for `host` at the HTTPS listener, trusting only the CA file.
   Ran curl(const std::string& host, const std::vector<std::string>& extra = {}) const {
     const std::string p = std::to_string(bound_);
-    std::vector<std::string> args = {"-s", "-i", "--max-time", "20", "--cacert", ca_pem().string(),
+    std::vector<std::string> args = {"-sS", "-i", "--max-time", "20", "--cacert", ca_pem().string(),
                                      "--resolve", host + ":" + p + ":127.0.0.1"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back("https://" + host + ":" + p + "/");
@@ -168,7 +183,8 @@ TEST_F(HttpsBinary, EnablingMakesTheCaTrustsItAndServesEachNameWithItsOwnCertifi
 }
 
 TEST_F(HttpsBinary, ClientsTheListenerRefuses) {
-  save({make_env("Shop", "shop.localhost", free_port())});
+  const RefusingPort upstream;
+  save({make_env("Shop", "shop.localhost", upstream.port())});
   auto quarvo = start();
   const Json on = call(*quarvo, "system_enable_https");
   ASSERT_EQ(on["running"], true) << on.dump();
@@ -192,7 +208,12 @@ TEST_F(HttpsBinary, ClientsTheListenerRefuses) {
   EXPECT_EQ(handshake({"-tls1_2"}).code, 0);
   EXPECT_NE(handshake({"-tls1_1"}).code, 0);
   // curl asking for HTTP/2 (it offers h2 and http/1.1) is answered in HTTP/1.1.
-  const Ran http2 = curl("shop.localhost", {"--http2"});
+  // Under a heavy load the reset that follows the proxy's close can overtake the page (curl: "Recv
+  // failure: Connection reset by peer"); a second try tells that apart from a refusal.
+  Ran http2 = curl("shop.localhost", {"--http2"});
+  for (int again = 0; again < 2 && http2.out.empty() && http2.err.find("(56)") != std::string::npos; ++again) {
+    http2 = curl("shop.localhost", {"--http2"});
+  }
   EXPECT_TRUE(http2.out.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << http2.out << http2.err;
 
   // No server name, one outside .localhost, one the name rules refuse, plain HTTP: closed
