@@ -137,7 +137,7 @@ class CommandTable {
   Entry& entry(std::string_view name, Mode mode);
   static Result<Args> decode_with(const Readers& readers, const CommandSpec& spec,
                                   const std::variant<json::Value, shell::RawBody>& payload);
-  // A static member: the task holds the spec (static) and copies of the handler and the record
+  // A static member: the task holds the command's description (static) and copies of the handler and the record
   // readers, never the table itself.
   static runtime::Task<void> run_task(const CommandSpec* spec, TaskHandler handler,
                                       std::shared_ptr<const Readers> readers,
