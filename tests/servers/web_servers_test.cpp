@@ -241,6 +241,41 @@ TEST_F(WebServers, StaticSitesAreServedByNginxAndApacheInTheForeground) {
   }
 }
 
+// PHP behind each web server: the page comes from php-cgi's FastCGI workers, and PHP sees the
+// web server's name.
+TEST_F(WebServers, PhpIsServedThroughItsFastCgiWorkersBehindNginxAndApache) {
+  testing::register_debian_package(root(), "php-8.2");
+  struct Case {
+    std::string template_id, catalog, software;
+  } cases[] = {{"php-nginx", "nginx-1.30", "nginx"}, {"php-apache", "apache-2.4", "Apache"}};
+  auto ipc = start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.template_id);
+    const Json env = create(*ipc, c.template_id, {{c.catalog, "web"}, {"php-8.2", "php"}});
+    const Json& web = service_named(env, "web");
+    const Json& php = service_named(env, "php");
+    const fs::path project = env.value("path", "");
+    write_text(project / "public" / "index.php",
+               "<?php echo 'software=', $_SERVER['SERVER_SOFTWARE'] ?? '', ' sapi=', PHP_SAPI, \"\\n\";\n");
+    const auto workers = start_service(*ipc, env, php);
+    ASSERT_TRUE(workers.running) << workers.message
+                                 << ::testing::PrintToString(log_texts(ipc->events(), php.value("id", "")));
+    const auto out = start_service(*ipc, env, web);
+    ASSERT_TRUE(out.running) << out.message
+                             << ::testing::PrintToString(log_texts(ipc->events(), web.value("id", "")));
+
+    httplib::Client http("127.0.0.1", web.value("port", uint16_t{0}));
+    const auto page = http.Get("/index.php");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200) << page->body;
+    EXPECT_NE(page->body.find("software=" + c.software), std::string::npos) << page->body;
+    EXPECT_NE(page->body.find("sapi=cgi-fcgi"), std::string::npos) << page->body;
+
+    stop_service(*ipc, env, web);
+    stop_service(*ipc, env, php);
+  }
+}
+
 TEST_F(WebServers, NginxProxiesToNodeAndPassesAWebSocketUpgrade) {
   auto ipc = start();
   const Json env = create(*ipc, "node-nginx", {{"nginx-1.30", "web"}, {"node-22", "app"}});
