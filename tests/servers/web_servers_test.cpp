@@ -276,6 +276,85 @@ TEST_F(WebServers, PhpIsServedThroughItsFastCgiWorkersBehindNginxAndApache) {
   }
 }
 
+// A whole PHP environment: started by rank (databases, then PHP, then the web server), its four
+// FastCGI workers inspected, one of them killed through the command and restarted, and a pid of
+// another service refused.
+TEST_F(WebServers, AWholePhpEnvironmentStartsByRankAndShowsItsWorkers) {
+  for (const char* id : {"php-8.2", "mariadb-11", "redis-5"}) testing::register_debian_package(root(), id);
+  auto ipc = start();
+  const Json env = create(*ipc, "php-nginx",
+                          {{"nginx-1.30", "web"}, {"php-8.2", "php"}, {"mariadb-11", "db"}, {"redis-5", "cache"}});
+  const std::string env_id = env.value("id", "");
+  const auto id_of = [&](const std::string& name) { return service_named(env, name).value("id", ""); };
+  const size_t from = ipc->events().size();
+  const Json all = ipc->call("services_start_all", {{"envId", env_id}}, 120s);
+  ASSERT_EQ(all.value("ok", Json("missing")), Json(nullptr)) << all.dump();
+  for (const char* name : {"db", "cache", "php", "web"}) ASSERT_TRUE(status(*ipc, id_of(name), "running", from, 60s)) << name;
+  std::vector<std::string> order;
+  const auto text = [](const Json& j, const char* key) {
+    return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+  };
+  const auto events = ipc->events();
+  for (size_t i = from; i < events.size(); ++i) {
+    const Json& e = events[i];
+    if (text(e, "event") != "ev:serviceStatus" || !e.contains("payload") || text(e["payload"], "status") != "starting") continue;
+    const std::string id = text(e["payload"], "serviceId");
+    if (std::find(order.begin(), order.end(), id) == order.end()) order.push_back(id);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{id_of("db"), id_of("cache"), id_of("php"), id_of("web")}));
+
+  const Json ids = {{"envId", env_id}, {"serviceId", id_of("php")}};
+  const Json r = ipc->call("services_inspect", ids)["ok"];
+  ASSERT_TRUE(r.is_object()) << r.dump();
+  ASSERT_EQ(r["commands"].size(), 4u) << r.dump();
+  std::vector<int> roots;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(r["commands"][i]["label"], "worker " + std::to_string(i + 1));
+  for (const auto& row : r["processes"]) {
+    EXPECT_GE(row["cpuPercent"].get<double>(), 0.0);
+    EXPECT_LE(row["cpuPercent"].get<double>(), 100.0);
+    if (row["root"] == true) {
+      roots.push_back(row["pid"].get<int>());
+      EXPECT_FALSE(row["listeningPorts"].empty()) << row.dump();
+    }
+  }
+  ASSERT_EQ(roots.size(), 4u) << r.dump();
+
+  // Another service's pid is refused and left running.
+  const Json web_status = ipc->call("services_inspect", {{"envId", env_id}, {"serviceId", id_of("web")}})["ok"];
+  const int web_pid = web_status["processes"][0]["pid"].get<int>();
+  const Json refused = ipc->call("services_kill_process", {{"envId", env_id}, {"serviceId", id_of("php")}, {"pid", web_pid}});
+  EXPECT_EQ(refused["err"], "That process doesn't belong to this service (it may have just exited).");
+  EXPECT_FALSE(quarvo::testing::process_gone(web_pid));
+
+  // A worker killed through the command comes back.
+  const Json killed = ipc->call("services_kill_process", {{"envId", env_id}, {"serviceId", id_of("php")}, {"pid", roots[0]}});
+  EXPECT_EQ(killed.value("ok", Json("missing")), Json(nullptr)) << killed.dump();
+  EXPECT_TRUE(quarvo::testing::eventually([&] { return quarvo::testing::process_gone(roots[0]); }, 5s));
+  EXPECT_TRUE(quarvo::testing::eventually(
+      [&] {
+        const auto logs = log_texts(ipc->events(), id_of("php"));
+        return std::any_of(logs.begin(), logs.end(), [](const std::string& t) { return t.find("estart") != std::string::npos; });
+      },
+      10s))
+      << ::testing::PrintToString(log_texts(ipc->events(), id_of("php")));
+
+  const size_t before_stop = ipc->events().size();
+  const Json stopped = ipc->call("services_stop_all", {{"envId", env_id}}, 60s);
+  EXPECT_EQ(stopped.value("ok", Json("missing")), Json(nullptr)) << stopped.dump();
+  // Stopped in the reverse order: the web server first, then PHP, then the databases.
+  std::vector<std::string> stops;
+  const auto after = ipc->events();
+  for (size_t i = before_stop; i < after.size(); ++i) {
+    const Json& e = after[i];
+    if (text(e, "event") != "ev:serviceStatus" || !e.contains("payload") || text(e["payload"], "status") != "stopping") continue;
+    const std::string id = text(e["payload"], "serviceId");
+    if (std::find(stops.begin(), stops.end(), id) == stops.end()) stops.push_back(id);
+  }
+  ASSERT_EQ(stops.size(), 4u) << ::testing::PrintToString(stops);
+  EXPECT_EQ(stops[0], id_of("web"));
+  EXPECT_EQ(stops[1], id_of("php"));
+}
+
 TEST_F(WebServers, NginxProxiesToNodeAndPassesAWebSocketUpgrade) {
   auto ipc = start();
   const Json env = create(*ipc, "node-nginx", {{"nginx-1.30", "web"}, {"node-22", "app"}});
