@@ -102,6 +102,11 @@ runtime::Task<Result<LaunchPlan>> mysql_plan(const LaunchContext& ctx) {
   fs::create_directories(data_dir, ec);
   const std::string data_text = data_dir.string();
   const auto leading = platform::mysql_leading_args();
+  // Temporary tables go to a folder of the service's own: in the shared temporary folder, servers
+  // started together removed each other's, and the install tool failed on it.
+  const fs::path temp_dir = records::service_temp_dir(ctx.env.id, ctx.service.id);
+  fs::create_directories(temp_dir, ec);
+  const std::string temp_arg = "--tmpdir=" + temp_dir.string();
 
   if (!fs::exists(data_dir / "mysql", ec)) {
     fs::path tool;
@@ -109,19 +114,20 @@ runtime::Task<Result<LaunchPlan>> mysql_plan(const LaunchContext& ctx) {
     if (is_mysql(*ctx.executable)) {
       tool = *ctx.executable;
       const fs::path parent = ctx.package_dir.parent_path();
-      args = joined(leading, {"--initialize-insecure", "--datadir=" + data_text, "--basedir=" + parent.string()});
+      args = joined(leading, {"--initialize-insecure", "--datadir=" + data_text, "--basedir=" + parent.string(),
+                               temp_arg});
     } else {
       auto found = find_first_existing(ctx.package_dir, {"mariadb-install-db.exe", "mysql_install_db.exe"});
       if (!found) co_return fail("mariadb-install-db not found in the MariaDB package");
       tool = std::move(*found);
-      args = joined(joined(leading, {"--datadir=" + data_text}), platform::mariadb_install_args());
+      args = joined(joined(leading, {"--datadir=" + data_text}), platform::mariadb_install_args(temp_dir.string()));
     }
     auto initialised = co_await run_init_command(std::move(tool), std::move(args), ctx.cwd, ctx.environment);
     if (!initialised) co_return fail(std::move(initialised.error()));
   }
 
   auto args = joined(leading, {"--datadir=" + data_text, fmt::format("--port={}", port),
-                               "--bind-address=127.0.0.1", "--console"});
+                               "--bind-address=127.0.0.1", "--console", temp_arg});
   co_return single_spec_plan(
       plain_spec(ctx.cwd, ctx.environment, *ctx.executable, joined(std::move(args), platform::mysql_server_args()), port));
 }

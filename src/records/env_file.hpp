@@ -27,6 +27,11 @@ std::filesystem::path envs_path();
 // id. Only builds the path; callers that delete it check the ids first.
 std::filesystem::path service_data_dir(const std::string& env_id, const std::string& service_id);
 
+// A service's own folder for temporary files, beside its data folder: the service id with ".tmp"
+// (ids hold no dot, so it names no other service's folder). Servers whose data folder must hold
+// nothing of ours (a database's) keep their temporary files here rather than in the shared one.
+std::filesystem::path service_temp_dir(const std::string& env_id, const std::string& service_id);
+
 // The list in file order, or none when the file is missing or can't be read or parsed. Reports
 // nothing; every reader takes none as the empty list.
 std::optional<std::vector<Environment>> load_envs(const std::filesystem::path& path);

@@ -68,7 +68,10 @@ Result<DroppedService> drop_service(const std::string& env_id, const std::string
 // the save is stopped again before its folder goes.
 runtime::Task<void> delete_service_data(std::string env_id, std::string service_id) {
   if (supervisor_service_running(service_id)) co_await supervisor_stop_service(env_id, service_id);
-  if (auto dir = service_data_folder(env_id, service_id)) delete_tree(*dir);
+  if (auto dir = service_data_folder(env_id, service_id)) {
+    delete_tree(*dir);
+    delete_tree(records::service_temp_dir(env_id, service_id));
+  }
 }
 
 bool something_at(const fs::path& path) {
