@@ -211,14 +211,17 @@ TEST_F(ServiceLaunchers, MariadbIsInitialisedOnceByItsInstallTool) {
   const std::string d = data().string();
   const auto first = build(env(), service(ServiceKind::Mysql, "mariadb-11", 3307));
   ASSERT_TRUE(first) << first.error();
+  // Temporary tables in a folder of the service's own, beside its data folder, made before the tool runs.
+  const std::string t = "--tmpdir=" + d + ".tmp";
   const std::vector<std::string> server = {"--no-defaults", "--datadir=" + d, "--port=3307",
-                                           "--bind-address=127.0.0.1", "--console", "--socket=mysql.sock"};
+                                           "--bind-address=127.0.0.1", "--console", t, "--socket=mysql.sock"};
   EXPECT_EQ(first->specs.at(0).program, (pkg / "bin" / "mariadbd").string());
   EXPECT_EQ(args_of(first), server);
   EXPECT_EQ(first->specs.at(0).ready_port, 3307);
   EXPECT_FALSE(first->auto_restart);
   EXPECT_EQ(run_lines(), (std::vector<std::string>{"mariadb-11-mariadb-install-db --no-defaults --datadir=" + d +
-                                                   " --auth-root-authentication-method=normal"}));
+                                                   " --auth-root-authentication-method=normal " + t}));
+  EXPECT_TRUE(fs::is_directory(d + ".tmp"));
 
   // Initialised: the next start runs the server alone.
   const auto second = build(env(), service(ServiceKind::Mysql, "mariadb-11", 3307));
@@ -253,10 +256,11 @@ TEST_F(ServiceLaunchers, MysqlInitialisesItselfInsecurelyWithItsBaseFolder) {
   const std::string d = data().string();
   const auto plan = build(env(), service(ServiceKind::Mysql, "mysql-8", 3308));
   ASSERT_TRUE(plan) << plan.error();
+  const std::string t = "--tmpdir=" + d + ".tmp";
   EXPECT_EQ(run_lines(), (std::vector<std::string>{"mysql-8-mysqld --no-defaults --initialize-insecure --datadir=" + d +
-                                                   " --basedir=" + pkg.string()}));
+                                                   " --basedir=" + pkg.string() + " " + t}));
   EXPECT_EQ(args_of(plan), (std::vector<std::string>{"--no-defaults", "--datadir=" + d, "--port=3308",
-                                                     "--bind-address=127.0.0.1", "--console",
+                                                     "--bind-address=127.0.0.1", "--console", t,
                                                      "--socket=mysql.sock"}));
 }
 
