@@ -151,3 +151,6 @@ export function mergeByTime<T extends Stamped>(lists: T[][]): T[] {
     .sort((a, b) => a.l.ts - b.l.ts || a.i - b.i)
     .map((x) => x.l);
 }
+
+// Services whose data folder holds the user's data (databases): removing one asks first.
+export const keepsData = (kind: ServiceKind) => kind === "mysql" || kind === "postgres" || kind === "mongodb" || kind === "redis";
