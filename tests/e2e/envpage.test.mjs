@@ -6,7 +6,6 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { registerDebianPackage } from "./debian.mjs";
 import { ARTIFACTS, freePort, invoke, screenshot, startQuarvo, waitFor } from "./harness.mjs";
 
 let q;
@@ -35,9 +34,7 @@ before(async () => {
   const [proxyPort, httpsPort] = [await freePort(), await freePort()];
   q = await startQuarvo({}, {
     settings: { setupDone: true, proxyPort, httpsPort },
-    prepare: (home) => {
-      for (const id of ["php-8.2", "nginx-1.30", "mariadb-11"]) registerDebianPackage(home.dataRoot, id);
-    },
+    packages: ["php-8.2", "nginx-1.30", "mariadb-11"],
     asTestUser: true,
   });
   projects = path.join(q.home.dir, "home", "projects");
@@ -142,8 +139,7 @@ test("the config editor tests, refuses, forces and resets a site file; PHP setti
   assert.equal(fs.readFileSync(file.path, "utf8"), original);
   await waitFor(async () => !(await text(".cm-content")).includes("bogus_directive"), "the default text in the editor");
 
-  // Debian builds PDO's drivers apart from PDO itself, so they don't load on their own: the
-  // extensions manager leaves them out.
+  // The extensions manager turns the PDO drivers off; a running PHP takes them at its restart.
   const php = serviceId("php");
   await go(`/env/${env.id}?tab=config&service=${php}%23ext`);
   await waitFor(async () => (await count(".ext-row")) > 10, "the build's extensions");

@@ -63,6 +63,12 @@ export function tempHome() {
   };
 }
 
+// Registers Debian's own programs as installed packages of a data root (catalogue ids such as
+// "python-3.12", "php-8.2", "nginx-1.30", "mariadb-11"; see tests/support/debian_packages.hpp).
+export function registerDebianPackages(dataRoot, ids) {
+  execFileSync(process.env.QUARVO_REGISTER_PACKAGES, [dataRoot, ...ids], { stdio: ["ignore", "ignore", "inherit"] });
+}
+
 // The unprivileged user that servers run as when the tests run as root (database servers
 // refuse root), as scripts/install-deps creates it; null when not root.
 export function testUser() {
@@ -90,15 +96,16 @@ function userSession(home, user) {
 }
 
 // A running Quarvo window with a WebDriver session on it. `settings` are written to the data
-// root's settings.json before the start; `prepare(home)` runs before it too. With `asTestUser`
-// the binary (and so every server it starts) runs as testUser() when the tests run as root.
-export async function startQuarvo(extraEnv = {}, { settings, prepare, asTestUser = false } = {}) {
+// root's settings.json before the start; `packages` are registered as Debian's programs. With
+// `asTestUser` the binary (and so every server it starts) runs as testUser() when the tests run
+// as root.
+export async function startQuarvo(extraEnv = {}, { settings, packages, asTestUser = false } = {}) {
   const home = tempHome();
   if (settings) {
     fs.mkdirSync(home.dataRoot, { recursive: true });
     fs.writeFileSync(path.join(home.dataRoot, "settings.json"), JSON.stringify(settings, null, 2));
   }
-  await prepare?.(home);
+  if (packages?.length) registerDebianPackages(home.dataRoot, packages);
   const user = asTestUser ? testUser() : null;
   const inspector = await freePort();
   const app = launch(["--automation"], {
