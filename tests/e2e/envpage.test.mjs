@@ -139,7 +139,7 @@ test("the config editor tests, refuses, forces and resets a site file; PHP setti
   assert.equal(fs.readFileSync(file.path, "utf8"), original);
   await waitFor(async () => !(await text(".cm-content")).includes("bogus_directive"), "the default text in the editor");
 
-  // The extensions manager turns the PDO drivers off; a running PHP takes them at its restart.
+  // The extensions manager turns the PDO drivers off; a running PHP needs a restart for that.
   const php = serviceId("php");
   await go(`/env/${env.id}?tab=config&service=${php}%23ext`);
   await waitFor(async () => (await count(".ext-row")) > 10, "the build's extensions");
