@@ -25,7 +25,6 @@ export function LogsTab({ env }: { env: Environment }) {
   useEffect(() => {
     for (const id of ids) void appStore.getState().loadLogs(id).catch(() => {});
     // Loaded when the tab opens and when the environment or its number of services changes.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key]);
   const chosen = filter !== "all" && ids.includes(filter) ? filter : "all";
   useEffect(() => {
@@ -35,7 +34,6 @@ export function LogsTab({ env }: { env: Environment }) {
   const names = new Map(env.services.map((s) => [s.id, s.name]));
   const lines = useMemo(
     () => (chosen === "all" ? mergeByTime(ids.map((id) => logs[id] ?? NONE)) : logs[chosen] ?? NONE),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [chosen, logs, ids.join(",")],
   );
   useLayoutEffect(() => {

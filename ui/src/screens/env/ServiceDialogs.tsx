@@ -179,7 +179,6 @@ export function EditServiceDialog({ env, service, onClose, go }: { env: Environm
   useEffect(() => {
     if (service) setForm(formOf(service));
     // Filled from the record each time the dialog opens.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [openId]);
   if (!service || !form) return null;
 
