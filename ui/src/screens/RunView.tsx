@@ -185,7 +185,7 @@ export function RunBody({ runId }: { runId: string }) {
   return (
     <div className="run-view" data-run-id={run.id} data-status={run.status}>
       {run.status === "failed" && (
-        <div className="error-box run-failure" role="alert">
+        <div className="error-box run-failure" aria-label="Setup failed">
           <div className="run-failure-head">{failureHeading(run)}</div>
           <div className="run-failure-error">{failureText(run)}</div>
           <div className="muted">Fix the cause, then retry. Setup resumes from the failed step.</div>
