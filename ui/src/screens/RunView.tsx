@@ -31,8 +31,9 @@ import { Button, Dialog, IconButton, LockMark, Spinner, StatusDot } from "../wid
 
 // Rows, banner and dialog retry alike: the answer is seeded, a refusal is a toast.
 export async function retryRun(runId: string): Promise<void> {
+  const basis = appStore.getState().runs[runId];
   try {
-    appStore.getState().seedRun(await api.blueprints.retry(runId));
+    appStore.getState().seedRun(await api.blueprints.retry(runId), basis);
   } catch (e) {
     toast.error(`Couldn't retry setup: ${errorText(e)}`);
   }
