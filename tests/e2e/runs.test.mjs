@@ -52,19 +52,8 @@ function startVendorServer(dir) {
   return new Promise((resolve) => srv.listen(0, "127.0.0.1", () => resolve({ srv, cert, base: `https://127.0.0.1:${srv.address().port}` })));
 }
 
-// Debian's servers as package folders of symlinks, registered as local packages.
-async function registerLocal(kind, dir, links, binPath) {
-  fs.mkdirSync(dir, { recursive: true });
-  for (const [name, target] of Object.entries(links)) {
-    fs.mkdirSync(path.dirname(path.join(dir, name)), { recursive: true });
-    fs.symlinkSync(target, path.join(dir, name));
-  }
-  const added = await invoke(q.driver, "packages_add_local", { input: { kind, dir, binPath } });
-  assert.ok(added.ok, JSON.stringify(added));
-  return added.ok.id;
-}
-
-let ids;
+// Debian's servers registered as the catalogue's own packages, so the run installs nothing.
+const ids = { php: "php-8.2", nginx: "nginx-1.30", db: "mariadb-11" };
 
 before(async () => {
   work = fs.mkdtempSync(path.join(os.tmpdir(), "quarvo-e2e-runs-"));
@@ -72,15 +61,10 @@ before(async () => {
   const env = { QUARVO_EXTRA_CA_FILE: server.cert, HOME: path.join(work, "home") };
   for (const name of ENDPOINTS) env[`QUARVO_ENDPOINT_${name}`] = server.base;
   fs.mkdirSync(env.HOME);
-  q = await startQuarvo(env, { settings: { setupDone: true, proxyPort: await freePort(), httpsPort: await freePort() } });
-  ids = {
-    php: await registerLocal("php", path.join(work, "php"), { php: "/usr/bin/php8.2", ext: "/usr/lib/php/20220829" }, "php"),
-    nginx: await registerLocal("nginx", path.join(work, "nginx"), { nginx: "/usr/sbin/nginx" }, "nginx"),
-    db: await registerLocal("mysql", path.join(work, "mariadb"), { "bin/mariadbd": "/usr/sbin/mariadbd" }, "bin/mariadbd"),
-  };
-  // A reload reads the new packages, as a restarted interface would.
-  await q.driver.executeScript("location.reload()");
-  await waitFor(async () => (await q.driver.executeScript("return document.readyState === 'complete' && !!window.__QUARVO__")) === true, "the page again");
+  q = await startQuarvo(env, {
+    settings: { setupDone: true, proxyPort: await freePort(), httpsPort: await freePort() },
+    packages: Object.values(ids),
+  });
   await waitFor(async () => (await count("nav[aria-label=Sidebar]")) === 1, "the frame");
 });
 after(async () => {
