@@ -21,3 +21,5 @@ export function EnvPage({ id }: { id: string }) {
   const env = appStore((s) => s.envs.find((e) => e.id === id));
   return <PlaceholderPage title={env?.name ?? "Environment"} meta={env?.domain} />;
 }
+
+export { RunDialog } from "./RunView";
