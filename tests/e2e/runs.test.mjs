@@ -21,6 +21,7 @@ const ENDPOINTS = ["NODEJS", "PYTHON", "PHP", "MARIADB", "NGINX", "APACHE", "POS
 let q;
 let server;
 let work;
+let project;
 const served = [];
 
 const text = (css) => q.driver.executeScript(`const e = document.querySelector(arguments[0]); return e ? e.innerText : "";`, css);
@@ -84,6 +85,14 @@ test("a WordPress run from the wizard shows its steps and log, fails at a step, 
   await choose("[role=dialog] select[aria-label='Web server']", ids.nginx);
   await choose("[role=dialog] select[aria-label=Database]", ids.db);
   assert.doesNotMatch(await text("[role=dialog]"), /Setup downloads/);
+  // The project folder, chosen with the system's picker (answered here). The test bed's WP-CLI
+  // fails "core install" while the folder's marker says so.
+  project = path.join(work, "sites", "press");
+  fs.mkdirSync(path.join(project, ".quarvo"), { recursive: true });
+  fs.writeFileSync(path.join(project, ".quarvo", "testbed-fail"), "core install\n");
+  await q.driver.executeScript(`window.api.system.pickFolder = async () => arguments[0];`, project);
+  await q.driver.findElement(By.xpath("//*[@role='dialog']//button[@role='radio'][contains(., 'Choose folder')]")).click();
+  await waitFor(async () => (await text("[role=dialog] [role=radiogroup][aria-label='Project folder']")).includes(project), "the chosen folder");
   await shot("blueprint-server");
   await button("Next", "//*[@role='dialog']").click();
   assert.equal(await el("[role=dialog] input[aria-label=Password]").getAttribute("type"), "password");
