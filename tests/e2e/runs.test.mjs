@@ -66,7 +66,7 @@ before(async () => {
     settings: { setupDone: true, proxyPort: await freePort(), httpsPort: await freePort() },
     packages: Object.values(ids),
   });
-  await waitFor(async () => (await count("nav[aria-label=Sidebar]")) === 1, "the frame");
+  await waitFor(async () => (await text("main")).includes("No environments yet"), "the empty overview");
 });
 after(async () => {
   await q?.stop();
