@@ -146,4 +146,12 @@ test("a WordPress run from the wizard shows its steps and log, fails at a step, 
   await button("Close", "//*[@role='dialog']//*[contains(@class,'dialog-footer')]").click();
   await waitFor(async () => (await count("[role=dialog]")) === 0, "the dialog to close");
   assert.match(await text(".run-row"), /Setup of Press \(WordPress\) failed/);
+
+  // After a reload the run comes back from the core, and opening it fetches its whole log.
+  await q.driver.executeScript("location.reload()");
+  await waitFor(async () => /Setup of Press \(WordPress\) failed/.test(await text(".run-row")), "the run's row after the reload");
+  await el(".run-row").click();
+  const kept = (await invoke(q.driver, "blueprints_logs", { runId: run.id })).ok.map((l) => l.text);
+  await waitFor(async () => (await count("[role=dialog] [data-testid=run-log] .log-line")) === Math.min(kept.length, 300), "the fetched log");
+  assert.deepEqual(await q.driver.executeScript(`return [...document.querySelectorAll('[data-testid=run-log] .log-line')].map((l) => l.textContent)`), kept.slice(-300));
 });
