@@ -6,7 +6,7 @@ import { useCallback, useEffect, useState } from "react";
 import type { Environment } from "../api/types";
 import { errorText } from "../lib/rules";
 import { envPath, matchRoute, navigate, routeEnvId, usePath } from "../lib/router";
-import { RunDialog } from "../screens/placeholders";
+import { RunDialog } from "../screens/RunView";
 import { EnvPage } from "../screens/env/EnvPage";
 import { FirstRun } from "../screens/FirstRun";
 import { NewEnvironmentDialog } from "../screens/NewEnvironment";

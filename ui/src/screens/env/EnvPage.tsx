@@ -19,6 +19,7 @@ import { dirtyGuard } from "../../stores/ui";
 import { Button, EmptyState, IconButton, LockMark, PageHeader, StatusDot, Tabs, type TabDef } from "../../widgets/widgets";
 import { ConfigTab } from "./ConfigTab";
 import { EnvironmentTab, SettingsTab } from "./EnvTabs";
+import { EnvRunBanner } from "../RunView";
 import { LogsTab } from "./LogsTab";
 import { openTab, tabState, type EnvTab } from "./route";
 import { ServicesTab } from "./ServicesTab";
@@ -134,6 +135,9 @@ export function EnvPage({ id }: { id: string }) {
       <Header env={env} />
       <div className="env-tabs">
         <Tabs tabs={tabs} active={tab} onChange={(t) => go(t)} />
+      </div>
+      <div className="env-banner">
+        <EnvRunBanner envId={env.id} />
       </div>
       {full ? (
         <div className="env-full">
