@@ -3,11 +3,6 @@
 // the account logs in with its password, a second run of the step changes nothing, a server that
 // comes up late is waited for, and a login the server refuses is not tried again.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -41,38 +36,6 @@ using records::ServiceKind;
 template <class T>
 T run(runtime::Task<T> task) {
   return runtime::spawn_future(std::move(task)).get();
-}
-
-bool port_free(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// The first of `count` free ports in a row, from the system's ephemeral range.
-uint16_t free_ports(uint16_t count) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    const uint16_t first = ntohs(addr.sin_port);
-    if (first + count - 1 > 65535) continue;
-    bool all = true;
-    for (uint16_t i = 0; i < count && all; ++i) all = port_free(static_cast<uint16_t>(first + i));
-    if (all) return first;
-  }
-  ADD_FAILURE() << "no " << count << " free ports in a row";
-  return 0;
 }
 
 class BlueprintSteps : public ::testing::Test {
@@ -117,7 +80,9 @@ class BlueprintSteps : public ::testing::Test {
     // run at the same time allocate from the same defaults in data roots of their own.
     {
       auto all = nlohmann::ordered_json::parse(quarvo::testing::read_text(records::envs_path()));
-      for (auto& service : all[0]["services"]) service["port"] = free_ports(service["name"] == "php" ? 4 : 1);
+      for (auto& service : all[0]["services"]) {
+        service["port"] = quarvo::testing::free_ports(service["name"] == "php" ? 4 : 1);
+      }
       quarvo::testing::write_text(records::envs_path(), all.dump(2));
     }
     auto updated = load_run_env("r");
