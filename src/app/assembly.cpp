@@ -1,5 +1,6 @@
 #include "app/assembly.hpp"
 
+#include "blueprints/env_steps.hpp"
 #include "config/config_editor.hpp"
 #include "config/project_files.hpp"
 #include "core/proxy_control.hpp"
@@ -40,6 +41,8 @@ void install_subsystems() {
   config::set_service_active_check(&starting_or_running);
   // The local proxy: start-up starts its listener, the settings move it, system_info reads it.
   core::set_proxy_control(&proxy::proxy_control());
+  // Blueprint runs: the steps that build and start the environment and make its database.
+  blueprints::install_environment_steps();
 }
 
 }  // namespace quarvo::app
