@@ -1,5 +1,9 @@
 #include "app/assembly.hpp"
 
+#include "blueprints/driver.hpp"
+#include "blueprints/project_fetch.hpp"
+#include "blueprints/site_check.hpp"
+#include "blueprints/site_setup.hpp"
 #include "config/config_editor.hpp"
 #include "config/project_files.hpp"
 #include "core/proxy_control.hpp"
@@ -40,6 +44,12 @@ void install_subsystems() {
   config::set_service_active_check(&starting_or_running);
   // The local proxy: start-up starts its listener, the settings move it, system_info reads it.
   core::set_proxy_control(&proxy::proxy_control());
+  // The blueprint steps that make the site.
+  blueprints::set_step_handler("download", &blueprints::fetch_project_files);
+  blueprints::set_step_handler("configure", &blueprints::run_configure_step);
+  blueprints::set_step_handler("install", &blueprints::run_install_step);
+  blueprints::set_step_handler("webserver", &blueprints::run_webserver_step);
+  blueprints::set_step_handler("finish", &blueprints::run_finish_step);
 }
 
 }  // namespace quarvo::app
