@@ -116,10 +116,10 @@ runtime::Task<StepOutcome> request_home_page(std::string run_id, std::string dom
 
 
 runtime::Task<StepOutcome> run_webserver_step(std::string run_id) {
-  auto env = run_environment(run_id);
-  if (!env) co_return StepOutcome::failed(std::move(env.error()));
   auto plan = run_blueprint_input(run_id);
   if (!plan) co_return StepOutcome::failed(std::move(plan.error()));
+  auto env = run_environment(run_id);
+  if (!env) co_return StepOutcome::failed(std::move(env.error()));
   auto web = env_service_of_kind(env->services, plan->web_kind);
   if (!web) co_return StepOutcome::failed(std::move(web.error()));
   auto php = env_service_of_kind(env->services, ServiceKind::Php);
