@@ -1,6 +1,7 @@
 #include "app/assembly.hpp"
 
 #include "blueprints/driver.hpp"
+#include "blueprints/env_steps.hpp"
 #include "blueprints/project_fetch.hpp"
 #include "blueprints/site_check.hpp"
 #include "blueprints/site_setup.hpp"
@@ -44,6 +45,8 @@ void install_subsystems() {
   config::set_service_active_check(&starting_or_running);
   // The local proxy: start-up starts its listener, the settings move it, system_info reads it.
   core::set_proxy_control(&proxy::proxy_control());
+  // Blueprint runs: the steps that build and start the environment and make its database.
+  blueprints::install_environment_steps();
   // The blueprint steps that make the site.
   blueprints::set_step_handler("download", &blueprints::fetch_project_files);
   blueprints::set_step_handler("configure", &blueprints::run_configure_step);

@@ -9,6 +9,7 @@
 #include "archive/extract.hpp"
 #include "blueprints/create.hpp"
 #include "blueprints/download.hpp"
+#include "blueprints/env_steps.hpp"
 #include "blueprints/runs.hpp"
 #include "blueprints/step_command.hpp"
 #include "json/value.hpp"
@@ -155,18 +156,10 @@ Status replace_project_file(const fs::path& file, std::string_view text) {
   return written;
 }
 
-Result<records::Environment> run_environment(std::string_view run_id) {
-  const auto run = find_blueprint_run(run_id);
-  if (!run || !run->env_id) return fail(std::string("The environment hasn't been created yet."));
-  auto env = records::find_env(*run->env_id);
-  if (!env) return fail(std::string("The environment was removed. Start a new setup."));
-  return std::move(*env);
-}
-
 runtime::Task<StepOutcome> fetch_project_files(std::string run_id) {
   auto plan = run_blueprint_input(run_id);
   if (!plan) co_return StepOutcome::failed(std::move(plan.error()));
-  auto env = run_environment(run_id);
+  auto env = load_run_env(run_id);
   if (!env) co_return StepOutcome::failed(std::move(env.error()));
   const fs::path project = env->path;
   const std::string name(blueprint_display_name(plan->blueprint));

@@ -39,10 +39,6 @@ std::optional<std::string> read_composer_installed(const std::filesystem::path& 
 // Every trailing ".x" removed, repeatedly: "12.x.x" gives "12".
 std::string trim_x_suffix(std::string_view version);
 
-// The run's environment, or "The environment hasn't been created yet." / "The environment was
-// removed. Start a new setup.".
-Result<records::Environment> run_environment(std::string_view run_id);
-
 // Replaces a project file in one step through a temporary file beside it
 // (".{name}.quarvo-{pid}-{n}.tmp", removed on failure), so a reader sees the old or the new file
 // whole; the system's error text on failure.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "blueprints/env_steps.hpp"
 #include "blueprints/project_fetch.hpp"
 #include "blueprints/runs.hpp"
 #include "blueprints/step_command.hpp"
@@ -25,48 +26,12 @@ using records::ServiceKind;
 
 namespace {
 
-constexpr std::chrono::milliseconds kPoll{250};
-constexpr std::chrono::milliseconds kStoppedGrace{3000};
-constexpr size_t kQuotedLogLines = 8;
 constexpr long kHomeRedirects = 3;
 constexpr size_t kQuotedBody = 300;
 std::atomic<int64_t> REQUEST_LIMIT_MS{60'000};
 std::atomic<int64_t> SERVICE_WAIT_MS{30'000};
 
-std::string recent_log_text(const std::string& service_id) {
-  std::string text;
-  const auto lines = process::recent_logs(service_id, kQuotedLogLines);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) text += '\n';
-    text += lines[i].text;
-  }
-  return text;
-}
-
 }  // namespace
-
-runtime::Task<Status> wait_until_running(std::chrono::milliseconds limit, records::ServiceConfig service) {
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    const auto statuses = process::service_statuses();
-    const auto it = statuses.find(service.id);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (it != statuses.end() && it->second.status == process::ServiceState::Running) co_return Status{};
-    if (it != statuses.end() && it->second.status == process::ServiceState::Error) {
-      co_return fail(fmt::format("{} ({}) failed to start: {}\n{}", service.name, service.catalog_id,
-                                 it->second.error.value_or(""), recent_log_text(service.id)));
-    }
-    if ((it == statuses.end() || it->second.status == process::ServiceState::Stopped) && elapsed > kStoppedGrace) {
-      co_return fail(fmt::format("{} ({}) isn't running.\n{}", service.name, service.catalog_id, recent_log_text(service.id)));
-    }
-    if (elapsed > limit) {
-      co_return fail(fmt::format("{} didn't start within {}s.\n{}", service.name,
-                                 std::chrono::duration_cast<std::chrono::seconds>(limit).count(),
-                                 recent_log_text(service.id)));
-    }
-    co_await runtime::sleep_for(kPoll);
-  }
-}
 
 records::BlueprintMeta blueprint_meta(const BlueprintPlan& plan, const records::Environment& env) {
   records::BlueprintMeta meta;
@@ -118,7 +83,7 @@ runtime::Task<StepOutcome> request_home_page(std::string run_id, std::string dom
 runtime::Task<StepOutcome> run_webserver_step(std::string run_id) {
   auto plan = run_blueprint_input(run_id);
   if (!plan) co_return StepOutcome::failed(std::move(plan.error()));
-  auto env = run_environment(run_id);
+  auto env = load_run_env(run_id);
   if (!env) co_return StepOutcome::failed(std::move(env.error()));
   auto web = env_service_of_kind(env->services, plan->web_kind);
   if (!web) co_return StepOutcome::failed(std::move(web.error()));
@@ -130,9 +95,9 @@ runtime::Task<StepOutcome> run_webserver_step(std::string run_id) {
   Status started = co_await process::start_service(env->id, php->id);
   if (!started) co_return StepOutcome::failed(std::move(started.error()));
   const std::chrono::milliseconds wait(SERVICE_WAIT_MS.load());
-  Status php_up = co_await wait_until_running(wait, *php);
+  Status php_up = co_await wait_for_service_running(wait, *php);
   if (!php_up) co_return StepOutcome::failed(std::move(php_up.error()));
-  Status web_up = co_await wait_until_running(wait, *web);
+  Status web_up = co_await wait_for_service_running(wait, *web);
   if (!web_up) co_return StepOutcome::failed(std::move(web_up.error()));
 
   const core::ListenerState proxy = core::http_listener_state();
@@ -144,7 +109,7 @@ runtime::Task<StepOutcome> run_webserver_step(std::string run_id) {
 runtime::Task<StepOutcome> run_finish_step(std::string run_id) {
   auto plan = run_blueprint_input(run_id);
   if (!plan) co_return StepOutcome::failed(std::move(plan.error()));
-  auto env = run_environment(run_id);
+  auto env = load_run_env(run_id);
   if (!env) co_return StepOutcome::failed(std::move(env.error()));
   const records::BlueprintMeta meta = blueprint_meta(*plan, *env);
   {

@@ -21,12 +21,6 @@
 
 namespace quarvo::blueprints {
 
-// Waits until the service runs: at once when it does; an "error" status fails at once with
-// "{name} ({catalogId}) failed to start: {error}\n{log}"; no status or "stopped" for more than 3 s
-// fails with "{name} ({catalogId}) isn't running.\n{log}"; past the limit "{name} didn't start
-// within {s}s.\n{log}". {log} is the service's last 8 log lines. Looks every 250 ms.
-runtime::Task<Status> wait_until_running(std::chrono::milliseconds limit, records::ServiceConfig service);
-
 // The record of a finished run as the finish step makes it.
 records::BlueprintMeta blueprint_meta(const BlueprintPlan& plan, const records::Environment& env);
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "blueprints/env_steps.hpp"
 #include "blueprints/project_fetch.hpp"
 #include "blueprints/runs.hpp"
 #include "blueprints/step_command.hpp"
@@ -172,7 +173,7 @@ namespace {
 Result<SiteContext> site_context(const std::string& run_id) {
   auto plan = run_blueprint_input(run_id);
   if (!plan) return fail(std::move(plan.error()));
-  auto env = run_environment(run_id);
+  auto env = load_run_env(run_id);
   if (!env) return fail(std::move(env.error()));
   fs::path project = env->path;
   return SiteContext{std::move(*plan), std::move(*env), std::move(project)};
