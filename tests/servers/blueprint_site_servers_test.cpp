@@ -45,9 +45,10 @@ class BlueprintSites : public ::testing::Test {
  protected:
   BlueprintSites() : certificate_(quarvo::testing::write_test_certificate(dir_.path())), https_(certificate_) {
     fs::create_directories(dir_ / "home");
-    for (const char* id : {"php-8.2", "nginx-1.30", "apache-2.4", "mariadb-11", "postgres-16"}) {
+    for (const char* id : {"php-8.2", "apache-2.4", "mariadb-11", "postgres-16"}) {
       quarvo::testing::register_debian_package(root(), id);
     }
+    register_nginx_with_upstream_fastcgi_params();
     // The test bed was prepared by the build; asking again only reads it.
     const auto bed = quarvo::testing::run_process("/usr/bin/python3", {kTestbedScript.string(), kTestbed.string()}, "");
     EXPECT_EQ(bed.exit_code, 0) << bed.err;
@@ -59,6 +60,28 @@ class BlueprintSites : public ::testing::Test {
     write_text(root() / "settings.json", Json{{"proxyPort", free_port()}}.dump());
   }
   fs::path root() const { return dir_ / "data" / "quarvo"; }
+
+  // Debian's fastcgi_params hands PHP the Host without its port (a change of Debian's own); the
+  // nginx builds the product installs keep nginx's, which pass the Host as the browser sent it.
+  // WordPress redirects every request whose host differs from its address, so the package
+  // folder gets nginx's file.
+  void register_nginx_with_upstream_fastcgi_params() {
+    std::string params = read_text("/etc/nginx/fastcgi_params");
+    std::string kept;
+    for (size_t at = 0; at < params.size();) {
+      const size_t nl = params.find('\n', at);
+      const std::string line = params.substr(at, nl == std::string::npos ? std::string::npos : nl - at + 1);
+      if (line.find("HTTP_HOST") == std::string::npos) kept += line;
+      at = nl == std::string::npos ? params.size() : nl + 1;
+    }
+    const fs::path file = dir_ / "nginx-conf" / "fastcgi_params";
+    write_text((fs::create_directories(file.parent_path()), file), kept);
+    auto links = quarvo::testing::debian_links("nginx-1.30");
+    for (auto& l : links) {
+      if (l.file == "conf/fastcgi_params") l.target = file;
+    }
+    quarvo::testing::register_package(root(), "nginx-1.30", links);
+  }
 
   std::unique_ptr<IpcSession> start() {
     return std::make_unique<IpcSession>(kQuarvo, std::map<std::string, std::optional<std::string>>{
@@ -138,7 +161,7 @@ TEST_F(BlueprintSites, WordpressLaravelAndDrupalRunsEndWithWorkingSites) {
   Json laravel = run_ended(*ipc, ids[1]);
   ASSERT_EQ(laravel.value("status", ""), "failed") << laravel.dump() << ::testing::PrintToString(run_log(*ipc, ids[1]));
   EXPECT_EQ(laravel["steps"][6]["status"], "failed") << laravel.dump();
-  EXPECT_TRUE(laravel.value("error", "").starts_with("Install: php artisan migrate failed (exit 1):")) << laravel.dump();
+  EXPECT_TRUE(laravel.value("error", "").starts_with("Run migrations: php artisan migrate failed (exit 1):")) << laravel.dump();
   fs::remove(shop / ".quarvo" / "testbed-fail");
   const size_t before_retry = ipc->events().size();
   const Json retried = ipc->call("blueprints_retry", {{"runId", ids[1]}});
@@ -152,6 +175,14 @@ TEST_F(BlueprintSites, WordpressLaravelAndDrupalRunsEndWithWorkingSites) {
     ASSERT_EQ(runs[i].value("status", ""), "succeeded") << runs[i].dump() << "\n"
                                                         << ::testing::PrintToString(run_log(*ipc, ids[i]));
     EXPECT_EQ(runs[i]["steps"][7]["detail"], "Home page answers 200 OK") << runs[i].dump();
+    // The run's last line follows its last snapshot.
+    const auto done = ipc->wait_event(
+        [&](const Json& e) {
+          return e.value("event", "") == "ev:blueprintLog" && e["payload"].value("runId", "") == ids[i] &&
+                 e["payload"].value("text", "") == "Done.";
+        },
+        10s);
+    EXPECT_TRUE(done) << ids[i];
     const auto log = run_log(*ipc, ids[i]);
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log.back(), "Done.");
@@ -162,8 +193,8 @@ TEST_F(BlueprintSites, WordpressLaravelAndDrupalRunsEndWithWorkingSites) {
   EXPECT_EQ(drupal["steps"][5]["status"], "skipped");
   // The retry ran the install step again and nothing before it.
   const auto laravel_log = run_log(*ipc, ids[1]);
-  EXPECT_EQ(std::count(laravel_log.begin(), laravel_log.end(), "== Install"), 2) << ::testing::PrintToString(laravel_log);
-  EXPECT_EQ(std::count(laravel_log.begin(), laravel_log.end(), "== Configure"), 1);
+  EXPECT_EQ(std::count(laravel_log.begin(), laravel_log.end(), "== Run migrations"), 2) << ::testing::PrintToString(laravel_log);
+  EXPECT_EQ(std::count(laravel_log.begin(), laravel_log.end(), "== Configure Laravel"), 1);
 
   // The records on the environments, as the interface reads them.
   const Json envs = ipc->call("envs_list")["ok"];
