@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <future>
 
+#include <nlohmann/json.hpp>
+
 #include "blueprints/create.hpp"
 #include "blueprints/database_step.hpp"
 #include "blueprints/env_steps.hpp"
@@ -21,7 +23,7 @@
 #include "debian_packages.hpp"
 #include "process/supervisor.hpp"
 #include "runtime/runtime.hpp"
-#include "store/update_service.hpp"
+#include "records/env_file.hpp"
 #include "subprocess.hpp"
 #include "test_support.hpp"
 
@@ -41,17 +43,36 @@ T run(runtime::Task<T> task) {
   return runtime::spawn_future(std::move(task)).get();
 }
 
-// A port the system hands out for binding, free at this moment.
-uint16_t ephemeral_port() {
+bool port_free(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return ok;
+}
+
+// The first of `count` free ports in a row, from the system's ephemeral range.
+uint16_t free_ports(uint16_t count) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    const uint16_t first = ntohs(addr.sin_port);
+    if (first + count - 1 > 65535) continue;
+    bool all = true;
+    for (uint16_t i = 0; i < count && all; ++i) all = port_free(static_cast<uint16_t>(first + i));
+    if (all) return first;
+  }
+  ADD_FAILURE() << "no " << count << " free ports in a row";
+  return 0;
 }
 
 class BlueprintSteps : public ::testing::Test {
@@ -92,13 +113,14 @@ class BlueprintSteps : public ::testing::Test {
     append_blueprint_run(r, p);
     const StepOutcome made = run(run_environment_step("r"));
     ASSERT_EQ(made.kind, StepOutcome::Kind::Done) << made.error << "\n" << log_text();
-    // The database moves to a port of the system's ephemeral range: other test binaries that run
-    // at the same time allocate from the same defaults in data roots of their own.
-    auto env = load_run_env("r");
-    ASSERT_TRUE(env) << env.error();
-    store::UpdateServiceInput moved;
-    moved.port = std::optional<uint16_t>(ephemeral_port());
-    auto updated = run(store::update_service(env->id, env->services[2].id, moved));
+    // Every service moves to ports of the system's ephemeral range: other test binaries that
+    // run at the same time allocate from the same defaults in data roots of their own.
+    {
+      auto all = nlohmann::ordered_json::parse(quarvo::testing::read_text(records::envs_path()));
+      for (auto& service : all[0]["services"]) service["port"] = free_ports(service["name"] == "php" ? 4 : 1);
+      quarvo::testing::write_text(records::envs_path(), all.dump(2));
+    }
+    auto updated = load_run_env("r");
     ASSERT_TRUE(updated) << updated.error();
     const StepOutcome started = run(run_services_step("r"));
     ASSERT_EQ(started.kind, StepOutcome::Kind::Done) << started.error << "\n" << log_text();

@@ -231,9 +231,11 @@ TEST_F(EnvStepsTest, TheWaitEndsAtRunningErrorNoStatusOrTheLimit) {
     s.id = c.id;
     s.name = "db";
     s.catalog_id = "mariadb-11";
-    // Running and error answer at the first look; the others only after the grace or the limit.
-    auto future = runtime::spawn_future(wait_for_service_running(c.limit, s));
+    // Running and error answer at the first look (a wait before it would take the 5 s poll);
+    // the others only after the grace or the limit.
     const bool at_once = c.expected.empty() || c.id == "s-err";
+    testing::set_service_wait_timings(testing::ServiceWaitTimings{at_once ? 5000ms : 20ms, 300ms});
+    auto future = runtime::spawn_future(wait_for_service_running(c.limit, s));
     if (at_once) EXPECT_EQ(future.wait_for(200ms), std::future_status::ready) << c.id;
     else EXPECT_EQ(future.wait_for(150ms), std::future_status::timeout) << c.id;
     const Status st = future.get();
@@ -241,6 +243,7 @@ TEST_F(EnvStepsTest, TheWaitEndsAtRunningErrorNoStatusOrTheLimit) {
   }
 
   // A service that comes up while it is waited for.
+  testing::set_service_wait_timings(testing::ServiceWaitTimings{20ms, 300ms});
   process::emit_service_status("s-late", "e", process::ServiceState::Starting);
   records::ServiceConfig late;
   late.id = "s-late";
