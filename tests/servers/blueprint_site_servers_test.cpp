@@ -35,12 +35,6 @@ const fs::path kQuarvo = QUARVO_BINARY;
 const fs::path kTestbed = QUARVO_TESTBED;
 const fs::path kTestbedScript = QUARVO_TESTBED_SCRIPT;
 
-uint16_t free_port() {
-  const auto out = quarvo::testing::run_process(
-      "/usr/bin/python3", {"-c", "import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])"}, "");
-  return static_cast<uint16_t>(std::stoi(out.out));
-}
-
 class BlueprintSites : public ::testing::Test {
  protected:
   BlueprintSites() : certificate_(quarvo::testing::write_test_certificate(dir_.path())), https_(certificate_) {
@@ -57,7 +51,7 @@ class BlueprintSites : public ::testing::Test {
     fs::create_directories(root() / "tools" / "composer-home");
     fs::copy_file(fs::path(testbed_["composerHome"].get<std::string>()) / "config.json",
                   root() / "tools" / "composer-home" / "config.json");
-    write_text(root() / "settings.json", Json{{"proxyPort", free_port()}}.dump());
+    write_text(root() / "settings.json", Json{{"proxyPort", quarvo::testing::free_port()}}.dump());
   }
   fs::path root() const { return dir_ / "data" / "quarvo"; }
 
