@@ -1,6 +1,10 @@
 #include "app/assembly.hpp"
 
+#include "blueprints/driver.hpp"
 #include "blueprints/env_steps.hpp"
+#include "blueprints/project_fetch.hpp"
+#include "blueprints/site_check.hpp"
+#include "blueprints/site_setup.hpp"
 #include "config/config_editor.hpp"
 #include "config/project_files.hpp"
 #include "core/proxy_control.hpp"
@@ -43,6 +47,12 @@ void install_subsystems() {
   core::set_proxy_control(&proxy::proxy_control());
   // Blueprint runs: the steps that build and start the environment and make its database.
   blueprints::install_environment_steps();
+  // The blueprint steps that make the site.
+  blueprints::set_step_handler("download", &blueprints::fetch_project_files);
+  blueprints::set_step_handler("configure", &blueprints::run_configure_step);
+  blueprints::set_step_handler("install", &blueprints::run_install_step);
+  blueprints::set_step_handler("webserver", &blueprints::run_webserver_step);
+  blueprints::set_step_handler("finish", &blueprints::run_finish_step);
 }
 
 }  // namespace quarvo::app

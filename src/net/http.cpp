@@ -41,6 +41,7 @@ struct Transfer {
   const ClientOptions* options = nullptr;
   std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<curl_slist, ListDeleter> headers;
+  std::unique_ptr<curl_slist, ListDeleter> connect_to;
   char error[CURL_ERROR_SIZE] = {};
   CURL* handle = nullptr;
   // The header block being read.
@@ -174,6 +175,15 @@ Status prepare(Transfer& t) {
     t.headers.reset(more);
   }
 
+  for (const std::string& host : options.loopback_hosts) {
+    // "HOST::127.0.0.1:": that host on any port, connected to at 127.0.0.1 on the same port.
+    const std::string entry = util::ascii_lower(host) + "::127.0.0.1:";
+    curl_slist* more = curl_slist_append(t.connect_to.get(), entry.c_str());
+    if (more == nullptr) return fail(std::string(kOutOfMemory));
+    (void)t.connect_to.release();
+    t.connect_to.reset(more);
+  }
+
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error);
   curl_easy_setopt(h, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -200,6 +210,7 @@ Status prepare(Transfer& t) {
   }
   if (!options.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
   if (t.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers.get());
+  if (t.connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, t.connect_to.get());
   if (request.method == Method::Head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);

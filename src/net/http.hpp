@@ -51,6 +51,10 @@ struct ClientOptions {
   // takes it from QUARVO_EXTRA_CA_FILE, so that tests can reach a local HTTPS server with a CA of
   // their own). It only adds trust: verification stays on. Empty: nothing added.
   std::string extra_ca_file;
+  // Host names that are reached at 127.0.0.1, on the port the address names, whatever the
+  // system's resolver says of them (ASCII case ignored): the local sites' ".localhost" names.
+  // TLS still checks the certificate against the name.
+  std::vector<std::string> loopback_hosts;
 };
 
 enum class Method { Get, Head };

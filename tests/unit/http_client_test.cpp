@@ -28,7 +28,7 @@ T wait(runtime::Task<T> task) {
 }
 
 Client client(std::chrono::milliseconds limit = 5s, std::string ca_file = "") {
-  return Client::create({"Quarvo/test", limit, 8, std::move(ca_file), ""}).value();
+  return Client::create({"Quarvo/test", limit, 8, std::move(ca_file), "", {}}).value();
 }
 
 Result<Response> get(const Client& c, std::string url, Headers headers = {}) {
@@ -68,6 +68,30 @@ TEST(HttpClient, GetAndHeadWithHeadersAndTheUserAgent) {
   EXPECT_EQ(log[0].header("User-Agent"), "Quarvo/test");
   EXPECT_EQ(log[1].method, "HEAD");
   EXPECT_EQ(log[2].header("Range"), "bytes=0-0");
+}
+
+TEST(HttpClient, LoopbackHostsAreReachedAt127001OnTheirOwnPortAlsoAfterARedirect) {
+  FixtureServer server;
+  server.handle("/", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "http://shop.localhost:" + std::to_string(server.port()) + "/home");
+  });
+  server.serve("/home", Reply().with_body("home"));
+  ClientOptions options{"", 5s, 3, "", "", {}};
+  options.loopback_hosts = {"Shop.Localhost"};
+  const Client c = Client::create(options).value();
+  auto r = get(c, "http://SHOP.localhost:" + std::to_string(server.port()) + "/");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status(), 200);
+  EXPECT_EQ(r->body, "home");
+  const auto log = server.requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].header("Host"), "SHOP.localhost:" + std::to_string(server.port()));
+  EXPECT_EQ(log[1].header("Host"), "shop.localhost:" + std::to_string(server.port()));
+  // No User-Agent of the client's own when none is set.
+  EXPECT_EQ(log[0].header("User-Agent"), "");
+  // Another name is left to the resolver.
+  EXPECT_FALSE(get(c, "http://other.invalid:" + std::to_string(server.port()) + "/home"));
 }
 
 TEST(HttpClient, EightRedirectsInARowAreFollowedNineAreNot) {
@@ -221,7 +245,7 @@ TEST(HttpClient, AnExtraAuthorityIsTrustedBesidesTheOthersAndVerificationStaysOn
   secure.serve("/doc", Reply().with_body("secret"));
   unknown.serve("/doc", Reply().with_body("unknown"));
 
-  ClientOptions options{"Quarvo/test", 5s, 8, "", ""};
+  ClientOptions options{"Quarvo/test", 5s, 8, "", "", {}};
   options.extra_ca_file = certificate.cert.string();
   const Client extra = Client::create(options).value();
   auto r = get(extra, secure.url("/doc"));
@@ -300,7 +324,7 @@ TEST(HttpClient, ACancelledRequestEndsAtOnce) {
 TEST(HttpClient, TheClientMayGoBeforeItsRequestIsAwaited) {
   FixtureServer server;
   server.serve("/doc", Reply().with_body("hello"));
-  auto request = Client::create({"Quarvo/test", 5s, 8, ""}).value().get(server.url("/doc"));
+  auto request = Client::create({"Quarvo/test", 5s, 8, "", "", {}}).value().get(server.url("/doc"));
   auto r = wait(std::move(request));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->body, "hello");

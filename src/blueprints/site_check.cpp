@@ -1,0 +1,145 @@
+#include "blueprints/site_check.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "blueprints/env_steps.hpp"
+#include "blueprints/project_fetch.hpp"
+#include "blueprints/runs.hpp"
+#include "blueprints/step_command.hpp"
+#include "core/proxy_control.hpp"
+#include "net/http.hpp"
+#include "process/state.hpp"
+#include "process/supervisor.hpp"
+#include "records/env_file.hpp"
+#include "util/utf8.hpp"
+
+// g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
+// release, then takes the pair for a mismatched new and delete. A false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quarvo::blueprints {
+namespace fs = std::filesystem;
+using records::ServiceKind;
+
+namespace {
+
+constexpr long kHomeRedirects = 3;
+constexpr size_t kQuotedBody = 300;
+std::atomic<int64_t> REQUEST_LIMIT_MS{60'000};
+std::atomic<int64_t> SERVICE_WAIT_MS{30'000};
+
+}  // namespace
+
+records::BlueprintMeta blueprint_meta(const BlueprintPlan& plan, const records::Environment& env) {
+  records::BlueprintMeta meta;
+  meta.id = std::string(blueprint_id(plan.blueprint));
+  if (plan.installed_version) {
+    meta.version = *plan.installed_version;
+  } else if (auto found = detect_site_version(plan.blueprint, env.path)) {
+    meta.version = *found;
+  } else {
+    meta.version = plan.input.version;
+  }
+  meta.site_url = plan.site_url.value_or(core::env_url(env.domain));
+  if (plan.blueprint == BlueprintKind::Wordpress) meta.admin_url = meta.site_url + "/wp-admin/";
+  if (plan.blueprint == BlueprintKind::Drupal) meta.admin_url = meta.site_url + "/user/login";
+  if (plan.blueprint != BlueprintKind::Laravel) {
+    meta.admin_user = plan.input.admin_user;
+    if (plan.input.admin_password) meta.admin_password = records::Secret(*plan.input.admin_password);
+  }
+  meta.db_name = plan.db_name;
+  meta.db_user = plan.db_user;
+  meta.db_password = records::Secret(plan.db_password);
+  return meta;
+}
+
+runtime::Task<StepOutcome> request_home_page(std::string run_id, std::string domain, uint16_t port) {
+  net::ClientOptions options;
+  options.time_limit = std::chrono::milliseconds(REQUEST_LIMIT_MS.load());
+  options.max_redirects = kHomeRedirects;
+  options.loopback_hosts = {util::ascii_lower(domain)};
+  auto client = net::Client::create(options);
+  if (!client) {
+    log_run_system(run_id, fmt::format("Warning: couldn't load the home page: {}", client.error()));
+    co_return StepOutcome::done(std::string("Warning: couldn't load the home page; see Logs"));
+  }
+  std::string url = fmt::format("http://{}:{}/", domain, port);
+  auto answer = co_await client->get(std::move(url));
+  if (!answer) {
+    log_run_system(run_id, fmt::format("Warning: couldn't load the home page: {}", answer.error()));
+    co_return StepOutcome::done(std::string("Warning: couldn't load the home page; see Logs"));
+  }
+  if (answer->status() == 200) co_return StepOutcome::done(std::string("Home page answers 200 OK"));
+  const std::string body = answer->body_error ? std::string() : util::lossy_utf8(answer->body);
+  log_run_system(run_id, fmt::format("Warning: the home page answered HTTP {}: {}", answer->status(),
+                                     util::first_chars(body, kQuotedBody)));
+  co_return StepOutcome::done(fmt::format("Warning: the home page answered HTTP {}; see Logs", answer->status()));
+}
+
+
+runtime::Task<StepOutcome> run_webserver_step(std::string run_id) {
+  auto plan = run_blueprint_input(run_id);
+  if (!plan) co_return StepOutcome::failed(std::move(plan.error()));
+  auto env = load_run_env(run_id);
+  if (!env) co_return StepOutcome::failed(std::move(env.error()));
+  auto web = env_service_of_kind(env->services, plan->web_kind);
+  if (!web) co_return StepOutcome::failed(std::move(web.error()));
+  auto php = env_service_of_kind(env->services, ServiceKind::Php);
+  if (!php) co_return StepOutcome::failed(std::move(php.error()));
+
+  Status restarted = co_await process::restart_service(env->id, web->id);
+  if (!restarted) co_return StepOutcome::failed(std::move(restarted.error()));
+  Status started = co_await process::start_service(env->id, php->id);
+  if (!started) co_return StepOutcome::failed(std::move(started.error()));
+  const std::chrono::milliseconds wait(SERVICE_WAIT_MS.load());
+  Status php_up = co_await wait_for_service_running(wait, *php);
+  if (!php_up) co_return StepOutcome::failed(std::move(php_up.error()));
+  Status web_up = co_await wait_for_service_running(wait, *web);
+  if (!web_up) co_return StepOutcome::failed(std::move(web_up.error()));
+
+  const core::ListenerState proxy = core::http_listener_state();
+  const uint16_t port = (proxy.running && proxy.port != 0) ? proxy.port : web->port.value_or(0);
+
+  co_return co_await request_home_page(run_id, env->domain, port);
+}
+
+runtime::Task<StepOutcome> run_finish_step(std::string run_id) {
+  auto plan = run_blueprint_input(run_id);
+  if (!plan) co_return StepOutcome::failed(std::move(plan.error()));
+  auto env = load_run_env(run_id);
+  if (!env) co_return StepOutcome::failed(std::move(env.error()));
+  const records::BlueprintMeta meta = blueprint_meta(*plan, *env);
+  {
+    std::lock_guard lock(records::ENV_STORE_LOCK);
+    std::vector<records::Environment> envs = records::load_envs(records::envs_path()).value_or(std::vector<records::Environment>{});
+    bool found = false;
+    for (auto& e : envs) {
+      if (e.id == env->id) {
+        e.template_id = meta.id;
+        e.blueprint = meta;
+        found = true;
+        break;
+      }
+    }
+    if (!found) co_return StepOutcome::failed(fmt::format("Environment not found: {}", env->id));
+    Status saved = records::save_envs(envs);
+    if (!saved) co_return StepOutcome::failed(std::move(saved.error()));
+  }
+  update_blueprint_run(run_id, [&](BlueprintRun& run) {
+    run.result = meta;
+    return true;
+  });
+  co_return StepOutcome::done(fmt::format("{} is ready at {}", blueprint_display_name(plan->blueprint), meta.site_url));
+}
+
+namespace testing {
+void set_site_check_limits(std::chrono::milliseconds request, std::chrono::milliseconds service_wait) {
+  REQUEST_LIMIT_MS.store(request.count());
+  SERVICE_WAIT_MS.store(service_wait.count());
+}
+}  // namespace testing
+
+}  // namespace quarvo::blueprints

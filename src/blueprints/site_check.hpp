@@ -1,0 +1,41 @@
+#pragma once
+// The last two steps of a blueprint run.
+//
+// webserver: restarts the web server so that it reads everything the earlier steps wrote (site
+// file, PHP settings, project files), starts PHP when it isn't running, waits for both, and asks
+// for the home page once through the local proxy (the site's name reached at 127.0.0.1 whatever
+// the system's resolver says). Only a failure to start the services fails the step; a home page
+// that doesn't answer 200 is a warning in the log.
+// finish: records what the run made (addresses, admin account, database account) on the
+// environment, where the passwords are kept protected, and as the run's result.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "blueprints/driver.hpp"
+#include "blueprints/runs.hpp"
+#include "records/records.hpp"
+#include "runtime/runtime.hpp"
+#include "util/result.hpp"
+
+namespace quarvo::blueprints {
+
+// The record of a finished run as the finish step makes it.
+records::BlueprintMeta blueprint_meta(const BlueprintPlan& plan, const records::Environment& env);
+
+// The home page's one request: GET http://{domain}:{port}/ with the domain reached at 127.0.0.1,
+// no User-Agent of its own, at most 3 redirects. Done in every case; the detail tells 200 from a
+// warning, and a warning's cause goes to the run's log.
+runtime::Task<StepOutcome> request_home_page(std::string run_id, std::string domain, uint16_t port);
+
+// The handlers.
+runtime::Task<StepOutcome> run_webserver_step(std::string run_id);
+runtime::Task<StepOutcome> run_finish_step(std::string run_id);
+
+namespace testing {
+// The home page's time limit (60 s by default) and the waits for the services (30 s).
+void set_site_check_limits(std::chrono::milliseconds request, std::chrono::milliseconds service_wait);
+}  // namespace testing
+
+}  // namespace quarvo::blueprints

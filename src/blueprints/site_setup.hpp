@@ -1,0 +1,45 @@
+#pragma once
+// The "configure" and "install" steps of a blueprint run, which turn the fetched framework into
+// a working site, and the `.env` editing Laravel's configuration goes through.
+//
+// configure: WordPress gets wp-config.php through WP-CLI; Laravel gets its `.env` entries
+// upserted and an application key through Artisan; Drupal has nothing to configure (its
+// installer writes settings.php) and is skipped. The step fixes the run's site URL for every
+// later step, also after a retry.
+// install: Laravel runs its migrations; WordPress installs its core unless it already is, gets
+// its rewrite rules in .htaccess behind Apache and pretty permalinks; Drupal runs
+// `drush site:install standard`.
+//
+// Every tool runs through the environment's own PHP (tool_env, run_step_command) in the project
+// folder, with the database and admin passwords masked in the log.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "blueprints/driver.hpp"
+#include "runtime/runtime.hpp"
+
+namespace quarvo::blueprints {
+
+// A value as `.env` holds it: unchanged when it is made only of ASCII letters, digits and
+// "-./:@_" (and isn't empty); otherwise wrapped in double quotes with every double quote, dollar
+// sign and backslash removed. A control character (a line break, say) becomes a space, so that
+// no value can end its line and add entries of its own.
+std::string env_quote(std::string_view value);
+
+// The text with each key set: the first line that is the key's entry ("KEY=", maybe commented
+// out with "#", white space allowed around) becomes "KEY=value"; a key without one is appended.
+// Lines are joined with line feeds (carriage returns dropped) and end with one.
+std::string env_upsert(std::string_view text, const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// The WordPress rewrite rules appended to .htaccess behind Apache, and the text that marks them.
+extern const std::string_view kWordpressRewriteBlock;
+inline constexpr std::string_view kWordpressRewriteMarker = "BEGIN WordPress";
+
+// The handlers.
+runtime::Task<StepOutcome> run_configure_step(std::string run_id);
+runtime::Task<StepOutcome> run_install_step(std::string run_id);
+
+}  // namespace quarvo::blueprints

@@ -1,0 +1,257 @@
+// Whole blueprint runs on real servers through `quarvo --ipc-stdio`, offline: WordPress on Nginx,
+// PHP and MariaDB; Laravel on Apache, PHP and PostgreSQL; Drupal on Nginx, PHP and PostgreSQL,
+// side by side. Their files come from the test bed (tests/support/blueprint_testbed.py): a
+// WordPress release made of Debian's package files, served with its sha1 by a local HTTPS server,
+// with a WP-CLI stand-in that runs WordPress's own installer against the real database; Laravel
+// and Drupal skeletons installed by Debian's Composer from local path repositories, the public
+// one switched off. Each site's home page must answer 200 through the local proxy, WordPress's
+// admin must take the saved credentials, and a Laravel install made to fail once must resume on
+// retry at that step.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "debian_packages.hpp"
+#include "http_fixture.hpp"
+#include "ipc_session.hpp"
+#include "subprocess.hpp"
+#include "test_support.hpp"
+
+namespace quarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using quarvo::testing::FixtureServer;
+using quarvo::testing::IpcSession;
+using quarvo::testing::read_text;
+using quarvo::testing::write_text;
+
+const fs::path kQuarvo = QUARVO_BINARY;
+const fs::path kTestbed = QUARVO_TESTBED;
+const fs::path kTestbedScript = QUARVO_TESTBED_SCRIPT;
+
+class BlueprintSites : public ::testing::Test {
+ protected:
+  BlueprintSites() : certificate_(quarvo::testing::write_test_certificate(dir_.path())), https_(certificate_) {
+    fs::create_directories(dir_ / "home");
+    for (const char* id : {"php-8.2", "apache-2.4", "mariadb-11", "postgres-16"}) {
+      quarvo::testing::register_debian_package(root(), id);
+    }
+    register_nginx_with_upstream_fastcgi_params();
+    // The test bed was prepared by the build; asking again only reads it.
+    const auto bed = quarvo::testing::run_process("/usr/bin/python3", {kTestbedScript.string(), kTestbed.string()}, "");
+    EXPECT_EQ(bed.exit_code, 0) << bed.err;
+    testbed_ = Json::parse(bed.out);
+    for (const Json& s : testbed_["serve"]) https_.serve_file(s["path"], s["file"].get<std::string>());
+    fs::create_directories(root() / "tools" / "composer-home");
+    fs::copy_file(fs::path(testbed_["composerHome"].get<std::string>()) / "config.json",
+                  root() / "tools" / "composer-home" / "config.json");
+    write_text(root() / "settings.json", Json{{"proxyPort", quarvo::testing::free_port()}}.dump());
+  }
+  fs::path root() const { return dir_ / "data" / "quarvo"; }
+
+  // Debian's fastcgi_params hands PHP the Host without its port (a change of Debian's own); the
+  // nginx builds the product installs keep nginx's, which pass the Host as the browser sent it.
+  // WordPress redirects every request whose host differs from its address, so the package
+  // folder gets nginx's file.
+  void register_nginx_with_upstream_fastcgi_params() {
+    std::string params = read_text("/etc/nginx/fastcgi_params");
+    std::string kept;
+    for (size_t at = 0; at < params.size();) {
+      const size_t nl = params.find('\n', at);
+      const std::string line = params.substr(at, nl == std::string::npos ? std::string::npos : nl - at + 1);
+      if (line.find("HTTP_HOST") == std::string::npos) kept += line;
+      at = nl == std::string::npos ? params.size() : nl + 1;
+    }
+    const fs::path file = dir_ / "nginx-conf" / "fastcgi_params";
+    write_text((fs::create_directories(file.parent_path()), file), kept);
+    auto links = quarvo::testing::debian_links("nginx-1.30");
+    for (auto& l : links) {
+      if (l.file == "conf/fastcgi_params") l.target = file;
+    }
+    quarvo::testing::register_package(root(), "nginx-1.30", links);
+  }
+
+  std::unique_ptr<IpcSession> start() {
+    return std::make_unique<IpcSession>(kQuarvo, std::map<std::string, std::optional<std::string>>{
+                                                     {"XDG_DATA_HOME", (dir_ / "data").string()},
+                                                     {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                                     {"HOME", (dir_ / "home").string()},
+                                                     {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                                                     {"QUARVO_ENDPOINT_COMPOSER", https_.base()},
+                                                     {"QUARVO_ENDPOINT_GITHUB_RAW", https_.base()},
+                                                     {"QUARVO_ENDPOINT_WORDPRESS", https_.base()},
+                                                     {"QUARVO_ENDPOINT_WORDPRESS_API", https_.base()},
+                                                     {"QUARVO_EXTRA_CA_FILE", certificate_.cert.string()},
+                                                 });
+  }
+
+  // The run's snapshot once it has ended; null on time-out.
+  static Json run_ended(IpcSession& ipc, const std::string& run_id, size_t from = 0) {
+    const auto e = ipc.wait_event(
+        [&](const Json& e) {
+          if (e.value("event", "") != "ev:blueprintRun" || e["payload"].value("id", "") != run_id) return false;
+          const std::string status = e["payload"].value("status", "");
+          return status == "failed" || status == "succeeded";
+        },
+        240s, from);
+    return e ? (*e)["payload"] : Json();
+  }
+
+  static std::vector<std::string> run_log(IpcSession& ipc, const std::string& run_id) {
+    std::vector<std::string> out;
+    for (const Json& e : ipc.events()) {
+      if (e.value("event", "") == "ev:blueprintLog" && e["payload"].value("runId", "") == run_id) {
+        out.push_back(e["payload"].value("text", ""));
+      }
+    }
+    return out;
+  }
+
+  // curl through the local proxy, the site's name forced to 127.0.0.1.
+  quarvo::testing::ProcessResult through_proxy(const std::string& url, std::vector<std::string> extra = {}) const {
+    const std::string host_port = url.substr(url.find("://") + 3, url.find('/', url.find("://") + 3) - url.find("://") - 3);
+    std::vector<std::string> args = {"-sS", "--max-time", "30", "--resolve", host_port + ":127.0.0.1",
+                                     "-o", "-", "-w", "\n%{http_code} %{redirect_url}"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url);
+    return quarvo::testing::run_process("/usr/bin/curl", args, "", {}, 40s);
+  }
+
+  quarvo::testing::TempDir dir_;
+  quarvo::testing::TestCertificate certificate_;
+  FixtureServer https_;
+  Json testbed_;
+};
+
+TEST_F(BlueprintSites, WordpressLaravelAndDrupalRunsEndWithWorkingSites) {
+  auto ipc = start();
+  // Laravel's install is made to fail once: its project folder starts with the test bed's marker.
+  const fs::path shop = dir_ / "projects" / "shop";
+  write_text((fs::create_directories(shop / ".quarvo"), shop / ".quarvo" / "testbed-fail"), "migrate\n");
+
+  const Json inputs[] = {
+      {{"blueprint", "wordpress"}, {"name", "Blog"}, {"version", "latest"}, {"phpCatalogId", "php-8.2"},
+       {"webCatalogId", "nginx-1.30"}, {"dbCatalogId", "mariadb-11"}, {"siteTitle", "My Test Blog"},
+       {"adminUser", "editor"}},
+      {{"blueprint", "laravel"}, {"name", "My Shop"}, {"version", "12.x"}, {"phpCatalogId", "php-8.2"},
+       {"webCatalogId", "apache-2.4"}, {"dbCatalogId", "postgres-16"}, {"path", shop.string()}},
+      {{"blueprint", "drupal"}, {"name", "Portal"}, {"version", "10.x"}, {"phpCatalogId", "php-8.2"},
+       {"webCatalogId", "nginx-1.30"}, {"dbCatalogId", "postgres-16"}, {"siteTitle", "Drupal Portal"}},
+  };
+  std::vector<std::string> ids;
+  for (const Json& input : inputs) {
+    const Json created = ipc->call("blueprints_create", {{"input", input}});
+    ASSERT_TRUE(created.contains("ok")) << created.dump();
+    ids.push_back(created["ok"]["id"]);
+  }
+
+  // Laravel stops at its install step, and resumes there once the fault is gone.
+  Json laravel = run_ended(*ipc, ids[1]);
+  ASSERT_EQ(laravel.value("status", ""), "failed") << laravel.dump() << ::testing::PrintToString(run_log(*ipc, ids[1]));
+  EXPECT_EQ(laravel["steps"][6]["status"], "failed") << laravel.dump();
+  EXPECT_TRUE(laravel.value("error", "").starts_with("Run migrations: php artisan migrate failed (exit 1):")) << laravel.dump();
+  fs::remove(shop / ".quarvo" / "testbed-fail");
+  const size_t before_retry = ipc->events().size();
+  const Json retried = ipc->call("blueprints_retry", {{"runId", ids[1]}});
+  ASSERT_TRUE(retried.contains("ok")) << retried.dump();
+  laravel = run_ended(*ipc, ids[1], before_retry);
+
+  const Json wordpress = run_ended(*ipc, ids[0]);
+  const Json drupal = run_ended(*ipc, ids[2]);
+  const Json runs[] = {wordpress, laravel, drupal};
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(runs[i].value("status", ""), "succeeded") << runs[i].dump() << "\n"
+                                                        << ::testing::PrintToString(run_log(*ipc, ids[i]));
+    EXPECT_EQ(runs[i]["steps"][7]["detail"], "Home page answers 200 OK") << runs[i].dump();
+    // The run's last line follows its last snapshot.
+    const auto done = ipc->wait_event(
+        [&](const Json& e) {
+          return e.value("event", "") == "ev:blueprintLog" && e["payload"].value("runId", "") == ids[i] &&
+                 e["payload"].value("text", "") == "Done.";
+        },
+        10s);
+    EXPECT_TRUE(done) << ids[i];
+    const auto log = run_log(*ipc, ids[i]);
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log.back(), "Done.");
+  }
+  EXPECT_EQ(wordpress["steps"][4]["label"], "Download WordPress " + testbed_["wordpressVersion"].get<std::string>());
+  EXPECT_EQ(laravel["steps"][4]["label"], "Download Laravel 12.1.0");
+  EXPECT_EQ(drupal["steps"][4]["label"], "Download Drupal 10.3.0");
+  EXPECT_EQ(drupal["steps"][5]["status"], "skipped");
+  // The retry ran the install step again and nothing before it.
+  const auto laravel_log = run_log(*ipc, ids[1]);
+  EXPECT_EQ(std::count(laravel_log.begin(), laravel_log.end(), "== Run migrations"), 2) << ::testing::PrintToString(laravel_log);
+  EXPECT_EQ(std::count(laravel_log.begin(), laravel_log.end(), "== Configure Laravel"), 1);
+
+  // The records on the environments, as the interface reads them.
+  const Json envs = ipc->call("envs_list")["ok"];
+  const auto env_of = [&](const Json& run) {
+    for (const Json& e : envs) {
+      if (e["id"] == run["envId"]) return e;
+    }
+    return Json();
+  };
+  const Json wp_env = env_of(wordpress);
+  const Json& wp_meta = wp_env["blueprint"];
+  EXPECT_EQ(wp_env["template"], "wordpress");
+  EXPECT_EQ(wp_meta["id"], "wordpress");
+  EXPECT_EQ(wp_meta["version"], testbed_["wordpressVersion"]);
+  EXPECT_EQ(wp_meta["adminUrl"], wp_meta["siteUrl"].get<std::string>() + "/wp-admin/");
+  EXPECT_EQ(wp_meta["adminUser"], "editor");
+  EXPECT_EQ(wp_meta, wordpress["result"]);
+  EXPECT_EQ(run_log(*ipc, ids[0]).rbegin()[1], "WordPress is ready at " + wp_meta["siteUrl"].get<std::string>());
+  const Json lv_meta = env_of(laravel)["blueprint"];
+  EXPECT_FALSE(lv_meta.contains("adminUrl") || lv_meta.contains("adminUser") || lv_meta.contains("adminPassword"))
+      << lv_meta.dump();
+  EXPECT_EQ(lv_meta["version"], "12.1.0");
+  const Json dp_meta = env_of(drupal)["blueprint"];
+  EXPECT_EQ(dp_meta["adminUrl"], dp_meta["siteUrl"].get<std::string>() + "/user/login");
+  // The passwords are kept protected in the file.
+  const std::string stored = read_text(root() / "environments.json");
+  for (const Json& meta : {wp_meta, lv_meta, dp_meta}) {
+    EXPECT_EQ(stored.find(meta["dbPassword"].get<std::string>()), std::string::npos);
+  }
+  EXPECT_EQ(stored.find(wp_meta["adminPassword"].get<std::string>()), std::string::npos);
+
+  // Laravel's .env: the name quoted, the database PostgreSQL's.
+  const std::string env_file = read_text(shop / ".env");
+  EXPECT_NE(env_file.find("APP_NAME=\"My Shop\"\n"), std::string::npos) << env_file;
+  EXPECT_NE(env_file.find("DB_CONNECTION=pgsql\n"), std::string::npos) << env_file;
+  EXPECT_NE(env_file.find("APP_KEY=base64:"), std::string::npos) << env_file;
+
+  // The home pages through the proxy.
+  auto page = through_proxy(wp_meta["siteUrl"].get<std::string>() + "/");
+  EXPECT_NE(page.out.find("<title>My Test Blog</title>"), std::string::npos) << page.out << page.err;
+  page = through_proxy(lv_meta["siteUrl"].get<std::string>() + "/");
+  EXPECT_NE(page.out.find("<title>My Shop</title>"), std::string::npos) << page.out << page.err;
+  page = through_proxy(dp_meta["siteUrl"].get<std::string>() + "/user/login");
+  EXPECT_NE(page.out.find("Log in | Drupal Portal"), std::string::npos) << page.out << page.err;
+  EXPECT_TRUE(page.out.ends_with("\n200 ")) << page.out;
+
+  // WordPress's own login takes the saved admin credentials.
+  const std::string jar = (dir_ / "cookies.txt").string();
+  const std::string site = wp_meta["siteUrl"];
+  const auto login = through_proxy(
+      site + "/wp-login.php",
+      {"-c", jar, "-b", "wordpress_test_cookie=WP%20Cookie%20check", "--data-urlencode",
+       "log=" + wp_meta["adminUser"].get<std::string>(), "--data-urlencode",
+       "pwd=" + wp_meta["adminPassword"].get<std::string>(), "--data-urlencode", "testcookie=1"});
+  EXPECT_TRUE(login.out.ends_with("\n302 " + site + "/wp-admin/")) << login.out << login.err;
+  const auto dashboard = through_proxy(site + "/wp-admin/", {"-b", jar});
+  EXPECT_TRUE(dashboard.out.ends_with("\n200 ")) << dashboard.out.substr(dashboard.out.size() > 400 ? dashboard.out.size() - 400 : 0);
+  EXPECT_NE(dashboard.out.find("Dashboard"), std::string::npos);
+
+  ipc->call("services_stop_all", {{"envId", wp_env["id"]}});
+  ipc->call("services_stop_all", {{"envId", env_of(laravel)["id"]}});
+  ipc->call("services_stop_all", {{"envId", env_of(drupal)["id"]}});
+}
+
+}  // namespace
+}  // namespace quarvo
