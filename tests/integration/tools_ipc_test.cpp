@@ -363,5 +363,53 @@ TEST_F(ToolsIpc, PhpServicesGetTheMailSettingsAndRestartWhenMailpitArrives) {
   EXPECT_EQ(ipc->call("tools_stop_mail")["ok"], Json(nullptr));
 }
 
+TEST_F(ToolsIpc, PhpMyAdminSaysWhatIsMissingBeforeStartingAnything) {
+  auto ipc = open();
+  const std::string url = "http://phpmyadmin.localhost:" + std::to_string(proxy_port_) + "/";
+  const auto pma_status = [&] { return ipc->call("tools_phpmyadmin_status")["ok"]; };
+  EXPECT_EQ(pma_status().dump(), Json::parse(R"({"installed":false,"running":false,"url":")" + url +
+                                             R"(","error":"Install phpMyAdmin from Packages."})")
+                                     .dump());
+  EXPECT_EQ(ipc->call("tools_open_phpmyadmin")["err"], "Install phpMyAdmin from Packages.");
+
+  // An environment with a stopped database, for the opens below.
+  const Json created = ipc->call("envs_create", {{"input",
+                                                  {{"name", "Shop"},
+                                                   {"template", "blank"},
+                                                   {"services", {{{"catalogId", "mariadb-11"}, {"name", "db"}}}}}}});
+  ASSERT_TRUE(created.contains("ok")) << created.dump();
+  const std::string env_id = created["ok"]["id"];
+  const std::string db = created["ok"]["services"][0]["id"];
+  const Json for_db = {{"envId", env_id}, {"serviceId", db}};
+  EXPECT_EQ(ipc->call("tools_open_phpmyadmin", {{"envId", "nope"}, {"serviceId", db}})["err"], "Environment not found: nope");
+  EXPECT_EQ(ipc->call("tools_open_phpmyadmin", {{"envId", env_id}, {"serviceId", "nope"}})["err"],
+            "Service not found: nope");
+  EXPECT_EQ(ipc->call("tools_open_phpmyadmin", for_db)["err"], "Install phpMyAdmin from Packages.");
+
+  // phpMyAdmin 5.2 without a PHP it supports.
+  write_text(dir_ / "index.php", "<?php\n");
+  quarvo::testing::register_package(root(), "phpmyadmin-5.2", {{"index.php", dir_ / "index.php"}}, "5.2.3");
+  const std::string hint = "Install PHP 8.3 or another version phpMyAdmin supports (7.2\u20138.3) from Packages.";
+  EXPECT_EQ(pma_status().dump(), Json::parse(R"({"installed":true,"running":false,"url":")" + url +
+                                             R"(","catalogId":"phpmyadmin-5.2","error":")" + hint + R"("})")
+                                     .dump());
+  EXPECT_EQ(ipc->call("tools_open_phpmyadmin", for_db)["err"], hint);
+
+  // A PHP without mysqli: refused before any port or process.
+  fs::create_directories(dir_ / "no-ext");
+  const fs::path php = quarvo::testing::register_package(root(), "php-8.2",
+                                                         {{"php", "/usr/bin/php8.2"}, {"ext", dir_ / "no-ext"}});
+  EXPECT_EQ(ipc->call("tools_open_phpmyadmin")["err"],
+            "The PHP package at " + php.string() + " has no mysqli extension, which phpMyAdmin needs.");
+  const Json s = pma_status();
+  EXPECT_EQ(s.value("phpCatalogId", ""), "php-8.2");
+  EXPECT_EQ(s.value("error", ""), "The PHP package at " + php.string() + " has no mysqli extension, which phpMyAdmin needs.");
+  // The database was never started for any of it.
+  for (const auto& e : ipc->events()) {
+    EXPECT_FALSE(e.value("event", "") == "ev:serviceStatus" && e["payload"].value("serviceId", "") == db) << e.dump();
+  }
+  EXPECT_TRUE(opened().empty());
+}
+
 }  // namespace
 }  // namespace quarvo
