@@ -58,14 +58,21 @@ export function tempHome() {
   };
 }
 
+// Registers Debian's own programs as installed packages of a data root (catalogue ids such as
+// "python-3.12", "php-8.2", "nginx-1.30", "mariadb-11"; see tests/support/debian_packages.hpp).
+export function registerDebianPackages(dataRoot, ids) {
+  execFileSync(process.env.QUARVO_REGISTER_PACKAGES, [dataRoot, ...ids], { stdio: ["ignore", "ignore", "inherit"] });
+}
+
 // A running Quarvo window with a WebDriver session on it. `settings` are written to the data
-// root's settings.json before the start.
-export async function startQuarvo(extraEnv = {}, { settings } = {}) {
+// root's settings.json before the start; `packages` are registered as Debian's programs.
+export async function startQuarvo(extraEnv = {}, { settings, packages } = {}) {
   const home = tempHome();
   if (settings) {
     fs.mkdirSync(home.dataRoot, { recursive: true });
     fs.writeFileSync(path.join(home.dataRoot, "settings.json"), JSON.stringify(settings, null, 2));
   }
+  if (packages?.length) registerDebianPackages(home.dataRoot, packages);
   const inspector = await freePort();
   const app = launch(["--automation"], {
     ...home.env,

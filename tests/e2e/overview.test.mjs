@@ -6,14 +6,16 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By } from "selenium-webdriver";
+import http from "node:http";
 import { ARTIFACTS, invoke, screenshot, startQuarvo, startWindowManager, waitFor, x11, xWindow } from "./harness.mjs";
 
 const EVIL = "<img src=x onerror=alert(1)>";
 let q;
 let stopWm;
+let shop;
 
 before(async () => {
-  q = await startQuarvo({}, { settings: { setupDone: true } });
+  q = await startQuarvo({}, { settings: { setupDone: true }, packages: ["python-3.12"] });
   await waitFor(async () => (await text("main")).includes("No environments yet"), "the empty overview");
 });
 after(async () => {
@@ -28,7 +30,7 @@ const byLabel = (label, scope = "") => q.driver.findElement(By.css(`${scope} [ar
 test("two environments created through the core show as cards and in the sidebar", { timeout: 90_000 }, async () => {
   // Anything the page ran from an environment's name would show here.
   await q.driver.executeScript(`window.__alerts = []; window.alert = (m) => window.__alerts.push(String(m));`);
-  const shop = await invoke(q.driver, "envs_create", {
+  shop = await invoke(q.driver, "envs_create", {
     input: { name: "Shop", template: "python-http", services: [{ catalogId: "python-3.12", name: "web" }] },
   });
   assert.ok(shop.ok, JSON.stringify(shop));
@@ -69,6 +71,37 @@ test("two environments created through the core show as cards and in the sidebar
 
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   fs.writeFileSync(path.join(ARTIFACTS, "overview.png"), await screenshot(q.driver));
+});
+
+// A GET through the proxy for `host`: answers the status code.
+function proxyGet(port, host) {
+  return new Promise((resolve, reject) => {
+    http.get({ host: "127.0.0.1", port, path: "/", headers: { Host: host } }, (res) => {
+      res.resume();
+      resolve(res.statusCode);
+    }).on("error", reject);
+  });
+}
+
+test("a card's power button starts its environment for real, and the page follows the core's events", { timeout: 90_000 }, async () => {
+  const card = `.env-card[data-env-id="${shop.ok.id}"]`;
+  const port = (await invoke(q.driver, "system_info")).ok.proxyPort;
+  const host = `shop.localhost:${port}`;
+  const look = () => q.driver.executeScript(`const c = document.querySelector(arguments[0]);
+    return { state: [...c.classList].find((k) => k.startsWith('state-')), toggle: c.querySelector('.power').getAttribute('aria-label'),
+             meta: document.querySelector('.page-meta').innerText,
+             sidebar: [...document.querySelectorAll('.sidebar-list .nav-item')].map((a) => a.innerText.replace(/\\s+/g, " ").trim())[1] }`, card);
+
+  await q.driver.findElement(By.css(`${card} .power`)).click();
+  await waitFor(async () => (await look()).state === "state-running", "the card running", 30_000);
+  assert.deepEqual(await look(), { state: "state-running", toggle: "Stop all services in Shop", meta: "1 of 2 running", sidebar: "Shop 1/1" });
+  // Running means Python's server answers at the environment's name through the proxy.
+  assert.equal(await proxyGet(port, host), 200);
+
+  await q.driver.findElement(By.css(`${card} .power`)).click();
+  await waitFor(async () => (await look()).state === "state-stopped", "the card stopped", 30_000);
+  assert.deepEqual(await look(), { state: "state-stopped", toggle: "Start all services in Shop", meta: "0 of 2 running", sidebar: "Shop 0/1" });
+  assert.equal(await proxyGet(port, host), 502);
 });
 
 test("the About dialog shows the version", { timeout: 90_000 }, async () => {

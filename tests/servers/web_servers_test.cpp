@@ -202,6 +202,38 @@ class WebServers : public ::testing::Test {
     return out;
   }
 
+  // The local CA, as enabling HTTPS in the settings would have made it, and HTTPS on in the
+  // settings; the running program then issues the domain's certificates itself.
+  void enable_https() {
+    ASSERT_TRUE(core::set_data_root(root()));
+    ASSERT_TRUE(tls::create_ca());
+    core::testing::reset_data_root();
+    write_text(root() / "settings.json", Json{{"httpsEnabled", true}, {"httpsPort", free_port()}}.dump());
+  }
+
+  // The HTTPS port a web server's log names (the one the supervisor lists for the proxy's
+  // pass-through), from the `from`-th log line of the service on; 0 when none does.
+  static uint16_t web_server_tls_port(IpcSession& ipc, const std::string& service_id, size_t from) {
+    const std::regex line("HTTPS listener on port ([0-9]+) ");
+    const auto logs = log_texts(ipc.events(), service_id);
+    for (size_t i = from; i < logs.size(); ++i) {
+      std::smatch m;
+      if (std::regex_search(logs[i], m, line)) return static_cast<uint16_t>(std::stoi(m[1]));
+    }
+    return 0;
+  }
+
+  // curl over HTTPS to `domain` at 127.0.0.1:`port`, trusting only the local CA; answers the
+  // status code and the body, one line each.
+  quarvo::testing::ProcessResult curl_https(const std::string& domain, uint16_t port, const std::string& path) {
+    const std::string at = domain + ":" + std::to_string(port);
+    return quarvo::testing::run_process(
+        "/usr/bin/curl",
+        {"-sS", "--cacert", (root() / "ca" / "quarvo-ca.pem").string(), "--resolve", at + ":127.0.0.1", "-w",
+         "\n%{http_code}", "https://" + at + path},
+        "");
+  }
+
   void stop_service(IpcSession& ipc, const Json& env, const Json& service) {
     const Json answer =
         ipc.call("services_stop", {{"envId", env.value("id", "")}, {"serviceId", service.value("id", "")}}, 20s);
@@ -416,29 +448,14 @@ TEST_F(WebServers, ABrokenSiteFileFailsTheStartWithTheServersOwnWords) {
 }
 
 TEST_F(WebServers, NginxServesHttpsOnItsOwnPortWhileItRuns) {
-  // The local CA, as enabling HTTPS in the settings would have made it; the running program then
-  // issues the domain's certificate itself.
-  ASSERT_TRUE(core::set_data_root(root()));
-  ASSERT_TRUE(tls::create_ca());
-  core::testing::reset_data_root();
-  write_text(root() / "settings.json", Json{{"httpsEnabled", true}, {"httpsPort", free_port()}}.dump());
-
+  enable_https();
   auto ipc = start();
   const Json env = create(*ipc, "static", {{"nginx-1.30", "web"}});
   const Json& web = service_named(env, "web");
   const std::string id = web.value("id", "");
   const std::string domain = env.value("domain", "");
 
-  // The HTTPS port the supervisor lists for the proxy's pass-through, from the service's log.
-  auto tls_port = [&](size_t from) -> uint16_t {
-    const std::regex line("HTTPS listener on port ([0-9]+) ");
-    const auto logs = log_texts(ipc->events(), id);
-    for (size_t i = from; i < logs.size(); ++i) {
-      std::smatch m;
-      if (std::regex_search(logs[i], m, line)) return static_cast<uint16_t>(std::stoi(m[1]));
-    }
-    return 0;
-  };
+  auto tls_port = [&](size_t from) { return web_server_tls_port(*ipc, id, from); };
 
   auto out = start_service(*ipc, env, web);
   ASSERT_TRUE(out.running) << out.message << ::testing::PrintToString(log_texts(ipc->events(), id));
@@ -450,11 +467,7 @@ TEST_F(WebServers, NginxServesHttpsOnItsOwnPortWhileItRuns) {
   }
 
   // The certificate chains to the local CA and names the domain.
-  const auto curl = quarvo::testing::run_process(
-      "/usr/bin/curl",
-      {"-sS", "--cacert", (root() / "ca" / "quarvo-ca.pem").string(), "--resolve",
-       domain + ":" + std::to_string(port) + ":127.0.0.1", "https://" + domain + ":" + std::to_string(port) + "/"},
-      "");
+  const auto curl = curl_https(domain, port, "/");
   EXPECT_EQ(curl.exit_code, 0) << curl.err;
   EXPECT_NE(curl.out.find("Static site served by Nginx"), std::string::npos) << curl.out;
 
@@ -481,6 +494,38 @@ TEST_F(WebServers, NginxServesHttpsOnItsOwnPortWhileItRuns) {
   ASSERT_TRUE(out.running) << out.message;
   EXPECT_EQ(tls_port(logs_after), again);
   stop_service(*ipc, env, web);
+}
+
+TEST_F(WebServers, TheProxyPassesHttpsThroughToARunningNginxThatServesItAndAnswersItselfOtherwise) {
+  enable_https();
+  auto ipc = start();
+  const Json env = create(*ipc, "static", {{"nginx-1.30", "web"}});
+  const Json& web = service_named(env, "web");
+  const std::string domain = env.value("domain", "");
+  // Which of Nginx's two listeners took the request tells pass-through from termination: the
+  // proxy, when it answers TLS itself, forwards plain HTTP to Nginx's HTTP port.
+  const fs::path site = fs::path(env.value("path", "")) / ".quarvo" / "nginx" / "site.conf";
+  write_text(site, read_text(site) + "\nlocation = /scheme {\n    default_type text/plain;\n"
+                                     "    return 200 \"$scheme $server_port\";\n}\n");
+
+  const Json https = ipc->call("system_https_status", Json::object());
+  ASSERT_TRUE(https["ok"].value("running", false)) << https.dump() << ipc->stderr_text();
+  const uint16_t proxy_port = https["ok"].value("port", uint16_t{0});
+
+  const auto out = start_service(*ipc, env, web);
+  ASSERT_TRUE(out.running) << out.message;
+  const uint16_t nginx_tls = web_server_tls_port(*ipc, web.value("id", ""), 0);
+  ASSERT_NE(nginx_tls, 0);
+  const auto passed = curl_https(domain, proxy_port, "/scheme");
+  EXPECT_EQ(passed.exit_code, 0) << passed.err;
+  EXPECT_EQ(passed.out, "https " + std::to_string(nginx_tls) + "\n200");
+
+  // Stopped, Nginx no longer answers for the name: the proxy ends TLS with a certificate of the
+  // same CA and serves its own page for a stopped service.
+  stop_service(*ipc, env, web);
+  const auto ours = curl_https(domain, proxy_port, "/scheme");
+  EXPECT_EQ(ours.exit_code, 0) << ours.err;
+  EXPECT_TRUE(ours.out.ends_with("\n502")) << ours.out;
 }
 
 }  // namespace

@@ -1,63 +1,25 @@
 #include "ipc_session.hpp"
 
+#include "subprocess.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace quarvo::testing {
 
 IpcSession::IpcSession(const std::filesystem::path& binary,
                        const std::map<std::string, std::optional<std::string>>& env) {
-  ::signal(SIGPIPE, SIG_IGN);
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t fa;
-  ::posix_spawn_file_actions_init(&fa);
-  ::posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  ::posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  ::posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> block;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (env.count(entry.substr(0, entry.find('='))) == 0) block.push_back(entry);
-  }
-  for (const auto& [name, value] : env) {
-    if (value) block.push_back(name + "=" + *value);
-  }
-  std::vector<char*> envp;
-  for (auto& e : block) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = binary.string();
-  std::string flag = "--ipc-stdio";
-  char* argv[] = {program.data(), flag.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv, envp.data());
-  ::posix_spawn_file_actions_destroy(&fa);
-  ::posix_spawnattr_destroy(&attr);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
-  pid_ = pid;
-  in_ = in[1];
-  out_ = out[0];
-  err_ = err[0];
+  const SpawnedChild child = spawn_with_pipes(binary, {"--ipc-stdio"}, env);
+  if (child.pid < 0) throw std::runtime_error("spawn failed: " + child.error);
+  pid_ = child.pid;
+  in_ = child.in;
+  out_ = child.out;
+  err_ = child.err;
   out_thread_ = std::thread(&IpcSession::read_out, this);
   err_thread_ = std::thread(&IpcSession::read_err, this);
 }

@@ -1,67 +1,28 @@
 #include "live_process.hpp"
 
+#include "subprocess.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 
-extern char** environ;
-
 namespace quarvo::testing {
 
 LiveProcess::LiveProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                          const std::map<std::string, std::optional<std::string>>& env) {
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t fa;
-  ::posix_spawn_file_actions_init(&fa);
-  ::posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  ::posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  ::posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<std::string> env_block;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (env.count(entry.substr(0, entry.find('='))) == 0) env_block.push_back(entry);
-  }
-  for (const auto& [name, value] : env) {
-    if (value) env_block.push_back(name + "=" + *value);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_block) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text{program.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&fa);
-  ::posix_spawnattr_destroy(&attr);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  in_ = in_pipe[1];
-  out_ = out_pipe[0];
-  err_fd_ = err_pipe[0];
-  if (rc != 0) {
-    err_text_ = std::strerror(rc);
+  const SpawnedChild child = spawn_with_pipes(program, args, env);
+  if (child.pid < 0) {
+    err_text_ = child.error;
     return;
   }
-  pid_ = pid;
-  ::signal(SIGPIPE, SIG_IGN);
+  pid_ = child.pid;
+  in_ = child.in;
+  out_ = child.out;
+  err_fd_ = child.err;
   err_reader_ = std::thread([this] {
     char buf[4096];
     for (;;) {

@@ -18,20 +18,32 @@ extern char** environ;
 
 namespace quarvo::testing {
 
-ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          const std::string& input,
-                          const std::map<std::string, std::optional<std::string>>& env,
-                          std::chrono::seconds limit, bool keep_input_open,
-                          const std::function<void(int pid)>& while_running) {
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  ::pipe2(in_pipe, O_CLOEXEC);
-  ::pipe2(out_pipe, O_CLOEXEC);
-  ::pipe2(err_pipe, O_CLOEXEC);
+SpawnedChild spawn_with_pipes(const std::filesystem::path& program, const std::vector<std::string>& args,
+                              const std::map<std::string, std::optional<std::string>>& env, bool pipe_err) {
+  ::signal(SIGPIPE, SIG_IGN);
+  SpawnedChild child;
+  int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+  const int wanted = pipe_err ? 3 : 2;
+  const auto close_all = [&] {
+    for (auto& p : pipes) {
+      for (int& fd : p) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+      }
+    }
+  };
+  for (int i = 0; i < wanted; ++i) {
+    if (::pipe2(pipes[i], O_CLOEXEC) != 0) {
+      child.error = std::string("pipe: ") + std::strerror(errno);
+      close_all();
+      return child;
+    }
+  }
   posix_spawn_file_actions_t fa;
   ::posix_spawn_file_actions_init(&fa);
-  ::posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  ::posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  ::posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  ::posix_spawn_file_actions_adddup2(&fa, pipes[0][0], 0);
+  ::posix_spawn_file_actions_adddup2(&fa, pipes[1][1], 1);
+  if (pipe_err) ::posix_spawn_file_actions_adddup2(&fa, pipes[2][1], 2);
   posix_spawnattr_t attr;
   ::posix_spawnattr_init(&attr);
   sigset_t none;
@@ -42,8 +54,7 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
   std::vector<std::string> env_block;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
-    const auto name = entry.substr(0, entry.find('='));
-    if (env.count(name) == 0) env_block.push_back(entry);
+    if (env.count(entry.substr(0, entry.find('='))) == 0) env_block.push_back(entry);
   }
   for (const auto& [name, value] : env) {
     if (value) env_block.push_back(name + "=" + *value);
@@ -58,26 +69,43 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  ProcessResult result;
   const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&fa);
   ::posix_spawnattr_destroy(&attr);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
   if (rc != 0) {
-    result.err = std::strerror(rc);
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
+    child.error = std::strerror(rc);
+    close_all();
+    return child;
+  }
+  // The child's ends are its own now.
+  for (int i = 0; i < wanted; ++i) {
+    ::close(pipes[i][i == 0 ? 0 : 1]);
+    pipes[i][i == 0 ? 0 : 1] = -1;
+  }
+  child.pid = static_cast<int>(pid);
+  child.in = pipes[0][1];
+  child.out = pipes[1][0];
+  child.err = pipes[2][0];
+  return child;
+}
+
+ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const std::string& input,
+                          const std::map<std::string, std::optional<std::string>>& env,
+                          std::chrono::seconds limit, bool keep_input_open,
+                          const std::function<void(int pid)>& while_running) {
+  ProcessResult result;
+  const SpawnedChild child = spawn_with_pipes(program, args, env);
+  if (child.pid < 0) {
+    result.err = child.error;
     return result;
   }
+  const pid_t pid = child.pid;
   std::thread watcher;
   if (while_running) watcher = std::thread([&while_running, pid] { while_running(static_cast<int>(pid)); });
   // The input is written while the output is read (it may be larger than a pipe holds).
-  ::signal(SIGPIPE, SIG_IGN);
   size_t written = 0;
-  int input_fd = in_pipe[1];
+  int input_fd = child.in;
   ::fcntl(input_fd, F_SETFL, ::fcntl(input_fd, F_GETFL) | O_NONBLOCK);
   const auto input_done = [&] {
     if (keep_input_open) return;
@@ -87,7 +115,7 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
   if (input.empty()) input_done();
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {-1, POLLOUT, 0}};
+  pollfd fds[3] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}, {-1, POLLOUT, 0}};
   int open_fds = 2;
   while (open_fds > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -130,51 +158,14 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
 
 Conversation::Conversation(const std::filesystem::path& program, const std::vector<std::string>& args,
                            const std::map<std::string, std::optional<std::string>>& env) {
-  int in_pipe[2], out_pipe[2];
-  ::pipe2(in_pipe, O_CLOEXEC);
-  ::pipe2(out_pipe, O_CLOEXEC);
-  posix_spawn_file_actions_t fa;
-  ::posix_spawn_file_actions_init(&fa);
-  ::posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-  ::posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  std::vector<std::string> env_block;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (env.count(entry.substr(0, entry.find('='))) == 0) env_block.push_back(entry);
-  }
-  for (const auto& [name, value] : env) {
-    if (value) env_block.push_back(name + "=" + *value);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_block) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text{program.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&fa);
-  ::posix_spawnattr_destroy(&attr);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::signal(SIGPIPE, SIG_IGN);
-  if (rc != 0) {
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    ADD_FAILURE() << "can't start " << program << ": " << std::strerror(rc);
+  const SpawnedChild child = spawn_with_pipes(program, args, env, /*pipe_err=*/false);
+  if (child.pid < 0) {
+    ADD_FAILURE() << "can't start " << program << ": " << child.error;
     return;
   }
-  pid_ = pid;
-  in_ = in_pipe[1];
-  out_ = out_pipe[0];
+  pid_ = child.pid;
+  in_ = child.in;
+  out_ = child.out;
 }
 
 Conversation::~Conversation() {

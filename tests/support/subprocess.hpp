@@ -17,6 +17,24 @@ struct ProcessResult {
   std::string err;
 };
 
+// A child started with pipes on its standard streams; a descriptor is -1 where no pipe was asked
+// for. `pid` is -1 when the start failed, `error` then says why and no descriptor is left open.
+struct SpawnedChild {
+  int pid = -1;
+  int in = -1;   // its standard input, to write
+  int out = -1;  // its standard output, to read
+  int err = -1;  // its standard error, to read (with `pipe_err`; else it shares the test's)
+  std::string error;
+};
+
+// Starts `program` with `args` after it (the program is its own argv[0]) and the test's own
+// environment with `env`'s entries replacing (or, with nullopt, removing) variables, no signal
+// blocked, and pipes on its standard input and output (and error with `pipe_err`). The test's
+// ends of the pipes are close-on-exec, so no other child inherits them. SIGPIPE is ignored from
+// then on, so that writing to a child that ended fails instead of ending the test.
+SpawnedChild spawn_with_pipes(const std::filesystem::path& program, const std::vector<std::string>& args,
+                              const std::map<std::string, std::optional<std::string>>& env, bool pipe_err = true);
+
 // `env` entries replace (or, with nullopt, remove) variables of the test's own environment. With
 // `keep_input_open`, the program's standard input stays open (after the input) until it ends.
 // `while_running` (when given) runs on a thread of its own with the program's pid while the

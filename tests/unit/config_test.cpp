@@ -179,6 +179,37 @@ TEST_F(ConfigTest, ExtensionRequestsAndWarnings) {
   EXPECT_TRUE(list_php_extensions(root() / "nowhere").empty());
 }
 
+// A build whose database drivers are modules of their own, as Linux distributions ship them: a
+// driver loaded before PDO or mysqlnd fails with an undefined symbol, so what it needs goes first,
+// once, unless it is built in or not there at all.
+TEST_F(ConfigTest, ExtensionsThatNeedOthersGetThemFirst) {
+  const fs::path php = php_dir({"pdo.so", "mysqlnd.so", "pdo_mysql.so", "pdo_pgsql.so", "mysqli.so", "dom.so", "xsl.so"});
+  struct Case {
+    std::vector<std::string> requested;
+    std::set<std::string> compiled_in;
+    std::string lines;
+  };
+  const std::vector<Case> cases = {
+      {{"pdo_mysql"}, {}, "extension = pdo\nextension = mysqlnd\nextension = pdo_mysql\n"},
+      {{"pdo_mysql", "pdo_pgsql", "mysqli"}, {},
+       "extension = pdo\nextension = mysqlnd\nextension = pdo_mysql\nextension = pdo_pgsql\nextension = mysqli\n"},
+      {{"pdo", "pdo_pgsql", "pdo"}, {}, "extension = pdo\nextension = pdo_pgsql\n"},
+      {{"pdo_mysql"}, {"pdo", "mysqlnd"}, "extension = pdo_mysql\n"},
+      {{"xsl"}, {}, "extension = dom\nextension = xsl\n"},
+      {{"pdo_sqlite"}, {}, ""},  // not there: its needs aren't loaded for it either
+  };
+  for (const auto& c : cases) {
+    auto out = render_php_ini(php, data(), c.requested, {}, c.compiled_in);
+    ASSERT_TRUE(out) << out.error();
+    const std::string text = read_text(out->path);
+    const std::string head = "extension_dir = \"" + (php / "ext").string() + "\"\n";
+    const size_t at = text.find(head);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(text.substr(at + head.size(), text.find("\n\n", at) + 1 - at - head.size()), c.lines)
+        << c.requested.front();
+  }
+}
+
 TEST_F(ConfigTest, SettingsThatWouldAddLinesAreRefusedBeforeAnythingIsWritten) {
   const fs::path php = php_dir({});
   const std::vector<std::map<std::string, std::string>> refused = {
