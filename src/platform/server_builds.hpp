@@ -30,8 +30,8 @@ std::vector<std::string> mysql_server_args();
 std::vector<std::string> postgres_server_args();
 
 // PHP extensions that the product's PHP builds have built in and this platform's build ships as
-// libraries of their own: here mysqlnd (which mysqli and pdo_mysql need loaded first) and ctype.
-// A php.ini asks for them ahead of the rest when a tool needs PHP to behave as it does there.
+// a library of its own: here ctype, which phpMyAdmin needs. A php.ini asks for them ahead of the
+// rest when a tool needs PHP to behave as it does there.
 std::vector<std::string> php_extensions_built_in_elsewhere();
 
 }  // namespace quarvo::platform

@@ -120,7 +120,7 @@ void watch_phpmyadmin_exit(const Result<platform::ChildExit>& exit, uint32_t pid
 }
 
 // The extensions asked of php.ini: those that this platform's PHP builds ship apart but the
-// product's builds have built in (loaded first, so that mysqli finds mysqlnd), then phpMyAdmin's.
+// product's builds have built in, then phpMyAdmin's.
 std::vector<std::string> requested_extensions() {
   std::vector<std::string> out = platform::php_extensions_built_in_elsewhere();
   for (const char* name : {"mysqli", "mbstring", "openssl", "zip", "gd", "sodium", "fileinfo", "curl"}) {
