@@ -411,5 +411,24 @@ TEST_F(ToolsIpc, PhpMyAdminSaysWhatIsMissingBeforeStartingAnything) {
   EXPECT_TRUE(opened().empty());
 }
 
+TEST_F(ToolsIpc, UninstallingTheRunningMailpitStopsItFirst) {
+  install_mailpit();
+  const uint16_t smtp = keep_smtp_port();
+  auto ipc = open();
+  EXPECT_EQ(ipc->call("tools_open_mail")["ok"], Json(nullptr));
+  const auto running = pids_with_argument("127.0.0.1:" + std::to_string(smtp));
+  ASSERT_EQ(running.size(), 1u);
+  const Json removed = ipc->call("packages_uninstall", {{"catalogId", "mailpit-1"}});
+  EXPECT_TRUE(removed.contains("ok")) << removed.dump();
+  EXPECT_TRUE(eventually([&] { return quarvo::testing::process_gone(running[0]); }, 5s));
+  const Json s = status(*ipc);
+  EXPECT_FALSE(s.value("installed", true));
+  EXPECT_FALSE(s.value("running", true));
+  // Stopped on purpose: not restarted, no exit message.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(starts().size(), 1u);
+  EXPECT_EQ(ipc->stderr_text().find("Mailpit stopped"), std::string::npos) << ipc->stderr_text();
+}
+
 }  // namespace
 }  // namespace quarvo
