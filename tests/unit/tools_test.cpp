@@ -25,14 +25,14 @@ using quarvo::testing::write_text;
 const fs::path kFixtures = QUARVO_FIXTURES;
 const fs::path kMailpit = QUARVO_MAILPIT_STAND_IN;
 
-class ToolsTest : public ::testing::Test {
+class SharedToolsTest : public ::testing::Test {
  protected:
-  ToolsTest() {
+  SharedToolsTest() {
     core::testing::reset_data_root();
     core::set_data_root(root());
     fs::create_directories(root());
   }
-  ~ToolsTest() override {
+  ~SharedToolsTest() override {
     set_tool_timings(ToolTimings{});
     core::testing::reset_data_root();
   }
@@ -78,7 +78,7 @@ TEST(PhpMyAdminRange, ComesFromTheDescriptionElseTheVersionElseSevenTwoOn) {
   }
 }
 
-TEST_F(ToolsTest, TheNewestPhpInsideTheRangeIsChosen) {
+TEST_F(SharedToolsTest, TheNewestPhpInsideTheRangeIsChosen) {
   EXPECT_FALSE(resolve_phpmyadmin());
   const auto link = [&](const std::string& name) {
     write_text(dir_ / name, "");
@@ -141,7 +141,7 @@ TEST(PhpMyAdminServers, OldestEnvironmentFirstOnlyDatabasesWithAPort) {
   EXPECT_TRUE(list_phpmyadmin_servers({}).empty());
 }
 
-TEST_F(ToolsTest, TheConfigurationKeepsAValidSecretAndReplacesAnyOther) {
+TEST_F(SharedToolsTest, TheConfigurationKeepsAValidSecretAndReplacesAnyOther) {
   const fs::path folder = dir_ / "pma";
   fs::create_directories(folder);
   const fs::path secret_file = root() / "tools" / "phpmyadmin" / "blowfish_secret";
@@ -196,7 +196,7 @@ TEST_F(ToolsTest, TheConfigurationKeepsAValidSecretAndReplacesAnyOther) {
   }
 }
 
-TEST_F(ToolsTest, TheStoredSmtpPortIsDigitsAlone) {
+TEST_F(SharedToolsTest, TheStoredSmtpPortIsDigitsAlone) {
   const fs::path file = root() / "tools" / "mailpit" / "smtp_port";
   EXPECT_EQ(read_smtp_port(), std::nullopt);
   EXPECT_EQ(current_smtp_port(), 1025);
@@ -211,7 +211,7 @@ TEST_F(ToolsTest, TheStoredSmtpPortIsDigitsAlone) {
   }
 }
 
-TEST_F(ToolsTest, MailVariablesOnlyWhileMailpitIsInstalled) {
+TEST_F(SharedToolsTest, MailVariablesOnlyWhileMailpitIsInstalled) {
   EXPECT_TRUE(mail_env_vars().empty());
   quarvo::testing::register_package(root(), "mailpit-1", {{"mailpit", kMailpit}});
   using Vars = std::vector<std::pair<std::string, std::string>>;
@@ -225,7 +225,7 @@ TEST_F(ToolsTest, MailVariablesOnlyWhileMailpitIsInstalled) {
   EXPECT_EQ(mail_env_vars(), expected("1026"));
 }
 
-TEST_F(ToolsTest, AMailpitThatNeverListensIsEndedAtTheDeadline) {
+TEST_F(SharedToolsTest, AMailpitThatNeverListensIsEndedAtTheDeadline) {
   quarvo::testing::register_package(root(), "mailpit-1", {{"mailpit", kMailpit}});
   quarvo::testing::ScopedEnv mode("QUARVO_MAILPIT_MODE", "no-listen");
   quarvo::testing::ScopedEnv record("QUARVO_MAILPIT_RECORD", (dir_ / "starts").string());
