@@ -19,6 +19,7 @@
 namespace quarvo {
 namespace {
 
+using quarvo::testing::free_port;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using quarvo::testing::eventually;
@@ -30,18 +31,6 @@ using quarvo::testing::TempDir;
 
 const std::filesystem::path kQuarvo = QUARVO_BINARY;
 
-// A port of 127.0.0.1 that was free a moment ago (the system's pick for port 0).
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 const std::string kStandIn = QUARVO_STAND_IN;
 constexpr std::string_view kNotOurs = "That process doesn't belong to this service (it may have just exited).";
 

@@ -20,6 +20,7 @@
 namespace quarvo {
 namespace {
 
+using quarvo::testing::free_ports;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -29,38 +30,6 @@ using quarvo::testing::status_sequence;
 using quarvo::testing::TempDir;
 
 const fs::path kQuarvo = QUARVO_BINARY;
-
-bool port_free(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// The first of `count` free ports in a row, from the system's ephemeral range.
-uint16_t free_ports(uint16_t count) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    const uint16_t first = ntohs(addr.sin_port);
-    if (first + count - 1 > 65535) continue;
-    bool all = true;
-    for (uint16_t i = 0; i < count && all; ++i) all = port_free(static_cast<uint16_t>(first + i));
-    if (all) return first;
-  }
-  ADD_FAILURE() << "no " << count << " free ports in a row";
-  return 0;
-}
 
 // The pid of the live process whose command line holds `needle` as one argument.
 int pid_with_argument(const std::string& needle) {

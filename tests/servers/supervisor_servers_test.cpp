@@ -18,6 +18,7 @@
 namespace quarvo {
 namespace {
 
+using quarvo::testing::free_port;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using quarvo::testing::IpcSession;
@@ -64,19 +65,6 @@ std::string exchange(uint16_t port, const std::string& line) {
   }
   ::close(fd);
   return out;
-}
-
-// A port that nothing listens on now, from the system's ephemeral range.
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 class SupervisorServers : public ::testing::Test {

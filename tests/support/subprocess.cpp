@@ -40,16 +40,24 @@ SpawnedChild spawn_with_pipes(const std::filesystem::path& program, const std::v
     }
   }
   posix_spawn_file_actions_t fa;
-  ::posix_spawn_file_actions_init(&fa);
-  ::posix_spawn_file_actions_adddup2(&fa, pipes[0][0], 0);
-  ::posix_spawn_file_actions_adddup2(&fa, pipes[1][1], 1);
-  if (pipe_err) ::posix_spawn_file_actions_adddup2(&fa, pipes[2][1], 2);
   posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
   sigset_t none;
   sigemptyset(&none);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  // Each step's result is kept: the first that fails is the start's error.
+  int setup = ::posix_spawn_file_actions_init(&fa);
+  if (setup == 0) setup = ::posix_spawnattr_init(&attr);
+  if (setup != 0) {
+    child.error = std::string("spawn set-up: ") + std::strerror(setup);
+    close_all();
+    return child;
+  }
+  for (const int step : {::posix_spawn_file_actions_adddup2(&fa, pipes[0][0], 0),
+                         ::posix_spawn_file_actions_adddup2(&fa, pipes[1][1], 1),
+                         pipe_err ? ::posix_spawn_file_actions_adddup2(&fa, pipes[2][1], 2) : 0,
+                         ::posix_spawnattr_setsigmask(&attr, &none),
+                         ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK)}) {
+    if (setup == 0) setup = step;
+  }
 
   std::vector<std::string> env_block;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -69,7 +77,7 @@ SpawnedChild spawn_with_pipes(const std::filesystem::path& program, const std::v
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  const int rc = setup != 0 ? setup : ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&fa);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) {

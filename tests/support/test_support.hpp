@@ -2,6 +2,7 @@
 // Small fixtures shared by the test binaries.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -51,6 +52,16 @@ bool process_gone(int pid);
 
 // The pids in a file of one pid a line (as the stand-in program writes them); empty when missing.
 std::vector<int> read_pids(const std::filesystem::path& file);
+
+// Loopback ports (127.0.0.1). free_port: one the system hands out as free now, from its
+// ephemeral range (another program may take it before the test binds it; tests that start
+// servers on it take that small chance). free_ports: the first of `count` free ports in a row.
+// port_free: nothing holds the port (it can be bound). listening: something accepts connections
+// on it.
+uint16_t free_port();
+uint16_t free_ports(uint16_t count);
+bool port_free(uint16_t port);
+bool listening(uint16_t port);
 
 // Polls `condition` every 10 ms until it holds or the time is up; answers its last value.
 bool eventually(const std::function<bool()>& condition,

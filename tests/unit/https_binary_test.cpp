@@ -10,10 +10,12 @@
 #include "proxy_fixture.hpp"
 #include "records/env_file.hpp"
 #include "subprocess.hpp"
+#include "test_support.hpp"
 
 namespace quarvo::proxy {
 namespace {
 
+using quarvo::testing::free_port;
 using namespace std::chrono_literals;
 using quarvo::testing::LiveProcess;
 using quarvo::testing::TempDir;
@@ -24,12 +26,6 @@ using tcp = asio::ip::tcp;
 using Json = json::Ordered;
 
 const std::filesystem::path kQuarvo = QUARVO_BINARY;
-
-uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
 
 // A port that refuses connections for as long as the object lives: bound, never listening, so
 // neither another program nor one of our own outgoing connections (as its source port) can take it.

@@ -8,10 +8,13 @@
 #include "proxy_fixture.hpp"
 #include "records/env_file.hpp"
 #include "subprocess.hpp"
+#include "test_support.hpp"
 
 namespace quarvo::proxy {
 namespace {
 
+using quarvo::testing::free_port;
+using quarvo::testing::listening;
 using namespace std::chrono_literals;
 using quarvo::testing::LiveProcess;
 using quarvo::testing::TempDir;
@@ -23,21 +26,6 @@ using testing::Upstream;
 using tcp = asio::ip::tcp;
 
 const std::filesystem::path kQuarvo = QUARVO_BINARY;
-
-// A port that was free a moment ago (bound once, then closed).
-uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
-
-bool connectable(uint16_t port) {
-  asio::io_context io;
-  tcp::socket s(io);
-  asio::error_code ec;
-  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-  return !ec;
-}
 
 struct Curl {
   std::string out;   // what curl wrote: with -i the response as received
@@ -150,7 +138,7 @@ TEST_F(ProxyBinary, ABusyPortMovesTheListenerOnAndAChangedSettingMovesItAgain) {
       quarvo->call("system_set_settings", "{\"patch\":{\"proxyPort\":" + std::to_string(moved) + "}}");
   EXPECT_TRUE(answer.starts_with("{\"id\":")) << answer;
   EXPECT_EQ(listener_port(*quarvo), moved);
-  EXPECT_FALSE(connectable(port));
+  EXPECT_FALSE(listening(port));
   EXPECT_EQ(curl(moved, "").out, page_response(404, "Not Found", golden_page("not-found-empty.html")));
 }
 

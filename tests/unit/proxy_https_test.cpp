@@ -17,20 +17,16 @@
 #include "tls/ca.hpp"
 #include "tls/host_cert_cache.hpp"
 #include "tls/trust.hpp"
+#include "test_support.hpp"
 
 namespace quarvo::proxy {
 namespace {
 
+using quarvo::testing::free_port;
 using namespace std::chrono_literals;
 using quarvo::testing::LiveProcess;
 using quarvo::testing::run_process;
 using testing::BlockingSocket;
-
-uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
 
 // An environment "site.localhost" whose proxied service is `kind` (id "web").
 records::Environment site(records::ServiceKind kind) {

@@ -28,6 +28,7 @@
 namespace quarvo::process {
 namespace {
 
+using quarvo::testing::free_port;
 using namespace std::chrono_literals;
 using records::ServiceConfig;
 using records::ServiceKind;
@@ -61,18 +62,6 @@ class EventLog : public core::AppHandle {
 EventLog& event_log() {
   static EventLog* log = new EventLog();
   return *log;
-}
-
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 class SupervisorTest : public quarvo::testing::DataRootTest {
