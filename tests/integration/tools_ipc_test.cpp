@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using quarvo::testing::eventually;
+using quarvo::testing::free_port;
 using quarvo::testing::IpcSession;
 using quarvo::testing::read_text;
 using quarvo::testing::TempDir;
@@ -32,17 +33,6 @@ using quarvo::testing::write_text;
 const fs::path kQuarvo = QUARVO_BINARY;
 const fs::path kMailpit = QUARVO_MAILPIT_STAND_IN;
 
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // The pids of the live processes whose command line holds `needle` as one argument.
 std::vector<int> pids_with_argument(const std::string& needle) {
