@@ -298,6 +298,10 @@ export interface BlueprintDef {
   phpMin: string;
   phpMax?: string | null;
   databases: ServiceKind[];
+  description?: string;
+  icon?: string;
+  versions?: { value: string; label: string }[];
+  needsAdmin?: boolean;
   [field: string]: unknown;
 }
 

@@ -1,11 +1,16 @@
-// The "New environment" dialog's stack flow: a template, its services with their packages and
-// add-ons, the project folder and variables, then `envs_create`.
+// The "New environment" dialog. The stack flow: a template, its services with their packages and
+// add-ons, the project folder and variables, then `envs_create`. The blueprint flow: WordPress,
+// Laravel or Drupal with its server stack and admin account, then `blueprints_create`, after which
+// the dialog shows the run.
 
 import { Box, Check, Code2, FileCode, FileCode2, Folder, Globe, Hexagon, Layers, Plus, Server, Terminal, Trash2 } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import type { Environment, EnvTemplate, ServiceKind } from "../api/types";
+import type { BlueprintDef, Environment, EnvTemplate, ServiceKind } from "../api/types";
 import { api } from "../api/client";
-import { blueprintSummary, envUrl, isInstalled, proxyTarget } from "../lib/rules";
+import { envUrl, errorText, isInstalled, proxyTarget } from "../lib/rules";
+import { blueprintInput, blueprintReady, blueprintStepPasses, newForm, stepNames, type BlueprintForm, type BlueprintState } from "../lib/blueprintWizard";
+import { generatePassword } from "../lib/password";
+import { navigate } from "../lib/router";
 import {
   ADDONS,
   createInput,
@@ -25,6 +30,8 @@ import {
 import { appStore } from "../stores/app";
 import { toast } from "../stores/toast";
 import { Button, Dialog, IconButton, ProgressBar, Switch } from "../widgets/widgets";
+import { BlueprintCard, BlueprintChoice, ServerStep, SiteStep, SummaryStep } from "./BlueprintFlow";
+import { RunBody, RunFooter, RunTitle } from "./RunView";
 
 const TEMPLATE_ICONS: Record<string, ReactNode> = {
   Box: <Box size={16} />,
@@ -64,6 +71,11 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
   const [customFolder, setCustomFolder] = useState<string | null>(null);
   const [vars, setVars] = useState<VarRow[]>([]);
   const [busy, setBusy] = useState(false);
+  const [flow, setFlow] = useState<"stack" | "blueprint">("stack");
+  const [form, setFormState] = useState<BlueprintForm | null>(null);
+  const [runId, setRunId] = useState<string | null>(null);
+  const bp: BlueprintDef | undefined = form ? blueprints.find((b) => b.id === form.id) : undefined;
+  const setForm = (patch: Partial<BlueprintForm>) => setFormState((f) => (f ? { ...f, ...patch } : f));
 
   const chooseTemplate = (t: EnvTemplate) => {
     setTemplateId(t.id);
@@ -75,15 +87,49 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
   }, [templates, templateId]);
 
   const state: StackState = { name, templateId, folderMode, customFolder };
+  const bpState: BlueprintState | null = form ? { name, form, folderMode, customFolder } : null;
+  const inBlueprint = flow === "blueprint" && bpState !== null && bp !== undefined;
   const slug = slugOf(name);
   const managed = managedPath(dataRoot, slug);
-  const passes = stackStepPasses(step, state);
-  const last = step === STEPS.length - 1;
+  const steps = inBlueprint ? stepNames(bp) : STEPS;
+  const passes = inBlueprint ? blueprintStepPasses(step, bpState, bp) : stackStepPasses(step, state);
+  const last = step === steps.length - 1;
+  const canCreate = inBlueprint ? blueprintReady(bpState, bp) : passes;
 
   const next = () => {
-    if (!passes) return;
-    if (last) void create();
-    else setStep(step + 1);
+    if (last ? !canCreate : !passes) return;
+    if (!last) setStep(step + 1);
+    else if (inBlueprint) void startRun();
+    else void create();
+  };
+
+  // Picking the blueprint the form already belongs to resumes it.
+  const enterBlueprint = (b: BlueprintDef) => {
+    if (!form || form.id !== b.id) setFormState(newForm(b, catalog, installed, generatePassword()));
+    setFlow("blueprint");
+    setStep(0);
+  };
+  const leaveBlueprint = () => {
+    setFlow("stack");
+    setStep(0);
+  };
+  const back = () => (inBlueprint && step === 0 ? leaveBlueprint() : setStep(step - 1));
+
+  const startRun = async () => {
+    if (!bpState || !bp) return;
+    setBusy(true);
+    try {
+      const run = await api.blueprints.create(blueprintInput(bpState, bp));
+      appStore.getState().seedRun(run);
+      setRunId(run.id);
+    } catch (e) {
+      toast.error(`Couldn't start ${bp.name} setup: ${errorText(e)}`);
+    }
+    setBusy(false);
+  };
+  const addPackage = (kind: ServiceKind) => {
+    onClose();
+    navigate(`/packages?p=${kind}&add=${kind}`);
   };
 
   const create = async () => {
@@ -116,6 +162,16 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
   const domain = slug ? envUrl(`${slug}.localhost`, target) : "";
   const enabled = enabledServices(rows);
   const missing = missingServices(rows, installed);
+  const folderChooser = <FolderChooser mode={folderMode} custom={customFolder} managed={managed} setMode={setFolderMode} pick={() => void pick()} />;
+
+  // Once a run started, the dialog follows it; closing leaves the run going in the core.
+  if (runId !== null) {
+    return (
+      <Dialog open onClose={onClose} title={<RunTitle runId={runId} />} width="lg" footer={<RunFooter runId={runId} onClose={onClose} />}>
+        <RunBody runId={runId} />
+      </Dialog>
+    );
+  }
 
   return (
     <Dialog
@@ -125,19 +181,19 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
       width="xl"
       footer={
         <>
-          <Button variant="ghost" className="footer-left" disabled={step === 0 || busy} onClick={() => setStep(step - 1)}>
+          <Button variant="ghost" className="footer-left" disabled={(step === 0 && !inBlueprint) || busy} onClick={back}>
             Back
           </Button>
           <Button onClick={onClose}>Cancel</Button>
-          <Button variant="primary" disabled={!passes} loading={busy} onClick={next}>
-            {last ? "Create environment" : "Next"}
+          <Button variant="primary" disabled={last ? !canCreate : !passes} loading={busy} onClick={next}>
+            {last ? (inBlueprint ? `Create ${bp.name} site` : "Create environment") : "Next"}
           </Button>
         </>
       }
     >
       <div className="wizard">
         <nav className="wizard-steps" aria-label="Steps">
-          {STEPS.map((label, i) => (
+          {steps.map((label, i) => (
             <button
               key={label}
               type="button"
@@ -152,24 +208,31 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
           ))}
         </nav>
         <div className="wizard-content">
-          {step === 0 && (
+          {inBlueprint && step === 0 && (
+            <BlueprintChoice
+              bp={bp}
+              state={bpState}
+              setForm={setForm}
+              onChange={leaveBlueprint}
+              nameField={<NameField name={name} setName={setName} slug={slug} onEnter={next} placeholder="blog" />}
+            />
+          )}
+          {inBlueprint && step === 1 && (
+            <ServerStep bp={bp} state={bpState} setForm={setForm} catalog={catalog} installed={installed} folderChooser={folderChooser} onAddPackage={addPackage} />
+          )}
+          {inBlueprint && step === 2 && bp.needsAdmin && <SiteStep bp={bp} state={bpState} setForm={setForm} />}
+          {inBlueprint && step === 2 && !bp.needsAdmin && (
+            <SummaryStep bp={bp} state={bpState} setForm={setForm} catalog={catalog} domain={domain} folder={(folderMode === "custom" && customFolder) || managed || "Managed folder"} />
+          )}
+          {!inBlueprint && step === 0 && (
             <>
               <NameField name={name} setName={setName} slug={slug} onEnter={next} />
               {blueprints.length > 0 && (
                 <>
                   <h3 className="caps">Blueprints</h3>
                   <div className="card-grid">
-                    {blueprints.map((bp) => (
-                      <div key={bp.id} className="pick-card disabled" aria-disabled="true">
-                        <Globe size={16} />
-                        <div>
-                          <div>{bp.name}</div>
-                          <div className="small muted">{blueprintSummary(bp)}</div>
-                          <div className="small muted ellipsis" title={String(bp.description ?? "")}>
-                            {String(bp.description ?? "")}
-                          </div>
-                        </div>
-                      </div>
+                    {blueprints.map((b) => (
+                      <BlueprintCard key={b.id} bp={b} onClick={() => enterBlueprint(b)} />
                     ))}
                   </div>
                 </>
@@ -191,7 +254,7 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
               </div>
             </>
           )}
-          {step === 1 && (
+          {!inBlueprint && step === 1 && (
             <>
               <h3 className="caps">Services</h3>
               {rows.length === 0 ? (
@@ -227,10 +290,10 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
               </div>
             </>
           )}
-          {step === 2 && (
+          {!inBlueprint && step === 2 && (
             <>
               <h3 className="caps">Project folder</h3>
-              <FolderChooser mode={folderMode} custom={customFolder} managed={managed} setMode={setFolderMode} pick={() => void pick()} />
+              {folderChooser}
               <div className="section-head">
                 <h3 className="caps">Environment variables</h3>
                 <Button size="sm" onClick={() => setVars([...vars, { key: "", value: "" }])}>
@@ -272,7 +335,7 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
   );
 }
 
-function NameField({ name, setName, slug, onEnter }: { name: string; setName: (s: string) => void; slug: string; onEnter: () => void }) {
+function NameField({ name, setName, slug, onEnter, placeholder = "my-app" }: { name: string; setName: (s: string) => void; slug: string; onEnter: () => void; placeholder?: string }) {
   const ref = useRef<HTMLInputElement>(null);
   useEffect(() => ref.current?.focus(), []);
   return (
@@ -282,7 +345,7 @@ function NameField({ name, setName, slug, onEnter }: { name: string; setName: (s
         id="wizard-name"
         ref={ref}
         className="input"
-        placeholder="my-app"
+        placeholder={placeholder}
         value={name}
         onChange={(e) => setName(e.target.value)}
         onKeyDown={(e) => e.key === "Enter" && onEnter()}

@@ -2,12 +2,11 @@
 // services, opens it in the browser, the file manager, VS Code or the terminal panel, and the rows
 // of the set-up runs under way. It only reads appStore; the core's events keep it current.
 
-import { useEffect, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
-import { ArrowUpRight, Code, Folder, Plus, Power, SquareTerminal, X } from "lucide-react";
+import { useEffect, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { ArrowUpRight, Code, Folder, Plus, Power, SquareTerminal } from "lucide-react";
 import { api } from "../api/client";
-import type { BlueprintRun, Environment } from "../api/types";
-import { BLUEPRINT_LABELS } from "../lib/kinds";
-import { activeRuns, envState, envUrl, errorText, proxyTarget, stepProgress, stripScheme } from "../lib/rules";
+import type { Environment } from "../api/types";
+import { activeRuns, envState, envUrl, errorText, proxyTarget, stripScheme } from "../lib/rules";
 import { envPath, navigate } from "../lib/router";
 import { appStore } from "../stores/app";
 import { openContextMenu } from "../stores/contextMenu";
@@ -16,6 +15,7 @@ import { toast } from "../stores/toast";
 import { runProgressStore } from "../stores/ui";
 import { envMenuItems } from "../shell/menus";
 import { Button, EmptyState, IconButton, LockMark, PageHeader, Spinner, StatusDot } from "../widgets/widgets";
+import { ActiveRuns } from "./RunView";
 
 // Marks the first paint of the overview with data, for start-up measurements.
 function useFirstPaintMark(ready: boolean) {
@@ -106,87 +106,6 @@ export function EnvCard({ env }: { env: Environment }) {
           onClick={act(() => terminalStore.getState().openTerminal(env.id))}
         />
       </div>
-    </div>
-  );
-}
-
-export function progressLine(run: BlueprintRun): ReactNode {
-  const label = BLUEPRINT_LABELS[run.blueprint] ?? run.blueprint;
-  const p = stepProgress(run);
-  if (run.status === "failed") {
-    return (
-      <>
-        <span className="err">
-          Setup of {run.name} ({label}) failed
-        </span>
-        {p.step && <span className="muted"> · {p.step.label}</span>}
-      </>
-    );
-  }
-  return (
-    <>
-      <span>
-        Setting up {run.name} ({label})
-      </span>
-      <span className="dim">
-        {" "}
-        · step {p.n} of {p.total}
-        {p.step && ` · ${p.step.label}`}
-      </span>
-    </>
-  );
-}
-
-function RunRow({ run }: { run: BlueprintRun }) {
-  const [retrying, setRetrying] = useState(false);
-  const failed = run.status === "failed";
-  const retry = (e: MouseEvent) => {
-    e.stopPropagation();
-    setRetrying(true);
-    api.blueprints
-      .retry(run.id)
-      .then((r) => appStore.getState().seedRun(r))
-      .catch((err) => toast.error(`Couldn't retry setup: ${errorText(err)}`))
-      .finally(() => setRetrying(false));
-  };
-  return (
-    <div
-      className={failed ? "run-row failed" : "run-row"}
-      role="button"
-      tabIndex={0}
-      onClick={() => runProgressStore.getState().open(run.id)}
-      onKeyDown={(e) => e.key === "Enter" && e.target === e.currentTarget && runProgressStore.getState().open(run.id)}
-    >
-      {failed ? <StatusDot state="error" /> : <Spinner size={14} />}
-      <span className="run-line">{progressLine(run)}</span>
-      {failed ? (
-        <>
-          <Button size="sm" loading={retrying} onClick={retry}>
-            Retry
-          </Button>
-          <IconButton
-            label="Dismiss"
-            icon={<X size={13} />}
-            onClick={(e) => {
-              e.stopPropagation();
-              runProgressStore.getState().dismiss(run.id);
-            }}
-          />
-        </>
-      ) : (
-        <span className="run-hint dim">Show progress</span>
-      )}
-    </div>
-  );
-}
-
-export function ActiveRuns({ runs }: { runs: BlueprintRun[] }) {
-  if (runs.length === 0) return null;
-  return (
-    <div className="active-runs">
-      {runs.map((r) => (
-        <RunRow key={r.id} run={r} />
-      ))}
     </div>
   );
 }

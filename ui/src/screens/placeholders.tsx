@@ -2,8 +2,7 @@
 // menus and the shortcuts can lead to it, and shows where it stands.
 
 import { appStore } from "../stores/app";
-import { runProgressStore } from "../stores/ui";
-import { Button, Dialog, PageHeader } from "../widgets/widgets";
+import { PageHeader } from "../widgets/widgets";
 
 const NOT_YET = "This screen isn't part of this build yet.";
 
@@ -23,13 +22,4 @@ export function EnvPage({ id }: { id: string }) {
   return <PlaceholderPage title={env?.name ?? "Environment"} meta={env?.domain} />;
 }
 
-export function RunDialog() {
-  const runId = runProgressStore((s) => s.runId);
-  const run = appStore((s) => (runId ? s.runs[runId] : undefined));
-  const close = runProgressStore((s) => s.close);
-  return (
-    <Dialog open={runId !== null} onClose={close} title={run ? `Setting up ${run.name}` : "Setting up"} width="lg" footer={<Button onClick={close}>Close</Button>}>
-      <p className="muted">{NOT_YET}</p>
-    </Dialog>
-  );
-}
+export { RunDialog } from "./RunView";

@@ -138,13 +138,16 @@ describe("runs", () => {
   });
 
   it.each([
-    ["no copy is stored", undefined, "running", "running"],
-    ["a failed copy is retried", "failed", "running", "running"],
-    ["a newer copy already came by event", "succeeded", "running", "succeeded"],
-    ["the stored copy runs", "running", "failed", "running"],
-  ] as const)("seedRun stores the answer when %s", (_, stored, answered, kept) => {
+    ["no copy is stored", undefined, "none", "running", "running"],
+    ["the failed copy it retried is stored", "failed", "same", "running", "running"],
+    ["the retry's own failure came by event before its answer", "failed", "other", "running", "failed"],
+    ["a create's failure came by event before its answer", "failed", "none", "running", "failed"],
+    ["a newer copy already came by event", "succeeded", "other", "running", "succeeded"],
+    ["the stored copy runs", "running", "same", "failed", "running"],
+  ] as const)("seedRun's answer when %s: %s", (_, stored, basis, answered, kept) => {
     if (stored) s.appStore.setState({ runs: { r: run("r", { status: stored }) } });
-    s.appStore.getState().seedRun(run("r", { status: answered }));
+    const sent = basis === "same" ? s.appStore.getState().runs.r : basis === "other" ? run("r", { status: "failed" }) : undefined;
+    s.appStore.getState().seedRun(run("r", { status: answered }), sent);
     expect(s.appStore.getState().runs.r.status).toBe(kept);
   });
 

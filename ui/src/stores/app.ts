@@ -60,7 +60,8 @@ export interface AppActions {
   clearLogs: (serviceId: string) => Promise<void>;
   refreshBlueprints: () => Promise<void>;
   upsertRun: (run: BlueprintRun) => void;
-  seedRun: (run: BlueprintRun) => void;
+  // basis: the stored copy when the request was sent (a retry's failed run)
+  seedRun: (run: BlueprintRun, basis?: BlueprintRun) => void;
   loadRunLogs: (runId: string) => Promise<void>;
 }
 
@@ -233,9 +234,12 @@ export const appStore = create<AppData & AppActions>()((set, get) => {
       if (finished || gotEnv) get().refreshEnvs().catch(() => {});
     },
 
-    seedRun: (run) => {
+    // The answer of a create or retry loses to any copy that came by event meanwhile, except
+    // the failed copy a retry started from: the retry's own events may arrive before its
+    // answer, and a failure among them is newer than a "running" answer.
+    seedRun: (run, basis) => {
       const prev = get().runs[run.id];
-      if (!prev || (prev.status === "failed" && run.status === "running")) get().upsertRun(run);
+      if (!prev || (prev === basis && prev.status === "failed" && run.status === "running")) get().upsertRun(run);
     },
 
     loadRunLogs: async (runId) => {
