@@ -1,5 +1,6 @@
 #include "app/assembly.hpp"
 
+#include "blueprints/env_steps.hpp"
 #include "config/config_editor.hpp"
 #include "config/php_ini.hpp"
 #include "config/project_files.hpp"
@@ -77,6 +78,8 @@ void install_subsystems() {
   packages::install_mailpit_follow_ups(&MAILPIT_FOLLOW_UPS);
   proxy::set_tool_starter(&TOOL_STARTER);
   records::set_envs_saved_hook(&tools::refresh_phpmyadmin_config);
+  // Blueprint runs: the steps that build and start the environment and make its database.
+  blueprints::install_environment_steps();
 }
 
 }  // namespace quarvo::app

@@ -11,8 +11,8 @@
 
 namespace quarvo::platform {
 
-// Arguments that must come first, before any other, on both MariaDB/MySQL's install tool and its
-// server: here "--no-defaults", so that no system option file is read.
+// Arguments that must come first, before any other, on MariaDB/MySQL's install tool, its server
+// and its command-line client: here "--no-defaults", so that no system option file is read.
 std::vector<std::string> mysql_leading_args();
 
 // Extra arguments of MariaDB's install tool: here the root account that logs in with its (empty)

@@ -38,9 +38,14 @@ export async function waitFor(condition, what, ms = 20000) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
-// Runs the binary; `exited` resolves with { code, signal, out, err } when it ends.
-export function launch(args, env) {
-  const child = spawn(BINARY, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
+// Runs the binary; `exited` resolves with { code, signal, out, err } when it ends. With `user`
+// ({ uid, gid }) it runs as that user in a session bus of its own.
+export function launch(args, env, { user } = {}) {
+  const child = user
+    ? spawn("dbus-run-session", ["--", BINARY, ...args], {
+        env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"], uid: user.uid, gid: user.gid, detached: true,
+      })
+    : spawn(BINARY, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
   let err = "";
   child.stdout.on("data", (d) => (out += d));
@@ -64,21 +69,56 @@ export function registerDebianPackages(dataRoot, ids) {
   execFileSync(process.env.QUARVO_REGISTER_PACKAGES, [dataRoot, ...ids], { stdio: ["ignore", "ignore", "inherit"] });
 }
 
+// The unprivileged user that servers run as when the tests run as root (database servers
+// refuse root), as scripts/install-deps creates it; null when not root.
+export function testUser() {
+  if (process.getuid?.() !== 0) return null;
+  const name = process.env.QUARVO_TEST_USER || "quarvo-test";
+  try {
+    return { name, uid: Number(x11("id", "-u", name)), gid: Number(x11("id", "-g", name)) };
+  } catch {
+    throw new Error(`the e2e tests with servers run as the user ${name} when started as root; run scripts/install-deps to create it`);
+  }
+}
+
+// What the test user needs of root's session: its own home, runtime folder and a copy of the
+// virtual display's key.
+function userSession(home, user) {
+  const env = { HOME: path.join(home.dir, "home"), XDG_RUNTIME_DIR: path.join(home.dir, "run"), USER: user.name, LOGNAME: user.name };
+  fs.mkdirSync(env.HOME, { recursive: true });
+  fs.mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+  if (process.env.XAUTHORITY && fs.existsSync(process.env.XAUTHORITY)) {
+    env.XAUTHORITY = path.join(home.dir, "Xauthority");
+    fs.copyFileSync(process.env.XAUTHORITY, env.XAUTHORITY);
+  }
+  execFileSync("chown", ["-R", `${user.uid}:${user.gid}`, home.dir]);
+  return env;
+}
+
 // A running Quarvo window with a WebDriver session on it. `settings` are written to the data
-// root's settings.json before the start; `packages` are registered as Debian's programs.
-export async function startQuarvo(extraEnv = {}, { settings, packages } = {}) {
+// root's settings.json before the start; `packages` are registered as Debian's programs. With
+// `asTestUser` the binary (and so every server it starts) runs as testUser() when the tests run
+// as root.
+export async function startQuarvo(extraEnv = {}, { settings, packages, asTestUser = false } = {}) {
   const home = tempHome();
   if (settings) {
     fs.mkdirSync(home.dataRoot, { recursive: true });
     fs.writeFileSync(path.join(home.dataRoot, "settings.json"), JSON.stringify(settings, null, 2));
   }
   if (packages?.length) registerDebianPackages(home.dataRoot, packages);
+  const user = asTestUser ? testUser() : null;
   const inspector = await freePort();
   const app = launch(["--automation"], {
     ...home.env,
+    ...(user ? userSession(home, user) : {}),
     WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
     ...extraEnv,
-  });
+  }, { user });
+  // The session bus runs the binary under it: ending it ends the whole group.
+  const kill = () => {
+    if (!user) return app.child.kill("SIGKILL");
+    try { process.kill(-app.child.pid, "SIGKILL"); } catch { /* gone */ }
+  };
   let ended = null;
   app.exited.then((r) => (ended = r));
   await waitFor(async () => ended !== null || (await connectable(inspector)), "the inspector server");
@@ -102,13 +142,13 @@ export async function startQuarvo(extraEnv = {}, { settings, packages } = {}) {
     );
   } catch (e) {
     driverProcess?.kill();
-    if (ended === null) app.child.kill("SIGKILL");
+    if (ended === null) kill();
     throw new Error(`${e.message}\nQuarvo said: ${app.output().err}`);
   }
   const stop = async () => {
     try { await driver.quit(); } catch { /* the window may be gone */ }
     driverProcess.kill();
-    if (ended === null) app.child.kill("SIGKILL");
+    if (ended === null) kill();
     fs.rmSync(home.dir, { recursive: true, force: true });
   };
   return { driver, app, home, stop, ended: () => ended };

@@ -1,7 +1,8 @@
 // Blueprint runs through the real binary (`quarvo --ipc-stdio`): the definitions with WordPress
 // offers from a local version service, the checks of a new run, a run that fetches composer.phar
 // from a local HTTPS server (its test authority trusted, verification on) and stops at a step
-// not built yet, its events in order, and a retry that resumes at the failed step.
+// that fails (its database is no server), its events in order, and a retry that resumes at the
+// failed step.
 
 #include <gtest/gtest.h>
 
@@ -147,7 +148,7 @@ TEST_F(BlueprintsIpc, RequestsAreCheckedBeforeAnythingRuns) {
   for (const json& e : s->events()) EXPECT_NE(e["event"], "ev:blueprintRun") << e.dump();
 }
 
-TEST_F(BlueprintsIpc, ARunFetchesComposerStopsAtAMissingStepAndRetriesFromThere) {
+TEST_F(BlueprintsIpc, ARunFetchesComposerStopsAtAFailedStepAndRetriesFromThere) {
   auto s = start();
   const json created = s->call("blueprints_create", {{"input", laravel()}});
   ASSERT_TRUE(created.contains("ok")) << created.dump();
@@ -158,12 +159,18 @@ TEST_F(BlueprintsIpc, ARunFetchesComposerStopsAtAMissingStepAndRetriesFromThere)
       std::chrono::seconds(30));
   ASSERT_TRUE(failed) << s->stderr_text();
   const json& run = (*failed)["payload"];
-  EXPECT_EQ(run["error"], "Create environment: This step isn't available in this build yet.");
+  // The database "server" of this test is /bin/true: the services step fails on it.
+  EXPECT_TRUE(run["error"].get<std::string>().starts_with("Start services: db (mariadb-11) ")) << run.dump();
   EXPECT_EQ(run["steps"][0]["status"], "done");
-  EXPECT_EQ(run["steps"][1]["status"], "failed");
-  EXPECT_EQ(run["steps"][1]["detail"], "This step isn't available in this build yet.");
+  EXPECT_EQ(run["steps"][1]["status"], "done");
+  EXPECT_EQ(run["steps"][2]["status"], "failed");
+  EXPECT_EQ(run["steps"][3]["status"], "pending");
   EXPECT_TRUE(run.contains("finishedAt"));
   EXPECT_EQ(quarvo::testing::read_text(root() / "tools" / "bin" / "composer.phar"), phar_);
+  const json envs = s->call("envs_list")["ok"];
+  ASSERT_EQ(envs.size(), 1u);
+  EXPECT_EQ(run["envId"], envs[0]["id"]);
+  const std::string domain = envs[0]["domain"];
 
   // The first event announces the run as created; the log lines follow in order.
   std::vector<std::string> log;
@@ -185,9 +192,13 @@ TEST_F(BlueprintsIpc, ARunFetchesComposerStopsAtAMissingStepAndRetriesFromThere)
       "  0.3 MB downloaded",
       "PHP 8.3.12, Nginx 1.30.5, MariaDB 11.4.3 ready",
       "== Create environment",
-      "Error: This step isn't available in this build yet."};
-  EXPECT_EQ(log, expected);
-  EXPECT_EQ(s->call("blueprints_logs", {{"runId", id}})["ok"].size(), expected.size());
+      "Environment Shop (" + domain + ") in " + envs[0]["path"].get<std::string>(),
+      domain + " with Nginx, PHP FastCGI and MariaDB",
+      "== Start services"};
+  ASSERT_GT(log.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + expected.size()), expected);
+  EXPECT_TRUE(log[expected.size()].starts_with("Error: db (mariadb-11) ")) << log[expected.size()];
+  EXPECT_EQ(s->call("blueprints_logs", {{"runId", id}})["ok"].size(), log.size());
 
   const size_t before = s->events().size();
   const json retried = s->call("blueprints_retry", {{"runId", id}});
@@ -203,8 +214,11 @@ TEST_F(BlueprintsIpc, ARunFetchesComposerStopsAtAMissingStepAndRetriesFromThere)
     const json& e = after[i];
     if (e["event"] == "ev:blueprintLog") retry_log.push_back(e["payload"]["text"]);
   }
-  EXPECT_EQ(retry_log, (std::vector<std::string>{"Retrying from the failed step...", "== Create environment",
-                                                 "Error: This step isn't available in this build yet."}));
+  ASSERT_GE(retry_log.size(), 3u);
+  EXPECT_EQ(retry_log[0], "Retrying from the failed step...");
+  EXPECT_EQ(retry_log[1], "== Start services");
+  EXPECT_TRUE(retry_log[2].starts_with("Error: db (mariadb-11) ")) << retry_log[2];
+  EXPECT_EQ(s->call("envs_list")["ok"].size(), 1u);
   EXPECT_EQ(https_.count(kPhar), 1u);
   const json runs = s->call("blueprints_runs")["ok"];
   ASSERT_EQ(runs.size(), 1u);

@@ -45,7 +45,9 @@ std::vector<PackageLink> debian_links(std::string_view id) {
     return {{"php", "/usr/bin/php8.2"}, {"php-cgi", "/usr/bin/php-cgi8.2"}, {"ext", debian_php_extensions()}};
   }
   if (id == "mariadb-11") {
-    return {{"bin/mariadbd", "/usr/sbin/mariadbd"}, {"bin/mariadb-install-db", "/usr/bin/mariadb-install-db"}};
+    return {{"bin/mariadbd", "/usr/sbin/mariadbd"},
+            {"bin/mariadb-install-db", "/usr/bin/mariadb-install-db"},
+            {"bin/mariadb", "/usr/bin/mariadb"}};
   }
   if (id == "postgres-16") return {{"bin", "/usr/lib/postgresql/15/bin"}};
   ADD_FAILURE() << "no Debian programs are known for the package " << id;

@@ -19,8 +19,9 @@ struct PackageLink {
 // "python-3.12" (python3), "node-22" and "node-20" (node, npm, npx), "redis-5" (redis-server),
 // "caddy-2" (caddy), "nginx-1.30" (nginx with the support files of /etc/nginx in conf/),
 // "apache-2.4" (bin/apache2, modules/ and conf/mime.types), "php-8.2" (php, php-cgi and ext/,
-// Debian's extension folder), "mariadb-11" (bin/mariadbd, bin/mariadb-install-db), "postgres-16"
-// (bin/, PostgreSQL 15's whole bin folder). Fails the test for any other id.
+// Debian's extension folder), "mariadb-11" (bin/mariadbd, bin/mariadb-install-db and the
+// bin/mariadb client), "postgres-16" (bin/, PostgreSQL 15's whole bin folder, psql with it). Fails
+// the test for any other id.
 std::vector<PackageLink> debian_links(std::string_view catalog_id);
 
 // Creates <data root>/packages/<id>/ with the links and adds (or replaces) the package's row in

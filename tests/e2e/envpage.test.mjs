@@ -1,0 +1,214 @@
+// The environment page in the real window against the real core and real servers: Debian's
+// Nginx, PHP's FastCGI workers and MariaDB started through Quarvo's launchers (as the test user
+// when run as root), one environment shared by the checks.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { By, Key } from "selenium-webdriver";
+import { ARTIFACTS, freePort, invoke, screenshot, startQuarvo, waitFor } from "./harness.mjs";
+
+let q;
+let env;
+let projects;
+
+const js = (code, ...args) => q.driver.executeScript(code, ...args);
+const text = (css) => js(`const e = document.querySelector(arguments[0]); return e ? e.innerText : "";`, css);
+const count = (css) => js(`return document.querySelectorAll(arguments[0]).length`, css);
+const el = (css) => q.driver.findElement(By.css(css));
+const button = (label, scope = "") => q.driver.findElement(By.xpath(`${scope}//button[normalize-space(.)='${label}' or @aria-label='${label}']`));
+const tab = (label) => q.driver.findElement(By.xpath(`//div[contains(@class,'env-tabs')]//button[@role='tab'][span[1][text()='${label}']]`));
+const DIALOG = "//*[@role='dialog']";
+const go = (route) => js(`location.hash = arguments[0]`, route);
+const shot = async (name) => {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  fs.writeFileSync(path.join(ARTIFACTS, `${name}.png`), await screenshot(q.driver));
+};
+const rowState = (name) => js(`return [...document.querySelectorAll('tr.service-row')].find((r) => r.querySelector('.service-link').textContent === arguments[0])?.dataset.state ?? null`, name);
+const serviceId = (name) => env.services.find((s) => s.name === name).id;
+const toasts = () => text(".toasts");
+// Toasts sit over the bottom right corner; a click on one dismisses it.
+const dismissToasts = () => js(`document.querySelectorAll('.toast').forEach((t) => t.click())`);
+
+before(async () => {
+  const [proxyPort, httpsPort] = [await freePort(), await freePort()];
+  q = await startQuarvo({}, {
+    settings: { setupDone: true, proxyPort, httpsPort },
+    packages: ["php-8.2", "nginx-1.30", "mariadb-11"],
+    asTestUser: true,
+  });
+  projects = path.join(q.home.dir, "home", "projects");
+  const created = await invoke(q.driver, "envs_create", {
+    input: {
+      name: "Shop",
+      path: path.join(projects, "shop"),
+      template: "php-nginx",
+      services: [
+        { catalogId: "nginx-1.30", name: "web" },
+        { catalogId: "php-8.2", name: "php" },
+        { catalogId: "mariadb-11", name: "db" },
+      ],
+    },
+  });
+  assert.ok(created.ok, JSON.stringify(created));
+  env = created.ok;
+});
+after(async () => {
+  if (q && q.ended() === null) {
+    for (const e of (await invoke(q.driver, "envs_list")).ok ?? []) await invoke(q.driver, "services_stop_all", { envId: e.id });
+  }
+  await q?.stop();
+});
+
+test("services start from the page, log by time, show their workers and stop", { timeout: 120_000 }, async () => {
+  await go(`/env/${env.id}`);
+  await waitFor(async () => (await count("tr.service-row")) === 3, "the three service rows");
+  const php = env.services.find((s) => s.name === "php");
+  assert.match(await text(`tr[data-service-id="${php.id}"]`), new RegExp(`FastCGI · 4 workers · :${php.port}–${php.port + 3}`));
+  await button("Start all").click();
+  try {
+    await waitFor(async () => {
+      const states = await Promise.all(["web", "php", "db"].map(rowState));
+      return states.every((s) => s === "running");
+    }, "every service running", 90_000);
+  } catch (e) {
+    const logs = [];
+    for (const s of env.services) logs.push(s.name, ...((await invoke(q.driver, "services_logs", { serviceId: s.id, limit: 30 })).ok ?? []).map((l) => l.text));
+    throw new Error(`${e.message}: ${await text(".env-services")}\n${logs.join("\n")}`);
+  }
+  assert.ok(await button("Stop all").isDisplayed());
+  await shot("env-services");
+
+  // Logs, all services merged by their times.
+  await tab("Logs").click();
+  await waitFor(async () => (await count(".log-line")) > 3, "log lines");
+  const shown = await js(`return [...document.querySelectorAll('.log-line')].map((l) => [l.dataset.serviceId, l.querySelector('.log-text').textContent])`);
+  assert.ok(new Set(shown.map(([id]) => id)).size >= 2, JSON.stringify(shown));
+  const stamps = {};
+  for (const s of env.services) stamps[s.id] = (await invoke(q.driver, "services_logs", { serviceId: s.id, limit: 2000 })).ok;
+  const used = new Set();
+  const times = shown.map(([id, t]) => {
+    const i = stamps[id].findIndex((l, k) => !used.has(`${id}:${k}`) && l.text === t);
+    assert.ok(i >= 0, `line not in the core's log: ${id} ${t}`);
+    used.add(`${id}:${i}`);
+    return stamps[id][i].ts;
+  });
+  assert.deepEqual(times, [...times].sort((a, b) => a - b));
+
+  // Process details of PHP: four workers, each on its own port.
+  await tab("Services").click();
+  await el(`tr[data-service-id="${php.id}"] .service-link`).click();
+  await waitFor(async () => (await count("[role=dialog] .worker-mark")) === 4, "four workers", 20_000);
+  const rows = await js(`return [...document.querySelectorAll('[role=dialog] .process-table tbody tr')]
+    .filter((r) => r.querySelector('.worker-mark')).map((r) => [r.querySelector('.worker-mark').textContent.trim(), r.children[4].textContent])`);
+  assert.deepEqual(rows.map(([w]) => w), ["worker 1", "worker 2", "worker 3", "worker 4"]);
+  assert.deepEqual(rows.map(([, p]) => p).sort(), [0, 1, 2, 3].map((i) => `:${php.port + i}`));
+  assert.equal(await count("[role=dialog] [aria-label='Kill this worker (it is restarted)']"), 4);
+  await button("Close", DIALOG).click();
+
+  // One service's Stop ends it.
+  await q.driver.findElement(By.xpath(`//tr[@data-service-id='${serviceId("db")}']//button[normalize-space(.)='Stop']`)).click();
+  await waitFor(async () => (await rowState("db")) === "stopped", "the database stopped", 30_000);
+});
+
+test("the config editor tests, refuses, forces and resets a site file; PHP settings show their sources", { timeout: 90_000 }, async () => {
+  const web = serviceId("web");
+  await go(`/env/${env.id}?tab=config&service=${web}`);
+  await waitFor(async () => (await count(".cm-editor .cm-line")) > 3, "the code editor");
+  const file = (await invoke(q.driver, "envs_read_config", { envId: env.id, serviceId: web })).ok;
+  const original = fs.readFileSync(file.path, "utf8");
+  await el(".cm-content").click();
+  await q.driver.actions().keyDown(Key.CONTROL).sendKeys(Key.HOME).keyUp(Key.CONTROL).perform();
+  await el(".cm-content").sendKeys("bogus_directive on;", Key.ENTER);
+  await waitFor(async () => (await text(".config-toolbar")).includes("Unsaved changes"), "the dirty mark");
+
+  await button("Test").click();
+  await waitFor(async () => (await text("[data-testid=check-panel]")).includes("Nginx rejected this config."), "the test's verdict");
+  assert.match(await text(".check-output"), /unknown directive "bogus_directive"/);
+  await button("Save").click();
+  await waitFor(async () => (await text("[data-testid=check-panel]")).includes("Nothing was saved."), "the refused save");
+  assert.equal(fs.readFileSync(file.path, "utf8"), original);
+  await shot("env-config-editor");
+  await button("Save anyway").click();
+  await waitFor(async () => (await toasts()).includes("Saved .quarvo/nginx/site.conf with errors"), "the forced save");
+  assert.match(fs.readFileSync(file.path, "utf8"), /^bogus_directive on;/);
+
+  await button("Reset to default", "//*[contains(@class,'config-toolbar')]").click();
+  await button("Reset to default", DIALOG).click();
+  await waitFor(async () => (await count("[role=dialog]")) === 0, "the reset");
+  assert.equal(fs.readFileSync(file.path, "utf8"), original);
+  await waitFor(async () => !(await text(".cm-content")).includes("bogus_directive"), "the default text in the editor");
+
+  // The extensions manager turns the PDO drivers off; a running PHP needs a restart for that.
+  const php = serviceId("php");
+  await go(`/env/${env.id}?tab=config&service=${php}%23ext`);
+  await waitFor(async () => (await count(".ext-row")) > 10, "the build's extensions");
+  assert.equal((await text('.ext-row[data-ext="calendar"]')).trim(), "calendar");
+  await el("input[aria-label='Search extensions']").sendKeys("pdo_");
+  await waitFor(async () => (await count(".ext-row")) === 3, "the PDO drivers");
+  await button("Disable shown").click();
+  await dismissToasts();
+  await button("Save", "//*[contains(@class,'ext-footer')]").click();
+  await waitFor(async () => (await toasts()).includes("Extensions saved. Restart PHP to apply them"), "the saved extensions");
+  assert.deepEqual((await invoke(q.driver, "envs_get", { envId: env.id })).ok.services.find((s) => s.id === php).php.extensions.filter((e) => e.startsWith("pdo")), []);
+  assert.match(await text(".ext-footer"), /restart PHP to apply the saved change/);
+  await dismissToasts();
+  await button("Restart PHP").click();
+  await waitFor(async () => !(await text(".ext-footer")).includes("restart PHP"), "the restart");
+
+  // PHP's table: a value set here is an override once saved; the others come from Quarvo's
+  // php.ini and PHP's defaults.
+  await go(`/env/${env.id}?tab=config&service=${php}`);
+  await waitFor(async () => (await count(".php-row[data-source=quarvo]")) > 0 && (await count(".php-row[data-source=php]")) > 0, "rows from Quarvo and PHP");
+  const memory = await el('.php-row[data-key="memory_limit"] input');
+  await memory.clear();
+  await memory.sendKeys("384M");
+  await button("Save").click();
+  await waitFor(async () => (await toasts()).includes("Saved .quarvo/php/overrides.ini"), "the saved overrides");
+  await waitFor(async () => (await count('.php-row[data-key="memory_limit"][data-source=overrides]')) === 1, "the override's row");
+  const rows = (await invoke(q.driver, "envs_php_ini", { envId: env.id, serviceId: php })).ok;
+  assert.equal(rows.find((r) => r.key === "memory_limit").source, "overrides");
+});
+
+test("adding and removing a service, renaming and deleting the environment", { timeout: 90_000 }, async () => {
+  await go(`/env/${env.id}`);
+  await waitFor(async () => (await count("tr.service-row")) === 3, "the rows");
+  await button("Add service", "//section").click();
+  await el('[role=dialog] [data-catalog-id="redis-5"]').click();
+  const name = await el("[role=dialog] input");
+  await name.clear();
+  await name.sendKeys("cache");
+  await button("Add service", "//*[@class='dialog-footer']").click();
+  await waitFor(async () => (await rowState("cache")) !== null, "the new row");
+  const added = (await invoke(q.driver, "envs_get", { envId: env.id })).ok.services.find((s) => s.name === "cache");
+  assert.ok(added.port > 0, JSON.stringify(added));
+  assert.match(await text(`tr[data-service-id="${added.id}"]`), new RegExp(`:${added.port}`));
+
+  // The row's actions show while the pointer is over it.
+  await q.driver.actions().move({ origin: await el(`tr[data-service-id="${added.id}"] .service-link`) }).perform();
+  await q.driver.findElement(By.css(`tr[data-service-id="${added.id}"] [aria-label=Remove]`)).click();
+  await waitFor(async () => (await text("[role=dialog]")).includes("Remove cache? Its data folder is deleted."), "the question");
+  assert.equal((await invoke(q.driver, "envs_get", { envId: env.id })).ok.services.length, 4);
+  await button("Remove", DIALOG).click();
+  await waitFor(async () => (await rowState("cache")) === null, "the row to go");
+
+  await go(`/env/${env.id}?tab=settings`);
+  const field = await el(".inline-form input");
+  await field.clear();
+  await field.sendKeys("Store", Key.ENTER);
+  await waitFor(async () => (await text(".sidebar")).includes("Store") && (await text(".page-title")).includes("Store"), "the new name in the sidebar and header");
+  await go("/");
+  await waitFor(async () => (await text(".env-card .env-name")) === "Store", "the new name on the overview");
+
+  // Deleting keeps the project folder unless asked; the page goes back to the overview.
+  const temp = (await invoke(q.driver, "envs_create", { input: { name: "Temp", path: path.join(projects, "temp"), template: "blank", services: [] } })).ok;
+  for (const [target, withFiles] of [[env, false], [temp, true]]) {
+    await go(`/env/${target.id}?tab=settings`);
+    await button("Delete environment", "//section").click();
+    if (withFiles) await el("[role=dialog] [role=switch]").click();
+    await button("Delete environment", DIALOG).click();
+    await waitFor(async () => (await js("return location.hash")) === "#/", "the overview");
+    assert.equal(fs.existsSync(target.path), !withFiles, target.path);
+  }
+  assert.deepEqual((await invoke(q.driver, "envs_list")).ok, []);
+});

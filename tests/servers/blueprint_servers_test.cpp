@@ -1,0 +1,215 @@
+// Blueprint runs on real servers through `quarvo --ipc-stdio`: a WordPress run on Nginx and
+// MariaDB and a Laravel run on Nginx and PostgreSQL, side by side, each from package folders of
+// links to Debian's programs (PHP's extension folder without exif), with their PHP tool served by a
+// local HTTPS server. Each run builds its environment, starts it and makes its database and
+// account; the test then looks at what the servers hold.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "debian_packages.hpp"
+#include "http_fixture.hpp"
+#include "ipc_session.hpp"
+#include "subprocess.hpp"
+#include "test_support.hpp"
+
+namespace quarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using quarvo::testing::FixtureServer;
+using quarvo::testing::IpcSession;
+using quarvo::testing::Reply;
+
+const fs::path kQuarvo = QUARVO_BINARY;
+
+std::string digest_hex(std::string_view data, const EVP_MD* md_kind) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, md_kind, nullptr);
+  std::string out;
+  static const char* hex = "0123456789abcdef";
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+// Debian's PHP with every extension of its folder but exif.
+void register_php_without_exif(const fs::path& root) {
+  std::vector<quarvo::testing::PackageLink> links = {{"php", "/usr/bin/php8.2"}, {"php-cgi", "/usr/bin/php-cgi8.2"}};
+  fs::path ext_dir;
+  for (const auto& l : quarvo::testing::debian_links("php-8.2")) {
+    if (l.file == "ext") ext_dir = l.target;
+  }
+  for (const auto& e : fs::directory_iterator(ext_dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".so") && name != "exif.so") links.push_back({"ext/" + name, e.path()});
+  }
+  quarvo::testing::register_package(root, "php-8.2", links);
+}
+
+class BlueprintServers : public ::testing::Test {
+ protected:
+  BlueprintServers() : certificate_(quarvo::testing::write_test_certificate(dir_.path())), https_(certificate_) {
+    fs::create_directories(dir_ / "home");
+    register_php_without_exif(root());
+    for (const char* id : {"nginx-1.30", "mariadb-11", "postgres-16"}) quarvo::testing::register_debian_package(root(), id);
+    std::string phar;
+    for (int i = 0; phar.size() < 200'000; ++i) phar += "<?php // line " + std::to_string(i) + "\n";
+    const std::string wp = "/wp-cli/builds/gh-pages/phar/wp-cli.phar";
+    const std::string composer = "/download/latest-stable/composer.phar";
+    https_.serve(wp, Reply().with_body(phar));
+    https_.serve(wp + ".sha512", Reply().with_body(digest_hex(phar, EVP_sha512()) + "\n"));
+    https_.serve(composer, Reply().with_body(phar));
+    https_.serve(composer + ".sha256", Reply().with_body(digest_hex(phar, EVP_sha256()) + "\n"));
+  }
+  fs::path root() const { return dir_ / "data" / "quarvo"; }
+
+  std::unique_ptr<IpcSession> start() {
+    return std::make_unique<IpcSession>(kQuarvo, std::map<std::string, std::optional<std::string>>{
+                                                     {"XDG_DATA_HOME", (dir_ / "data").string()},
+                                                     {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                                     {"HOME", (dir_ / "home").string()},
+                                                     {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                                                     {"QUARVO_ENDPOINT_COMPOSER", https_.base()},
+                                                     {"QUARVO_ENDPOINT_GITHUB_RAW", https_.base()},
+                                                     {"QUARVO_ENDPOINT_WORDPRESS", https_.base()},
+                                                     {"QUARVO_ENDPOINT_WORDPRESS_API", https_.base()},
+                                                     {"QUARVO_EXTRA_CA_FILE", certificate_.cert.string()},
+                                                 });
+  }
+
+  // The run's snapshot once its database step has ended (done or failed); null on time-out.
+  static Json database_step_ended(IpcSession& ipc, const std::string& run_id) {
+    const auto e = ipc.wait_event(
+        [&](const Json& e) {
+          if (e.value("event", "") != "ev:blueprintRun" || e["payload"].value("id", "") != run_id) return false;
+          if (e["payload"].value("status", "") == "failed") return true;
+          const Json& db = e["payload"]["steps"][3];
+          return db.value("status", "") == "done";
+        },
+        120s);
+    return e ? (*e)["payload"] : Json();
+  }
+
+  static std::vector<std::string> run_log(IpcSession& ipc, const std::string& run_id) {
+    std::vector<std::string> out;
+    for (const Json& e : ipc.events()) {
+      if (e.value("event", "") == "ev:blueprintLog" && e["payload"].value("runId", "") == run_id) {
+        out.push_back(e["payload"].value("text", ""));
+      }
+    }
+    return out;
+  }
+
+  quarvo::testing::TempDir dir_;
+  quarvo::testing::TestCertificate certificate_;
+  FixtureServer https_;
+};
+
+TEST_F(BlueprintServers, RunsBuildStartAndProvisionTheirEnvironments) {
+  auto ipc = start();
+  const Json wordpress = {{"blueprint", "wordpress"}, {"name", "Blog"},           {"version", "latest"},
+                          {"phpCatalogId", "php-8.2"}, {"webCatalogId", "nginx-1.30"}, {"dbCatalogId", "mariadb-11"}};
+  const Json laravel = {{"blueprint", "laravel"},      {"name", "Shop"},           {"version", "12.x"},
+                        {"phpCatalogId", "php-8.2"}, {"webCatalogId", "nginx-1.30"}, {"dbCatalogId", "postgres-16"}};
+  const Json wp_created = ipc->call("blueprints_create", {{"input", wordpress}});
+  const Json lv_created = ipc->call("blueprints_create", {{"input", laravel}});
+  ASSERT_TRUE(wp_created.contains("ok")) << wp_created.dump();
+  ASSERT_TRUE(lv_created.contains("ok")) << lv_created.dump();
+  const std::string wp_id = wp_created["ok"]["id"];
+  const std::string lv_id = lv_created["ok"]["id"];
+
+  const Json wp_run = database_step_ended(*ipc, wp_id);
+  const Json lv_run = database_step_ended(*ipc, lv_id);
+  ASSERT_EQ(wp_run["steps"][3]["status"], "done") << wp_run.dump() << "\n" << ::testing::PrintToString(run_log(*ipc, wp_id));
+  ASSERT_EQ(lv_run["steps"][3]["status"], "done") << lv_run.dump() << "\n" << ::testing::PrintToString(run_log(*ipc, lv_id));
+  EXPECT_EQ(wp_run["steps"][3]["detail"], "Database blog, user blog");
+  EXPECT_EQ(lv_run["steps"][3]["detail"], "Database shop, user shop");
+
+  const Json envs = ipc->call("envs_list")["ok"];
+  ASSERT_EQ(envs.size(), 2u) << envs.dump();
+  const auto env_of = [&](const Json& run) {
+    for (const Json& e : envs) {
+      if (e["id"] == run["envId"]) return e;
+    }
+    return Json();
+  };
+  const Json statuses = ipc->call("services_statuses")["ok"];
+  for (const Json& run : {wp_run, lv_run}) {
+    const Json env = env_of(run);
+    ASSERT_EQ(env["services"].size(), 3u) << env.dump();
+    const Json& web = env["services"][0];
+    const Json& php = env["services"][1];
+    const Json& db = env["services"][2];
+    EXPECT_EQ(web["name"], "web");
+    EXPECT_EQ(php["name"], "php");
+    EXPECT_EQ(db["name"], "db");
+    EXPECT_EQ(web["web"], (Json{{"docRoot", "public"}, {"upstream", "php"}, {"upstreamServiceId", php["id"]}}));
+    EXPECT_EQ(php["php"]["mode"], "fastcgi");
+    EXPECT_TRUE(fs::exists(fs::path(env["path"].get<std::string>()) / ".quarvo" / "nginx" / "site.conf"));
+    for (const Json& s : env["services"]) {
+      EXPECT_EQ(statuses[s["id"].get<std::string>()]["status"], "running") << s.dump() << statuses.dump();
+    }
+    EXPECT_EQ(run["steps"][2]["detail"], db["catalogId"].get<std::string>() + " listening on 127.0.0.1:" +
+                                             std::to_string(db["port"].get<int>()));
+  }
+
+  // WordPress asks for mysqli and exif: the folder offers mysqli (now listed), not exif (a warning).
+  const Json wp_env = env_of(wp_run);
+  const Json& extensions = wp_env["services"][1]["php"]["extensions"];
+  EXPECT_NE(std::find(extensions.begin(), extensions.end(), "mysqli"), extensions.end()) << extensions.dump();
+  EXPECT_EQ(std::find(extensions.begin(), extensions.end(), "exif"), extensions.end()) << extensions.dump();
+  const auto wp_log = run_log(*ipc, wp_id);
+  EXPECT_NE(std::find(wp_log.begin(), wp_log.end(),
+                      "Warning: PHP extension exif isn't available in php-8.2; WordPress may not work fully."),
+            wp_log.end())
+      << ::testing::PrintToString(wp_log);
+  // The client's command line holds no statement.
+  const std::string echo = "$ mariadb --no-defaults -h127.0.0.1 -P" +
+                           std::to_string(wp_env["services"][2]["port"].get<int>()) + " -uroot --protocol=TCP";
+  EXPECT_NE(std::find(wp_log.begin(), wp_log.end(), echo), wp_log.end()) << ::testing::PrintToString(wp_log);
+  // The statements went to the clients' standard input: no log line holds one.
+  for (const auto& id : {wp_id, lv_id}) {
+    for (const auto& line : run_log(*ipc, id)) {
+      EXPECT_EQ(line.find("PASSWORD"), std::string::npos) << line;
+      EXPECT_EQ(line.find("IDENTIFIED"), std::string::npos) << line;
+    }
+  }
+
+  // What the servers hold, asked as their superusers.
+  const auto mariadb = [&](const std::string& sql) {
+    return quarvo::testing::run_process(
+        "/usr/bin/mariadb",
+        {"--no-defaults", "-h127.0.0.1", "-P" + std::to_string(wp_env["services"][2]["port"].get<int>()), "-uroot",
+         "--protocol=TCP", "-N", "-e", sql},
+        "", {}, 20s);
+  };
+  const auto grants = mariadb("SHOW DATABASES LIKE 'blog'; SELECT CONCAT(user, '@', host) FROM mysql.user WHERE "
+                              "user = 'blog' ORDER BY host; SHOW GRANTS FOR 'blog'@'%';");
+  EXPECT_EQ(grants.exit_code, 0) << grants.err;
+  EXPECT_NE(grants.out.find("blog\nblog@%\nblog@localhost\n"), std::string::npos) << grants.out;
+  EXPECT_NE(grants.out.find("GRANT ALL PRIVILEGES ON `blog`.* TO `blog`@`%`"), std::string::npos) << grants.out;
+
+  const Json lv_env = env_of(lv_run);
+  const auto psql = quarvo::testing::run_process(
+      "/usr/bin/psql",
+      {"-X", "-h", "127.0.0.1", "-p", std::to_string(lv_env["services"][2]["port"].get<int>()), "-U", "postgres", "-tA",
+       "-d", "postgres", "-c",
+       "SELECT d.datname || ' ' || r.rolname || ' ' || r.rolcanlogin::text || ' ' || pg_encoding_to_char(d.encoding) "
+       "FROM pg_database d JOIN pg_roles r ON r.oid = d.datdba WHERE d.datname = 'shop'"},
+      "", {{"PGPASSWORD", std::nullopt}}, 20s);
+  EXPECT_EQ(psql.exit_code, 0) << psql.err;
+  EXPECT_EQ(psql.out, "shop shop true UTF8\n");
+}
+
+}  // namespace
+}  // namespace quarvo

@@ -1,0 +1,115 @@
+import { describe, expect, it } from "vitest";
+import type { ServiceConfig } from "../api/types";
+import {
+  clampWorkers,
+  docRootText,
+  effectivePhpSettings,
+  hiddenText,
+  isAlarmLine,
+  mergeByTime,
+  normaliseDocRoot,
+  pickUpstream,
+  servesPages,
+  upstreamCandidates,
+  varsChanged,
+  varsOf,
+  workerRange,
+} from "./envRules";
+import { environment, service } from "../test/fakeCore";
+
+describe("variable rows", () => {
+  it.each([
+    { what: "a later row wins", rows: [["A", "1"], ["A", "2"]], vars: { A: "2" } },
+    { what: "blank keys are left out", rows: [["", "x"], ["  ", "y"], ["B", "1"]], vars: { B: "1" } },
+    { what: "keys are trimmed, values kept", rows: [["  KEY  ", "  spaced  "]], vars: { KEY: "  spaced  " } },
+    { what: "no rows", rows: [], vars: {} },
+  ])("$what", ({ rows, vars }) => {
+    expect(varsOf(rows.map(([key, value]) => ({ key, value })))).toEqual(vars);
+  });
+
+  it.each([
+    { what: "same keys and values", rows: [["A", "1"]], vars: { A: "1" }, changed: false },
+    { what: "an added blank row", rows: [["A", "1"], ["", ""]], vars: { A: "1" }, changed: false },
+    { what: "a duplicate with the same last value", rows: [["A", "0"], ["A", "1"]], vars: { A: "1" }, changed: false },
+    { what: "a changed value", rows: [["A", "2"]], vars: { A: "1" }, changed: true },
+    { what: "a renamed key", rows: [["B", "1"]], vars: { A: "1" }, changed: true },
+    { what: "a removed row", rows: [], vars: { A: "1" }, changed: true },
+    { what: "a value that gained a blank", rows: [["A", "1 "]], vars: { A: "1" }, changed: true },
+  ])("changed when $what: $changed", ({ rows, vars, changed }) => {
+    expect(varsChanged(rows.map(([key, value]) => ({ key, value })), vars)).toBe(changed);
+  });
+});
+
+describe("service views", () => {
+  it.each([
+    ["0", 1], ["40", 16], ["abc", 1], ["", 1], ["3.6", 4], ["-2", 1], ["16", 16],
+  ])("worker text %j is %i", (text, n) => expect(clampWorkers(text)).toBe(n));
+
+  it.each([
+    [9000, 1, ":9000"],
+    [9000, 4, ":9000–9003"],
+  ])("port %i with %i workers: %s", (p, n, range) => expect(workerRange(p, n)).toBe(range));
+
+  it.each([
+    [" \\web\\public\\ ", "web/public"],
+    ["/public/", "public"],
+    ["", ""],
+  ])("doc root %j is saved as %j", (typed, saved) => expect(normaliseDocRoot(typed)).toBe(saved));
+
+  it.each([["public//", "public/"], ["", "./"], ["web\\", "web/"]])("doc root %j shows %j", (d, shown) => expect(docRootText(d)).toBe(shown));
+
+  it.each([
+    ["nginx", undefined, true],
+    ["python", undefined, true],
+    ["php", undefined, true],
+    ["php", "fastcgi", false],
+    ["mysql", undefined, false],
+    ["redis", undefined, false],
+  ] as const)("%s (%s) serves pages: %s", (kind, mode, serves) => {
+    const s = { ...service("e", "s", "x", 1, kind), ...(mode ? { php: { ...effectivePhpSettings({}), mode } } : {}) };
+    expect(servesPages(s)).toBe(serves);
+  });
+
+  it("PHP settings fill in the defaults and overlay the service's own ini", () => {
+    const eff = effectivePhpSettings({ php: { mode: "fastcgi", workers: 2, extensions: ["gd"], ini: { memory_limit: "1G" } } });
+    expect(eff).toMatchObject({ mode: "fastcgi", workers: 2, extensions: ["gd"] });
+    expect(eff.ini).toMatchObject({ memory_limit: "1G", display_errors: "On" });
+    expect(effectivePhpSettings({}).extensions).toHaveLength(12);
+  });
+
+  it("switching the upstream keeps a candidate, else takes the first of the new kind", () => {
+    const svcs: ServiceConfig[] = [
+      service("e", "web", "web", 80, "nginx"),
+      service("e", "php", "php", null, "php"),
+      service("e", "app", "app", 3000, "node"),
+      service("e", "py", "py", 8000, "python"),
+    ];
+    const env = environment("e", "E", svcs);
+    const php = upstreamCandidates(env, "web", "php");
+    expect(php.map((s) => s.id)).toEqual(["php"]);
+    const proxy = upstreamCandidates(env, "web", "proxy");
+    expect(proxy.map((s) => s.id)).toEqual(["app", "py"]);
+    expect(pickUpstream(proxy, "php")).toBe("app");
+    expect(pickUpstream(proxy, "py")).toBe("py");
+    expect(pickUpstream(upstreamCandidates(env, "web", "static"), "php")).toBeNull();
+  });
+});
+
+describe("log lines", () => {
+  it("merge by time, equal times keeping their order", () => {
+    const a = [{ ts: 1, t: "a1" }, { ts: 5, t: "a5" }];
+    const b = [{ ts: 1, t: "b1" }, { ts: 3, t: "b3" }];
+    expect(mergeByTime([a, b]).map((l) => l.t)).toEqual(["a1", "b1", "b3", "a5"]);
+  });
+
+  it.each([
+    ["listen() failed EADDRINUSE", true],
+    ["PHP Fatal error: x", true],
+    ["Connection REFUSED", true],
+    ["ready for connections", false],
+  ])("%j is red: %s", (text, red) => expect(isAlarmLine(text)).toBe(red));
+
+  it.each([["abc", 8], ["a".repeat(12), 12], ["a".repeat(40), 16]])("secret %j hides as %i bullets", (v, n) =>
+    expect(hiddenText(v)).toBe("•".repeat(n)),
+  );
+});

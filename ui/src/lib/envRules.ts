@@ -1,0 +1,156 @@
+// The environment page's views of services and variables: settings with their defaults filled
+// in, what a row shows, and how the forms turn typed text into what the core takes.
+
+import type { Environment, PhpSettings, ServiceConfig, ServiceKind, ServiceStatus, WebSettings } from "../api/types";
+import { isWebServer, PHP_EXTENSIONS } from "./kinds";
+
+export const PHP_INI_DEFAULTS: Record<string, string> = {
+  memory_limit: "256M",
+  upload_max_filesize: "64M",
+  post_max_size: "64M",
+  max_execution_time: "60",
+  display_errors: "On",
+};
+
+export function effectiveWebSettings(s: Pick<ServiceConfig, "web">): WebSettings {
+  return {
+    docRoot: s.web?.docRoot ?? "",
+    upstream: s.web?.upstream ?? "static",
+    upstreamServiceId: s.web?.upstreamServiceId ?? null,
+  };
+}
+
+export function effectivePhpSettings(s: Pick<ServiceConfig, "php">): PhpSettings {
+  return {
+    mode: s.php?.mode ?? "builtin",
+    workers: s.php?.workers ?? 4,
+    extensions: s.php?.extensions ? [...s.php.extensions] : [...PHP_EXTENSIONS],
+    ini: { ...PHP_INI_DEFAULTS, ...(s.php?.ini ?? {}) },
+  };
+}
+
+const PAGE_KINDS: ServiceKind[] = ["nginx", "apache", "node", "python", "caddy", "custom"];
+
+export function servesPages(s: Pick<ServiceConfig, "kind" | "php">): boolean {
+  if (s.kind === "php") return effectivePhpSettings(s).mode === "builtin";
+  return PAGE_KINDS.includes(s.kind);
+}
+
+export function browserAddress(s: Pick<ServiceConfig, "kind" | "php" | "port">): string | null {
+  return s.port != null && servesPages(s) ? `http://127.0.0.1:${s.port}` : null;
+}
+
+export function commandLine(s: Pick<ServiceConfig, "command" | "args">): string | null {
+  if (!s.command) return null;
+  return [s.command, ...(s.args ?? [])].join(" ");
+}
+
+export function workerRange(port: number, workers: number): string {
+  return workers === 1 ? `:${port}` : `:${port}–${port + workers - 1}`;
+}
+
+export const CONFIG_PATHS: Partial<Record<ServiceKind, string>> = {
+  nginx: ".quarvo/nginx/site.conf",
+  apache: ".quarvo/apache/site.conf",
+  php: ".quarvo/php/overrides.ini",
+};
+
+export const hasConfig = (kind: ServiceKind) => kind === "php" || isWebServer(kind);
+
+export const isActive = (st: ServiceStatus | undefined) => st?.status === "running" || st?.status === "starting";
+
+// Typed worker counts: rounded, 1 to 16; anything that isn't a number counts as 1.
+export function clampWorkers(text: string | number): number {
+  const n = typeof text === "number" ? text : text.trim() === "" ? NaN : Number(text);
+  if (!Number.isFinite(n)) return 1;
+  return Math.min(16, Math.max(1, Math.round(n)));
+}
+
+export function normaliseDocRoot(text: string): string {
+  return text.trim().replace(/\\/g, "/").replace(/^\/+|\/+$/g, "");
+}
+
+export function docRootText(docRoot: string): string {
+  const t = docRoot.replace(/[/\\]+$/, "");
+  return t === "" ? "./" : `${t}/`;
+}
+
+export interface UpstreamText {
+  text: string;
+  warn: boolean;
+}
+
+export function upstreamText(env: Environment, s: ServiceConfig): UpstreamText {
+  const web = effectiveWebSettings(s);
+  if (web.upstream === "static") return { text: "static", warn: false };
+  const target = env.services.find((o) => o.id === web.upstreamServiceId);
+  if (target) return { text: `→ ${target.name}`, warn: false };
+  return { text: web.upstream === "php" ? "→ no PHP service linked" : "→ no app service linked", warn: true };
+}
+
+export function upstreamCandidates(env: Environment, self: string, upstream: WebSettings["upstream"]): ServiceConfig[] {
+  if (upstream === "php") return env.services.filter((s) => s.kind === "php");
+  if (upstream === "proxy") return env.services.filter((s) => s.id !== self && (s.kind === "node" || s.kind === "python" || s.kind === "custom"));
+  return [];
+}
+
+// The chosen upstream service after the upstream changes: kept when still a candidate, else
+// the first candidate, else none.
+export function pickUpstream(candidates: ServiceConfig[], chosen: string | null): string | null {
+  if (chosen && candidates.some((c) => c.id === chosen)) return chosen;
+  return candidates[0]?.id ?? null;
+}
+
+export function splitWords(text: string): string[] {
+  return text.split(/\s+/).filter((w) => w !== "");
+}
+
+export interface VarRow {
+  key: string;
+  value: string;
+}
+
+export function varRows(vars: Record<string, string>): VarRow[] {
+  return Object.entries(vars).map(([key, value]) => ({ key, value }));
+}
+
+// What a save sends: blank keys left out, keys trimmed, values as typed, a later row winning.
+export function varsOf(rows: VarRow[]): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const r of rows) {
+    const key = r.key.trim();
+    if (key === "") continue;
+    delete out[key];
+    out[key] = r.value;
+  }
+  return out;
+}
+
+export function varsChanged(rows: VarRow[], vars: Record<string, string>): boolean {
+  const next = varsOf(rows);
+  const a = Object.keys(next);
+  if (a.length !== Object.keys(vars).length) return true;
+  return a.some((k) => !Object.prototype.hasOwnProperty.call(vars, k) || vars[k] !== next[k]);
+}
+
+// A hidden secret: as many bullets as it is long, 8 at least and 16 at most.
+export const hiddenText = (value: string) => "•".repeat(Math.min(16, Math.max(8, value.length)));
+
+const RED = /error|fatal|panic|exception|failed|refused|EADDRINUSE/i;
+export const isAlarmLine = (text: string) => RED.test(text);
+
+export interface Stamped {
+  ts: number;
+}
+
+// Lines of several services in time order; equal times keep their order.
+export function mergeByTime<T extends Stamped>(lists: T[][]): T[] {
+  return lists
+    .flat()
+    .map((l, i) => ({ l, i }))
+    .sort((a, b) => a.l.ts - b.l.ts || a.i - b.i)
+    .map((x) => x.l);
+}
+
+// Services whose data folder holds the user's data (databases): removing one asks first.
+export const keepsData = (kind: ServiceKind) => kind === "mysql" || kind === "postgres" || kind === "mongodb" || kind === "redis";

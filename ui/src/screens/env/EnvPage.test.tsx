@@ -1,0 +1,367 @@
+// The environment page against a fake core: what each tab sends and shows.
+import { act, fireEvent, screen, within } from "@testing-library/react";
+import { EditorView } from "@codemirror/view";
+import { describe, expect, it } from "vitest";
+import type { CatalogEntry, Environment, ServiceConfig } from "../../api/types";
+import { environment, service, type FakeCore } from "../../test/fakeCore";
+import { flush, mountApp } from "../../test/mount";
+
+// jsdom lays nothing out; the code editor measures text ranges all the same.
+if (!Range.prototype.getClientRects) {
+  Range.prototype.getClientRects = () => [] as unknown as DOMRectList;
+  Range.prototype.getBoundingClientRect = () => new DOMRect();
+}
+
+const entry = (id: string, kind: CatalogEntry["kind"], version: string, extra: Partial<CatalogEntry> = {}): CatalogEntry => ({
+  id, kind, name: extra.name ?? kind, version, description: "", binPath: "", source: "builtin", isServer: true, ...extra,
+});
+const CATALOG = [
+  entry("php-8.2", "php", "8.2.27", { name: "PHP" }),
+  entry("nginx-1.30", "nginx", "1.30.0", { name: "Nginx" }),
+  entry("mariadb-11", "mysql", "11.4.2", { name: "MariaDB" }),
+  entry("redis-5", "redis", "5.0.14", { name: "Redis" }),
+  entry("node-22", "node", "22.1.0", { name: "Node.js", isServer: false }),
+  entry("mailpit-1", "mailpit", "1.20.0", { name: "Mailpit" }),
+];
+const INSTALLED = ["php-8.2", "nginx-1.30", "mariadb-11"].map((catalogId) => ({ catalogId, version: "x", dir: "/p", installedAt: "" }));
+
+function shop(): Environment {
+  const php: ServiceConfig = { ...service("e1", "php", "php", 9000, "php"), catalogId: "php-8.2", php: { mode: "fastcgi", workers: 4, extensions: ["gd", "intl"], ini: {} } };
+  const web: ServiceConfig = { ...service("e1", "web", "web", 8081, "nginx"), catalogId: "nginx-1.30", web: { docRoot: "public", upstream: "php", upstreamServiceId: "php" } };
+  const db: ServiceConfig = { ...service("e1", "db", "db", 3307, "mysql"), catalogId: "mariadb-11" };
+  return { ...environment("e1", "Shop", [web, php, db]), proxyServiceId: "web" };
+}
+
+async function open(hash: string, setup: (c: FakeCore) => void = () => {}, env: Environment = shop()) {
+  const app = await mountApp((c) => {
+    c.answer("packages_catalog", CATALOG);
+    c.answer("packages_installed", INSTALLED);
+    c.answer("envs_list", [env]);
+    setup(c);
+  });
+  window.location.hash = hash;
+  await act(() => new Promise((r) => setTimeout(r, 0)));
+  await flush();
+  return app;
+}
+const row = (id: string) => document.querySelector(`tr[data-service-id="${id}"]`) as HTMLElement;
+const dialog = () => screen.getByRole("dialog");
+// The code editor is loaded on first use.
+async function codeEditor(): Promise<EditorView> {
+  const end = Date.now() + 10_000;
+  while (Date.now() < end) {
+    const el = document.querySelector(".cm-editor");
+    if (el) return EditorView.findFromDOM(el as HTMLElement)!;
+    await act(() => new Promise((r) => setTimeout(r, 20)));
+  }
+  throw new Error("no code editor");
+}
+
+describe("environment page frame and services", () => {
+  it("an unknown id or a deleted environment shows the not-found state; an unknown tab opens Services", async () => {
+    const { core, emit } = await open("#/env/nope");
+    expect(screen.getAllByText("Environment not found")).toHaveLength(2);
+    window.location.hash = "#/env/e1?tab=bogus";
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    expect(screen.getByRole("tab", { name: /Services/ }).getAttribute("aria-selected")).toBe("true");
+    core.answer("envs_list", []);
+    emit("ev:envsChanged", {});
+    await flush();
+    expect(screen.getByRole("link", { name: "All environments" })).toBeTruthy();
+  });
+
+  it("rows show their package, port and details; the domain badge follows a reload", async () => {
+    const { core, emit } = await open("#/env/e1");
+    expect(row("web").textContent).toMatch(/web.*domain.*nginx.*1\.30\.0.*:8081.*→ php.*public\//);
+    expect(row("php").textContent).toContain("FastCGI · 4 workers · :9000–9003");
+    expect(within(row("db")).queryByText("domain")).toBeNull();
+    core.answer("envs_list", [{ ...shop(), proxyServiceId: "db" }]);
+    emit("ev:envsChanged", {});
+    await flush();
+    expect(within(row("web")).queryByText("domain")).toBeNull();
+    expect(within(row("db")).getByText("domain")).toBeTruthy();
+  });
+
+  it("a service being installed shows its percentage, and none while the size is unknown", async () => {
+    const env = { ...shop(), services: [{ ...service("e1", "r", "cache", 6390, "redis"), catalogId: "redis-5" }] };
+    const { emit } = await open("#/env/e1", () => {}, env);
+    expect(row("r").textContent).toContain("Package not installed");
+    emit("ev:installProgress", { catalogId: "redis-5", phase: "downloading", received: 42, total: 100 });
+    expect(row("r").textContent).toContain("Installing package 42%");
+    emit("ev:installProgress", { catalogId: "redis-5", phase: "downloading", received: 42, total: 0 });
+    expect(row("r").textContent).toMatch(/Installing package(?! \d)/);
+  });
+
+  it("removing a database asks with its sentence first; other services go at once", async () => {
+    const { core } = await open("#/env/e1", (c) => c.answer("envs_remove_service", shop()));
+    fireEvent.click(within(row("db")).getByRole("button", { name: "Remove" }));
+    expect(dialog().textContent).toContain("Remove db? Its data folder is deleted.");
+    expect(core.callsOf("envs_remove_service")).toEqual([]);
+    fireEvent.click(within(dialog()).getByRole("button", { name: "Cancel" }));
+    expect(core.callsOf("envs_remove_service")).toEqual([]);
+    fireEvent.click(within(row("db")).getByRole("button", { name: "Remove" }));
+    fireEvent.click(within(dialog()).getByRole("button", { name: "Remove" }));
+    await flush();
+    expect(core.callsOf("envs_remove_service")).toEqual([{ envId: "e1", serviceId: "db" }]);
+    fireEvent.click(within(row("web")).getByRole("button", { name: "Remove" }));
+    await flush();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(core.callsOf("envs_remove_service")).toEqual([{ envId: "e1", serviceId: "db" }, { envId: "e1", serviceId: "web" }]);
+  });
+
+  it("Start all becomes Stop all once a service runs; a status error shows under its row as text", async () => {
+    const { core, emit } = await open("#/env/e1", (c) => c.answer("services_start_all", null));
+    fireEvent.click(screen.getByRole("button", { name: "Start all" }));
+    await flush();
+    expect(core.callsOf("services_start_all")).toEqual([{ envId: "e1" }]);
+    emit("ev:serviceStatus", { envId: "e1", serviceId: "db", status: "error", error: "<b>bind</b> failed" });
+    emit("ev:serviceStatus", { envId: "e1", serviceId: "php", status: "running" });
+    expect(screen.getByRole("button", { name: "Stop all" })).toBeTruthy();
+    expect(screen.getByText("<b>bind</b> failed")).toBeTruthy();
+    expect(document.querySelector(".service-error b")).toBeNull();
+  });
+
+  it("the Add dialog sends the chosen package, the name and the command split into words", async () => {
+    const { core } = await open("#/env/e1", (c) => c.answer("envs_add_service", shop()));
+    fireEvent.click(screen.getAllByRole("button", { name: "Add service" })[0]);
+    expect(within(dialog()).queryByText("Mailpit")).toBeNull();
+    fireEvent.click(within(dialog()).getByRole("option", { name: /Node\.js/ }));
+    expect((within(dialog()).getByLabelText("Name") as HTMLInputElement).value).toBe("node");
+    expect(dialog().textContent).toContain("Package not installed. Install it from Packages to run this service.");
+    fireEvent.change(within(dialog()).getByLabelText("Command (optional)"), { target: { value: "  npm   run dev " } });
+    fireEvent.change(within(dialog()).getByLabelText("Name"), { target: { value: " app " } });
+    fireEvent.click(within(dialog()).getByRole("button", { name: "Add service" }));
+    await flush();
+    expect(core.callsOf("envs_add_service")).toEqual([{ envId: "e1", input: { catalogId: "node-22", name: "app", command: "npm", args: ["run", "dev"] } }]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    fireEvent.click(screen.getAllByRole("button", { name: "Add service" })[0]);
+    fireEvent.click(within(dialog()).getByRole("option", { name: /Nginx/ }));
+    expect(dialog().textContent).toContain("This environment already has Nginx.");
+  });
+
+  it.each([
+    ["0", 1],
+    ["40", 16],
+    ["abc", 1],
+  ])("the Edit dialog saves a FastCGI PHP with workers %j as %i and without command fields", async (typed, workers) => {
+    const env = shop();
+    env.services[1] = { ...env.services[1], php: undefined, command: "php", args: ["-S"] };
+    const { core } = await open("#/env/e1", (c) => c.answer("envs_update_service", env), env);
+    fireEvent.click(within(row("php")).getByRole("button", { name: "Edit" }));
+    expect(within(dialog()).getByLabelText("Command")).toBeTruthy();
+    fireEvent.click(within(dialog()).getByRole("radio", { name: "FastCGI workers" }));
+    expect(within(dialog()).queryByLabelText("Command")).toBeNull();
+    fireEvent.change(within(dialog()).getByLabelText("Workers"), { target: { value: typed } });
+    fireEvent.click(within(dialog()).getByRole("button", { name: "Save" }));
+    await flush();
+    const [sent] = core.callsOf("envs_update_service") as { patch: Record<string, unknown> }[];
+    expect(Object.keys(sent.patch).sort()).toEqual(["name", "php"]);
+    expect(sent.patch.php).toMatchObject({ mode: "fastcgi", workers });
+  });
+});
+
+describe("logs and process details", () => {
+  it("the Logs tab merges the services' lines by time and Clear empties each in the core", async () => {
+    const lines: Record<string, unknown[]> = {
+      web: [{ serviceId: "web", envId: "e1", ts: 1000, stream: "stdout", text: "web first" }, { serviceId: "web", envId: "e1", ts: 3000, stream: "stderr", text: "bind() failed EADDRINUSE" }],
+      php: [{ serviceId: "php", envId: "e1", ts: 2000, stream: "system", text: "<i>php</i> started" }],
+      db: [],
+    };
+    const { core, emit } = await open("#/env/e1?tab=logs", (c) => {
+      c.answer("services_logs", (a: { serviceId: string }) => lines[a.serviceId] ?? []);
+      c.answer("services_clear_logs", null);
+    });
+    await flush();
+    const shown = () => Array.from(document.querySelectorAll(".log-line")).map((l) => l.querySelector(".log-text")!.textContent);
+    expect(shown()).toEqual(["web first", "<i>php</i> started", "bind() failed EADDRINUSE"]);
+    expect(document.querySelectorAll(".log-line.alarm")).toHaveLength(1);
+    emit("ev:serviceLog", { serviceId: "db", envId: "e1", ts: 2500, stream: "stdout", text: "db ready" });
+    expect(shown()).toEqual(["web first", "<i>php</i> started", "db ready", "bind() failed EADDRINUSE"]);
+    fireEvent.click(screen.getByRole("tab", { name: /php$/ }));
+    expect(shown()).toEqual(["<i>php</i> started"]);
+    fireEvent.click(screen.getByRole("tab", { name: /All$/ }));
+    fireEvent.click(screen.getByRole("button", { name: "Clear" }));
+    await flush();
+    expect(core.callsOf("services_clear_logs").map((a) => a.serviceId).sort()).toEqual(["db", "php", "web"]);
+    expect(screen.getByText("No output yet. Start a service to see its logs here.")).toBeTruthy();
+  });
+
+  it("process details list FastCGI workers with their kill buttons, and dashes while stopped", async () => {
+    const proc = (pid: number, worker: number | null, root = true) => ({ pid, name: "php-cgi", root, worker, memoryBytes: 1536, cpuPercent: 7.24, ports: worker === null ? [] : [9000 + worker] });
+    let inspection: Record<string, unknown> = { status: "stopped", commands: [], processes: [], memoryBytes: 0, cpuPercent: 0, listeningPorts: [], recentRestarts: 0, readyPorts: [], dataDir: "/d/php" };
+    const { core, emit } = await open("#/env/e1", (c) => {
+      c.answer("services_inspect", () => inspection);
+      c.answer("services_logs", []);
+      c.answer("services_kill_process", () => Promise.reject("That process doesn't belong to this service (it may have just exited)."));
+    });
+    fireEvent.click(within(row("php")).getByTitle("php: show process details"));
+    await flush();
+    expect(dialog().textContent).toContain("Not running. Start the service to see its processes.");
+    expect(Array.from(dialog().querySelectorAll(".tile-value")).map((t) => t.textContent)).toEqual(["—", "—", "—", "—"]);
+    inspection = { ...inspection, status: "running", processes: [0, 1, 2, 3].map((w) => proc(100 + w, w)), listeningPorts: [9000, 9001, 9002, 9003], memoryBytes: 150 * 1024 * 1024, cpuPercent: 12.6 };
+    emit("ev:serviceStatus", { envId: "e1", serviceId: "php", status: "running", startedAt: new Date(Date.now() - 61_000).toISOString() });
+    await flush();
+    expect(Array.from(dialog().querySelectorAll(".worker-mark")).map((w) => w.textContent?.trim())).toEqual(["worker 1", "worker 2", "worker 3", "worker 4"]);
+    expect(within(dialog()).getAllByRole("button", { name: "Kill this worker (it is restarted)" })).toHaveLength(4);
+    expect(Array.from(dialog().querySelectorAll(".tile-value")).map((t) => t.textContent)).toEqual(["150 MB", "13%", "4", ":9000 :9001 :9002 :9003"]);
+    expect(dialog().textContent).toMatch(/up 1m 0\ds/);
+    fireEvent.click(within(dialog()).getAllByRole("button", { name: "Kill this worker (it is restarted)" })[1]);
+    await flush();
+    expect(core.callsOf("services_kill_process")).toEqual([{ envId: "e1", serviceId: "php", pid: 101 }]);
+    expect(screen.getByText("That process doesn't belong to this service (it may have just exited).")).toBeTruthy();
+
+    inspection = { ...inspection, processes: [proc(200, null)], listeningPorts: [], readyPorts: [5432] };
+    emit("ev:serviceStatus", { envId: "e1", serviceId: "php", status: "running", startedAt: new Date().toISOString(), pid: 200 });
+    await act(() => new Promise((r) => setTimeout(r, 2100)));
+    await flush();
+    expect(within(dialog()).getByRole("button", { name: "Kill process" })).toBeTruthy();
+    expect(dialog().textContent).toContain("The service is running but isn't listening on any port (expected :5432).");
+  });
+});
+
+const NGINX = { kind: "nginx", label: "Nginx site", path: "/p/shop/.quarvo/nginx/site.conf", relativePath: ".quarvo/nginx/site.conf", language: "nginx", content: "server {\n}\n" };
+
+describe("config tab", () => {
+  it("a rejected save stores nothing; Save anyway stores it with errors and keeps the panel", async () => {
+    const { core } = await open("#/env/e1?tab=config&service=web", (c) => {
+      c.answer("envs_read_config", NGINX);
+      c.answer("envs_write_config", (a: { force: boolean }) =>
+        a.force
+          ? { ok: false, saved: true, output: 'nginx: [emerg] unknown directive "bogus"', restartNeeded: false }
+          : { ok: false, saved: false, output: 'nginx: [emerg] unknown directive "bogus"', restartNeeded: false },
+      );
+    });
+    const view = await codeEditor();
+    expect(view.state.doc.toString()).toBe("server {\n}\n");
+    act(() => view.dispatch({ changes: { from: 0, insert: "bogus;\n" } }));
+    expect(screen.getByText("Unsaved changes")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await flush();
+    expect(core.callsOf("envs_write_config")).toEqual([{ envId: "e1", serviceId: "web", content: "bogus;\nserver {\n}\n", force: false }]);
+    const panel = () => screen.getByTestId("check-panel");
+    expect(panel().textContent).toContain("Nginx rejected this config. Nothing was saved.");
+    expect(panel().textContent).toContain('unknown directive "bogus"');
+    expect(screen.getByText("Unsaved changes")).toBeTruthy();
+    fireEvent.click(within(panel()).getByRole("button", { name: "Save anyway" }));
+    await flush();
+    expect(core.callsOf("envs_write_config")[1]).toMatchObject({ force: true });
+    expect(screen.getByText("Saved .quarvo/nginx/site.conf with errors")).toBeTruthy();
+    expect(panel().textContent).toMatch(/Nginx rejected this config\.(?! Nothing)/);
+    expect(screen.queryByText("Unsaved changes")).toBeNull();
+    expect(within(panel()).queryByRole("button", { name: "Save anyway" })).toBeNull();
+  });
+
+  it("switching files while dirty asks first; Keep editing stays", async () => {
+    await open("#/env/e1?tab=config&service=web", (c) => {
+      c.answer("envs_read_config", NGINX);
+      c.answer("envs_php_ini", []);
+    });
+    const view = await codeEditor();
+    act(() => view.dispatch({ changes: { from: 0, insert: "# x\n" } }));
+    fireEvent.click(screen.getByRole("button", { name: /PHP settings/ }));
+    expect(dialog().textContent).toContain("Discard changes to .quarvo/nginx/site.conf?");
+    fireEvent.click(within(dialog()).getByRole("button", { name: "Keep editing" }));
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    expect(window.location.hash).toBe("#/env/e1?tab=config&service=web");
+    fireEvent.click(screen.getByRole("button", { name: /PHP settings/ }));
+    fireEvent.click(within(dialog()).getByRole("button", { name: "Discard changes" }));
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    expect(window.location.hash).toBe("#/env/e1?tab=config&service=php");
+  });
+
+  it("the PHP table shows the three sources and writes into the edited text", async () => {
+    const ini = (key: string, value: string, source: string, quarvoValue = value, phpDefault = "") => ({ key, value, quarvoValue, phpDefault, source, access: "all" });
+    const { core } = await open("#/env/e1?tab=config&service=php", (c) => {
+      c.answer("envs_read_config", { ...NGINX, kind: "php", relativePath: ".quarvo/php/overrides.ini", language: "ini", content: "upload_max_filesize = 10M\r\n" });
+      c.answer("envs_php_ini", [
+        ini("upload_max_filesize", "10M", "overrides", "64M", "2M"),
+        ini("memory_limit", "256M", "quarvo", "256M", "128M"),
+        ini("max_input_vars", "1000", "php", "1000", "1000"),
+        ini("date.timezone", "UTC", "overrides", "", ""),
+      ]);
+      c.answer("envs_write_config", { ok: true, saved: true, output: "", restartNeeded: false });
+    });
+    const at = (key: string) => document.querySelector(`.php-row[data-key="${key}"]`) as HTMLElement;
+    expect(at("upload_max_filesize").dataset.source).toBe("overrides");
+    expect(at("memory_limit").dataset.source).toBe("quarvo");
+    expect(at("max_input_vars").dataset.source).toBe("php");
+    // Set in the saved file but not in the edited text: the value it falls back to.
+    expect(at("date.timezone").dataset.source).toBe("php");
+    fireEvent.change(within(at("memory_limit")).getByRole("textbox"), { target: { value: "512M" } });
+    fireEvent.click(within(at("upload_max_filesize")).getByRole("button", { name: "Reset to inherited value" }));
+    fireEvent.click(within(at("display_errors")).getByRole("switch"));
+    expect(at("memory_limit").dataset.source).toBe("overrides");
+    fireEvent.change(screen.getByLabelText("Search PHP settings"), { target: { value: "zzz" } });
+    expect(screen.getByText("No PHP setting matches “zzz”.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await flush();
+    expect(core.callsOf("envs_write_config")[0].content).toBe("\r\n; Added by Quarvo\r\nmemory_limit = 512M\r\ndisplay_errors = On\r\n");
+  });
+});
+
+describe("extensions, variables and settings", () => {
+  it("lists the build's names lower-cased, a chosen missing one, and saves the sorted set", async () => {
+    const env = shop();
+    env.services[1] = { ...env.services[1], php: { mode: "fastcgi", workers: 4, extensions: ["intl", "xdebug"], ini: {} } };
+    const { core } = await open("#/env/e1?tab=config&service=php%23ext", (c) => {
+      c.answer("packages_php_extensions", ["INTL", "Sodium", "opcache", "gd"]);
+      c.answer("envs_update_service", env);
+      c.answer("envs_read_config", NGINX);
+    }, env);
+    const ext = (n: string) => document.querySelector(`.ext-row[data-ext="${n}"]`) as HTMLElement;
+    expect(Array.from(document.querySelectorAll(".ext-row")).map((r) => (r as HTMLElement).dataset.ext)).toEqual(["gd", "intl", "opcache", "sodium", "xdebug"]);
+    expect(ext("xdebug").textContent).toContain("Not in this PHP build, so it is skipped when PHP starts");
+    expect(ext("xdebug").textContent).toContain("missing");
+    fireEvent.click(within(ext("gd")).getByRole("checkbox"));
+    expect(ext("gd").textContent).toContain("will enable");
+    expect(screen.getByText(/· unsaved changes/)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await flush();
+    expect((core.callsOf("envs_update_service")[0].patch as { php: { extensions: string[] } }).php.extensions).toEqual(["gd", "intl", "xdebug"]);
+    expect(screen.getByText("Extensions saved")).toBeTruthy();
+  });
+
+  it("saves the variables as built from the rows, and only when they differ", async () => {
+    const env = { ...shop(), envVars: { A: "1" } };
+    const { core } = await open("#/env/e1?tab=env", (c) => c.answer("envs_update", env), env);
+    const save = () => screen.getByRole("button", { name: "Save" }) as HTMLButtonElement;
+    expect(save().disabled).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "Add variable" }));
+    expect(save().disabled).toBe(true);
+    const keys = () => screen.getAllByLabelText("Key") as HTMLInputElement[];
+    const values = () => screen.getAllByLabelText("Value") as HTMLInputElement[];
+    fireEvent.change(keys()[1], { target: { value: " A " } });
+    fireEvent.change(values()[1], { target: { value: " 2 " } });
+    expect(save().disabled).toBe(false);
+    fireEvent.click(save());
+    await flush();
+    expect(core.callsOf("envs_update")).toEqual([{ envId: "e1", patch: { envVars: { A: " 2 " } } }]);
+    expect(screen.getByText("Environment variables saved")).toBeTruthy();
+    expect(screen.getByText("mysql://root@127.0.0.1:3307")).toBeTruthy();
+  });
+
+  it("renames, and deletes with or without the project files, leaving the page", async () => {
+    const { core } = await open("#/env/e1?tab=settings", (c) => {
+      c.answer("envs_update", shop());
+      c.answer("envs_remove", null);
+    });
+    const rename = within(document.querySelector(".inline-form") as HTMLElement).getByRole("button", { name: "Save" }) as HTMLButtonElement;
+    const field = screen.getByLabelText("Name");
+    fireEvent.change(field, { target: { value: "  Shop " } });
+    expect(rename.disabled).toBe(true);
+    fireEvent.change(field, { target: { value: "Store" } });
+    fireEvent.submit(field.closest("form")!);
+    await flush();
+    expect(core.callsOf("envs_update")).toEqual([{ envId: "e1", patch: { name: "Store" } }]);
+    fireEvent.click(screen.getByRole("button", { name: "Delete environment" }));
+    fireEvent.click(within(dialog()).getByRole("switch", { name: "Also delete project files" }));
+    fireEvent.click(within(dialog()).getByRole("button", { name: "Cancel" }));
+    fireEvent.click(screen.getByRole("button", { name: "Delete environment" }));
+    expect(within(dialog()).getByRole("switch").getAttribute("aria-checked")).toBe("false");
+    fireEvent.click(within(dialog()).getByRole("button", { name: "Delete environment" }));
+    await flush();
+    expect(core.callsOf("envs_remove")).toEqual([{ envId: "e1", deleteFiles: false }]);
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    expect(window.location.hash).toBe("#/");
+  });
+});
