@@ -6,13 +6,20 @@
 #include "blueprints/site_check.hpp"
 #include "blueprints/site_setup.hpp"
 #include "config/config_editor.hpp"
+#include "config/php_ini.hpp"
 #include "config/project_files.hpp"
 #include "core/proxy_control.hpp"
+#include "packages/mailpit_hooks.hpp"
+#include "process/launch_plan.hpp"
 #include "process/state.hpp"
 #include "process/supervisor.hpp"
 #include "proxy/listener.hpp"
+#include "proxy/shared_tools.hpp"
+#include "records/env_file.hpp"
 #include "store/scaffold.hpp"
 #include "store/service_control.hpp"
+#include "tools/mailpit.hpp"
+#include "tools/phpmyadmin.hpp"
 
 namespace quarvo::app {
 namespace {
@@ -36,6 +43,28 @@ bool starting_or_running(const std::string& service_id) {
   return status && (status->status == process::ServiceState::Starting || status->status == process::ServiceState::Running);
 }
 
+std::optional<uint16_t> smtp_port() { return tools::current_smtp_port(); }
+
+// What the installer tells the mail catcher.
+class MailpitFollowUpsPart final : public packages::MailpitFollowUps {
+ public:
+  void restart_mailpit_if_added(std::string_view catalog_id) override { tools::restart_mailpit_if_added(catalog_id); }
+  void stop_mailpit_if_from_package(std::string_view catalog_id) override {
+    tools::stop_mailpit_if_from_package(catalog_id);
+  }
+};
+
+// The proxy's mail.localhost and phpmyadmin.localhost.
+class ToolStarterPart final : public proxy::ToolStarter {
+ public:
+  runtime::Task<Result<uint16_t>> start_tool(proxy::SharedTool tool) override {
+    return tool == proxy::SharedTool::Mailpit ? tools::start_mailpit() : tools::start_phpmyadmin();
+  }
+};
+
+MailpitFollowUpsPart MAILPIT_FOLLOW_UPS;
+ToolStarterPart TOOL_STARTER;
+
 }  // namespace
 
 void install_subsystems() {
@@ -45,6 +74,14 @@ void install_subsystems() {
   config::set_service_active_check(&starting_or_running);
   // The local proxy: start-up starts its listener, the settings move it, system_info reads it.
   core::set_proxy_control(&proxy::proxy_control());
+  // The shared tools: the mail variables and php.ini's SMTP port of every service and terminal,
+  // the installer's Mailpit follow-ups, the proxy's two tool names, and phpMyAdmin's server list
+  // after every save of the environments.
+  process::set_mail_env_source(&tools::mail_env_vars);
+  config::set_smtp_port_source(&smtp_port);
+  packages::install_mailpit_follow_ups(&MAILPIT_FOLLOW_UPS);
+  proxy::set_tool_starter(&TOOL_STARTER);
+  records::set_envs_saved_hook(&tools::refresh_phpmyadmin_config);
   // Blueprint runs: the steps that build and start the environment and make its database.
   blueprints::install_environment_steps();
   // The blueprint steps that make the site.

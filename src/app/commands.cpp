@@ -103,6 +103,7 @@ void bind_commands(ipc::CommandTable& table, shell::Shell& shell) {
   bind_release_commands(table);
   bind_service_commands(table);
   bind_config_commands(table, shell);
+  bind_tool_commands(table, shell);
   bind_blueprint_commands(table);
 }
 

@@ -20,5 +20,7 @@ void bind_blueprint_commands(ipc::CommandTable& table);
 void bind_service_commands(ipc::CommandTable& table);
 // The configuration editor's commands and the effective php.ini.
 void bind_config_commands(ipc::CommandTable& table, shell::Shell& shell);
+// The shared tools' commands: the mail catcher's and phpMyAdmin's status, open and stop.
+void bind_tool_commands(ipc::CommandTable& table, shell::Shell& shell);
 
 }  // namespace quarvo::app

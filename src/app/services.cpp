@@ -2,6 +2,8 @@
 
 #include "process/supervisor.hpp"
 #include "terminal/sessions.hpp"
+#include "tools/mailpit.hpp"
+#include "tools/phpmyadmin.hpp"
 
 namespace quarvo::app {
 namespace {
@@ -18,12 +20,13 @@ class ProcessSupervisor : public Supervisor {
   void stop_all_processes() override { process::stop_all_processes(); }
 };
 
-class NoTools : public SharedTools {
+// The mail catcher and phpMyAdmin.
+class ToolsPart : public SharedTools {
  public:
-  void refresh_phpmyadmin_config() override {}
-  runtime::Task<void> start_mailpit_logged() override { co_return; }
-  void stop_phpmyadmin() override {}
-  void stop_mailpit() override {}
+  void refresh_phpmyadmin_config() override { tools::refresh_phpmyadmin_config(); }
+  runtime::Task<void> start_mailpit_logged() override { return tools::start_mailpit_logged(); }
+  void stop_phpmyadmin() override { tools::stop_phpmyadmin(); }
+  void stop_mailpit() override { tools::stop_mailpit(); }
 };
 
 class TerminalSessions : public Terminals {
@@ -32,9 +35,9 @@ class TerminalSessions : public Terminals {
 };
 
 ProcessSupervisor SUPERVISOR_PART;
-NoTools NO_TOOLS;
+ToolsPart TOOLS_PART;
 TerminalSessions TERMINALS;
-Services SERVICES{&SUPERVISOR_PART, &NO_TOOLS, &TERMINALS};
+Services SERVICES{&SUPERVISOR_PART, &TOOLS_PART, &TERMINALS};
 
 }  // namespace
 
@@ -42,7 +45,7 @@ Services& services() { return SERVICES; }
 
 void install_services(Supervisor* supervisor, SharedTools* tools, Terminals* terminals) {
   SERVICES.supervisor = supervisor != nullptr ? supervisor : &SUPERVISOR_PART;
-  SERVICES.tools = tools != nullptr ? tools : &NO_TOOLS;
+  SERVICES.tools = tools != nullptr ? tools : &TOOLS_PART;
   SERVICES.terminals = terminals != nullptr ? terminals : &TERMINALS;
 }
 

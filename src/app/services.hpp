@@ -1,8 +1,7 @@
 #pragma once
 // What the application's start-up, tray and shutdown need of the subsystems that supervise
-// processes, run the shared tools and hold the terminals. The parts that are built (the service
-// supervisor, the terminals) are there from the start; the others do nothing until their subsystem
-// installs its part, as for a package that isn't installed.
+// processes, run the shared tools and hold the terminals. All three parts are there from the
+// start; tests install stand-ins of their own.
 //
 // The installed parts live until the process ends: their task members may keep `this` (a
 // coroutine member of a shorter-lived object must copy what it needs at the call instead).

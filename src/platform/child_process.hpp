@@ -44,6 +44,11 @@ struct ChildSpec {
   // secrets that must not appear among the arguments). At most 65,536 bytes: they are written
   // into the pipe before the child starts.
   std::optional<std::string> stdin_data;
+  // When set, standard output and standard error both go to this file instead of the pipes
+  // (which then read as closed): created when missing, emptied first unless `append_output`.
+  // The file is opened by spawn_child and only the child keeps it open.
+  std::optional<std::filesystem::path> output_file;
+  bool append_output = false;
 };
 
 // Runs a command line through this platform's shell: here `/bin/sh -c 'exec <line>'`, so the
@@ -130,6 +135,9 @@ class ChildProcess {
   // Waits without holding a thread until the child has ended, kills what it left running in its
   // session, and collects its exit. Once only; the error is the system's text.
   asio::awaitable<Result<ChildExit>> wait();
+  // The same, blocking the calling thread (a thread that does nothing but watch this child).
+  // Signals through tree() stay possible while it waits.
+  Result<ChildExit> wait_blocking();
 
  private:
   friend Result<ChildProcess> spawn_child(const ChildSpec& spec);
@@ -141,7 +149,8 @@ class ChildProcess {
   int err_fd_ = -1;
 };
 
-// Starts the child. The error names the program: "<program>: <reason>".
+// Starts the child. The error names the program: "<program>: <reason>"; an output file that
+// can't be opened is named instead: "Cannot open <file>: <reason>".
 Result<ChildProcess> spawn_child(const ChildSpec& spec);
 
 }  // namespace quarvo::platform

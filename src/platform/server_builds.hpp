@@ -29,4 +29,9 @@ std::vector<std::string> mysql_server_args();
 // for the same reason), which the server may write.
 std::vector<std::string> postgres_server_args();
 
+// PHP extensions that the product's PHP builds have built in and this platform's build ships as
+// a library of its own: here ctype, which phpMyAdmin needs. A php.ini asks for them ahead of the
+// rest when a tool needs PHP to behave as it does there.
+std::vector<std::string> php_extensions_built_in_elsewhere();
+
 }  // namespace quarvo::platform

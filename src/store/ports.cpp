@@ -1,5 +1,7 @@
 #include "store/ports.hpp"
 
+#include "platform/sockets.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -138,6 +140,9 @@ bool port_is_free(uint16_t port) {
   {
     tcp::acceptor acceptor(io);
     acceptor.open(endpoint.protocol(), ec);
+    // As the servers bind it: connections of an earlier listener that linger in TIME_WAIT don't
+    // make a port taken here (a restart gets its port back).
+    if (!ec && platform::listeners_reuse_address()) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(128, ec);
     if (ec) return false;  // taken

@@ -6,6 +6,7 @@
 #include "core/data_root.hpp"
 #include "packages/catalog.hpp"
 #include "platform/files.hpp"
+#include "process/launch_plan.hpp"
 #include "util/utf8.hpp"
 
 namespace quarvo::terminal {
@@ -63,7 +64,8 @@ std::vector<std::pair<std::string, std::string>> mail_env_vars() {
     std::lock_guard lock(MAIL_SOURCE_LOCK);
     source = MAIL_SOURCE;
   }
-  if (!source) return {};
+  // The same variables as the services get, unless a test has put its own in.
+  if (!source) return process::mail_env_vars();
   return source();
 }
 

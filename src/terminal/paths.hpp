@@ -28,8 +28,8 @@ using platform::split_path_list;
 // live. Creates nothing.
 std::filesystem::path tools_bin_dir();
 
-// The mail variables that point programs at the mail catcher, in order. Until the application
-// installs the shared tools' source, there are none.
+// The mail variables that point programs at the mail catcher, in order: the services' own
+// (process::mail_env_vars), unless a source is set here (tests set one; nullptr goes back).
 using MailEnvVars = std::function<std::vector<std::pair<std::string, std::string>>()>;
 void set_mail_env_vars_source(MailEnvVars source);
 std::vector<std::pair<std::string, std::string>> mail_env_vars();

@@ -124,7 +124,7 @@ TEST_F(CommandTableTest, ArgumentDecoding) {
        "err invalid args `removeCa` for command `system_disable_https`: invalid type: null, expected a boolean"},
       {"system_disable_https", R"({"removeCa":false})",
        R"(ok {"enabled":false,"port":8443,"running":false,"caInstalled":false})"},
-      {"tools_open_phpmyadmin", "{}", "err tools_open_phpmyadmin isn't available in this build yet."},
+      {"tools_open_phpmyadmin", "{}", "err Install phpMyAdmin from Packages."},
       {"tools_open_phpmyadmin", R"({"envId":3})",
        "err invalid args `envId` for command `tools_open_phpmyadmin`: invalid type: integer `3`, expected a string"},
       {"envs_remove", R"({"envId":"e"})", "ok null"},

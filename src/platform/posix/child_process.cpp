@@ -1,6 +1,7 @@
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -198,6 +199,47 @@ ChildProcess::~ChildProcess() {
 OutputPipe ChildProcess::take_stdout() { return OutputPipe(std::exchange(out_fd_, -1)); }
 OutputPipe ChildProcess::take_stderr() { return OutputPipe(std::exchange(err_fd_, -1)); }
 
+namespace {
+
+ChildExit exit_of(const siginfo_t& info) {
+  ChildExit out;
+  if (info.si_code == CLD_EXITED) {
+    out.code = info.si_status;
+  } else {
+    out.signal = info.si_status;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<ChildExit> ChildProcess::wait_blocking() {
+  if (pidfd_ < 0) return fail("The process is already being waited for.");
+  const int pidfd = std::exchange(pidfd_, -1);
+  // Readable once the process has ended; the collection itself then takes the tree's lock only
+  // briefly, so that a stop meanwhile is never held up by this wait.
+  pollfd wake{pidfd, POLLIN, 0};
+  while (::poll(&wake, 1, -1) < 0) {
+    if (errno != EINTR) {
+      const auto why = util::last_os_error_text();
+      ::close(pidfd);
+      return fail(why);
+    }
+  }
+  siginfo_t info{};
+  int rc = -1;
+  int error = 0;
+  tree_->finish([&] {
+    do {
+      rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
+    } while (rc != 0 && errno == EINTR);
+    error = rc != 0 ? errno : 0;
+  });
+  ::close(pidfd);
+  if (rc != 0) return fail(util::os_error_text(error));
+  return exit_of(info);
+}
+
 asio::awaitable<Result<ChildExit>> ChildProcess::wait() {
   if (pidfd_ < 0) co_return fail("The process is already being waited for.");
   // A pidfd turns readable when the process ends; the stream owns (and closes) it from here on.
@@ -218,13 +260,7 @@ asio::awaitable<Result<ChildExit>> ChildProcess::wait() {
     error = rc != 0 ? errno : 0;
   });
   if (rc != 0) co_return fail(util::os_error_text(error));
-  ChildExit out;
-  if (info.si_code == CLD_EXITED) {
-    out.code = info.si_status;
-  } else {
-    out.signal = info.si_status;
-  }
-  co_return out;
+  co_return exit_of(info);
 }
 
 Result<ChildProcess> spawn_child(const ChildSpec& spec) {
@@ -258,12 +294,30 @@ Result<ChildProcess> spawn_child(const ChildSpec& spec) {
   const auto close_in = [&] { close_fd(in[0]); };
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0) {
+  if (spec.output_file) {
+    // Both streams into one file: the child's descriptors 1 and 2, ours closed after the start.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (spec.append_output ? O_APPEND : O_TRUNC);
+    const int fd = ::open(spec.output_file->c_str(), flags, 0644);
+    if (fd < 0) {
+      const auto why = util::last_os_error_text();
+      close_in();
+      return fail(fmt::format("Cannot open {}: {}", spec.output_file->string(), why));
+    }
+    const int second = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (second < 0) {
+      const auto why = util::last_os_error_text();
+      ::close(fd);
+      close_in();
+      return fail(why);
+    }
+    out[1] = fd;
+    err[1] = second;
+  } else if (::pipe2(out, O_CLOEXEC) != 0) {
     const auto why = util::last_os_error_text();
     close_in();
     return refuse(why);
   }
-  if (::pipe2(err, O_CLOEXEC) != 0) {
+  if (!spec.output_file && ::pipe2(err, O_CLOEXEC) != 0) {
     const auto why = util::last_os_error_text();
     close_fd(out[0]);
     close_fd(out[1]);

@@ -13,4 +13,6 @@ std::vector<std::string> mysql_server_args() { return {"--socket=mysql.sock"}; }
 
 std::vector<std::string> postgres_server_args() { return {"-c", "unix_socket_directories=."}; }
 
+std::vector<std::string> php_extensions_built_in_elsewhere() { return {"ctype"}; }
+
 }  // namespace quarvo::platform

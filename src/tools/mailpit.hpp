@@ -1,0 +1,61 @@
+#pragma once
+// The shared mail catcher: one Mailpit process for every environment, started when first needed
+// (the proxy's mail.localhost, the mail commands, start-up, a new Mailpit package), on a loopback
+// SMTP port that stays the same from one start to the next (kept in "smtp_port") and a web port
+// taken anew at each start. An unexpected exit is restarted, at most three times a minute.
+//
+// Folder: <data root>/tools/mailpit with smtp_port, mailpit.db (Mailpit's own) and
+// logs/mailpit.log (everything Mailpit prints, emptied at each start).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "util/result.hpp"
+
+namespace quarvo::tools {
+
+inline constexpr std::string_view kInstallMailpit = "Install Mailpit from Packages.";
+
+std::filesystem::path mailpit_dir();
+
+// The port held in smtp_port: digits with an optional leading "+", white space around them
+// allowed; none for anything else, above 65535, or a file that can't be read.
+std::optional<uint16_t> read_smtp_port();
+
+// The (SMTP port, web port) of the live Mailpit; a stale record is emptied on the way.
+std::optional<std::pair<uint16_t, uint16_t>> mailpit_ports();
+
+// Where mail goes: the live Mailpit's SMTP port, else smtp_port's, else 1025.
+uint16_t current_smtp_port();
+
+// The web port of a running Mailpit, starting it when none runs (concurrent callers share one
+// start). Every failure is also left as the last error.
+runtime::Task<Result<uint16_t>> start_mailpit();
+
+// Empties the slot and ends the recorded process's tree; a start under way then fails. Blocking.
+void stop_mailpit();
+// Before a package goes: stops Mailpit when it runs (or is being started) from that package.
+void stop_mailpit_if_from_package(std::string_view catalog_id);
+
+// The message of the last failed start or unexpected exit; none after a successful start.
+std::optional<std::string> mailpit_last_error();
+
+// The eight variables that point a program's mail at Mailpit, in order; none while no Mailpit
+// package is installed. Never starts Mailpit.
+std::vector<std::pair<std::string, std::string>> mail_env_vars();
+
+// Start-up's (and a new package's) start: only when a Mailpit package is installed; a failure is
+// one line on standard error.
+runtime::Task<void> start_mailpit_logged();
+
+// After a package was installed or added: for a Mailpit package, starts Mailpit and then
+// restarts the running PHP services one by one, in a task of its own. Returns at once.
+void restart_mailpit_if_added(std::string_view catalog_id);
+
+}  // namespace quarvo::tools

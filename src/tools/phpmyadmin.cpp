@@ -1,0 +1,413 @@
+#include "tools/phpmyadmin.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "config/php_ini.hpp"
+#include "config/probes.hpp"
+#include "core/data_root.hpp"
+#include "packages/version.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/random.hpp"
+#include "platform/server_builds.hpp"
+#include "process/state.hpp"
+#include "process/workers.hpp"
+#include "records/env_file.hpp"
+#include "store/ports.hpp"
+#include "tools/tool_process.hpp"
+#include "util/os_error.hpp"
+#include "util/regex.hpp"
+#include "util/utf8.hpp"
+
+// g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
+// release, then takes the pair for a mismatched new and delete. A false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quarvo::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using records::ServiceKind;
+
+constexpr uint16_t kFirstPort = 8890;
+constexpr std::string_view kPlaceholderLabel = "No MariaDB/MySQL services yet";
+constexpr uint16_t kPlaceholderPort = 3306;
+
+ToolSlot PHPMYADMIN_SLOT;
+LastError PHPMYADMIN_LAST_ERROR;
+StartLock PHPMYADMIN_START_LOCK;
+// The start and the refresh after a save may write at the same moment; they share the temporary
+// file's name, so one write runs at a time.
+std::mutex CONFIG_WRITE_LOCK;
+
+const util::Regex& range_pattern() {
+  static const util::Regex pattern = util::Regex::fixed(R"(>=\s*(\d+(?:\.\d+)*)(?:\s*,\s*<\s*(\d+(?:\.\d+)*))?)");
+  return pattern;
+}
+
+std::optional<PhpRange> range_in(std::string_view text) {
+  const auto match = range_pattern().find(text);
+  if (!match) return std::nullopt;
+  PhpRange range;
+  range.min = packages::version_parts(match->group(1));
+  if (match->has(2)) range.max = packages::version_parts(match->group(2));
+  return range;
+}
+
+// Version lists in the order of compare_versions: number by number, a prefix before the longer.
+bool in_range(const std::vector<uint64_t>& version, const PhpRange& range) {
+  if (version < range.min) return false;
+  return !range.max || version < *range.max;
+}
+
+std::string hex_digits_of(std::string_view uuid) {
+  std::string out;
+  for (const char c : uuid) {
+    if (c != '-') out.push_back(c);
+  }
+  return out;
+}
+
+bool is_secret(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// The stored secret, or a new one stored in its place.
+Result<std::string> cookie_secret(const fs::path& dir) {
+  const fs::path file = dir / "blowfish_secret";
+  if (auto text = platform::read_file(file); text && util::is_valid_utf8(*text)) {
+    const std::string_view stored = util::trim(*text);
+    if (is_secret(stored)) return std::string(stored);
+  }
+  // The 16 random bytes of each of two version-4 UUIDs, from the system's random source.
+  const std::string secret = hex_digits_of(platform::new_uuid_v4()) + hex_digits_of(platform::new_uuid_v4());
+  const fs::path temp = platform::pid_temp_path(file);
+  if (auto written = platform::write_fresh_file(temp, secret, platform::FileAccess::OwnerOnly); !written) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    return fail(fmt::format("Cannot write {}: {}", file.string(), written.error()));
+  }
+  if (auto moved = platform::rename_over(temp, file); !moved) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    return fail(fmt::format("Cannot write {}: {}", file.string(), moved.error()));
+  }
+  return secret;
+}
+
+std::string forward_slashes(const fs::path& path) {
+  std::string text = path.string();
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+void report(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+void watch_phpmyadmin_exit(const Result<platform::ChildExit>& exit, uint32_t pid, const fs::path& log) {
+  if (!PHPMYADMIN_SLOT.forget_exited(pid)) return;
+  PHPMYADMIN_LAST_ERROR.set(
+      trimmed(fmt::format("phpMyAdmin stopped ({}). {}", exit_phrase(exit), process::tail_lines(log, 5))));
+}
+
+// The extensions asked of php.ini: those that this platform's PHP builds ship apart but the
+// product's builds have built in, then phpMyAdmin's.
+std::vector<std::string> requested_extensions() {
+  std::vector<std::string> out = platform::php_extensions_built_in_elsewhere();
+  for (const char* name : {"mysqli", "mbstring", "openssl", "zip", "gd", "sodium", "fileinfo", "curl"}) {
+    out.emplace_back(name);
+  }
+  return out;
+}
+
+runtime::Task<Result<uint16_t>> start_new_phpmyadmin() {
+  const auto selection = resolve_phpmyadmin();
+  if (!selection) co_return fail(std::string(kInstallPhpMyAdmin));
+  if (!selection->php) co_return fail(php_requirement_text(selection->entry));
+  const fs::path php = selection->php->path;
+  const fs::path php_dir = php.parent_path();
+  const fs::path dir = phpmyadmin_dir();
+
+  if (auto written = write_phpmyadmin_config(selection->folder); !written) co_return fail(std::move(written.error()));
+  auto probe = [php] { return config::php_compiled_modules(php); };
+  const std::set<std::string> compiled_in = co_await runtime::run_blocking(probe);
+  const std::map<std::string, std::string> settings = {{"memory_limit", "256M"},
+                                                       {"upload_max_filesize", "64M"},
+                                                       {"post_max_size", "64M"},
+                                                       {"max_execution_time", "60"},
+                                                       {"display_errors", "On"}};
+  auto ini = config::render_php_ini(php_dir, dir, requested_extensions(), settings, compiled_in);
+  if (!ini) co_return fail(std::move(ini.error()));
+  const bool no_mysqli = std::any_of(ini->warnings.begin(), ini->warnings.end(), [](const std::string& w) {
+    return w.find("\"mysqli\"") != std::string::npos;
+  });
+  if (no_mysqli) {
+    co_return fail(fmt::format("The PHP package at {} has no mysqli extension, which phpMyAdmin needs.", php_dir.string()));
+  }
+
+  const uint16_t port = store::allocate_ports(std::nullopt, 1, kFirstPort);
+  store::TakenPorts taken;
+  taken.add({port});
+  const fs::path logs = dir / "logs";
+  std::error_code ec;
+  fs::create_directories(logs, ec);
+  if (ec) co_return fail(util::os_error_text(ec));
+  const fs::path log = logs / "server.log";
+  std::vector<std::string> args = {"-S", fmt::format("127.0.0.1:{}", port), "-t", selection->folder.string(),
+                                   "-c", ini->path.string()};
+  // Only the php.ini written here: no folder of further ini files.
+  auto env = platform::with_variable(platform::environment_block(), "PHP_INI_SCAN_DIR", std::string_view());
+  const uint64_t stops_seen = PHPMYADMIN_SLOT.stops();
+  PHPMYADMIN_SLOT.set_starting(selection->entry.id);
+  struct StartingCleared {
+    ~StartingCleared() { PHPMYADMIN_SLOT.set_starting(std::nullopt); }
+  } starting_cleared;
+  auto launched = launch_tool(php, std::move(args), selection->folder, std::move(env), log, true,
+                              "Couldn't start PHP for phpMyAdmin: {}",
+                              [log](const Result<platform::ChildExit>& exit, uint32_t pid) {
+                                watch_phpmyadmin_exit(exit, pid, log);
+                              });
+  if (!launched) co_return fail(std::move(launched.error()));
+  ToolProcess server = std::move(*launched);
+  server.catalog_id = selection->entry.id;
+  server.port = port;
+
+  const ToolTimings t = tool_timings();
+  const auto deadline = std::chrono::steady_clock::now() + t.ready_deadline;
+  const auto stopped_meanwhile = [&] { return PHPMYADMIN_SLOT.stops() != stops_seen; };
+  for (;;) {
+    // A stop while it starts (a stop before an uninstall, the exit): the stop wins.
+    if (stopped_meanwhile()) {
+      kill_tool(server);
+      co_return fail(std::string("phpMyAdmin was stopped while it was starting."));
+    }
+    if (!server.alive->load()) {
+      co_return fail(
+          trimmed(fmt::format("phpMyAdmin's PHP server exited during startup. {}", process::tail_lines(log, 8))));
+    }
+    const bool answers = co_await process::port_answers(port, t.connect_limit);
+    if (answers) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill_tool(server);
+      co_return fail(fmt::format("phpMyAdmin didn't start listening on port {} within {}s.", port,
+                                 std::chrono::duration_cast<std::chrono::seconds>(t.ready_deadline).count()));
+    }
+    co_await runtime::sleep_for(t.ready_pause);
+  }
+  if (!PHPMYADMIN_SLOT.record(server, stops_seen)) {
+    kill_tool(server);
+    co_return fail(std::string("phpMyAdmin was stopped while it was starting."));
+  }
+  co_return port;
+}
+
+}  // namespace
+
+// ---- Selection ---------------------------------------------------------------------------------
+
+PhpRange parse_php_requirement(const packages::CatalogEntry& entry) {
+  if (auto range = range_in(entry.description)) return *range;
+  const auto parts = packages::version_parts(entry.version);
+  if (parts.size() >= 2) {
+    struct Known {
+      uint64_t major, minor;
+      std::string_view range;
+    };
+    static constexpr Known kKnown[] = {
+        {4, 9, ">=5.5,<8.0"}, {5, 0, ">=7.1.3,<8.1"}, {5, 1, ">=7.1.3,<8.3"}, {5, 2, ">=7.2,<8.4"}};
+    for (const auto& known : kKnown) {
+      if (parts[0] == known.major && parts[1] == known.minor) {
+        if (auto range = range_in(known.range)) return *range;
+      }
+    }
+  }
+  return PhpRange{{7, 2}, std::nullopt};
+}
+
+std::string php_requirement_text(const packages::CatalogEntry& entry) {
+  const PhpRange range = parse_php_requirement(entry);
+  std::string lowest;
+  if (range.min.size() >= 2) {
+    lowest = fmt::format("{}.{}", range.min[0], range.min[1]);
+  } else if (range.min.size() == 1) {
+    lowest = std::to_string(range.min[0]);
+  }
+  std::string suggested = lowest;
+  std::string range_text = lowest + " or newer";
+  if (range.max && !range.max->empty()) {
+    const uint64_t major = (*range.max)[0];
+    std::string highest;
+    if (range.max->size() == 1 || (*range.max)[1] == 0) {
+      highest = std::to_string(major == 0 ? 0 : major - 1);
+    } else {
+      highest = fmt::format("{}.{}", major, (*range.max)[1] - 1);
+    }
+    range_text = lowest + "\u2013" + highest;
+    suggested = highest;
+  }
+  return fmt::format("Install PHP {} or another version phpMyAdmin supports ({}) from Packages.", suggested, range_text);
+}
+
+std::optional<PhpMyAdminSelection> resolve_phpmyadmin() {
+  const auto installed = packages::installed_for_kind(ServiceKind::Phpmyadmin);
+  if (installed.empty()) return std::nullopt;
+  PhpMyAdminSelection selection;
+  selection.entry = installed.front().entry;
+  selection.folder = installed.front().path.parent_path();
+  const PhpRange range = parse_php_requirement(selection.entry);
+  for (const auto& php : packages::installed_for_kind(ServiceKind::Php)) {
+    if (in_range(packages::version_parts(php.entry.version), range)) {
+      selection.php = php;
+      break;
+    }
+  }
+  return selection;
+}
+
+fs::path phpmyadmin_dir() { return core::data_root() / "tools" / "phpmyadmin"; }
+
+// ---- Configuration file ------------------------------------------------------------------------
+
+std::vector<PhpMyAdminServer> list_phpmyadmin_servers(const std::vector<records::Environment>& envs) {
+  std::vector<const records::Environment*> ordered;
+  for (const auto& env : envs) ordered.push_back(&env);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const records::Environment* a, const records::Environment* b) { return a->created_at < b->created_at; });
+  const auto catalog = packages::list_catalog();
+  std::vector<PhpMyAdminServer> out;
+  for (const records::Environment* env : ordered) {
+    for (const auto& service : env->services) {
+      if (service.kind != ServiceKind::Mysql || !service.port) continue;
+      std::string package = service.catalog_id;
+      const auto entry = std::find_if(catalog.begin(), catalog.end(),
+                                      [&](const packages::CatalogEntry& e) { return e.id == service.catalog_id; });
+      if (entry != catalog.end()) package = fmt::format("{} {}", entry->name, entry->version);
+      out.push_back({env->id, service.id,
+                     fmt::format("{} \u00b7 {} ({} :{})", env->name, service.name, package, *service.port), *service.port});
+    }
+  }
+  return out;
+}
+
+std::string php_quote(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\'') {
+      out += "\\'";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string phpmyadmin_config_text(std::string_view secret, const fs::path& temp_dir,
+                                   const std::vector<PhpMyAdminServer>& servers) {
+  std::string text =
+      "<?php\n"
+      "// Generated by Quarvo whenever environments change. Do not edit: changes are overwritten.\n"
+      "// phpMyAdmin only reads config.inc.php next to its index.php, so this is the one file Quarvo\n"
+      "// writes into a package folder. Every MariaDB/MySQL service of every environment is listed.\n"
+      "declare(strict_types=1);\n"
+      "\n";
+  text += fmt::format("$cfg['blowfish_secret'] = hex2bin({});\n", php_quote(secret));
+  text += fmt::format("$cfg['TempDir'] = {};\n", php_quote(forward_slashes(temp_dir)));
+  text +=
+      "$cfg['ShowPhpInfo'] = false;\n"
+      "$cfg['VersionCheck'] = false;\n"
+      "$cfg['SendErrorReports'] = 'never';\n"
+      "$cfg['ServerDefault'] = 1;\n"
+      "\n"
+      "$i = 0;\n";
+  std::vector<PhpMyAdminServer> listed = servers;
+  if (listed.empty()) listed.push_back({"", "", std::string(kPlaceholderLabel), kPlaceholderPort});
+  const auto line = [&text](std::string_view key, const std::string& value) {
+    text += fmt::format("$cfg['Servers'][$i]['{}'] = {};\n", key, value);
+  };
+  for (const auto& server : listed) {
+    text += "\n$i++;\n";
+    line("verbose", php_quote(server.label));
+    line("host", php_quote("127.0.0.1"));
+    line("port", php_quote(std::to_string(server.port)));
+    line("connect_type", php_quote("tcp"));
+    line("auth_type", php_quote("config"));
+    line("user", php_quote("root"));
+    line("password", php_quote(""));
+    line("AllowNoPassword", "true");
+  }
+  return text;
+}
+
+Status write_phpmyadmin_config(const fs::path& folder) {
+  std::lock_guard lock(CONFIG_WRITE_LOCK);
+  const fs::path dir = phpmyadmin_dir();
+  const fs::path tmp = dir / "tmp";
+  // The folder holds the secret, the sessions and the logs: the user's alone.
+  if (auto made = platform::create_private_dir(dir, true); !made) {
+    return fail(fmt::format("Cannot create {}: {}", tmp.string(), made.error()));
+  }
+  if (auto made = platform::create_dirs(tmp); !made) return fail(fmt::format("Cannot create {}: {}", tmp.string(), made.error()));
+  auto secret = cookie_secret(dir);
+  if (!secret) return fail(std::move(secret.error()));
+
+  const auto envs = records::load_envs(records::envs_path()).value_or(std::vector<records::Environment>{});
+  const std::string text = phpmyadmin_config_text(*secret, tmp, list_phpmyadmin_servers(envs));
+  const fs::path target = folder / "config.inc.php";
+  const fs::path temp = folder / "config.inc.php.quarvo.tmp";
+  // The file carries the secret: written afresh for the user alone, then renamed into place.
+  if (auto written = platform::write_fresh_file(temp, text, platform::FileAccess::OwnerOnly); !written) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    return fail(fmt::format("Cannot write {}: {}", temp.string(), written.error()));
+  }
+  if (auto moved = platform::rename_over(temp, target); !moved) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    return fail(fmt::format("Cannot write {}: {}", target.string(), moved.error()));
+  }
+  return {};
+}
+
+void refresh_phpmyadmin_config() {
+  const auto installed = packages::installed_for_kind(ServiceKind::Phpmyadmin);
+  if (installed.empty()) return;
+  const fs::path folder = installed.front().path.parent_path();
+  if (folder.empty()) return;
+  if (auto written = write_phpmyadmin_config(folder); !written) {
+    report("[quarvo] couldn't update phpMyAdmin config: " + written.error());
+  }
+}
+
+// ---- Server ------------------------------------------------------------------------------------
+
+runtime::Task<Result<uint16_t>> start_phpmyadmin() {
+  if (const auto live = PHPMYADMIN_SLOT.live()) co_return live->port;
+  co_await PHPMYADMIN_START_LOCK.lock();
+  StartLockHeld held(PHPMYADMIN_START_LOCK);
+  if (const auto live = PHPMYADMIN_SLOT.live()) co_return live->port;
+  auto started = co_await start_new_phpmyadmin();
+  PHPMYADMIN_LAST_ERROR.set(started ? std::nullopt : std::optional<std::string>(started.error()));
+  co_return started;
+}
+
+void stop_phpmyadmin() {
+  if (const auto stopped = PHPMYADMIN_SLOT.take_for_stop()) kill_tool(*stopped);
+}
+
+bool phpmyadmin_running() { return PHPMYADMIN_SLOT.live().has_value(); }
+
+std::optional<std::string> phpmyadmin_last_error() { return PHPMYADMIN_LAST_ERROR.get(); }
+
+}  // namespace quarvo::tools

@@ -1,0 +1,81 @@
+#pragma once
+// phpMyAdmin for the MariaDB and MySQL services of every environment: which phpMyAdmin and PHP
+// packages are used, the config.inc.php that lists the servers, and the one PHP built-in server
+// that serves it, started when first needed and never restarted on its own.
+//
+// The program's own files sit in <data root>/tools/phpmyadmin, a folder for the user alone:
+// blowfish_secret (the cookie secret, 64 hex digits), php.ini, tmp/, sessions/, logs/server.log.
+// config.inc.php, the only file written into a package folder, lies next to phpMyAdmin's
+// index.php, where phpMyAdmin reads it; it carries the secret, so it is the user's alone too.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/catalog.hpp"
+#include "records/records.hpp"
+#include "runtime/runtime.hpp"
+#include "util/result.hpp"
+
+namespace quarvo::tools {
+
+inline constexpr std::string_view kInstallPhpMyAdmin = "Install phpMyAdmin from Packages.";
+
+// The PHP versions a phpMyAdmin release supports: from `min` (inclusive) to below `max`.
+struct PhpRange {
+  std::vector<uint64_t> min;
+  std::optional<std::vector<uint64_t>> max;
+  bool operator==(const PhpRange&) const = default;
+};
+
+struct PhpMyAdminSelection {
+  packages::CatalogEntry entry;     // the newest installed phpMyAdmin
+  std::filesystem::path folder;     // the folder of its index.php
+  std::optional<packages::InstalledExecutable> php;  // the newest installed PHP inside its range
+};
+
+// The range from the entry's description (">=7.2,<8.4"), else from its version's table, else
+// 7.2 and newer.
+PhpRange parse_php_requirement(const packages::CatalogEntry& entry);
+// "Install PHP {} or another version phpMyAdmin supports ({}) from Packages."
+std::string php_requirement_text(const packages::CatalogEntry& entry);
+// None when no phpMyAdmin package is installed.
+std::optional<PhpMyAdminSelection> resolve_phpmyadmin();
+std::filesystem::path phpmyadmin_dir();
+
+// One database server as phpMyAdmin lists it.
+struct PhpMyAdminServer {
+  std::string env_id;
+  std::string service_id;
+  std::string label;
+  uint16_t port = 0;
+  bool operator==(const PhpMyAdminServer&) const = default;
+};
+
+// The MariaDB/MySQL services with a port, environments oldest first, services in stored order.
+std::vector<PhpMyAdminServer> list_phpmyadmin_servers(const std::vector<records::Environment>& envs);
+// A PHP single-quoted literal of the text.
+std::string php_quote(std::string_view text);
+// The whole text of config.inc.php for these servers (the placeholder server when none).
+std::string phpmyadmin_config_text(std::string_view secret, const std::filesystem::path& temp_dir,
+                                   const std::vector<PhpMyAdminServer>& servers);
+// Writes config.inc.php into the phpMyAdmin folder (through a temporary file beside it), with
+// the stored secret (a new one when none is stored or it isn't 64 hex digits).
+Status write_phpmyadmin_config(const std::filesystem::path& folder);
+// After each save of the environments and at start-up: rewrites the file when phpMyAdmin is
+// installed; a failure is one line on standard error.
+void refresh_phpmyadmin_config();
+
+// The port of a running phpMyAdmin server, starting one when none runs (concurrent callers share
+// one start). Every failure is also left as the last error.
+runtime::Task<Result<uint16_t>> start_phpmyadmin();
+// Empties the slot and ends the recorded server's tree; a start under way then fails. Blocking.
+void stop_phpmyadmin();
+// Whether a live server is recorded (a stale record is emptied on the way).
+bool phpmyadmin_running();
+std::optional<std::string> phpmyadmin_last_error();
+
+}  // namespace quarvo::tools

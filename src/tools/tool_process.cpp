@@ -1,0 +1,196 @@
+#include "tools/tool_process.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "util/utf8.hpp"
+
+namespace quarvo::tools {
+namespace {
+
+std::mutex TIMINGS_LOCK;
+ToolTimings TIMINGS;
+
+}  // namespace
+
+ToolTimings tool_timings() {
+  std::lock_guard lock(TIMINGS_LOCK);
+  return TIMINGS;
+}
+
+void set_tool_timings(const ToolTimings& timings) {
+  std::lock_guard lock(TIMINGS_LOCK);
+  TIMINGS = timings;
+}
+
+// ---- StartLock ---------------------------------------------------------------------------------
+
+runtime::Task<void> StartLock::lock() {
+  std::shared_ptr<runtime::Event> turn;
+  {
+    std::lock_guard guard(lock_);
+    if (!held_) {
+      held_ = true;
+      co_return;
+    }
+    turn = runtime::Event::create();
+    waiters_.push_back(turn);
+  }
+  bool cancelled = false;
+  try {
+    co_await turn->wait();
+  } catch (...) {
+    cancelled = true;
+  }
+  if (!cancelled) co_return;
+  // Still queued: leave the queue. Already handed the lock: pass it on.
+  bool handed = false;
+  {
+    std::lock_guard guard(lock_);
+    const auto it = std::find(waiters_.begin(), waiters_.end(), turn);
+    if (it != waiters_.end()) {
+      waiters_.erase(it);
+    } else {
+      handed = true;
+    }
+  }
+  if (handed) unlock();
+  throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+}
+
+void StartLock::unlock() {
+  std::shared_ptr<runtime::Event> next;
+  {
+    std::lock_guard guard(lock_);
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  next->set();
+}
+
+// ---- ToolSlot ----------------------------------------------------------------------------------
+
+std::optional<ToolProcess> ToolSlot::live() {
+  std::lock_guard lock(lock_);
+  if (!record_) return std::nullopt;
+  if (!record_->alive->load()) {
+    record_.reset();
+    return std::nullopt;
+  }
+  return record_;
+}
+
+uint64_t ToolSlot::stops() const {
+  std::lock_guard lock(lock_);
+  return stops_;
+}
+
+bool ToolSlot::record(ToolProcess process, uint64_t stops_seen) {
+  std::lock_guard lock(lock_);
+  if (stops_ != stops_seen) return false;
+  record_ = std::move(process);
+  return true;
+}
+
+std::optional<ToolProcess> ToolSlot::take_for_stop() {
+  std::lock_guard lock(lock_);
+  ++stops_;
+  return std::exchange(record_, std::nullopt);
+}
+
+std::optional<ToolProcess> ToolSlot::take_for_stop_if_from(std::string_view catalog_id, bool& stopped) {
+  std::lock_guard lock(lock_);
+  const bool recorded = record_ && record_->catalog_id == catalog_id;
+  stopped = recorded || (starting_ && *starting_ == catalog_id);
+  if (!stopped) return std::nullopt;
+  ++stops_;
+  if (!recorded) return std::nullopt;
+  return std::exchange(record_, std::nullopt);
+}
+
+void ToolSlot::set_starting(std::optional<std::string> catalog_id) {
+  std::lock_guard lock(lock_);
+  starting_ = std::move(catalog_id);
+}
+
+bool ToolSlot::forget_exited(uint32_t pid) {
+  std::lock_guard lock(lock_);
+  if (!record_ || record_->pid != pid) return false;
+  record_.reset();
+  return true;
+}
+
+// ---- LastError ---------------------------------------------------------------------------------
+
+void LastError::set(std::optional<std::string> text) {
+  std::lock_guard lock(lock_);
+  text_ = std::move(text);
+}
+
+std::optional<std::string> LastError::get() const {
+  std::lock_guard lock(lock_);
+  return text_;
+}
+
+// ---- Processes ---------------------------------------------------------------------------------
+
+Result<ToolProcess> launch_tool(const std::filesystem::path& program, std::vector<std::string> args,
+                                const std::filesystem::path& cwd, std::vector<std::string> env,
+                                const std::filesystem::path& log_file, bool append, std::string_view spawn_failed,
+                                ExitHandler on_exit) {
+  platform::ChildSpec spec;
+  spec.program = program;
+  spec.args = std::move(args);
+  spec.cwd = cwd;
+  spec.env = std::move(env);
+  spec.output_file = log_file;
+  spec.append_output = append;
+  auto child = platform::spawn_child(spec);
+  if (!child) {
+    std::string why = std::move(child.error());
+    // The log file's own message stands as it is; the program's is the system's text after it.
+    if (why.starts_with("Cannot open ")) return fail(std::move(why));
+    const std::string named = program.string() + ": ";
+    if (why.starts_with(named)) why.erase(0, named.size());
+    return fail(fmt::format(fmt::runtime(spawn_failed), why));
+  }
+  ToolProcess process;
+  process.alive = std::make_shared<std::atomic<bool>>(true);
+  process.pid = child->pid();
+  process.tree = child->tree();
+  try {
+    // The thread owns the child from here on: nothing else waits for it.
+    std::thread watcher([child = std::move(*child), alive = process.alive, on_exit = std::move(on_exit)]() mutable {
+      const uint32_t pid = child.pid();
+      const auto exit = child.wait_blocking();
+      alive->store(false);
+      on_exit(exit, pid);
+    });
+    watcher.detach();
+  } catch (const std::system_error& e) {
+    // No watcher: the child (destroyed with the thread's function) has been ended already.
+    return fail(fmt::format(fmt::runtime(spawn_failed), e.what()));
+  }
+  return process;
+}
+
+void kill_tool(const ToolProcess& process) {
+  if (process.tree) process.tree->signal(platform::TreeSignal::Kill);
+}
+
+std::string exit_phrase(const Result<platform::ChildExit>& exit) {
+  if (!exit) return "exit ?";
+  if (exit->signal) return fmt::format("killed by signal {}", *exit->signal);
+  return fmt::format("exit {}", static_cast<int32_t>(exit->code));
+}
+
+std::string trimmed(std::string text) { return std::string(util::trim(text)); }
+
+}  // namespace quarvo::tools

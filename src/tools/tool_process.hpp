@@ -1,0 +1,142 @@
+#pragma once
+// What the two shared tools (the mail catcher and phpMyAdmin) have in common: each runs as one
+// process for every environment, outside the service supervisor, recorded in a slot of its own
+// once its ports answer and watched by a thread of its own that sees it end.
+//
+// A slot counts the stops it has seen. A start reads the count before it launches its process
+// and records the process only while the count is unchanged; a stop that came in between (the
+// one before an uninstall, say, or the one at exit) makes the start end its process and fail, so
+// that no process outlives a stop that was meant for it.
+
+#include <utility>  // before Asio (g++ 12)
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/child_process.hpp"
+#include "runtime/runtime.hpp"
+#include "util/result.hpp"
+
+namespace quarvo::tools {
+
+// The tools' time limits, shortened by tests. Every reader takes a copy.
+struct ToolTimings {
+  std::chrono::milliseconds ready_deadline{15000};   // a started tool's ports must answer within this
+  std::chrono::milliseconds connect_limit{500};      // one connection attempt of the readiness wait
+  std::chrono::milliseconds ready_pause{150};        // between two rounds of the readiness wait
+  std::chrono::milliseconds restart_pause{500};      // after an unexpected exit, before the restart
+  std::chrono::milliseconds restart_window{60000};   // restarts counted over this window
+  std::chrono::milliseconds database_deadline{30000};  // a database opened in phpMyAdmin must run by then
+  std::chrono::milliseconds database_pause{200};     // between two looks at its status
+};
+ToolTimings tool_timings();
+void set_tool_timings(const ToolTimings& timings);
+
+// An asynchronous mutex: held across waits, handed to the waiters in turn. A wait that is
+// cancelled leaves the queue (or passes the lock on when it had just been handed over).
+class StartLock {
+ public:
+  runtime::Task<void> lock();
+  void unlock();
+
+ private:
+  std::mutex lock_;
+  bool held_ = false;
+  std::deque<std::shared_ptr<runtime::Event>> waiters_;
+};
+
+// Releases a StartLock on every way out of a start.
+class StartLockHeld {
+ public:
+  explicit StartLockHeld(StartLock& lock) : lock_(&lock) {}
+  ~StartLockHeld() { lock_->unlock(); }
+  StartLockHeld(const StartLockHeld&) = delete;
+  StartLockHeld& operator=(const StartLockHeld&) = delete;
+
+ private:
+  StartLock* lock_;
+};
+
+// A started tool process.
+struct ToolProcess {
+  std::string catalog_id;                    // the package it runs from (Mailpit's)
+  std::shared_ptr<std::atomic<bool>> alive;  // set false by the exit watcher once it has ended
+  uint32_t pid = 0;
+  std::shared_ptr<platform::ChildTree> tree;  // signals refused once its exit is collected
+  uint16_t smtp_port = 0;                    // Mailpit only
+  uint16_t port = 0;                         // the web interface
+};
+
+// A tool's slot: the recorded process behind a plain mutex, and the count of stops.
+class ToolSlot {
+ public:
+  // The recorded process while it is alive; a stale record is emptied on the way.
+  std::optional<ToolProcess> live();
+  uint64_t stops() const;
+  // Records the process unless a stop came after `stops_seen`: false then, and nothing changes.
+  bool record(ToolProcess process, uint64_t stops_seen);
+  // Empties the slot and counts a stop; the process that was recorded, if any.
+  std::optional<ToolProcess> take_for_stop();
+  // The same, only when the recorded process, or the one being started, runs from this package;
+  // a start under way then fails. Nothing happens (and none is answered) otherwise.
+  std::optional<ToolProcess> take_for_stop_if_from(std::string_view catalog_id, bool& stopped);
+  // The package a start is launching from, while it is under way (none when it ends).
+  void set_starting(std::optional<std::string> catalog_id);
+  // For the exit watcher: empties the slot when it still records this process id (true), else
+  // leaves it alone (false: the process was stopped, never recorded, or replaced).
+  bool forget_exited(uint32_t pid);
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<ToolProcess> record_;
+  std::optional<std::string> starting_;
+  uint64_t stops_ = 0;
+};
+
+// An optional text behind its own mutex (the last error of a tool).
+class LastError {
+ public:
+  void set(std::optional<std::string> text);
+  std::optional<std::string> get() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<std::string> text_;
+};
+
+// What the exit watcher hands on when the process has ended: how it ended (or why waiting
+// failed) and its process id.
+using ExitHandler = std::function<void(const Result<platform::ChildExit>& exit, uint32_t pid)>;
+
+// Starts the program with standard input on the null device and both output streams in
+// `log_file` (emptied first unless `append`), in a session of its own with none of our other
+// descriptors, and hands it to a watcher thread of its own, which sets the alive flag to false
+// when the process has ended and then calls `on_exit`. The error is `spawn_failed` formatted
+// with the system's text, or the log file's "Cannot open <file>: <reason>".
+Result<ToolProcess> launch_tool(const std::filesystem::path& program, std::vector<std::string> args,
+                                const std::filesystem::path& cwd, std::vector<std::string> env,
+                                const std::filesystem::path& log_file, bool append, std::string_view spawn_failed,
+                                ExitHandler on_exit);
+
+// Ends the process's tree at once (nothing once its exit has been collected).
+void kill_tool(const ToolProcess& process);
+
+// How the process ended, for "... stopped ({})": "exit <code>" with the code as a signed 32-bit
+// number, "killed by signal <n>" when a signal ended it (the supervisor's wording), "exit ?"
+// when waiting for it failed.
+std::string exit_phrase(const Result<platform::ChildExit>& exit);
+
+// "{}" formatted with the text, then trimmed of white space at both ends.
+std::string trimmed(std::string text);
+
+}  // namespace quarvo::tools

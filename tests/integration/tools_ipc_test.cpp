@@ -1,0 +1,424 @@
+// The shared mail catcher through the real binary (`quarvo --ipc-stdio`), with the Mailpit
+// stand-in installed as the Mailpit package: starting on demand and at start-up, the opener, the
+// message counts, the kept SMTP port, restarts after unexpected exits and their limit, stops
+// (also during a start), and the mail settings a PHP service gets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "debian_packages.hpp"
+#include "ipc_session.hpp"
+#include "test_support.hpp"
+
+namespace quarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using quarvo::testing::eventually;
+using quarvo::testing::free_port;
+using quarvo::testing::IpcSession;
+using quarvo::testing::read_text;
+using quarvo::testing::TempDir;
+using quarvo::testing::write_text;
+
+const fs::path kQuarvo = QUARVO_BINARY;
+const fs::path kMailpit = QUARVO_MAILPIT_STAND_IN;
+
+
+// The pids of the live processes whose command line holds `needle` as one argument.
+std::vector<int> pids_with_argument(const std::string& needle) {
+  std::vector<int> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string arg;
+    while (std::getline(in, arg, '\0')) {
+      if (arg == needle) {
+        out.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// One message over SMTP with a login, as a project's mailer sends it; the server's last reply.
+std::string send_mail(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "no connection";
+  }
+  std::string last;
+  const auto reply = [&] {
+    char buffer[1024];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    last = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+    return last;
+  };
+  const auto say = [&](const std::string& line) {
+    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    return reply();
+  };
+  reply();
+  say("EHLO project.localhost\r\n");
+  say("AUTH PLAIN AHVzZXIAc2VjcmV0\r\n");
+  say("MAIL FROM:<app@shop.localhost>\r\n");
+  say("RCPT TO:<someone@example.com>\r\n");
+  say("DATA\r\n");
+  const std::string done = say("Subject: Hello\r\n\r\nA test mail.\r\n.\r\n");
+  say("QUIT\r\n");
+  ::close(fd);
+  return done;
+}
+
+class ToolsIpc : public ::testing::Test {
+ protected:
+  ToolsIpc() {
+    fs::create_directories(root());
+    fs::create_directories(dir_ / "bin");
+    // The desktop's opener: records what it was given.
+    write_text(dir_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_file().string() + "'\n");
+    fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
+    write_text(root() / "settings.json", Json{{"proxyPort", proxy_port_}}.dump());
+  }
+  ~ToolsIpc() override {
+    for (const int pid : pids_with_argument("--smtp-auth-accept-any")) {
+      // Only stand-ins of this test's data root.
+      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+      std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (all.find(root().string()) != std::string::npos) ::kill(pid, SIGKILL);
+    }
+  }
+
+  fs::path root() const { return dir_ / "data" / "quarvo"; }
+  fs::path mail_dir() const { return root() / "tools" / "mailpit"; }
+  fs::path opened_file() const { return dir_ / "opened"; }
+  fs::path record_file() const { return dir_ / "mailpit-starts"; }
+  fs::path mode_file() const { return dir_ / "mailpit-mode"; }
+
+  void install_mailpit() { quarvo::testing::register_package(root(), "mailpit-1", {{"mailpit", kMailpit}}, "1.31.4"); }
+  // The port in smtp_port before the program starts: one that is free now.
+  uint16_t keep_smtp_port() {
+    const uint16_t port = free_port();
+    write_text(mail_dir() / "smtp_port", std::to_string(port));
+    return port;
+  }
+
+  std::unique_ptr<IpcSession> open() {
+    return std::make_unique<IpcSession>(kQuarvo, std::map<std::string, std::optional<std::string>>{
+                                                     {"XDG_DATA_HOME", (dir_ / "data").string()},
+                                                     {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                                     {"HOME", (dir_ / "home").string()},
+                                                     {"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
+                                                     {"QUARVO_MAILPIT_RECORD", record_file().string()},
+                                                     {"QUARVO_MAILPIT_MODE_FILE", mode_file().string()}});
+  }
+
+  std::vector<std::string> starts() const {
+    std::vector<std::string> out;
+    std::ifstream in(record_file());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  std::vector<std::string> opened() const {
+    std::vector<std::string> out;
+    std::ifstream in(opened_file());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  static Json status(IpcSession& ipc) { return ipc.call("tools_mail_status").value("ok", Json()); }
+
+  TempDir dir_;
+  uint16_t proxy_port_ = free_port();
+};
+
+TEST_F(ToolsIpc, MailpitOpensCountsRestartsWithItsPortAndStops) {
+  install_mailpit();
+  const uint16_t smtp = keep_smtp_port();
+  auto ipc = open();
+  // Start-up starts it; the open finds it running and hands the proxy's address to the opener.
+  EXPECT_EQ(ipc->call("tools_open_mail")["ok"], Json(nullptr));
+  const std::string url = "http://mail.localhost:" + std::to_string(proxy_port_) + "/";
+  EXPECT_TRUE(eventually([&] { return opened() == std::vector<std::string>{url}; }, 5s)) << read_text(opened_file());
+  ASSERT_EQ(starts().size(), 1u);
+  const std::string args = starts()[0];
+  const std::string prefix = "--smtp 127.0.0.1:" + std::to_string(smtp) + " --listen 127.0.0.1:";
+  ASSERT_TRUE(args.starts_with(prefix)) << args;
+  const int web = std::stoi(args.substr(prefix.size()));
+  EXPECT_GE(web, 8025);
+  EXPECT_TRUE(args.ends_with(" --database " + (mail_dir() / "mailpit.db").string() +
+                             " --smtp-auth-accept-any --smtp-auth-allow-insecure --disable-version-check"))
+      << args;
+
+  Json s = status(*ipc);
+  EXPECT_EQ(s.dump(), Json::parse(R"({"installed":true,"running":true,"url":")" + url +
+                                  R"(","smtpHost":"127.0.0.1","smtpPort":)" + std::to_string(smtp) +
+                                  R"(,"catalogId":"mailpit-1","total":0,"unread":0})")
+                          .dump());
+  EXPECT_EQ(send_mail(smtp).substr(0, 3), "250");
+  s = status(*ipc);
+  EXPECT_EQ(s.value("total", -1), 1);
+  EXPECT_EQ(s.value("unread", -1), 1);
+
+  // Its web interface through the proxy, by name.
+  httplib::Client proxy("127.0.0.1", proxy_port_);
+  const auto page = proxy.Get("/", {{"Host", "mail.localhost"}});
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("Mailpit stand-in"), std::string::npos) << page->body;
+
+  // An exit nobody asked for: restarted on the same SMTP port, and the message goes once it runs.
+  const auto running = pids_with_argument("127.0.0.1:" + std::to_string(smtp));
+  ASSERT_EQ(running.size(), 1u);
+  ASSERT_EQ(::kill(running[0], SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return starts().size() == 2; }, 10s));
+  EXPECT_TRUE(starts()[1].starts_with("--smtp 127.0.0.1:" + std::to_string(smtp) + " ")) << starts()[1];
+  EXPECT_TRUE(eventually([&] { return status(*ipc).value("running", false); }, 10s));
+  EXPECT_FALSE(status(*ipc).contains("error"));
+  EXPECT_NE(ipc->stderr_text().find("[quarvo] Mailpit stopped (killed by signal 9)."), std::string::npos)
+      << ipc->stderr_text();
+  EXPECT_EQ(read_text(mail_dir() / "smtp_port"), std::to_string(smtp));
+
+  // A stop: no process, no restart, no message; a second stop is no error either.
+  const auto restarted = pids_with_argument("127.0.0.1:" + std::to_string(smtp));
+  ASSERT_EQ(restarted.size(), 1u);
+  EXPECT_EQ(ipc->call("tools_stop_mail")["ok"], Json(nullptr));
+  EXPECT_TRUE(eventually([&] { return quarvo::testing::process_gone(restarted[0]); }, 5s));
+  EXPECT_EQ(ipc->call("tools_stop_mail")["ok"], Json(nullptr));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(starts().size(), 2u);
+  s = status(*ipc);
+  EXPECT_FALSE(s.value("running", true));
+  EXPECT_FALSE(s.contains("error")) << s.dump();
+  EXPECT_FALSE(s.contains("total"));
+  EXPECT_EQ(s.value("smtpPort", 0), smtp);
+}
+
+TEST_F(ToolsIpc, TheFourthExitWithinAMinuteIsNotRestarted) {
+  install_mailpit();
+  keep_smtp_port();
+  write_text(mode_file(), "exit-after:300");
+  auto ipc = open();
+  // The start at start-up, then three restarts; the fourth exit ends it.
+  const std::string refusal = "Not restarting: it stopped 3 times within a minute.";
+  ASSERT_TRUE(eventually([&] { return ipc->stderr_text().find(refusal) != std::string::npos; }, 20s))
+      << ipc->stderr_text();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(starts().size(), 4u);
+  const Json s = status(*ipc);
+  EXPECT_FALSE(s.value("running", true));
+  const std::string error = s.value("error", "");
+  EXPECT_TRUE(error.starts_with("Mailpit stopped (exit 1). ")) << error;
+  EXPECT_TRUE(error.ends_with("stand-in exiting as told " + refusal)) << error;
+  // Something else may start it again.
+  write_text(mode_file(), "");
+  EXPECT_EQ(ipc->call("tools_open_mail")["ok"], Json(nullptr));
+  EXPECT_TRUE(status(*ipc).value("running", false));
+  EXPECT_EQ(ipc->call("tools_stop_mail")["ok"], Json(nullptr));
+}
+
+TEST_F(ToolsIpc, StartsThatCannotSucceedSayWhy) {
+  auto ipc = open();
+  // Nothing installed.
+  EXPECT_EQ(status(*ipc).dump(),
+            Json::parse(R"({"installed":false,"running":false,"url":"http://mail.localhost:)" +
+                        std::to_string(proxy_port_) + R"(/","smtpHost":"127.0.0.1","smtpPort":1025,)"
+                        R"("error":"Install Mailpit from Packages."})")
+                .dump());
+  EXPECT_EQ(ipc->call("tools_open_mail")["err"], "Install Mailpit from Packages.");
+
+  // Installed, but it exits at once: its log's last lines say why, and the status keeps them.
+  install_mailpit();
+  keep_smtp_port();
+  write_text(mode_file(), "exit:3");
+  const std::string error = ipc->call("tools_open_mail").value("err", "");
+  EXPECT_TRUE(error.starts_with("Mailpit exited during startup. ")) << error;
+  EXPECT_NE(error.find("stand-in output before exiting"), std::string::npos) << error;
+  EXPECT_NE(error.find("stand-in error before exiting"), std::string::npos) << error;
+  EXPECT_EQ(status(*ipc).value("error", ""), error);
+  EXPECT_TRUE(opened().empty());
+  // A failed start leaves no message behind of its own exit.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(ipc->stderr_text().find("Mailpit stopped"), std::string::npos) << ipc->stderr_text();
+}
+
+TEST_F(ToolsIpc, ConcurrentOpensShareOneProcessAndAStopDuringAStartLeavesNone) {
+  install_mailpit();
+  const uint16_t smtp = keep_smtp_port();
+  // The start at start-up never gets its ports; a stop meanwhile ends it, and the start fails.
+  write_text(mode_file(), "no-listen");
+  auto ipc = open();
+  ASSERT_TRUE(eventually([&] { return starts().size() == 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return pids_with_argument("127.0.0.1:" + std::to_string(smtp)).size() == 1; }, 5s));
+  EXPECT_EQ(ipc->call("tools_stop_mail")["ok"], Json(nullptr));
+  EXPECT_TRUE(eventually([&] { return pids_with_argument("127.0.0.1:" + std::to_string(smtp)).empty(); }, 5s));
+  const std::string failed = "[quarvo] couldn't start Mailpit: Mailpit was stopped while it was starting.";
+  EXPECT_TRUE(eventually([&] { return ipc->stderr_text().find(failed) != std::string::npos; }, 5s))
+      << ipc->stderr_text();
+  const Json s = status(*ipc);
+  EXPECT_FALSE(s.value("running", true));
+  EXPECT_EQ(s.value("error", ""), "Mailpit was stopped while it was starting.");
+
+  // Now it listens: three opens at once, one process.
+  write_text(mode_file(), "");
+  const size_t before = starts().size();
+  const int a = ipc->send("tools_open_mail");
+  const int b = ipc->send("tools_open_mail");
+  const int c = ipc->send("tools_open_mail");
+  for (const int id : {a, b, c}) EXPECT_EQ(ipc->answer(id)["ok"], Json(nullptr)) << id;
+  EXPECT_EQ(starts().size(), before + 1);
+  EXPECT_EQ(pids_with_argument("127.0.0.1:" + std::to_string(smtp)).size(), 1u);
+  EXPECT_EQ(ipc->call("tools_stop_mail")["ok"], Json(nullptr));
+}
+
+TEST_F(ToolsIpc, PhpServicesGetTheMailSettingsAndRestartWhenMailpitArrives) {
+  quarvo::testing::register_debian_package(root(), "php-8.2");
+  const uint16_t smtp = keep_smtp_port();
+  auto ipc = open();
+  const Json created = ipc->call("envs_create", {{"input",
+                                                  {{"name", "Shop"},
+                                                   {"template", "php"},
+                                                   {"services", {{{"catalogId", "php-8.2"}, {"name", "web"}}}}}}});
+  ASSERT_TRUE(created.contains("ok")) << created.dump();
+  const Json env = created["ok"];
+  const std::string env_id = env["id"];
+  const std::string service_id = env["services"][0]["id"];
+  // A port of this test's choosing (other tests allocate in data roots of their own).
+  const uint16_t port = free_port();
+  auto all = nlohmann::ordered_json::parse(read_text(root() / "environments.json"));
+  all[0]["services"][0]["port"] = port;
+  write_text(root() / "environments.json", all.dump(2));
+  const fs::path project = env.value("path", "");
+  write_text(project / "public" / "mail.php",
+             "<?php foreach (['MAIL_MAILER','MAIL_HOST','MAIL_PORT','MAIL_ENCRYPTION','MAIL_USERNAME',"
+             "'MAIL_PASSWORD','SMTP_HOST','SMTP_PORT'] as $n) echo $n, '=', var_export(getenv($n), true), ' ';"
+             "echo 'ini=', ini_get('SMTP'), ':', ini_get('smtp_port');");
+
+  const auto running = [&](size_t from) {
+    return ipc->wait_event(
+        [&](const Json& e) {
+          return e.value("event", "") == "ev:serviceStatus" && e["payload"].value("serviceId", "") == service_id &&
+                 e["payload"].value("status", "") == "running";
+        },
+        30s, from);
+  };
+  const size_t from = ipc->events().size();
+  EXPECT_EQ(ipc->call("services_start", {{"envId", env_id}, {"serviceId", service_id}})["ok"], Json(nullptr));
+  ASSERT_TRUE(running(from)) << ipc->stderr_text();
+  httplib::Client http("127.0.0.1", port);
+  auto page = http.Get("/mail.php");
+  ASSERT_TRUE(page);
+  // No Mailpit: no mail variables, and php.ini keeps PHP's own SMTP settings.
+  EXPECT_EQ(page->body.find("MAIL_PORT='"), std::string::npos) << page->body;
+  EXPECT_NE(page->body.find("MAIL_PORT=false"), std::string::npos) << page->body;
+
+  // Adding a Mailpit folder starts Mailpit and restarts the running PHP service with them.
+  fs::create_directories(dir_ / "mailpit-pkg");
+  fs::create_symlink(kMailpit, dir_ / "mailpit-pkg" / "mailpit");
+  const size_t before_add = ipc->events().size();
+  const Json added = ipc->call("packages_add_local",
+                               {{"input", {{"kind", "mailpit"}, {"dir", (dir_ / "mailpit-pkg").string()},
+                                           {"name", "Mailpit"}, {"version", "1.31.4"}, {"binPath", nullptr}}}});
+  ASSERT_TRUE(added.contains("ok")) << added.dump();
+  ASSERT_TRUE(running(before_add)) << ipc->stderr_text();
+  page = http.Get("/mail.php");
+  ASSERT_TRUE(page);
+  const std::string p = std::to_string(smtp);
+  EXPECT_EQ(page->body, "MAIL_MAILER='smtp' MAIL_HOST='127.0.0.1' MAIL_PORT='" + p +
+                            "' MAIL_ENCRYPTION='null' MAIL_USERNAME='null' MAIL_PASSWORD='null' SMTP_HOST='127.0.0.1' "
+                            "SMTP_PORT='" +
+                            p + "' ini=127.0.0.1:" + p);
+  EXPECT_TRUE(status(*ipc).value("running", false));
+  EXPECT_EQ(ipc->call("services_stop", {{"envId", env_id}, {"serviceId", service_id}}, 20s)["ok"], Json(nullptr));
+  EXPECT_EQ(ipc->call("tools_stop_mail")["ok"], Json(nullptr));
+}
+
+TEST_F(ToolsIpc, PhpMyAdminSaysWhatIsMissingBeforeStartingAnything) {
+  auto ipc = open();
+  const std::string url = "http://phpmyadmin.localhost:" + std::to_string(proxy_port_) + "/";
+  const auto pma_status = [&] { return ipc->call("tools_phpmyadmin_status")["ok"]; };
+  EXPECT_EQ(pma_status().dump(), Json::parse(R"({"installed":false,"running":false,"url":")" + url +
+                                             R"(","error":"Install phpMyAdmin from Packages."})")
+                                     .dump());
+  EXPECT_EQ(ipc->call("tools_open_phpmyadmin")["err"], "Install phpMyAdmin from Packages.");
+
+  // An environment with a stopped database, for the opens below.
+  const Json created = ipc->call("envs_create", {{"input",
+                                                  {{"name", "Shop"},
+                                                   {"template", "blank"},
+                                                   {"services", {{{"catalogId", "mariadb-11"}, {"name", "db"}}}}}}});
+  ASSERT_TRUE(created.contains("ok")) << created.dump();
+  const std::string env_id = created["ok"]["id"];
+  const std::string db = created["ok"]["services"][0]["id"];
+  const Json for_db = {{"envId", env_id}, {"serviceId", db}};
+  EXPECT_EQ(ipc->call("tools_open_phpmyadmin", {{"envId", "nope"}, {"serviceId", db}})["err"], "Environment not found: nope");
+  EXPECT_EQ(ipc->call("tools_open_phpmyadmin", {{"envId", env_id}, {"serviceId", "nope"}})["err"],
+            "Service not found: nope");
+  EXPECT_EQ(ipc->call("tools_open_phpmyadmin", for_db)["err"], "Install phpMyAdmin from Packages.");
+
+  // phpMyAdmin 5.2 without a PHP it supports.
+  write_text(dir_ / "index.php", "<?php\n");
+  quarvo::testing::register_package(root(), "phpmyadmin-5.2", {{"index.php", dir_ / "index.php"}}, "5.2.3");
+  const std::string hint = "Install PHP 8.3 or another version phpMyAdmin supports (7.2\u20138.3) from Packages.";
+  EXPECT_EQ(pma_status().dump(), Json::parse(R"({"installed":true,"running":false,"url":")" + url +
+                                             R"(","catalogId":"phpmyadmin-5.2","error":")" + hint + R"("})")
+                                     .dump());
+  EXPECT_EQ(ipc->call("tools_open_phpmyadmin", for_db)["err"], hint);
+
+  // A PHP without mysqli: refused before any port or process.
+  fs::create_directories(dir_ / "no-ext");
+  const fs::path php = quarvo::testing::register_package(root(), "php-8.2",
+                                                         {{"php", "/usr/bin/php8.2"}, {"ext", dir_ / "no-ext"}});
+  EXPECT_EQ(ipc->call("tools_open_phpmyadmin")["err"],
+            "The PHP package at " + php.string() + " has no mysqli extension, which phpMyAdmin needs.");
+  const Json s = pma_status();
+  EXPECT_EQ(s.value("phpCatalogId", ""), "php-8.2");
+  EXPECT_EQ(s.value("error", ""), "The PHP package at " + php.string() + " has no mysqli extension, which phpMyAdmin needs.");
+  // The database was never started for any of it.
+  for (const auto& e : ipc->events()) {
+    EXPECT_FALSE(e.value("event", "") == "ev:serviceStatus" && e["payload"].value("serviceId", "") == db) << e.dump();
+  }
+  EXPECT_TRUE(opened().empty());
+}
+
+TEST_F(ToolsIpc, UninstallingTheRunningMailpitStopsItFirst) {
+  install_mailpit();
+  const uint16_t smtp = keep_smtp_port();
+  auto ipc = open();
+  EXPECT_EQ(ipc->call("tools_open_mail")["ok"], Json(nullptr));
+  const auto running = pids_with_argument("127.0.0.1:" + std::to_string(smtp));
+  ASSERT_EQ(running.size(), 1u);
+  const Json removed = ipc->call("packages_uninstall", {{"catalogId", "mailpit-1"}});
+  EXPECT_TRUE(removed.contains("ok")) << removed.dump();
+  EXPECT_TRUE(eventually([&] { return quarvo::testing::process_gone(running[0]); }, 5s));
+  const Json s = status(*ipc);
+  EXPECT_FALSE(s.value("installed", true));
+  EXPECT_FALSE(s.value("running", true));
+  // Stopped on purpose: not restarted, no exit message.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(starts().size(), 1u);
+  EXPECT_EQ(ipc->stderr_text().find("Mailpit stopped"), std::string::npos) << ipc->stderr_text();
+}
+
+}  // namespace
+}  // namespace quarvo
