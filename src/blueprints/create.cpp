@@ -240,6 +240,10 @@ Result<PlannedRun> plan_blueprint_run(const BlueprintInput& input) {
       return fail(fmt::format("\"{}\" isn't a valid email address.", *normal.admin_email));
     normal.admin_password = input.admin_password && !input.admin_password->empty() ? *input.admin_password
                                                                                      : random_password(20);
+    // The installers read it as one line of their standard input (never from their arguments,
+    // which every local user can read in the process table).
+    if (normal.admin_password->find_first_of("\r\n") != std::string::npos)
+      return fail(std::string("The admin password can't contain a line break."));
   }
 
   // 12-14. Database account, steps, run and plan.

@@ -201,9 +201,11 @@ runtime::Task<StepOutcome> run_configure_step(std::string run_id) {
     StepCommand created_command = tool_command(
         run_id, *tool, ctx->project,
         {wp_cli(), "config", "create", fmt::format("--dbname={}", ctx->plan.db_name),
-         fmt::format("--dbuser={}", ctx->plan.db_user), fmt::format("--dbpass={}", ctx->plan.db_password),
+         fmt::format("--dbuser={}", ctx->plan.db_user), "--prompt=dbpass",
          fmt::format("--dbhost=127.0.0.1:{}", port), "--skip-check", "--force", path_arg},
         "wp config create", secrets);
+    // The password goes in on standard input (WP-CLI's prompt), not where the process table shows it.
+    created_command.stdin_text = ctx->plan.db_password + "\n";
     auto created = co_await run_step_command(std::move(created_command));
     if (!created) co_return StepOutcome::failed(std::move(created.error()));
     StepCommand set_command = tool_command(
@@ -279,9 +281,10 @@ runtime::Task<StepOutcome> run_install_step(std::string run_id) {
         StepCommand done_command = tool_command(
             run_id, *tool, ctx->project,
             {wp_cli(), "core", "install", fmt::format("--url={}", site_url), fmt::format("--title={}", site_title(*ctx)),
-             fmt::format("--admin_user={}", admin_user(*ctx)), fmt::format("--admin_password={}", admin_password(*ctx)),
+             fmt::format("--admin_user={}", admin_user(*ctx)), "--prompt=admin_password",
              fmt::format("--admin_email={}", admin_email(*ctx)), "--skip-email", path_arg},
             "wp core install", secrets);
+        done_command.stdin_text = admin_password(*ctx) + "\n";
         auto done = co_await run_step_command(std::move(done_command));
         if (!done) co_return StepOutcome::failed(std::move(done.error()));
       }

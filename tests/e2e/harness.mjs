@@ -115,10 +115,11 @@ export async function startQuarvo(extraEnv = {}, { settings, packages, asTestUse
     ...extraEnv,
   }, { user });
   // The session bus runs the binary under it: ending it ends the whole group.
-  const kill = () => {
-    if (!user) return app.child.kill("SIGKILL");
-    try { process.kill(-app.child.pid, "SIGKILL"); } catch { /* gone */ }
+  const signal = (name) => {
+    if (!user) return app.child.kill(name);
+    try { process.kill(-app.child.pid, name); } catch { /* gone */ }
   };
+  const kill = () => signal("SIGKILL");
   let ended = null;
   app.exited.then((r) => (ended = r));
   await waitFor(async () => ended !== null || (await connectable(inspector)), "the inspector server");
@@ -145,9 +146,15 @@ export async function startQuarvo(extraEnv = {}, { settings, packages, asTestUse
     if (ended === null) kill();
     throw new Error(`${e.message}\nQuarvo said: ${app.output().err}`);
   }
+  // Quits as the tray's Quit does (SIGTERM), which stops every service the tests started, so no
+  // server outlives its test; killed only when that takes too long.
   const stop = async () => {
     try { await driver.quit(); } catch { /* the window may be gone */ }
     driverProcess.kill();
+    if (ended === null) {
+      signal("SIGTERM");
+      await Promise.race([app.exited, new Promise((r) => setTimeout(r, 15_000))]);
+    }
     if (ended === null) kill();
     fs.rmSync(home.dir, { recursive: true, force: true });
   };

@@ -459,6 +459,9 @@ TEST_F(CreateTest, EveryCheckAnswersItsSentenceInOrder) {
       {[](auto& in) { in.admin_email = "me@host"; }, ""},
       {[](auto& in) { in.admin_email = "me host@x"; }, "\"me host@x\" isn't a valid email address."},
       {[](auto& in) { in.admin_email = "nobody"; }, "\"nobody\" isn't a valid email address."},
+      {[](auto& in) { in.admin_password = "pass word#1"; }, ""},
+      {[](auto& in) { in.admin_password = "two\nlines"; }, "The admin password can't contain a line break."},
+      {[](auto& in) { in.admin_password = "ends\r"; }, "The admin password can't contain a line break."},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     BlueprintInput in = input("wordpress", "latest");
