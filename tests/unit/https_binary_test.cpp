@@ -204,10 +204,14 @@ TEST_F(HttpsBinary, ClientsTheListenerRefuses) {
   EXPECT_EQ(handshake({"-tls1_2"}).code, 0);
   EXPECT_NE(handshake({"-tls1_1"}).code, 0);
   // curl asking for HTTP/2 (it offers h2 and http/1.1) is answered in HTTP/1.1.
-  // Under a heavy load the reset that follows the proxy's close can overtake the page (curl: "Recv
-  // failure: Connection reset by peer"); a second try tells that apart from a refusal.
+  // Under a heavy load the page was seen lost now and then (curl: "Recv failure: Connection reset
+  // by peer" or "Empty reply from server") while a refusal fails every time; up to two more tries
+  // tell the two apart.
+  const auto lost = [](const Ran& r) {
+    return r.out.empty() && (r.err.find("(56)") != std::string::npos || r.err.find("(52)") != std::string::npos);
+  };
   Ran http2 = curl("shop.localhost", {"--http2"});
-  for (int again = 0; again < 2 && http2.out.empty() && http2.err.find("(56)") != std::string::npos; ++again) {
+  for (int again = 0; again < 2 && lost(http2); ++again) {
     http2 = curl("shop.localhost", {"--http2"});
   }
   EXPECT_TRUE(http2.out.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << http2.out << http2.err;
