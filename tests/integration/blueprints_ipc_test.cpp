@@ -19,6 +19,8 @@
 namespace quarvo {
 namespace {
 
+using quarvo::testing::digest_hex;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using quarvo::testing::FixtureServer;
@@ -27,19 +29,6 @@ using quarvo::testing::Reply;
 
 const fs::path kQuarvo = QUARVO_BINARY;
 constexpr std::string_view kPhar = "/download/latest-stable/composer.phar";
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  static const char* hex = "0123456789abcdef";
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
 
 class BlueprintsIpc : public ::testing::Test {
  protected:
@@ -51,7 +40,7 @@ class BlueprintsIpc : public ::testing::Test {
     }
     for (int i = 0; phar_.size() < 300'000; ++i) phar_ += "<?php // line " + std::to_string(i) + "\n";
     https_.serve(std::string(kPhar), Reply().with_body(phar_));
-    https_.serve(std::string(kPhar) + ".sha256", Reply().with_body(sha256_hex(phar_) + "\n"));
+    https_.serve(std::string(kPhar) + ".sha256", Reply().with_body(digest_hex(phar_, EVP_sha256()) + "\n"));
     versions_.serve("/core/version-check/1.7/", Reply().with_body(R"({"offers":[{"version":"6.7.1"}]})"));
     versions_.serve("/core/stable-check/1.0/",
                     Reply().with_body(R"({"6.4.5":1,"6.5":1,"6.5.5":1,"6.6":1,"6.6.1":1,"6.6.2":1,"6.7.1":1})"));

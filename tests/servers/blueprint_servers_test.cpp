@@ -20,6 +20,8 @@
 namespace quarvo {
 namespace {
 
+using quarvo::testing::digest_hex;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -28,19 +30,6 @@ using quarvo::testing::IpcSession;
 using quarvo::testing::Reply;
 
 const fs::path kQuarvo = QUARVO_BINARY;
-
-std::string digest_hex(std::string_view data, const EVP_MD* md_kind) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, md_kind, nullptr);
-  std::string out;
-  static const char* hex = "0123456789abcdef";
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
 
 // Debian's PHP with every extension of its folder but exif.
 void register_php_without_exif(const fs::path& root) {

@@ -13,6 +13,19 @@
 #include "test_support.hpp"
 
 namespace quarvo::testing {
+
+std::string digest_hex(std::string_view data, const EVP_MD* kind) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, kind, nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
 namespace {
 
 std::string pem_of(X509* cert) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <httplib.h>
+#include <openssl/evp.h>
 
 namespace quarvo::testing {
 
@@ -51,6 +52,10 @@ struct LoggedRequest {
   httplib::Headers headers;
   std::string header(const std::string& name) const;
 };
+
+// The digest of `data` by `kind` (EVP_sha1(), EVP_sha256()...), in lower-case hex, as the
+// checksum files next to downloads publish it.
+std::string digest_hex(std::string_view data, const EVP_MD* kind);
 
 // A certificate for 127.0.0.1 signed by itself, and its key, as PEM files in `dir`.
 struct TestCertificate {

@@ -31,6 +31,8 @@
 namespace quarvo::blueprints {
 namespace {
 
+using quarvo::testing::digest_hex;
+
 namespace fs = std::filesystem;
 using quarvo::testing::FixtureServer;
 using quarvo::testing::Reply;
@@ -38,19 +40,6 @@ using quarvo::testing::Reply;
 template <class T>
 T run(runtime::Task<T> task) {
   return runtime::spawn_future(std::move(task)).get();
-}
-
-std::string sha1_hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
-  std::string out;
-  static const char* hex = "0123456789abcdef";
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
 }
 
 // ---- .env ---------------------------------------------------------------------------------------
@@ -217,7 +206,7 @@ class SiteStepTest : public quarvo::testing::DataRootTest {
 };
 
 TEST_F(SiteStepTest, TheReleaseIsCheckedAgainstItsSha1ThenUnpackedIntoPublic) {
-  serve_release("/wordpress-6.1.9.zip", zip_, sha1_hex(zip_));
+  serve_release("/wordpress-6.1.9.zip", zip_, digest_hex(zip_, EVP_sha1()));
   fs::create_directories(project_ / "public");
   const StepOutcome outcome = run(fetch_project_files("r"));
   ASSERT_EQ(outcome.kind, StepOutcome::Kind::Done) << outcome.error;
@@ -243,10 +232,10 @@ TEST_F(SiteStepTest, NothingReachesTheWebRootUnlessTheWholeReleaseMatchesItsSha1
   };
   const std::string url = server_.url("/latest.zip");
   const std::vector<Case> cases = {
-      {"tampered", Reply().with_body(zip_ + "x"), sha1_hex(zip_),
+      {"tampered", Reply().with_body(zip_ + "x"), digest_hex(zip_, EVP_sha1()),
        "The downloaded wordpress-latest.zip doesn't match its published checksum."},
-      {"cut mid-body", Reply().with_body(zip_).with_cut_after(100), sha1_hex(zip_), "Download failed: "},
-      {"missing", Reply(404), sha1_hex(zip_), "Download failed: HTTP 404 for " + url},
+      {"cut mid-body", Reply().with_body(zip_).with_cut_after(100), digest_hex(zip_, EVP_sha1()), "Download failed: "},
+      {"missing", Reply(404), digest_hex(zip_, EVP_sha1()), "Download failed: HTTP 404 for " + url},
       {"no checksum", Reply().with_body(zip_), "nothing", "Download failed: " + url + ".sha1 holds no checksum"},
   };
   add_run(BlueprintKind::Wordpress, "latest");

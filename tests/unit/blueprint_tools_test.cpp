@@ -30,6 +30,8 @@
 namespace quarvo::blueprints {
 namespace {
 
+using quarvo::testing::digest_hex;
+
 namespace fs = std::filesystem;
 using quarvo::testing::FixtureServer;
 using quarvo::testing::Reply;
@@ -237,19 +239,6 @@ TEST_F(ToolsTest, ToolEnvGivesPhpItsIniTheProjectVariablesAndThePath) {
 
 // ---- tool downloads ----------------------------------------------------------------------------
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  static const char* hex = "0123456789abcdef";
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
-
 class DownloadTest : public ToolsTest {
  protected:
   DownloadTest()
@@ -258,7 +247,7 @@ class DownloadTest : public ToolsTest {
         composer_(std::string(packages::endpoint_variable(packages::Endpoint::ComposerSite)), server_.base()) {
     phar_.reserve(400'000);
     for (int i = 0; phar_.size() < 400'000; ++i) phar_ += "<?php // composer line " + std::to_string(i) + "\n";
-    serve_phar(phar_, sha256_hex(phar_));
+    serve_phar(phar_, digest_hex(phar_, EVP_sha256()));
     testing::set_install_package([](std::string) -> runtime::Task<Status> { co_return Status{}; });
   }
   void serve_phar(const std::string& body, const std::string& digest, std::chrono::milliseconds stall = {}) {
@@ -313,7 +302,7 @@ TEST_F(DownloadTest, ThePackagesStepFetchesTheCheckedPharWithProgressAndShims) {
 }
 
 TEST_F(DownloadTest, ATamperedPharIsRefusedAndLeavesNoFile) {
-  serve_phar(phar_ + "evil();", sha256_hex(phar_));
+  serve_phar(phar_ + "evil();", digest_hex(phar_, EVP_sha256()));
   add_laravel_run("l");
   const StepOutcome out = run(run_packages_step("l"));
   ASSERT_EQ(out.kind, StepOutcome::Kind::Failed);
@@ -333,7 +322,7 @@ TEST_F(DownloadTest, AKeptPharThatNoLongerMatchesIsDownloadedAgain) {
 }
 
 TEST_F(DownloadTest, TwoRunsAtOnceDownloadThePharOnce) {
-  serve_phar(phar_, sha256_hex(phar_), std::chrono::milliseconds(300));
+  serve_phar(phar_, digest_hex(phar_, EVP_sha256()), std::chrono::milliseconds(300));
   add_laravel_run("a");
   add_laravel_run("b");
   auto first = runtime::spawn_future(run_packages_step("a"));
