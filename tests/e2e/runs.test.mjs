@@ -32,6 +32,18 @@ const shot = async (name) => {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   fs.writeFileSync(path.join(ARTIFACTS, `${name}.png`), await screenshot(q.driver));
 };
+// Types into the element `css` finds. A field the page renders again between the search and the
+// keys (the wizard's form right after a card is picked) is looked up again, a few times at most.
+async function typeInto(css, keys) {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      return await el(css).sendKeys(keys);
+    } catch (e) {
+      if (attempt === 3 || !["NoSuchElementError", "StaleElementReferenceError"].includes(e.name)) throw e;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  }
+}
 const choose = (selectCss, value) => el(`${selectCss} option[value="${value}"]`).click();
 const stepStates = () => q.driver.executeScript(`return Object.fromEntries([...document.querySelectorAll('[role=dialog] li[data-step]')].map((li) => [li.dataset.step, li.dataset.status]))`);
 
@@ -78,7 +90,7 @@ test("a WordPress run from the wizard shows its steps and log, fails at a step, 
   await button("New environment", "//main").click();
   await waitFor(async () => (await count('[data-blueprint="wordpress"]')) === 1, "the blueprint cards");
   await el('[data-blueprint="wordpress"]').click();
-  await el("#wizard-name").sendKeys("Press");
+  await typeInto("#wizard-name", "Press");
   assert.equal(await text("[data-testid=slug-line]"), "press.localhost");
   await button("Next", "//*[@role='dialog']").click();
   await choose("[role=dialog] select[aria-label=PHP]", ids.php);
