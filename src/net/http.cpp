@@ -544,20 +544,24 @@ struct CancelRequest {
   }
 };
 
+// The completion of a wait on the driver: it resumes the awaiting task on its own executor.
+template <class T, class Handler>
+std::move_only_function<void(asio::error_code, T)> resuming_on_own_executor(Handler handler) {
+  auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+  return [handler = std::move(handler), work = std::move(work)](asio::error_code ec, T r) mutable {
+    auto resume_on = work.get_executor();
+    asio::post(resume_on, [handler = std::move(handler), ec, r = std::move(r)]() mutable {
+      std::move(handler)(ec, std::move(r));
+    });
+  };
+}
+
 struct InitiateRequest {
   std::shared_ptr<Pending> pending;
   template <class Handler>
   void operator()(Handler handler) const {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    // The awaiting task resumes on its own executor.
-    pending->complete = [handler = std::move(handler), work = std::move(work)](asio::error_code ec,
-                                                                               Result<Response> r) mutable {
-      auto resume_on = work.get_executor();
-      asio::post(resume_on, [handler = std::move(handler), ec, r = std::move(r)]() mutable {
-        std::move(handler)(ec, std::move(r));
-      });
-    };
+    pending->complete = resuming_on_own_executor<Result<Response>>(std::move(handler));
     if (slot.is_connected()) slot.template emplace<CancelRequest>(CancelRequest{pending});
     asio::post(Driver::instance().strand(), [pending = pending] { Driver::instance().add(pending); });
   }
@@ -578,15 +582,8 @@ struct InitiateOpen {
   template <class Handler>
   void operator()(Handler handler) const {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     // Set before the driver sees the request, which happens after the post below.
-    pending->stream->head_waiter = [handler = std::move(handler), work = std::move(work)](
-                                       asio::error_code ec, Result<ResponseHead> r) mutable {
-      auto resume_on = work.get_executor();
-      asio::post(resume_on, [handler = std::move(handler), ec, r = std::move(r)]() mutable {
-        std::move(handler)(ec, std::move(r));
-      });
-    };
+    pending->stream->head_waiter = resuming_on_own_executor<Result<ResponseHead>>(std::move(handler));
     if (slot.is_connected()) slot.template emplace<CancelRequest>(CancelRequest{pending});
     asio::post(Driver::instance().strand(), [pending = pending] { Driver::instance().add(pending); });
   }
@@ -597,14 +594,7 @@ struct InitiateRead {
   template <class Handler>
   void operator()(Handler handler) const {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    PieceCompletion complete = [handler = std::move(handler), work = std::move(work)](
-                                   asio::error_code ec, Result<std::optional<std::string>> r) mutable {
-      auto resume_on = work.get_executor();
-      asio::post(resume_on, [handler = std::move(handler), ec, r = std::move(r)]() mutable {
-        std::move(handler)(ec, std::move(r));
-      });
-    };
+    PieceCompletion complete = resuming_on_own_executor<Result<std::optional<std::string>>>(std::move(handler));
     if (slot.is_connected()) slot.template emplace<CancelRequest>(CancelRequest{pending});
     // The stream is the strand's: the waiter is put in place there.
     asio::post(Driver::instance().strand(), [pending = pending, complete = std::move(complete)]() mutable {
