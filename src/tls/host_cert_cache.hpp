@@ -10,7 +10,8 @@
 //
 // The cache holds at most kHostCertCacheCapacity entries and drops the least recently used one to
 // make room: the names come from connecting clients, so their number must not be theirs to choose.
-// Safe from any thread; the mutex is held only for one lookup, insertion or clearing, never while
+// Safe from any thread; the mutex is held only for one lookup, insertion, pruning or clearing (it
+// takes no other lock, so a save may prune while it holds ENV_STORE_LOCK), never while
 // a configuration is built (the builder takes CA_LOCK, which must come first when both are held).
 
 #include <cstddef>
