@@ -6,10 +6,10 @@ JOBS ?= $(shell nproc)
 # tests that drive them from many threads. A race fails `make test`.
 TSAN_DIR ?= build-tsan
 TSAN_TESTS := runtime_test net_test command_table_test headless_shell_test settings_test
-# Cases whose short time limits the sanitizer's slowness would miss, and one that only moves 100
-# MB through the same threads as its neighbours (half a minute under the sanitizer): the main
-# build runs them.
-TSAN_SKIP := HttpClient.TheWholeRequestHasOneTimeLimit:HttpClient.NoResponseIsToldFromABodyThatBrokeOff:HeadlessShell.RequestsOver16MiBAreRefusedWithTheirId
+# Cases whose short time limits the sanitizer's slowness would miss, one that only moves 100 MB
+# through the same threads as its neighbours (half a minute under the sanitizer), and one that
+# waits out the real 20 s connect limit on one thread: the main build runs them.
+TSAN_SKIP := HttpClient.TheWholeRequestHasOneTimeLimit:HttpClient.NoResponseIsToldFromABodyThatBrokeOff:HeadlessShell.RequestsOver16MiBAreRefusedWithTheirId:HttpClient.AConnectionThatIsNeverMadeFailsAtTheConnectLimit
 
 .PHONY: run test deps build clean tsan tsan-run
 

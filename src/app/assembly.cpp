@@ -18,6 +18,7 @@
 #include "records/env_file.hpp"
 #include "store/scaffold.hpp"
 #include "store/service_control.hpp"
+#include "tls/host_cert_cache.hpp"
 #include "tools/mailpit.hpp"
 #include "tools/phpmyadmin.hpp"
 
@@ -44,6 +45,15 @@ bool starting_or_running(const std::string& service_id) {
 }
 
 std::optional<uint16_t> smtp_port() { return tools::current_smtp_port(); }
+
+// After every save of the environments: phpMyAdmin's server list follows the database services,
+// and the HTTPS certificates cached for domains that no environment has any more are dropped.
+void on_envs_saved(const std::vector<records::Environment>& saved) {
+  tools::refresh_phpmyadmin_config();
+  std::vector<std::string> domains;
+  for (const auto& env : saved) domains.push_back(env.domain);
+  tls::forget_host_configs_except(domains);
+}
 
 // What the installer tells the mail catcher.
 class MailpitFollowUpsPart final : public packages::MailpitFollowUps {
@@ -81,7 +91,7 @@ void install_subsystems() {
   config::set_smtp_port_source(&smtp_port);
   packages::install_mailpit_follow_ups(&MAILPIT_FOLLOW_UPS);
   proxy::set_tool_starter(&TOOL_STARTER);
-  records::set_envs_saved_hook(&tools::refresh_phpmyadmin_config);
+  records::set_envs_saved_hook(&on_envs_saved);
   // Blueprint runs: the steps that build and start the environment and make its database.
   blueprints::install_environment_steps();
   // The blueprint steps that make the site.

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -111,7 +112,35 @@ std::string admin_email(const SiteContext& c) {
 }
 std::string admin_password(const SiteContext& c) { return c.plan.input.admin_password.value_or(""); }
 
+// Removes the file when the step's frame goes, whether the step ended, failed or was cancelled.
+class RemovedAtEnd {
+ public:
+  explicit RemovedAtEnd(fs::path path) : path_(std::move(path)) {}
+  RemovedAtEnd(const RemovedAtEnd&) = delete;
+  RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+
+ private:
+  fs::path path_;
+};
+
 }  // namespace
+
+std::string drush_site_install_config() {
+  return fmt::format(
+      "# Written by Quarvo for one drush site:install and removed when it ends. The values are\n"
+      "# variables of the command's own environment, so no secret is an argument or lies here.\n"
+      "command:\n"
+      "  site:\n"
+      "    install:\n"
+      "      options:\n"
+      "        db-url: '${{env.{}}}'\n"
+      "        account-pass: '${{env.{}}}'\n",
+      kDrushDbUrlVariable, kDrushAccountPassVariable);
+}
 
 std::string env_quote(std::string_view value) {
   bool plain = !value.empty();
@@ -315,14 +344,24 @@ runtime::Task<StepOutcome> run_install_step(std::string run_id) {
                                              ctx->plan.db_password, port, ctx->plan.db_name);
       const fs::path drush_php = ctx->project / "vendor" / "drush" / "drush" / "drush.php";
       const std::string drush = platform::path_exists(drush_php) ? util::path_text(drush_php) : "vendor/bin/drush";
+      // The two secrets reach Drush through its environment, named by its configuration file.
+      const fs::path config = ctx->project / fs::path(std::string(kDrushConfigFile));
+      const RemovedAtEnd config_guard(config);
+      Status made = platform::create_dirs(config.parent_path());
+      if (made) made = platform::write_fresh_file(config, drush_site_install_config(), platform::FileAccess::OwnerOnly);
+      if (!made) {
+        co_return StepOutcome::failed(fmt::format("Cannot write {}: {}", util::path_text(config), made.error()));
+      }
       StepCommand done_command = tool_command(
           run_id, *tool, ctx->project,
           {"-d", "memory_limit=-1", drush, fmt::format("--root={}", util::path_text(ctx->project / "public")),
-           "site:install", "standard", fmt::format("--db-url={}", db_url),
+           fmt::format("--config={}", util::path_text(config)), "site:install", "standard",
            fmt::format("--site-name={}", site_title(*ctx)), fmt::format("--site-mail={}", admin_email(*ctx)),
-           fmt::format("--account-name={}", admin_user(*ctx)), fmt::format("--account-pass={}", admin_password(*ctx)),
-           fmt::format("--account-mail={}", admin_email(*ctx)), "--yes"},
+           fmt::format("--account-name={}", admin_user(*ctx)), fmt::format("--account-mail={}", admin_email(*ctx)),
+           "--yes"},
           "drush site:install", secrets);
+      done_command.env[std::string(kDrushDbUrlVariable)] = db_url;
+      done_command.env[std::string(kDrushAccountPassVariable)] = admin_password(*ctx);
       auto done = co_await run_step_command(std::move(done_command));
       if (!done) co_return StepOutcome::failed(std::move(done.error()));
       co_return StepOutcome::done(fmt::format("Installed with the standard profile (admin: {})", admin_user(*ctx)));

@@ -11,7 +11,12 @@
 // `drush site:install standard`.
 //
 // Every tool runs through the environment's own PHP (tool_env, run_step_command) in the project
-// folder, with the database and admin passwords masked in the log.
+// folder, with the database and admin passwords masked in the log. No password is ever an
+// argument (any local user reads those in the process table): WP-CLI reads them from its standard
+// input, and Drush takes its database URL and admin password from a configuration file of its own
+// (kDrushConfigFile, named with --config), whose two values name variables of Drush's environment
+// (${env.NAME}, which Drush expands when it loads the file); the file holds no secret itself, is
+// readable by the user alone and is removed when the command ends, however it ends.
 
 #include <string>
 #include <string_view>
@@ -37,6 +42,14 @@ std::string env_upsert(std::string_view text, const std::vector<std::pair<std::s
 // The WordPress rewrite rules appended to .htaccess behind Apache, and the text that marks them.
 extern const std::string_view kWordpressRewriteBlock;
 inline constexpr std::string_view kWordpressRewriteMarker = "BEGIN WordPress";
+
+// The Drush configuration written for one site:install, in the project folder, and the variables
+// of Drush's environment that carry its two secrets.
+inline constexpr std::string_view kDrushConfigFile = ".quarvo/drush-site-install.yml";
+inline constexpr std::string_view kDrushDbUrlVariable = "QUARVO_DRUSH_DB_URL";
+inline constexpr std::string_view kDrushAccountPassVariable = "QUARVO_DRUSH_ACCOUNT_PASS";
+// Its text: site:install's "db-url" and "account-pass" options from those two variables.
+std::string drush_site_install_config();
 
 // The handlers.
 runtime::Task<StepOutcome> run_configure_step(std::string run_id);

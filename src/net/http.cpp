@@ -34,9 +34,12 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+struct Stream;
+
 // One transfer: its easy handle and what it collects while curl runs it. The request and the
 // settings it points at outlive it.
 struct Transfer {
+  Stream* stream = nullptr;  // set for a request of `open`: the body goes to its reader
   const Request* request = nullptr;
   const ClientOptions* options = nullptr;
   std::unique_ptr<CURL, EasyDeleter> easy;
@@ -56,6 +59,49 @@ struct Transfer {
   bool saw_redirect = false;
   std::string last_location;
 };
+
+using HeadCompletion = std::move_only_function<void(asio::error_code, Result<ResponseHead>)>;
+using PieceCompletion = std::move_only_function<void(asio::error_code, Result<std::optional<std::string>>)>;
+
+// What a request of `open` keeps for its reader: the head's waiter until the head is handed over,
+// then the body that has arrived and not been read, and the reader's waiter while it waits. Only
+// ever touched on the driver's strand (curl's callbacks run there too).
+struct Stream {
+  HeadCompletion head_waiter;
+  bool head_given = false;
+  std::string buffer;
+  bool paused = false;  // the write callback held curl back: the buffer was full
+  bool ended = false;   // the transfer is over (finished, failed or cancelled)
+  std::optional<std::string> error;  // why the body broke off
+  PieceCompletion piece_waiter;
+};
+
+// Hands the head to the reader of `open` (once).
+void give_head(Stream& s, Result<ResponseHead> head) {
+  s.head_given = true;
+  if (!s.head_waiter) return;
+  auto waiter = std::move(s.head_waiter);
+  s.head_waiter = nullptr;
+  waiter(asio::error_code(), std::move(head));
+}
+
+// Hands the waiting reader what there is: the buffer, else the end or the body's error. False
+// when there is nothing to hand over yet (the reader keeps waiting).
+bool give_piece(Stream& s) {
+  if (!s.piece_waiter) return false;
+  Result<std::optional<std::string>> piece = std::optional<std::string>();
+  if (!s.buffer.empty()) {
+    piece = std::optional<std::string>(std::exchange(s.buffer, std::string()));
+  } else if (!s.ended) {
+    return false;
+  } else if (s.error) {
+    piece = fail(*s.error);
+  }
+  auto waiter = std::move(s.piece_waiter);
+  s.piece_waiter = nullptr;
+  waiter(asio::error_code(), std::move(piece));
+  return true;
+}
 
 long parse_status_line(std::string_view line) {
   // "HTTP/1.1 200 OK", "HTTP/2 404"
@@ -117,6 +163,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
   }
   finish_head(t);
+  if (t.stream != nullptr) {
+    give_head(*t.stream, t.head);
+    return n;
+  }
   if (t.request->on_head && !t.request->on_head(t.head)) {
     t.stopped_at_head = true;
     return 0;  // ends the transfer
@@ -128,6 +178,17 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (!t.have_head) return n;  // the body of an answer that isn't the final one
+  if (t.stream != nullptr) {
+    Stream& s = *t.stream;
+    if (s.buffer.size() >= kBodyBuffer) {
+      // Curl keeps this data and hands it over again once the reader has made room.
+      s.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    s.buffer.append(data, n);
+    give_piece(s);
+    return n;
+  }
   if (t.request->on_body) {
     if (!t.request->on_body(std::string_view(data, n))) {
       t.stopped_by_receiver = true;
@@ -196,6 +257,7 @@ Status prepare(Transfer& t) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.time_limit.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_limit.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.ca_file.empty()) {
@@ -265,7 +327,8 @@ struct Pending {
   Request request;
   ClientOptions options;
   Transfer transfer;
-  Completion complete;
+  Completion complete;             // send's
+  std::unique_ptr<Stream> stream;  // open's
 };
 
 class Driver {
@@ -282,6 +345,7 @@ class Driver {
   void add(std::shared_ptr<Pending> p) {
     p->transfer.request = &p->request;
     p->transfer.options = &p->options;
+    p->transfer.stream = p->stream.get();
     if (auto ready = prepare(p->transfer); !ready) return finish(p, fail(ready.error()));
     CURL* easy = p->transfer.handle;
     if (const CURLMcode code = curl_multi_add_handle(multi_, easy); code != CURLM_OK) {
@@ -300,6 +364,33 @@ class Driver {
     if (pending->complete) {
       auto complete = std::move(pending->complete);
       complete(asio::error::operation_aborted, fail(std::string("cancelled")));
+    }
+    if (Stream* s = pending->stream.get()) {
+      s->ended = true;
+      s->error = "cancelled";
+      if (s->head_waiter) {
+        auto waiter = std::move(s->head_waiter);
+        s->head_waiter = nullptr;
+        waiter(asio::error::operation_aborted, fail(std::string("cancelled")));
+      }
+      if (s->piece_waiter) {
+        auto waiter = std::move(s->piece_waiter);
+        s->piece_waiter = nullptr;
+        waiter(asio::error::operation_aborted, fail(std::string("cancelled")));
+      }
+    }
+  }
+
+  // The reader of an `open` asks for the next piece; its waiter is in place. Strand only.
+  void read(const std::shared_ptr<Pending>& p) {
+    Stream& s = *p->stream;
+    give_piece(s);
+    if (s.paused && s.buffer.empty() && !s.ended) {
+      // Room again: curl hands over the data it held back and goes on (its timer is set anew,
+      // and one more run of the timer action makes sure the transfer is driven).
+      s.paused = false;
+      curl_easy_pause(p->transfer.handle, CURLPAUSE_CONT);
+      asio::post(strand_, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
     }
   }
 
@@ -415,6 +506,21 @@ class Driver {
   }
 
   static void finish(const std::shared_ptr<Pending>& p, Result<Response> result) {
+    if (Stream* s = p->stream.get()) {
+      s->ended = true;
+      if (!s->head_given) {
+        // No response, or one whose head curl made up (no readable status line).
+        if (!result) {
+          s->error = result.error();
+          give_head(*s, fail(result.error()));
+          return;
+        }
+        give_head(*s, result->head);
+      }
+      if (result && result->body_error) s->error = result->body_error;
+      give_piece(*s);
+      return;
+    }
     if (!p->complete) return;
     auto complete = std::move(p->complete);
     complete(asio::error_code(), std::move(result));
@@ -438,20 +544,24 @@ struct CancelRequest {
   }
 };
 
+// The completion of a wait on the driver: it resumes the awaiting task on its own executor.
+template <class T, class Handler>
+std::move_only_function<void(asio::error_code, T)> resuming_on_own_executor(Handler handler) {
+  auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+  return [handler = std::move(handler), work = std::move(work)](asio::error_code ec, T r) mutable {
+    auto resume_on = work.get_executor();
+    asio::post(resume_on, [handler = std::move(handler), ec, r = std::move(r)]() mutable {
+      std::move(handler)(ec, std::move(r));
+    });
+  };
+}
+
 struct InitiateRequest {
   std::shared_ptr<Pending> pending;
   template <class Handler>
   void operator()(Handler handler) const {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    // The awaiting task resumes on its own executor.
-    pending->complete = [handler = std::move(handler), work = std::move(work)](asio::error_code ec,
-                                                                               Result<Response> r) mutable {
-      auto resume_on = work.get_executor();
-      asio::post(resume_on, [handler = std::move(handler), ec, r = std::move(r)]() mutable {
-        std::move(handler)(ec, std::move(r));
-      });
-    };
+    pending->complete = resuming_on_own_executor<Result<Response>>(std::move(handler));
     if (slot.is_connected()) slot.template emplace<CancelRequest>(CancelRequest{pending});
     asio::post(Driver::instance().strand(), [pending = pending] { Driver::instance().add(pending); });
   }
@@ -465,6 +575,84 @@ runtime::Task<Result<Response>> send_on_driver(ClientOptions options, Request re
   InitiateRequest initiate{pending};
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(asio::error_code, Result<Response>)>(
       std::move(initiate), asio::use_awaitable);
+}
+
+struct InitiateOpen {
+  std::shared_ptr<Pending> pending;
+  template <class Handler>
+  void operator()(Handler handler) const {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    // Set before the driver sees the request, which happens after the post below.
+    pending->stream->head_waiter = resuming_on_own_executor<Result<ResponseHead>>(std::move(handler));
+    if (slot.is_connected()) slot.template emplace<CancelRequest>(CancelRequest{pending});
+    asio::post(Driver::instance().strand(), [pending = pending] { Driver::instance().add(pending); });
+  }
+};
+
+struct InitiateRead {
+  std::shared_ptr<Pending> pending;
+  template <class Handler>
+  void operator()(Handler handler) const {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    PieceCompletion complete = resuming_on_own_executor<Result<std::optional<std::string>>>(std::move(handler));
+    if (slot.is_connected()) slot.template emplace<CancelRequest>(CancelRequest{pending});
+    // The stream is the strand's: the waiter is put in place there.
+    asio::post(Driver::instance().strand(), [pending = pending, complete = std::move(complete)]() mutable {
+      pending->stream->piece_waiter = std::move(complete);
+      Driver::instance().read(pending);
+    });
+  }
+};
+
+runtime::Task<Result<std::optional<std::string>>> read_piece(std::shared_ptr<Pending> pending) {
+  if (!pending) co_return fail(std::string("The body has been handed to another reader."));
+  // Named first: g++ 12 destroys a braced temporary inside a co_await expression twice.
+  InitiateRead initiate{std::move(pending)};
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                          void(asio::error_code, Result<std::optional<std::string>>)>(
+      std::move(initiate), asio::use_awaitable);
+}
+
+}  // namespace
+
+// The request of a BodyStream: ended on the driver when the stream goes before the body's end
+// (the driver ignores a request that has ended already).
+struct BodyStream::Transfer {
+  explicit Transfer(std::shared_ptr<Pending> p) : pending(std::move(p)) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    asio::post(Driver::instance().strand(), [pending = std::move(pending)] { Driver::instance().cancel(pending); });
+  }
+  std::shared_ptr<Pending> pending;
+};
+
+BodyStream::~BodyStream() = default;
+
+runtime::Task<Result<std::optional<std::string>>> BodyStream::next() {
+  // A moved-from stream has no request: its reader is told so by the driver's own answer.
+  return read_piece(transfer_ ? transfer_->pending : nullptr);
+}
+
+namespace {
+
+runtime::Task<Result<BodyStream>> open_on_driver(ClientOptions options, Request request) {
+  auto pending = std::make_shared<Pending>();
+  pending->request = std::move(request);
+  pending->request.on_head = nullptr;
+  pending->request.on_body = nullptr;
+  pending->request.on_progress = nullptr;
+  pending->options = std::move(options);
+  pending->stream = std::make_unique<Stream>();
+  // Made first, so that however this task ends, a transfer still running is ended.
+  auto transfer = std::make_shared<BodyStream::Transfer>(pending);
+  // Named first: g++ 12 destroys a braced temporary inside a co_await expression twice.
+  InitiateOpen initiate{pending};
+  Result<ResponseHead> head =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void(asio::error_code, Result<ResponseHead>)>(
+          std::move(initiate), asio::use_awaitable);
+  if (!head) co_return fail(std::move(head.error()));
+  co_return BodyStream(std::move(*head), std::move(transfer));
 }
 
 }  // namespace
@@ -487,6 +675,9 @@ Result<Client> Client::create(ClientOptions options) {
   if (options.time_limit.count() <= 0) {
     return fail(std::string("The HTTP client needs a time limit above zero."));
   }
+  if (options.connect_limit.count() <= 0) {
+    return fail(std::string("The HTTP client needs a connect limit above zero."));
+  }
   return Client(std::move(options));
 }
 
@@ -503,6 +694,10 @@ Result<Response> Client::send_blocking(const Request& request) const {
 // request, never this client's address.
 runtime::Task<Result<Response>> Client::send(Request request) const {
   return send_on_driver(options_, std::move(request));
+}
+
+runtime::Task<Result<BodyStream>> Client::open(Request request) const {
+  return open_on_driver(options_, std::move(request));
 }
 
 // Plain functions, not coroutines: g++ 12 mishandles the default arguments of coroutines.

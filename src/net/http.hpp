@@ -15,18 +15,26 @@
 // A client holds settings only: every request opens its own connection, nothing is shared
 // between requests, and one client may be used by several tasks at once.
 //
+// Every connection must be made within the connect limit (20 s; name resolution, TCP and TLS
+// handshakes), so that a host that drops packets fails the request then rather than at the
+// system's limit of minutes; the whole request's limit stays as it is.
+//
 // `send` runs the request on the runtime without holding a thread: one driver of libcurl's multi
 // interface, on a strand of its own, watches every request's sockets and timers, so any number
 // of requests run at once. The awaiting task resumes on its own executor. Cancelling it (a stop,
 // a time limit that ran out) ends the request at once: the connection is closed and the task's
 // wait ends with operation_aborted. The request's callbacks (on_head, on_body, on_progress) run
 // on the driver's strand: they must return quickly and never block.
+// `open` runs it the same way and hands the body over piece by piece as the caller asks for it
+// (BodyStream), for a caller that does slow work with each piece, such as writing it to a file
+// on the blocking pool.
 // `send_blocking` runs the same request on the calling thread (for work already on the blocking
 // pool), never for longer than the time limit.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +63,8 @@ struct ClientOptions {
   // system's resolver says of them (ASCII case ignored): the local sites' ".localhost" names.
   // TLS still checks the certificate against the name.
   std::vector<std::string> loopback_hosts;
+  // Making each connection: resolving the name and the TCP and TLS handshakes.
+  std::chrono::milliseconds connect_limit{20'000};
 };
 
 enum class Method { Get, Head };
@@ -92,6 +102,39 @@ struct Response {
   long status() const { return head.status; }
 };
 
+// What `open` holds of the body while its reader is away; past it the transfer waits for the
+// reader (the server is made to wait too), so a slow reader costs memory up to this and no more.
+inline constexpr size_t kBodyBuffer = size_t{1} << 20;
+
+// The final response of `Client::open`: its head, and its body as it arrives. One reader at a
+// time; moved, never shared. Destroying it before the body's end ends the transfer (the
+// connection is closed).
+class BodyStream {
+ public:
+  BodyStream(BodyStream&&) noexcept = default;
+  BodyStream& operator=(BodyStream&&) noexcept = default;
+  ~BodyStream();
+
+  const ResponseHead& head() const { return head_; }
+  long status() const { return head_.status; }
+
+  // What has arrived of the body since the last call (about kBodyBuffer bytes at most; waits when
+  // nothing has), none once the whole body has been handed over, or the client's description of a
+  // body that broke off (connection dropped, time limit). Cancelling the awaiting task ends the
+  // transfer at once; the wait ends with operation_aborted. A plain function: the task holds the
+  // transfer, not this object.
+  runtime::Task<Result<std::optional<std::string>>> next();
+
+  // Made by Client::open: a Transfer is the request on the driver, known to the client alone.
+  struct Transfer;
+  BodyStream(ResponseHead head, std::shared_ptr<Transfer> transfer)
+      : head_(std::move(head)), transfer_(std::move(transfer)) {}
+
+ private:
+  ResponseHead head_;
+  std::shared_ptr<Transfer> transfer_;
+};
+
 class Client {
  public:
   // A client with these settings. Fails with the HTTP library's own description when it can't
@@ -103,7 +146,11 @@ class Client {
   // Sends the request on the runtime (see above). A plain function: the returned task holds a
   // copy of the settings, so the client may go away before it is awaited.
   runtime::Task<Result<Response>> send(Request request) const;
-  // The same on the calling thread (for work already on the blocking pool).
+  // Sends the request on the runtime and answers once the head of the final response has
+  // arrived, with the body to read (BodyStream); the request's callbacks are not used. A request
+  // that gets no response fails as `send` does.
+  runtime::Task<Result<BodyStream>> open(Request request) const;
+  // `send` on the calling thread (for work already on the blocking pool).
   Result<Response> send_blocking(const Request& request) const;
 
   // A GET or a HEAD of the URL with these headers, the body collected.

@@ -64,67 +64,59 @@ void remove_quietly(const fs::path& p) {
 
 bool is_https(std::string_view url) { return util::ascii_lower(url.substr(0, 8)) == "https://"; }
 
-// The download, shared between the install's task and the blocking job that runs the request.
+// The download of one install, kept by its task.
 struct Download {
   std::string catalog_id;
   fs::path file;
   uint64_t received = 0;
   uint64_t total = 0;
-  Clock::time_point last_event;
-  std::optional<platform::OutputFile> out;
-  std::string write_error;  // why the receiver stopped the body
 };
 
-// Runs the GET on the blocking pool's thread, writing the body as it arrives. The answer is the
-// failure sentence, or nothing when the body reached the file whole.
-Status run_download(const net::Client& client, const std::string& url, Download& d) {
+// Fetches the URL into the download file: the request runs on the client's driver (no thread
+// waits on it) and each piece it hands over is written on the blocking pool, so a slow server
+// holds nothing but its connection. The answer is the failure sentence, or nothing when the body
+// reached the file whole. A stop of the task ends the request at once: the wait throws
+// operation_aborted, and the caller removes the file.
+runtime::Task<Status> fetch_archive(net::Client client, std::string url, std::shared_ptr<Download> d) {
   net::Request request;
   request.url = url;
-  bool opened = false;
-  request.on_head = [&](const net::ResponseHead& head) {
-    if (head.status < 200 || head.status > 299) return false;
-    d.total = head.content_length.value_or(0);
-    d.received = 0;
-    // One second back: the first chunk is reported at once.
-    d.last_event = Clock::now() - std::chrono::seconds(1);
-    auto root = platform::Folder::open_root(d.file.parent_path());
-    if (!root) {
-      d.write_error = root.error();
-      return false;
-    }
-    auto file = root->create_file(d.file.filename().string(), true);
-    if (!file) {
-      d.write_error = file.error();
-      return false;
-    }
-    d.out.emplace(std::move(*file));
-    opened = true;
-    return true;
-  };
-  request.on_body = [&](std::string_view chunk) {
-    if (auto written = d.out->write(chunk); !written) {
-      d.write_error = written.error();
-      return false;
-    }
-    d.received += chunk.size();
-    const auto now = Clock::now();
-    if (now - d.last_event > std::chrono::milliseconds(PROGRESS_INTERVAL_MS.load())) {
-      d.last_event = now;
-      emit_install_progress(d.catalog_id, "downloading", d.received, d.total);
-    }
-    return true;
-  };
+  auto opened = co_await client.open(std::move(request));
+  if (!opened) co_return fail(fmt::format("Download failed: {}", opened.error()));
+  net::BodyStream body = std::move(*opened);
+  const long status = body.status();
+  if (status < 200 || status > 299) co_return fail(fmt::format("Download failed: HTTP {} for {}", status, url));
+  d->total = body.head().content_length.value_or(0);
+  d->received = 0;
+  // One second back: the first piece is reported at once.
+  Clock::time_point last_event = Clock::now() - std::chrono::seconds(1);
 
-  auto response = client.send_blocking(request);
-  if (!response) return fail(fmt::format("Download failed: {}", response.error()));
-  if (!d.write_error.empty()) return fail(d.write_error);
-  const long status = response->status();
-  if (status < 200 || status > 299) return fail(fmt::format("Download failed: HTTP {} for {}", status, url));
-  if (response->body_error) return fail(fmt::format("Download failed: {}", *response->body_error));
-  if (!opened) return fail(std::string("Download failed: no response body"));
-  if (auto closed = d.out->close(); !closed) return closed;
-  d.out.reset();
-  return {};
+  auto create = [file = d->file]() -> Result<std::shared_ptr<platform::OutputFile>> {
+    auto root = platform::Folder::open_root(file.parent_path());
+    if (!root) return fail(root.error());
+    auto out = root->create_file(file.filename().string(), true);
+    if (!out) return fail(out.error());
+    return std::make_shared<platform::OutputFile>(std::move(*out));
+  };
+  auto created = co_await runtime::run_blocking(std::move(create));
+  if (!created) co_return fail(std::move(created.error()));
+  const std::shared_ptr<platform::OutputFile> out = std::move(*created);
+  for (;;) {
+    auto piece = co_await body.next();
+    if (!piece) co_return fail(fmt::format("Download failed: {}", piece.error()));
+    if (!*piece) break;
+    const uint64_t size = (*piece)->size();
+    auto write = [out, data = std::move(**piece)]() { return out->write(data); };
+    const Status written = co_await runtime::run_blocking(std::move(write));
+    if (!written) co_return written;
+    d->received += size;
+    const auto now = Clock::now();
+    if (now - last_event > std::chrono::milliseconds(PROGRESS_INTERVAL_MS.load())) {
+      last_event = now;
+      emit_install_progress(d->catalog_id, "downloading", d->received, d->total);
+    }
+  }
+  auto close = [out]() { return out->close(); };
+  co_return co_await runtime::run_blocking(std::move(close));
 }
 
 // Puts the staging folder in the package folder's place. The previous folder is moved aside
@@ -236,16 +228,21 @@ runtime::Task<Result<InstalledPackage>> install_package(std::string catalog_id) 
                                  entry.download_url));
   }
 
-  auto fetch = [client = *client, url = entry.download_url, download]() {
-    return run_download(client, url, *download);
-  };
-  Status fetched = fail(std::string("the download job ended without a result"));
+  Status fetched = fail(std::string("the download ended without a result"));
   try {
-    fetched = co_await runtime::run_blocking(std::move(fetch));
+    fetched = co_await fetch_archive(*client, entry.download_url, download);
   } catch (const std::exception& e) {
-    fetched = fail(fmt::format("the download job failed: {}", e.what()));
+    const auto* stopped = dynamic_cast<const std::system_error*>(&e);
+    if (stopped != nullptr && stopped->code() == asio::error::operation_aborted) {
+      // Stopped (a quit, a cancelled run): the request has ended and its file is closed; the
+      // partial file goes now, and the task ends as stopped.
+      std::error_code ec;
+      fs::remove(download->file, ec);
+      emit_install_progress(entry.id, "error", 0, 0, std::string_view("The download was stopped."));
+      throw;
+    }
+    fetched = fail(fmt::format("the download failed: {}", e.what()));
   }
-  download->out.reset();
   if (!fetched) co_return failed(std::move(fetched.error()));
   emit_install_progress(entry.id, "downloading", download->received,
                         download->total != 0 ? download->total : download->received);

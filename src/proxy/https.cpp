@@ -116,9 +116,11 @@ runtime::Task<std::optional<size_t>> read_hello(tcp::socket& client, asio::mutab
   co_return n;
 }
 
-runtime::Task<void> terminate(tcp::socket client, std::string peeked, std::string name, uint16_t listener_port,
-                              HttpsLimits limits) {
-  auto build = [name] { return tls::server_config_for_host(name); };
+// `domains`: the environments' domains as this connection's snapshot has them, which choose the
+// certificate the name is answered with.
+runtime::Task<void> terminate(tcp::socket client, std::string peeked, std::string name,
+                              std::vector<std::string> domains, uint16_t listener_port, HttpsLimits limits) {
+  auto build = [name, domains = std::move(domains)] { return tls::server_config_for_host(name, domains); };
   Result<std::shared_ptr<SSL_CTX>> config = fail(std::string());
   try {
     config = co_await runtime::run_blocking(std::move(build));
@@ -192,8 +194,8 @@ runtime::Task<void> handle_proxy_connection(tcp::socket client, uint16_t listene
   if (named == nullptr || !util::is_localhost_name(named->name)) co_return;
   std::string name = named->name;
 
+  const std::shared_ptr<const EnvsSnapshot> snapshot = envs_cache().load(records::envs_path());
   if (name != "mail.localhost" && name != "phpmyadmin.localhost") {
-    const std::shared_ptr<const EnvsSnapshot> snapshot = envs_cache().load(records::envs_path());
     const records::Environment* env = env_for_host(name, *snapshot);
     const std::optional<uint16_t> tls_port = env != nullptr ? proxied_server_running(*env) : std::nullopt;
     if (tls_port) {
@@ -202,7 +204,8 @@ runtime::Task<void> handle_proxy_connection(tcp::socket client, uint16_t listene
       client = std::move(*back);
     }
   }
-  co_await terminate(std::move(client), std::move(peeked), std::move(name), listener_port, limits);
+  co_await terminate(std::move(client), std::move(peeked), std::move(name), snapshot->lowered_domains, listener_port,
+                     limits);
 }
 
 runtime::Task<uint16_t> start_https_listener(uint16_t first) {

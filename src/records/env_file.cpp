@@ -108,7 +108,7 @@ void set_envs_saved_hook(EnvsSavedHook hook) { ENVS_SAVED_HOOK.store(hook); }
 Status save_envs(const std::vector<Environment>& envs) {
   if (auto written = write_envs_json(envs_path(), envs); !written) return written;
   core::emit("ev:envsChanged", "null");
-  if (EnvsSavedHook hook = ENVS_SAVED_HOOK.load()) hook();
+  if (EnvsSavedHook hook = ENVS_SAVED_HOOK.load()) hook(envs);
   return {};
 }
 

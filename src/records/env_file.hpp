@@ -65,9 +65,9 @@ Environment clone_env(const Environment& env);
 // text of the failing step.
 Status write_envs_json(const std::filesystem::path& path, const std::vector<Environment>& envs);
 
-// Called after every successful save; the shared tools install phpMyAdmin's configuration refresh
-// here when the application is assembled.
-using EnvsSavedHook = void (*)();
+// Called after every successful save with the list as saved; the application installs here what
+// follows every save (phpMyAdmin's configuration refresh, the HTTPS certificate cache's pruning).
+using EnvsSavedHook = void (*)(const std::vector<Environment>& saved);
 void set_envs_saved_hook(EnvsSavedHook hook);
 
 // Writes the list to envs_path(); on success emits ev:envsChanged (payload null) and runs the

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tls/host_cert.hpp"
+
 namespace quarvo::tls {
 
 HostCertCache HOST_CERT_CACHE(kHostCertCacheCapacity);
@@ -29,6 +31,11 @@ void HostCertCache::put(std::string host, HostConfigEntry entry) {
   slots_.insert_or_assign(std::move(host), Slot{std::move(entry), ++tick_});
 }
 
+void HostCertCache::keep_only(const std::function<bool(std::string_view)>& keep) {
+  std::lock_guard lock(lock_);
+  std::erase_if(slots_, [&](const auto& slot) { return !keep(slot.first); });
+}
+
 void HostCertCache::clear() {
   std::lock_guard lock(lock_);
   slots_.clear();
@@ -40,5 +47,10 @@ size_t HostCertCache::size() const {
 }
 
 void clear_host_cert_cache() { HOST_CERT_CACHE.clear(); }
+
+void forget_host_configs_except(const std::vector<std::string>& environment_domains) {
+  HOST_CERT_CACHE.keep_only(
+      [&](std::string_view name) { return certificate_name(name, environment_domains) == name; });
+}
 
 }  // namespace quarvo::tls

@@ -1,20 +1,28 @@
 #pragma once
-// HOST_CERT_CACHE: the TLS server configuration built for each host name, so that a connection
-// normally costs one lookup before its handshake. The HTTPS termination builds and stores the
-// entries; the CA code empties the cache whenever the CA changes.
+// HOST_CERT_CACHE: the TLS server configuration built for each certificate name, so that a
+// connection normally costs one lookup before its handshake. The HTTPS termination builds and
+// stores the entries; the CA code empties the cache whenever the CA changes.
+//
+// An entry is stored under the name its certificate is for, never under another: a name that is
+// answered with the "localhost" certificate finds it under "localhost", so it gets its own the
+// moment it becomes an environment's domain. A save of the environments drops the entries of
+// names that no longer belong to one (forget_host_configs_except).
 //
 // The cache holds at most kHostCertCacheCapacity entries and drops the least recently used one to
 // make room: the names come from connecting clients, so their number must not be theirs to choose.
-// Safe from any thread; the mutex is held only for one lookup, insertion or clearing, never while
+// Safe from any thread; the mutex is held only for one lookup, insertion, pruning or clearing (it
+// takes no other lock, so a save may prune while it holds ENV_STORE_LOCK), never while
 // a configuration is built (the builder takes CA_LOCK, which must come first when both are held).
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <openssl/types.h>
 
@@ -39,6 +47,9 @@ class HostCertCache {
   // Stores the entry for `host`, replacing any there.
   void put(std::string host, HostConfigEntry entry);
 
+  // Drops every entry whose name `keep` refuses.
+  void keep_only(const std::function<bool(std::string_view)>& keep);
+
   void clear();
   size_t size() const;
 
@@ -57,5 +68,9 @@ extern HostCertCache HOST_CERT_CACHE;
 
 // Empties HOST_CERT_CACHE.
 void clear_host_cert_cache();
+
+// Drops from HOST_CERT_CACHE the entries of names that are neither one of the fixed names nor one
+// of `environment_domains`: an environment renamed or removed takes its entry with it.
+void forget_host_configs_except(const std::vector<std::string>& environment_domains);
 
 }  // namespace quarvo::tls

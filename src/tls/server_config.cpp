@@ -7,6 +7,7 @@
 #include "tls/host_cert.hpp"
 #include "tls/host_cert_cache.hpp"
 #include "tls/openssl.hpp"
+#include "util/host_name.hpp"
 
 namespace quarvo::tls {
 namespace {
@@ -67,9 +68,19 @@ Result<std::shared_ptr<SSL_CTX>> build_server_config(std::string_view cert_pem, 
 }
 
 Result<std::shared_ptr<SSL_CTX>> server_config_for_host(std::string_view host) {
+  return server_config_for_host(host, environment_domains());
+}
+
+Result<std::shared_ptr<SSL_CTX>> server_config_for_host(std::string_view host,
+                                                        const std::vector<std::string>& environment_domains) {
+  // A name outside localhost is refused by the issuer before anything is looked up.
+  if (!util::is_localhost_name(host)) return fail(issue_host_cert(host, unix_now(), {}).error());
   const uint64_t generation = CA_GENERATION.load();
-  if (auto cached = HOST_CERT_CACHE.find(host, generation, unix_now())) return cached;
-  auto files = issue_host_cert(host);
+  // Looked up under the certificate's own name: a fallback's configuration is never filed under
+  // the name that asked for it, so that name gets its own once an environment takes it.
+  const std::string name = certificate_name(host, environment_domains);
+  if (auto cached = HOST_CERT_CACHE.find(name, generation, unix_now())) return cached;
+  auto files = issue_host_cert(host, unix_now(), environment_domains);
   if (!files) return fail(files.error());
   auto cert_pem = platform::read_file(files->cert_path);
   if (!cert_pem) return fail(cert_pem.error());
@@ -77,7 +88,7 @@ Result<std::shared_ptr<SSL_CTX>> server_config_for_host(std::string_view host) {
   if (!key_pem) return fail(key_pem.error());
   auto config = build_server_config(*cert_pem, *key_pem);
   if (!config) return fail(config.error());
-  HOST_CERT_CACHE.put(std::string(host), HostConfigEntry{*config, generation, files->not_after - kRenewBefore});
+  HOST_CERT_CACHE.put(files->name, HostConfigEntry{*config, generation, files->not_after - kRenewBefore});
   return config;
 }
 

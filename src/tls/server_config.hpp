@@ -5,13 +5,18 @@
 // offers protocols without it fails the handshake (the proxy speaks HTTP/1.1 only; a client
 // that offers none is served HTTP/1.1).
 //
-// Built once per host and kept in HOST_CERT_CACHE until the CA changes or the certificate has 30
-// days left, so a connection normally costs one lookup before its handshake.
+// Built once per certificate name and kept in HOST_CERT_CACHE until the CA changes or the
+// certificate has 30 days left, so a connection normally costs one lookup before its handshake.
+// The name is chosen for every connection from the environments as they are now
+// (certificate_name): a name that is no environment's domain shares the "localhost"
+// configuration, and has its own from the first connection after an environment takes it.
 //
 // Blocking (files, certificate issuing): run on the blocking pool.
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <openssl/ssl.h>
 
@@ -19,9 +24,13 @@
 
 namespace quarvo::tls {
 
-// The cached configuration for `host`, or a new one (stored in the cache). Errors are
-// issue_host_cert's texts, or the file or TLS library's text for the step that failed.
+// The cached configuration of the certificate `host` is answered with, or a new one (stored in
+// the cache under the certificate's name). Errors are issue_host_cert's texts, or the file or TLS
+// library's text for the step that failed. The first form reads the environments' domains from
+// environments.json; the second takes them from a caller that has them at hand.
 Result<std::shared_ptr<SSL_CTX>> server_config_for_host(std::string_view host);
+Result<std::shared_ptr<SSL_CTX>> server_config_for_host(std::string_view host,
+                                                        const std::vector<std::string>& environment_domains);
 
 // A configuration from a PEM certificate and key, as above.
 Result<std::shared_ptr<SSL_CTX>> build_server_config(std::string_view cert_pem, std::string_view key_pem);

@@ -1,7 +1,7 @@
 // The installer's commands through the real binary (`quarvo --ipc-stdio`): a built-in entry
 // installed from a local HTTPS server (the vendor endpoint pointed at it, its test authority
-// added to the download client's trust), the download failures, and Debian's PHP 8.2 added as a
-// local package.
+// added to the download client's trust), the download failures, Debian's PHP 8.2 added as a
+// local package, and slow downloads that neither hold up the program's other work nor a quit.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "http_fixture.hpp"
+#include "ipc_session.hpp"
 #include "json/read.hpp"
 #include "json/value.hpp"
 #include "subprocess.hpp"
@@ -39,14 +40,26 @@ class PackagesIpc : public ::testing::Test {
 
   fs::path root() const { return dir_ / "data" / "quarvo"; }
 
-  Output run(const std::string& input) {
-    const std::map<std::string, std::optional<std::string>> env = {
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {
         {"XDG_DATA_HOME", (dir_ / "data").string()},
         {"XDG_CONFIG_HOME", (dir_ / "config").string()},
         {"QUARVO_ENDPOINT_MARIADB", server_.base()},
         {"QUARVO_EXTRA_CA_FILE", certificate_.cert.string()},
     };
-    const auto r = testing::run_process(kQuarvo, {"--ipc-stdio"}, input, env, std::chrono::seconds(60));
+  }
+
+  // Debian's PHP 8.2 as a package folder of links, to be added as a local package.
+  fs::path debian_php_folder() const {
+    const fs::path php = dir_ / "php 8.2";
+    fs::create_directories(php);
+    fs::create_symlink("/usr/bin/php8.2", php / "php");
+    fs::create_directory_symlink("/usr/lib/php/20220829", php / "ext");
+    return php;
+  }
+
+  Output run(const std::string& input) {
+    const auto r = testing::run_process(kQuarvo, {"--ipc-stdio"}, input, env(), std::chrono::seconds(60));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     Output out;
     for (const auto& line : testing::lines(r.out)) {
@@ -169,10 +182,7 @@ TEST_F(PackagesIpc, EveryDownloadFailureLeavesNoFileAndNoStagingFolder) {
 }
 
 TEST_F(PackagesIpc, DebiansPhpAsALocalPackage) {
-  const fs::path php = dir_ / "php 8.2";
-  fs::create_directories(php);
-  fs::create_symlink("/usr/bin/php8.2", php / "php");
-  fs::create_directory_symlink("/usr/lib/php/20220829", php / "ext");
+  const fs::path php = debian_php_folder();
   const auto version = testing::run_process("/usr/bin/php8.2", {"-r", "echo PHP_VERSION;"}, "").out;
 
   const auto added = run(R"({"id":1,"cmd":"packages_add_local","args":{"input":{"kind":"php","dir":")" +
@@ -199,6 +209,56 @@ TEST_F(PackagesIpc, DebiansPhpAsALocalPackage) {
   EXPECT_TRUE(fs::exists(php / "php"));
   EXPECT_EQ(read_text(root() / "catalog.custom.json"), "[]");
   EXPECT_EQ(read_text(root() / "installed.json"), "[]");
+}
+
+// Downloads that trickle in (40 bytes every 0.3 s, never ending) hold no thread of the program:
+// with four of them running, a command whose work runs on the blocking pool answers at once;
+// and a quit ends them at once, leaving none of their files.
+TEST_F(PackagesIpc, SlowDownloadsHoldUpNothingAndAQuitEndsThemWithoutLeavingFiles) {
+  testing::IpcSession ipc(kQuarvo, env());
+  const auto php = ipc.call("packages_add_local", {{"input", {{"kind", "php"}, {"dir", debian_php_folder().string()}}}});
+  ASSERT_TRUE(php.contains("ok")) << php.dump();
+  const std::string php_id = php["ok"]["id"];
+
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 4; ++i) {
+    const std::string path = "/slow-" + std::to_string(i) + ".zip";
+    server_.serve_endless(path, std::string(40, 'z'), std::chrono::milliseconds(300));
+    const auto added = ipc.call("packages_add_custom",
+                                {{"input",
+                                  {{"kind", "custom"}, {"name", "Slow " + std::to_string(i)}, {"version", "1.0"},
+                                   {"downloadUrl", server_.url(path)}, {"binPath", "slow.exe"}, {"defaultPort", nullptr}}}});
+    ASSERT_TRUE(added.contains("ok")) << added.dump();
+    ids.push_back(added["ok"]["id"]);
+  }
+  for (const auto& id : ids) ipc.send("packages_install", {{"catalogId", id}});
+  // Every download has written its first bytes.
+  for (const auto& id : ids) {
+    const auto started = ipc.wait_event(
+        [&](const testing::IpcSession::Json& e) {
+          return e.value("event", "") == "ev:installProgress" && e["payload"].value("catalogId", "") == id &&
+                 e["payload"].value("received", 0) > 0;
+        },
+        std::chrono::seconds(10));
+    ASSERT_TRUE(started) << id;
+  }
+
+  const auto asked = std::chrono::steady_clock::now();
+  const auto listed = ipc.call("packages_php_extensions", {{"catalogId", php_id}}, std::chrono::seconds(20));
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  EXPECT_FALSE(listed["ok"].empty());
+  EXPECT_LT(took, std::chrono::seconds(1));
+
+  const auto quit_at = std::chrono::steady_clock::now();
+  ipc.send("system_quit");
+  const auto exited = ipc.wait_exit(std::chrono::seconds(10));
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(*exited, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - quit_at, std::chrono::seconds(2));
+  EXPECT_TRUE(server_.clients_gone(ids.size(), std::chrono::seconds(3)));
+  for (const auto& id : ids) EXPECT_FALSE(fs::exists(root() / "downloads" / (id + ".zip"))) << id;
+  EXPECT_TRUE(fs::is_empty(root() / "downloads"));
 }
 
 }  // namespace

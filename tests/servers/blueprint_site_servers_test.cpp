@@ -5,12 +5,20 @@
 // with a WP-CLI stand-in that runs WordPress's own installer against the real database; Laravel
 // and Drupal skeletons installed by Debian's Composer from local path repositories, the public
 // one switched off. Each site's home page must answer 200 through the local proxy, WordPress's
-// admin must take the saved credentials, and a Laravel install made to fail once must resume on
-// retry at that step.
+// and Drupal's admin logins must take the saved credentials, a Laravel install made to fail once
+// must resume on retry at that step, and no password may ever stand on a command line: every
+// process's is read over and over for the whole of the runs.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +40,52 @@ using quarvo::testing::read_text;
 using quarvo::testing::write_text;
 
 const fs::path kQuarvo = QUARVO_BINARY;
+
+// Every process's command line (what any local user reads in the process table), read from
+// /proc over and over while the watch lives: the distinct ones seen, NULs as spaces.
+class CommandLineWatch {
+ public:
+  CommandLineWatch() : thread_([this] { watch(); }) {}
+  ~CommandLineWatch() { stop(); }
+  void stop() {
+    if (!stopped_.exchange(true)) thread_.join();
+  }
+  std::set<std::string> seen() const {
+    std::lock_guard lock(lock_);
+    return seen_;
+  }
+
+ private:
+  static std::string read_cmdline(const fs::path& file) {
+    std::string out;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[8192];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    for (char& c : out) c = c == '\0' ? ' ' : c;
+    return out;
+  }
+  void watch() {
+    while (!stopped_) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string line = read_cmdline(entry.path() / "cmdline");
+        if (line.empty()) continue;
+        std::lock_guard lock(lock_);
+        seen_.insert(std::move(line));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  }
+
+  mutable std::mutex lock_;
+  std::set<std::string> seen_;
+  std::atomic<bool> stopped_{false};
+  std::thread thread_;
+};
 const fs::path kTestbed = QUARVO_TESTBED;
 const fs::path kTestbedScript = QUARVO_TESTBED_SCRIPT;
 
@@ -130,6 +184,7 @@ class BlueprintSites : public ::testing::Test {
 };
 
 TEST_F(BlueprintSites, WordpressLaravelAndDrupalRunsEndWithWorkingSites) {
+  CommandLineWatch command_lines;
   auto ipc = start();
   // Laravel's install is made to fail once: its project folder starts with the test bed's marker.
   const fs::path shop = dir_ / "projects" / "shop";
@@ -164,6 +219,8 @@ TEST_F(BlueprintSites, WordpressLaravelAndDrupalRunsEndWithWorkingSites) {
 
   const Json wordpress = run_ended(*ipc, ids[0]);
   const Json drupal = run_ended(*ipc, ids[2]);
+  // From here on the test's own requests carry passwords.
+  command_lines.stop();
   const Json runs[] = {wordpress, laravel, drupal};
   for (size_t i = 0; i < 3; ++i) {
     ASSERT_EQ(runs[i].value("status", ""), "succeeded") << runs[i].dump() << "\n"
@@ -220,6 +277,24 @@ TEST_F(BlueprintSites, WordpressLaravelAndDrupalRunsEndWithWorkingSites) {
   }
   EXPECT_EQ(stored.find(wp_meta["adminPassword"].get<std::string>()), std::string::npos);
 
+  // No password stood on any command line while the runs ran, Drush's installer among them.
+  const std::set<std::string> lines = command_lines.seen();
+  const auto seen = [&](const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(seen(" site:install standard ")) << lines.size() << " command lines seen, none of drush";
+  const std::pair<const char*, std::string> secrets[] = {
+      {"WordPress's database", wp_meta["dbPassword"]}, {"WordPress's admin", wp_meta["adminPassword"]},
+      {"Laravel's database", lv_meta["dbPassword"]},   {"Drupal's database", dp_meta["dbPassword"]},
+      {"Drupal's admin", dp_meta["adminPassword"]},
+  };
+  for (const auto& [whose, secret] : secrets) {
+    ASSERT_GE(secret.size(), 8u) << whose;
+    for (const std::string& l : lines) EXPECT_EQ(l.find(secret), std::string::npos) << whose << " password in: " << l;
+  }
+  // Drush's configuration file (it only names variables of Drush's environment) is gone too.
+  EXPECT_FALSE(fs::exists(fs::path(env_of(drupal)["path"].get<std::string>()) / ".quarvo" / "drush-site-install.yml"));
+
   // Laravel's .env: the name quoted, the database PostgreSQL's.
   const std::string env_file = read_text(shop / ".env");
   EXPECT_NE(env_file.find("APP_NAME=\"My Shop\"\n"), std::string::npos) << env_file;
@@ -234,6 +309,17 @@ TEST_F(BlueprintSites, WordpressLaravelAndDrupalRunsEndWithWorkingSites) {
   page = through_proxy(dp_meta["siteUrl"].get<std::string>() + "/user/login");
   EXPECT_NE(page.out.find("Log in | Drupal Portal"), std::string::npos) << page.out << page.err;
   EXPECT_TRUE(page.out.ends_with("\n200 ")) << page.out;
+  // Drupal's login takes the admin password that Drush was given through its environment.
+  const std::string portal = dp_meta["siteUrl"];
+  const auto drupal_login = through_proxy(
+      portal + "/user/login", {"--data-urlencode", "name=" + dp_meta["adminUser"].get<std::string>(), "--data-urlencode",
+                               "pass=" + dp_meta["adminPassword"].get<std::string>(), "--data-urlencode",
+                               "form_id=user_login_form"});
+  EXPECT_TRUE(drupal_login.out.ends_with("\n303 " + portal + "/user/1?check_logged_in=1")) << drupal_login.out
+                                                                                          << drupal_login.err;
+  const auto wrong = through_proxy(portal + "/user/login", {"--data-urlencode", "name=admin", "--data-urlencode",
+                                                            "pass=not-the-password"});
+  EXPECT_NE(wrong.out.find("Unrecognized username or password."), std::string::npos) << wrong.out;
 
   // WordPress's own login takes the saved admin credentials.
   const std::string jar = (dir_ / "cookies.txt").string();

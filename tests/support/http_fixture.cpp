@@ -170,6 +170,28 @@ void FixtureServer::serve_redirect_chain() {
   }
 }
 
+void FixtureServer::serve_endless(std::string target, std::string piece, std::chrono::milliseconds every) {
+  handle(std::move(target), [this, piece, every](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [this, piece, every](size_t, httplib::DataSink& sink) {
+      stall(every);
+      if (!sink.is_writable() || !sink.write(piece.data(), piece.size())) {
+        {
+          std::lock_guard lock(lock_);
+          ++gone_;
+        }
+        stopping_cv_.notify_all();
+        return false;
+      }
+      return true;
+    });
+  });
+}
+
+bool FixtureServer::clients_gone(size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(lock_);
+  return stopping_cv_.wait_for(lock, limit, [&] { return gone_ >= count; });
+}
+
 void FixtureServer::dispatch(const httplib::Request& req, httplib::Response& res) {
   std::string target = req.path;
   if (const size_t q = req.target.find('?'); q != std::string::npos) target += req.target.substr(q);

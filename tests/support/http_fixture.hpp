@@ -86,6 +86,12 @@ class FixtureServer {
   void handle(std::string target, Handler handler);
   // /redirect/<n> answers 302 to /redirect/<n-1>, and /redirect/0 answers 200 "arrived".
   void serve_redirect_chain();
+  // Answers `target` with `piece` every `every` for as long as the client listens (no length
+  // announced, so the body never ends), a download that never finishes.
+  void serve_endless(std::string target, std::string piece, std::chrono::milliseconds every);
+  // Waits up to `limit` until `count` clients of endless targets have been found gone (their
+  // connection closed); whether they have.
+  bool clients_gone(size_t count, std::chrono::milliseconds limit);
 
   std::vector<LoggedRequest> requests() const;
   size_t count(std::string_view target) const;
@@ -108,6 +114,7 @@ class FixtureServer {
   bool stopping_ = false;
   std::map<std::string, Handler, std::less<>> handlers_;
   std::vector<LoggedRequest> log_;
+  size_t gone_ = 0;  // clients of endless targets found gone
 };
 
 }  // namespace quarvo::testing

@@ -229,7 +229,7 @@ int saved_hook_calls = 0;
 TEST_F(EnvFileTest, SaveEmitsAndRunsTheHookOnlyAfterASuccessfulWrite) {
   quarvo::testing::RecordingAppHandle handle;
   saved_hook_calls = 0;
-  set_envs_saved_hook([] { ++saved_hook_calls; });
+  set_envs_saved_hook([](const std::vector<Environment>&) { ++saved_hook_calls; });
 
   // Before the application handle is set: written, hook run, nothing emitted.
   ASSERT_TRUE(save_envs({}));

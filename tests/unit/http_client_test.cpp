@@ -1,3 +1,10 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -329,6 +336,188 @@ TEST(HttpClient, TheClientMayGoBeforeItsRequestIsAwaited) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->body, "hello");
   EXPECT_EQ(server.requests().at(0).header("User-Agent"), "Quarvo/test");
+}
+
+// The whole body read through open(), or the first failure (of the open or of a piece), with
+// the size of the largest piece handed over. The reader first waits `before_reading`.
+struct Read {
+  long status = 0;
+  std::string body;
+  size_t largest = 0;
+  std::optional<std::string> error;
+};
+runtime::Task<Read> read_all(Client c, std::string url, std::chrono::milliseconds before_reading) {
+  Read out;
+  Request request;
+  request.url = std::move(url);
+  auto opened = co_await c.open(std::move(request));
+  if (!opened) {
+    out.error = opened.error();
+    co_return out;
+  }
+  BodyStream body = std::move(*opened);
+  out.status = body.status();
+  co_await runtime::sleep_for(before_reading);
+  for (;;) {
+    auto piece = co_await body.next();
+    if (!piece) {
+      out.error = piece.error();
+      co_return out;
+    }
+    if (!*piece) co_return out;
+    out.largest = std::max(out.largest, (*piece)->size());
+    out.body += **piece;
+  }
+}
+
+TEST(HttpClient, AnOpenedBodyIsHandedOverAsItIsAskedForAndHeldWithinItsBuffer) {
+  std::string closed;
+  {
+    FixtureServer gone;
+    closed = gone.url("/x");
+  }
+  FixtureServer server;
+  std::string big(5 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  server.serve("/big", Reply().with_body(big));
+  server.serve("/cut", Reply().with_body(std::string(100'000, 'x')).with_cut_after(1000));
+  const Client c = client();
+
+  // A reader that is away while the body arrives: the transfer waits for it once the buffer is
+  // full, and nothing is lost or doubled.
+  Read r = wait(read_all(c, server.url("/big"), 500ms));
+  EXPECT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), big.size());
+  EXPECT_TRUE(r.body == big);
+  EXPECT_GE(r.largest, kBodyBuffer);  // what waited for the reader came in one piece
+  EXPECT_LE(r.largest, kBodyBuffer + 16384);
+
+  r = wait(read_all(c, server.url("/missing"), 0ms));
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.status, 404);
+  r = wait(read_all(c, server.url("/cut"), 0ms));
+  EXPECT_EQ(r.status, 200);
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error->find("bytes remaining"), std::string::npos) << *r.error;
+  EXPECT_EQ(r.body.size(), 1000u);
+  r = wait(read_all(c, closed, 0ms));
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error->find("onnect"), std::string::npos) << *r.error;
+}
+
+TEST(HttpClient, AStoppedReaderOrADroppedBodyEndsTheTransferAtOnce) {
+  FixtureServer server;
+  server.serve_endless("/endless", "0123456789", 50ms);
+  const Client c = client(30s);
+
+  auto pieces = std::make_shared<std::atomic<int>>(0);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto task = runtime::StoppableTask::start(
+      [](Client c, std::string url, std::shared_ptr<std::atomic<int>> pieces,
+         std::shared_ptr<std::atomic<bool>> ended) -> runtime::Task<void> {
+        Request request;
+        request.url = std::move(url);
+        auto opened = co_await c.open(std::move(request));
+        if (!opened) co_return;
+        BodyStream body = std::move(*opened);
+        try {
+          for (;;) {
+            auto piece = co_await body.next();
+            if (!piece || !*piece) co_return;
+            ++*pieces;
+          }
+        } catch (const asio::system_error& e) {
+          ended->store(e.code() == asio::error::operation_aborted);
+          throw;
+        }
+      }(c, server.url("/endless"), pieces, ended),
+      "reader");
+  for (int i = 0; i < 500 && pieces->load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(pieces->load(), 2);
+  const auto start = std::chrono::steady_clock::now();
+  wait(task->stop_and_wait());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(ended->load());
+  EXPECT_TRUE(server.clients_gone(1, 3s));
+
+  // A body left unread before its end: its connection is closed.
+  auto read_one = [](Client c, std::string url) -> runtime::Task<bool> {
+    Request request;
+    request.url = std::move(url);
+    auto opened = co_await c.open(std::move(request));
+    if (!opened) co_return false;
+    BodyStream body = std::move(*opened);
+    auto piece = co_await body.next();
+    co_return piece && *piece;
+  };
+  EXPECT_TRUE(wait(read_one(c, server.url("/endless"))));
+  EXPECT_TRUE(server.clients_gone(2, 3s));
+}
+
+// A port whose listener never accepts and whose queue is full, so that Linux drops the SYN of
+// every further connection: a client waits there as for a host that drops packets.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(at.sin_port);
+    // Connections until one is left unanswered: then the queue is full.
+    for (int i = 0; i < 16 && !full_; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at);
+      pollfd p{c, POLLOUT, 0};
+      full_ = ::poll(&p, 1, 300) == 0;
+      fillers_.push_back(c);
+    }
+  }
+  ~FullBacklog() {
+    for (int c : fillers_) ::close(c);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  bool full() const { return full_; }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  bool full_ = false;
+  std::vector<int> fillers_;
+};
+
+// The connect limit ends a connection that is never made, well within the whole request's limit:
+// a short one set by hand, and the real one of 20 s.
+TEST(HttpClient, AConnectionThatIsNeverMadeFailsAtTheConnectLimit) {
+  const FullBacklog port;
+  ASSERT_TRUE(port.full());
+  ClientOptions quick{"Quarvo/test", 30s, 8, "", "", {}};
+  quick.connect_limit = 300ms;
+  ClientOptions standard{"Quarvo/test", 30s, 8, "", "", {}};
+  EXPECT_EQ(standard.connect_limit, 20s);
+  const std::pair<ClientOptions, std::chrono::milliseconds> cases[] = {{quick, 300ms}, {standard, 20s}};
+  for (const auto& [options, limit] : cases) {
+    const Client c = Client::create(options).value();
+    const auto start = std::chrono::steady_clock::now();
+    auto f = runtime::spawn_future(c.get(port.url()));
+    ASSERT_EQ(f.wait_for(limit + 5s), std::future_status::ready) << limit.count();
+    const auto took = std::chrono::steady_clock::now() - start;
+    const auto r = f.get();
+    ASSERT_FALSE(r) << limit.count();
+    EXPECT_NE(r.error().find("onnect"), std::string::npos) << r.error();
+    EXPECT_GE(took, limit - 50ms) << r.error();
+    EXPECT_LT(took, limit + 3s) << r.error();
+  }
+  ClientOptions none{"Quarvo/test", 30s, 8, "", "", {}};
+  none.connect_limit = 0ms;
+  EXPECT_EQ(Client::create(none).error(), "The HTTP client needs a connect limit above zero.");
 }
 
 TEST(HttpClient, ReasonPhrases) {

@@ -114,6 +114,17 @@ class HttpsBinary : public ::testing::Test {
     return m[0];
   }
 
+  // The common name of the certificate the server named `host` shows.
+  std::string presented_common_name(uint16_t port, const std::string& host) const {
+    const Ran hello = run("/usr/bin/openssl", {"s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                                               "-servername", host},
+                          "");
+    const Ran subject = run("/usr/bin/openssl", {"x509", "-noout", "-subject"}, hello.out);
+    std::smatch m;
+    if (!std::regex_search(subject.out, m, std::regex(R"(CN = ([^,\n]+))"))) return "(none: " + hello.err + ")";
+    return m[1];
+  }
+
   TempDir dir_;
   uint16_t https_port_ = 0;
   uint16_t bound_ = 0;
@@ -176,6 +187,36 @@ TEST_F(HttpsBinary, EnablingMakesTheCaTrustsItAndServesEachNameWithItsOwnCertifi
     EXPECT_EQ(over_tls.out.substr(0, over_tls.out.find("\r\n")), over_http.out.substr(0, over_http.out.find("\r\n")))
         << tool;
   }
+}
+
+TEST_F(HttpsBinary, ANameVisitedBeforeItsEnvironmentExistsGetsItsOwnCertificateOnceItDoes) {
+  save({});
+  auto quarvo = start();
+  const Json on = call(*quarvo, "system_enable_https");
+  ASSERT_EQ(on["running"], true) << on.dump() << quarvo->err();
+  bound_ = on["port"].get<uint16_t>();
+
+  // Typed, from history or a prefetch before the environment is made: the localhost certificate.
+  EXPECT_EQ(presented_common_name(bound_, "later.localhost"), "localhost");
+
+  // Made now: its first handshake shows its own name, with no restart.
+  const Json made = call(*quarvo, "envs_create", R"({"input":{"name":"Later","template":"blank","services":[]}})");
+  ASSERT_EQ(made.value("domain", ""), "later.localhost") << made.dump();
+  EXPECT_EQ(presented_common_name(bound_, "later.localhost"), "later.localhost");
+
+  // Its domain renamed in the file: the new name is served its own at once, the old one the
+  // localhost certificate again.
+  auto envs = records::load_envs(root() / "environments.json");
+  ASSERT_TRUE(envs && envs->size() == 1u);
+  (*envs)[0].domain = "sooner.localhost";
+  save(*envs);
+  EXPECT_EQ(presented_common_name(bound_, "sooner.localhost"), "sooner.localhost");
+  EXPECT_EQ(presented_common_name(bound_, "later.localhost"), "localhost");
+
+  // Removed through the product: its name falls back too.
+  const Json removed = call(*quarvo, "envs_remove", "{\"envId\":\"" + (*envs)[0].id + "\",\"deleteFiles\":false}");
+  EXPECT_TRUE(removed.is_null()) << removed.dump();
+  EXPECT_EQ(presented_common_name(bound_, "sooner.localhost"), "localhost");
 }
 
 TEST_F(HttpsBinary, ClientsTheListenerRefuses) {

@@ -300,6 +300,33 @@ TEST_F(InstallerTest, ASecondInstallOfTheSameIdIsRefusedWhileTheFirstRuns) {
   EXPECT_TRUE(wait(install_package("slow")));
 }
 
+TEST_F(InstallerTest, AStoppedInstallEndsItsDownloadAtOnceAndLeavesNoPartialFile) {
+  const auto e = add_entry("endless");
+  server_.serve_endless("/endless.zip", "PK0123456789", 50ms);
+  auto task = runtime::StoppableTask::start(
+      [](std::string id) -> runtime::Task<void> { (void)co_await install_package(std::move(id)); }("endless"),
+      "install");
+  const fs::path file = root() / "downloads" / "endless.zip";
+  const auto written = [&] {
+    std::error_code ec;
+    return fs::file_size(file, ec) > 0 && !ec;
+  };
+  for (int i = 0; i < 500 && !written(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(written());
+
+  const auto start = std::chrono::steady_clock::now();
+  wait(task->stop_and_wait());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(server_.clients_gone(1, 3s));
+  EXPECT_EQ(progress().back(), install_progress_payload("endless", "error", 0, 0, "The download was stopped."));
+  EXPECT_TRUE(load_installed().empty());
+
+  // Nothing is left claimed: the id installs at once.
+  serve_archive(e, {{"tool.exe", "x", 0755}});
+  EXPECT_TRUE(wait(install_package("endless")));
+}
+
 // ---- placing
 
 class PlacingTest : public testing::PackagesTest {

@@ -23,6 +23,7 @@
 #include "tls/certificates.hpp"
 #include "tls/host_cert.hpp"
 #include "tls/host_cert_cache.hpp"
+#include "tls/server_config.hpp"
 #include "util/utf8.hpp"
 
 namespace quarvo::tls {
@@ -626,6 +627,54 @@ TEST_F(HostCertTest, NothingIsWrittenToStandardError) {
   (void)ensure_ca();
   (void)create_ca(kT0);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// The common name of the certificate a configuration presents.
+std::string common_name(const std::shared_ptr<SSL_CTX>& config) {
+  X509* cert = SSL_CTX_get0_certificate(config.get());
+  char name[256] = {};
+  if (cert == nullptr || X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, name, sizeof name) < 0)
+    return "(none)";
+  return name;
+}
+
+TEST_F(HostCertTest, AFallbackIsCachedUnderLocalhostOnlySoANewDomainGetsItsOwnAtOnce) {
+  const auto cached = [](const std::string& name) {
+    return HOST_CERT_CACHE.find(name, CA_GENERATION.load(), unix_now()) != nullptr;
+  };
+  // Asked for before any environment has it: the localhost configuration, filed under localhost.
+  auto early = server_config_for_host("later.localhost", {});
+  ASSERT_TRUE(early) << early.error();
+  EXPECT_EQ(common_name(*early), "localhost");
+  EXPECT_TRUE(cached("localhost"));
+  EXPECT_FALSE(cached("later.localhost"));
+  EXPECT_EQ(server_config_for_host("another.localhost", {}).value(), *early);  // shared, not rebuilt
+
+  // The environment exists: the next ask gets the name's own, and keeps getting it.
+  auto own = server_config_for_host("later.localhost", {"Later.localhost"});
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(common_name(*own), "later.localhost");
+  EXPECT_EQ(server_config_for_host("later.localhost", {"later.localhost"}).value(), *own);
+
+  // Renamed away: the old name is a fallback again, the new one gets its own.
+  EXPECT_EQ(common_name(server_config_for_host("later.localhost", {"sooner.localhost"}).value()), "localhost");
+  EXPECT_EQ(common_name(server_config_for_host("sooner.localhost", {"sooner.localhost"}).value()), "sooner.localhost");
+
+  // A save drops the entries of names no environment has; the fixed names stay.
+  ASSERT_TRUE(server_config_for_host("mail.localhost", {}));
+  forget_host_configs_except({"sooner.localhost"});
+  EXPECT_FALSE(cached("later.localhost"));
+  EXPECT_TRUE(cached("sooner.localhost"));
+  EXPECT_TRUE(cached("localhost"));
+  EXPECT_TRUE(cached("mail.localhost"));
+  forget_host_configs_except({});
+  EXPECT_FALSE(cached("sooner.localhost"));
+  EXPECT_EQ(HOST_CERT_CACHE.size(), 2u);
+
+  // A name outside localhost is refused as the issuer refuses it, cache or not.
+  auto refused = server_config_for_host("example.com", {"example.com"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Quarvo only issues certificates for localhost domains, not \"example.com\".");
 }
 
 TEST(HostCertCacheTest, AnswersFreshEntriesAndHoldsABoundedNumber) {
