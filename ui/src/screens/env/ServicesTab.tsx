@@ -189,7 +189,7 @@ function ServiceRow({ env, s, go, openDetails, openEdit, askRemove }: RowProps) 
       </tr>
       {status?.error && (
         <tr className="service-error-row">
-          <td colSpan={5} className="err selectable service-error">
+          <td colSpan={5} className="err selectable wraps service-error">
             {status.error}
           </td>
         </tr>
