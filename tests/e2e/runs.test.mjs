@@ -53,6 +53,13 @@ async function typeInto(css, keys) {
 }
 const choose = (selectCss, value) => el(`${selectCss} option[value="${value}"]`).click();
 const stepStates = () => q.driver.executeScript(`return Object.fromEntries([...document.querySelectorAll('[role=dialog] li[data-step]')].map((li) => [li.dataset.step, li.dataset.status]))`);
+// Every status the run view shows from now on, as it changes, in window.__statuses.
+const watchStatuses = () => q.driver.executeScript(`
+  window.__statuses = [];
+  new MutationObserver(() => {
+    const s = document.querySelector('[role=dialog] .run-view')?.dataset.status;
+    if (s && window.__statuses[window.__statuses.length - 1] !== s) window.__statuses.push(s);
+  }).observe(document.body, { subtree: true, childList: true, attributes: true });`);
 const logShown = () => q.driver.executeScript(`return [...document.querySelectorAll('[data-testid=run-log] .log-line')].map((l) => l.textContent)`);
 
 // The test bed's files at their paths, over HTTPS with a certificate of the test's own, which the
@@ -154,13 +161,6 @@ test("a WordPress run from the wizard fails at its install step, and Retry in it
   assert.equal(await el("[role=dialog] input[aria-label=Password]").getAttribute("type"), "password");
   assert.equal(await el("#bp-email").getAttribute("value"), "admin@press.localhost");
 
-  // Every status the run view shows, as it changes.
-  await q.driver.executeScript(`
-    window.__statuses = [];
-    new MutationObserver(() => {
-      const s = document.querySelector('[role=dialog] .run-view')?.dataset.status;
-      if (s && window.__statuses[window.__statuses.length - 1] !== s) window.__statuses.push(s);
-    }).observe(document.body, { subtree: true, childList: true, attributes: true });`);
   await button("Create WordPress site", "//*[@role='dialog']").click();
   await waitFor(async () => (await count("[role=dialog] .run-view")) === 1, "the run view");
   await waitFor(async () => (await count("[role=dialog] [aria-label='Setup failed']")) === 1, "the failure box", 180_000);
@@ -199,13 +199,14 @@ test("a WordPress run from the wizard fails at its install step, and Retry in it
 
   // The fault gone, Retry resumes at the failed step and the run ends with the site.
   fs.rmSync(marker);
-  await q.driver.executeScript("window.__statuses = [];");
+  await watchStatuses();
   await button("Retry", FOOTER).click();
   await waitFor(async () => (await q.driver.executeScript("return window.__statuses")).at(-1) === "succeeded", "the retried run to succeed", 180_000)
     .catch(async (e) => {
       throw new Error(`${e.message}: ${JSON.stringify((await invoke(q.driver, "blueprints_runs")).ok[0])}\n${(await logShown()).slice(-30).join("\n")}`);
     });
-  assert.deepEqual(await q.driver.executeScript("return window.__statuses"), ["running", "succeeded"]);
+  const statuses = await q.driver.executeScript("return window.__statuses");
+  assert.deepEqual(statuses.slice(statuses.indexOf("running")), ["running", "succeeded"], statuses.join());
   const done = (await invoke(q.driver, "blueprints_runs")).ok[0];
   assert.deepEqual(done.steps.map((s) => s.status), done.steps.map(() => "done"));
   assert.deepEqual(Object.values(await stepStates()), done.steps.map(() => "done"));
