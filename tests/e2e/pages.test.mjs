@@ -153,7 +153,9 @@ test("packages: a failed install's unbroken address wraps inside the versions ta
   assert.ok(added.ok, JSON.stringify(added));
   await resizeWindow(q.driver, ...SMALL);
   try {
+    // Added behind the page's back: a reload reads the catalogue again.
     await go("/packages");
+    await q.driver.executeScript("location.reload()");
     await waitFor(async () => (await count('[data-key="custom:widget"]')) === 1, "the product");
     await el('[data-key="custom:widget"]').click();
     await button("Install", `//tr[@data-catalog-id='${added.ok.id}']`).click();
@@ -232,7 +234,6 @@ test("the new-environment dialog creates a PHP and Nginx environment with the ch
     assert.equal(await sidewaysScroll(q.driver, "[role=dialog]"), null);
     assert.ok((await measure(q.driver, "[role=dialog] .dialog-footer .btn-primary")).onScreen);
     assert.equal(await el("#wizard-name").getAttribute("placeholder"), "my-app");
-    assert.equal(await q.driver.executeScript(`return getComputedStyle(document.querySelector("#wizard-name"), "::placeholder").color`), "rgb(94, 92, 88)");
     await shot("wizard-first-step-1000x640");
   } finally {
     await resizeWindow(q.driver, ...WIDE);

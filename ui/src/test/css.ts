@@ -66,8 +66,10 @@ function declared(style: CSSStyleDeclaration, property: string): string {
   return [words[0], words[1] ?? "1", words[2] ?? "0%"][part];
 }
 
-export function cascaded(el: Element, property: string): string {
-  const inline = (el as HTMLElement).style?.getPropertyValue(property);
+// `pseudo` ("::placeholder") asks for the element's pseudo-element: only the rules written for
+// it count, matched by the rest of their selector.
+export function cascaded(el: Element, property: string, pseudo = ""): string {
+  const inline = pseudo ? "" : (el as HTMLElement).style?.getPropertyValue(property);
   let best: { important: boolean; spec: Specificity; value: string } | null = null;
   for (const sheet of Array.from(document.styleSheets)) {
     for (const rule of Array.from(sheet.cssRules)) {
@@ -76,7 +78,9 @@ export function cascaded(el: Element, property: string): string {
       if (value === "") continue;
       const important = rule.style.getPropertyPriority(property) === "important";
       for (const selector of rule.selectorText.split(",").map((s) => s.trim())) {
-        if (!matches(el, selector)) continue;
+        if (pseudo && !selector.endsWith(pseudo)) continue;
+        const own = pseudo ? selector.slice(0, -pseudo.length) : selector;
+        if (!matches(el, own === "" || /[\s>+~]$/.test(own) ? `${own}*` : own)) continue;
         const spec = specificity(selector);
         // Later rules win ties, so a later equal one replaces the one before.
         if (!best || (important && !best.important) || (important === best.important && compare(spec, best.spec) >= 0)) {

@@ -69,6 +69,13 @@ describe("long content", () => {
     expect(cascaded(strip, "min-width")).toBe("0");
   });
 
+  it("placeholders are drawn in the dim text colour, never as typed text", () => {
+    for (const input of [document.createElement("input"), document.createElement("textarea")]) {
+      document.body.append(input);
+      expect([cascaded(input, "color", "::placeholder"), cascaded(input, "opacity", "::placeholder")]).toEqual(["var(--fg-dim)", "1"]);
+    }
+  });
+
   it("the environment page's title and address are cut, its actions keep their room", async () => {
     await show("#/env/e1");
     const title = document.querySelector(".page-title .page-title-text")!;
