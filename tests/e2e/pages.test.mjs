@@ -180,6 +180,8 @@ test("packages: a failed install's unbroken address wraps inside the versions ta
   } finally {
     await resizeWindow(q.driver, ...WIDE);
     await invoke(q.driver, "packages_remove", { catalogId: added.ok.id });
+    // The failure's toast sits over the bottom right corner; a click on it dismisses it.
+    await q.driver.executeScript(`document.querySelectorAll('.toast').forEach((t) => t.click())`);
   }
 });
 
