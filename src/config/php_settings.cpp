@@ -1,5 +1,6 @@
 #include "config/php_settings.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -106,28 +107,34 @@ Result<RunOutput> ask_builtin_server(const PhpSettingsReader& reader, std::vecto
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::optional<std::string> answer;
+  std::optional<std::string> client_error;
   bool ended = false;
-  while (!answer && !ended && std::chrono::steady_clock::now() < deadline) {
-    // Its port is read before it is known to be alive: a server that said it and ended is asked
-    // no more than one that never said it.
+  while (!answer && !client_error && !ended && std::chrono::steady_clock::now() < deadline) {
     const std::optional<uint16_t> port = builtin_server_port(file_text(log));
     ended = !platform::process_alive(child->pid());
     if (port && !ended) {
+      // Asked once it listens, within what is left of the limit.
       net::ClientOptions options;
       options.user_agent = "Quarvo";
       options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       auto client = net::Client::create(options);
-      if (!client) return fail(std::move(client.error()));
+      if (!client) {
+        client_error = std::move(client.error());
+        break;
+      }
       net::Request request;
       request.url = fmt::format("http://127.0.0.1:{}/", *port);
       auto response = client->send_blocking(request);
-      if (response) answer = std::move(response->body);
-      if (answer) break;
+      if (response) {
+        answer = std::move(response->body);
+        break;
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   child->tree()->signal(platform::TreeSignal::Kill);
   (void)child->wait_blocking();
+  if (client_error) return fail(std::move(*client_error));
   RunOutput out;
   out.stderr_text = file_text(log);
   if (answer) {
@@ -138,7 +145,8 @@ Result<RunOutput> ask_builtin_server(const PhpSettingsReader& reader, std::vecto
   return fail(fmt::format("{} didn't answer within {}s", util::path_text(reader.program.filename()), limit.count()));
 }
 
-// A new file name in the reader's folder for one server's output.
+// Counts the built-in servers' log files, so that the runs that share a scratch folder keep
+// their output apart.
 std::atomic<uint64_t> SERVER_LOGS{0};
 
 }  // namespace

@@ -209,9 +209,13 @@ export function xWindow() {
   return windows.reduce((a, b) => (b.width * b.height > a.width * a.height ? b : a));
 }
 
-// A PNG of the page. The window draws without a GPU context, and WebKit answers a snapshot only
-// after its next drawing: a page that is idle gets a frame drawn for it while it is taken.
+// A PNG of the page, once its transitions have ended (a dialog's fade and pop; endless ones such
+// as spinners don't count). The window draws without a GPU context, and WebKit answers a
+// snapshot only after its next drawing: a page that is idle gets a frame drawn for it while it
+// is taken.
 export async function screenshot(driver) {
+  await waitFor(async () => (await driver.executeScript(`return document.getAnimations()
+    .filter((a) => a.playState === "running" && a.effect?.getComputedTiming().iterations !== Infinity).length`)) === 0, "the page's transitions", 2000);
   await driver.executeScript(`
     window.__snapshotting = true;
     const tick = () => {
