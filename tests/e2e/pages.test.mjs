@@ -224,6 +224,8 @@ async function checkHttpsPortClash() {
 
 test("the new-environment dialog creates a PHP and Nginx environment with the chosen packages", { timeout: 60_000 }, async () => {
   await go("/");
+  // The settings' toasts would sit over the dialog's footer; a click on one dismisses it.
+  await q.driver.executeScript(`document.querySelectorAll('.toast').forEach((t) => t.click())`);
   await button("New environment", "//main").click();
   // The first step at the smallest window: the cards fit their pane, the placeholder is dim, and
   // the footer's buttons are on screen.
