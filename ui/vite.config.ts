@@ -6,5 +6,7 @@ export default defineConfig({
   clearScreen: false,
   server: { port: 1420, strictPort: true },
   build: { outDir: "dist", emptyOutDir: true, target: "safari16", sourcemap: false },
-  test: { environment: "jsdom", setupFiles: ["src/test/setup.ts"], testTimeout: 30_000 },
+  // Stylesheets are left out of component tests, except as text (`?raw`) for the tests of the
+  // theme's cascade.
+  test: { environment: "jsdom", setupFiles: ["src/test/setup.ts"], testTimeout: 30_000, css: { include: [/\.css\?raw$/] } },
 });

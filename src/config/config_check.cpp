@@ -36,23 +36,6 @@ std::atomic<int64_t> PHP_LIMIT_SECONDS{15};
 
 constexpr uint16_t kUntestedPort = 8080;
 
-// Removes the scratch folder with everything in it when the test ends, whichever way (an error,
-// an answer, a program killed at its limit). A failed removal is let go.
-class ScratchDir {
- public:
-  explicit ScratchDir(fs::path path) : path_(std::move(path)) {}
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // The lines of a text: split at line feeds, a carriage return before one dropped.
 template <class Fn>
 void for_each_line(std::string_view text, Fn&& fn) {
@@ -290,6 +273,15 @@ Result<fs::path> make_test_dir(const fs::path& data_dir) {
   return dir;
 }
 
+std::vector<std::string> environment_with(const std::vector<EnvChange>& changes) {
+  std::vector<std::string> block = platform::environment_block();
+  for (const auto& [name, value] : changes) {
+    block = platform::with_variable(std::move(block), name,
+                                    value ? std::optional<std::string_view>(*value) : std::nullopt);
+  }
+  return block;
+}
+
 runtime::Task<Result<RunOutput>> run_with_timeout(fs::path program, std::vector<std::string> args,
                                                   std::vector<EnvChange> env, fs::path cwd,
                                                   std::chrono::seconds limit) {
@@ -298,12 +290,7 @@ runtime::Task<Result<RunOutput>> run_with_timeout(fs::path program, std::vector<
   command.args = std::move(args);
   std::error_code ec;
   if (fs::is_directory(cwd, ec)) command.cwd = cwd;
-  std::vector<std::string> block = platform::environment_block();
-  for (const auto& [name, value] : env) {
-    block = platform::with_variable(std::move(block), name,
-                                    value ? std::optional<std::string_view>(*value) : std::nullopt);
-  }
-  command.env = std::move(block);
+  command.env = environment_with(env);
 
   // The limit is kept by the blocking call itself: it kills the program's tree when it passes.
   auto job = [command = std::move(command), limit] {

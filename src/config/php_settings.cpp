@@ -1,14 +1,22 @@
 #include "config/php_settings.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <limits>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
 
+#include "config/files.hpp"
 #include "config/project_files.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "net/http.hpp"
+#include "platform/child_process.hpp"
+#include "platform/executables.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "util/utf8.hpp"
 
 // g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
@@ -55,7 +63,7 @@ using ThreeRuns = std::tuple<Result<PhpIniMap>, Result<PhpIniMap>, Result<PhpIni
 
 // The three runs side by side, each under its own limit. The branches share this coroutine's
 // strand, so that their bookkeeping never runs on two threads at once.
-runtime::Task<ThreeRuns> read_three(fs::path php, std::string ini, std::string scan, fs::path cwd) {
+runtime::Task<ThreeRuns> read_three(PhpSettingsReader reader, std::string ini, std::string scan, fs::path cwd) {
   using namespace asio::experimental::awaitable_operators;
   // g++ 12 can't keep a braced list's array in a coroutine frame: the argument lists are built first.
   std::vector<std::string> with_ini;
@@ -63,11 +71,83 @@ runtime::Task<ThreeRuns> read_three(fs::path php, std::string ini, std::string s
   with_ini.push_back(ini);
   std::vector<std::string> without;
   without.push_back("-n");
-  auto effective = read_php_settings(php, with_ini, scan, cwd);
-  auto generated = read_php_settings(php, with_ini, std::string(), cwd);
-  auto defaults = read_php_settings(php, without, std::nullopt, cwd);
+  auto effective = read_php_settings(reader, with_ini, scan, cwd);
+  auto generated = read_php_settings(reader, with_ini, std::string(), cwd);
+  auto defaults = read_php_settings(reader, without, std::nullopt, cwd);
   co_return co_await (std::move(effective) && std::move(generated) && std::move(defaults));
 }
+
+std::string file_text(const fs::path& file) {
+  auto text = platform::read_file(file);
+  return text ? util::lossy_utf8(*text) : std::string();
+}
+
+// Blocking: starts PHP's built-in server with the probe script as its router, its output into
+// `log`; waits until it says its port, asks it once, then ends it. What it answered is the run's
+// output; without an answer, its own output stands as the error output.
+Result<RunOutput> ask_builtin_server(const PhpSettingsReader& reader, std::vector<std::string> args,
+                                     std::vector<std::string> env, const fs::path& cwd, const fs::path& log,
+                                     std::chrono::seconds limit) {
+  platform::ChildSpec spec;
+  spec.program = reader.program;
+  spec.args = std::move(args);
+  spec.args.insert(spec.args.end(), {"-S", "127.0.0.1:0", "-t", util::path_text(reader.script.parent_path()),
+                                     util::path_text(reader.script)});
+  std::error_code ec;
+  if (fs::is_directory(cwd, ec)) spec.cwd = cwd;
+  spec.env = std::move(env);
+  spec.output_file = log;
+  auto child = platform::spawn_child(spec);
+  if (!child) {
+    std::string_view why = child.error();
+    const std::string named = util::path_text(reader.program) + ": ";
+    if (why.starts_with(named)) why.remove_prefix(named.size());
+    return fail(fmt::format("Cannot run {}: {}", util::path_text(reader.program), why));
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<std::string> answer;
+  std::optional<std::string> client_error;
+  bool ended = false;
+  while (!answer && !client_error && !ended && std::chrono::steady_clock::now() < deadline) {
+    const std::optional<uint16_t> port = builtin_server_port(file_text(log));
+    ended = !platform::process_alive(child->pid());
+    if (port && !ended) {
+      // Asked once it listens, within what is left of the limit.
+      net::ClientOptions options;
+      options.user_agent = "Quarvo";
+      options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto client = net::Client::create(options);
+      if (!client) {
+        client_error = std::move(client.error());
+        break;
+      }
+      net::Request request;
+      request.url = fmt::format("http://127.0.0.1:{}/", *port);
+      auto response = client->send_blocking(request);
+      if (response) {
+        answer = std::move(response->body);
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  child->tree()->signal(platform::TreeSignal::Kill);
+  (void)child->wait_blocking();
+  if (client_error) return fail(std::move(*client_error));
+  RunOutput out;
+  out.stderr_text = file_text(log);
+  if (answer) {
+    out.stdout_text = util::lossy_utf8(*answer);
+    return out;
+  }
+  if (ended) return out;
+  return fail(fmt::format("{} didn't answer within {}s", util::path_text(reader.program.filename()), limit.count()));
+}
+
+// Counts the built-in servers' log files, so that the runs that share a scratch folder keep
+// their output apart.
+std::atomic<uint64_t> SERVER_LOGS{0};
 
 }  // namespace
 
@@ -98,14 +178,42 @@ Result<PhpIniMap> parse_php_settings(const RunOutput& run) {
   return settings;
 }
 
-runtime::Task<Result<PhpIniMap>> read_php_settings(fs::path php, std::vector<std::string> leading,
+Result<fs::path> write_php_settings_script(const fs::path& folder) {
+  const fs::path file = folder / "quarvo-php-settings.php";
+  if (auto written = write_file_or_error(file, fmt::format("<?php\n{}\n", kPhpSettingsScript)); !written) {
+    return fail(written.error());
+  }
+  return file;
+}
+
+std::optional<uint16_t> builtin_server_port(std::string_view output) {
+  constexpr std::string_view kAnnounced = "Development Server (http://127.0.0.1:";
+  const size_t at = output.find(kAnnounced);
+  if (at == std::string_view::npos) return std::nullopt;
+  uint32_t port = 0;
+  size_t i = at + kAnnounced.size();
+  for (; i < output.size() && output[i] >= '0' && output[i] <= '9' && port <= 65535; ++i) port = port * 10 + (output[i] - '0');
+  if (i >= output.size() || output[i] != ')' || port == 0 || port > 65535) return std::nullopt;
+  return static_cast<uint16_t>(port);
+}
+
+runtime::Task<Result<PhpIniMap>> read_php_settings(PhpSettingsReader reader, std::vector<std::string> leading,
                                                    std::optional<std::string> scan_dir, fs::path cwd) {
-  std::vector<std::string> args = std::move(leading);
-  args.emplace_back("-r");
-  args.emplace_back(kPhpSettingsScript);
   std::vector<EnvChange> env = {{"PHP_INI_SCAN_DIR", std::move(scan_dir)}, {"PHPRC", std::nullopt}};
-  auto run = co_await run_with_timeout(std::move(php), std::move(args), std::move(env), std::move(cwd),
-                                       config_test_limits().php);
+  const std::chrono::seconds limit = config_test_limits().php;
+  std::vector<std::string> args = std::move(leading);
+  if (reader.api == PhpServerApi::Cgi) {
+    // -C keeps the working folder; -q leaves out the CGI headers.
+    args.insert(args.end(), {"-C", "-q", util::path_text(reader.script)});
+    auto run = co_await run_with_timeout(reader.program, std::move(args), std::move(env), std::move(cwd), limit);
+    if (!run) co_return fail(std::move(run.error()));
+    co_return parse_php_settings(*run);
+  }
+  const fs::path log = reader.script.parent_path() / fmt::format("server-{}.log", SERVER_LOGS.fetch_add(1));
+  auto ask = [reader, args = std::move(args), block = environment_with(env), cwd, log, limit]() mutable {
+    return ask_builtin_server(reader, std::move(args), std::move(block), cwd, log, limit);
+  };
+  auto run = co_await runtime::run_blocking(std::move(ask));
   if (!run) co_return fail(std::move(run.error()));
   co_return parse_php_settings(*run);
 }
@@ -185,8 +293,29 @@ runtime::Task<Result<std::string>> envs_php_ini(std::string env_id, std::string 
   auto ini = co_await runtime::run_blocking(std::move(ready_ini));
   if (!ini) co_return fail(std::move(ini.error()));
 
+  // The service's own server API: php-cgi beside php for FastCGI workers, else PHP's built-in
+  // server, each given the probe script from a scratch folder of the service's data.
+  PhpSettingsReader reader;
+  if (target->service.php && target->service.php->mode == "fastcgi") {
+    reader.program = php->parent_path() / platform::executable_file_name("php-cgi.exe");
+    std::error_code ec;
+    if (!fs::exists(reader.program, ec)) {
+      co_return fail(fmt::format("php-cgi not found next to {} — this PHP build cannot run in FastCGI mode",
+                                 php->string()));
+    }
+  } else {
+    reader.program = *php;
+    reader.api = PhpServerApi::BuiltinServer;
+  }
+  auto made = make_test_dir(target->data_dir);
+  if (!made) co_return fail(std::move(made.error()));
+  const ScratchDir scratch(std::move(*made));
+  auto script = write_php_settings_script(scratch.path());
+  if (!script) co_return fail(std::move(script.error()));
+  reader.script = *script;
+
   const fs::path project(target->env.path);
-  auto runs = read_three(*php, util::path_text(*ini), util::path_text(overrides->parent_path()), project);
+  auto runs = read_three(reader, util::path_text(*ini), util::path_text(overrides->parent_path()), project);
   auto [effective, generated, defaults] =
       co_await asio::co_spawn(asio::make_strand(runtime::executor()), std::move(runs), asio::use_awaitable);
   if (!effective) co_return fail(std::move(effective.error()));

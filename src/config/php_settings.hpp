@@ -2,7 +2,10 @@
 // The effective php.ini of a PHP service: every setting with the value PHP really uses (the
 // generated php.ini plus the project's .quarvo/php as its scan folder), the value of the generated
 // file alone, and PHP's built-in default, with where the value comes from and where PHP lets it
-// be changed. The installed PHP itself is asked three times, at once, to print ini_get_all.
+// be changed. The installed PHP itself is asked three times, at once, to print ini_get_all,
+// through the server API the service runs with: php-cgi for FastCGI workers, PHP's built-in
+// server for the dev server. (PHP's command line forces settings of its own, such as
+// max_execution_time 0 and output_buffering 0, that neither of them applies.)
 
 #include <cstdint>
 #include <filesystem>
@@ -28,7 +31,7 @@ struct PhpIniValue {
 };
 using PhpIniMap = std::map<std::string, PhpIniValue>;
 
-// The script every run passes with -r: a line break, the marker, then the settings as JSON.
+// The script every run is given (as a file): a line break, the marker, then the settings as JSON.
 inline constexpr std::string_view kPhpSettingsMarker = "@@QUARVO@@";
 inline constexpr std::string_view kPhpSettingsScript =
     "echo PHP_EOL.'@@QUARVO@@'.json_encode(ini_get_all(null, true), JSON_INVALID_UTF8_SUBSTITUTE | "
@@ -39,10 +42,29 @@ inline constexpr std::string_view kPhpSettingsScript =
 // "Unexpected output from PHP: {reader's message}", "Unexpected output from PHP".
 Result<PhpIniMap> parse_php_settings(const RunOutput& run);
 
-// Runs PHP with the leading arguments and the script; the scan folder set (an empty text sets it
-// empty) or, with none, removed, and PHPRC removed.
-runtime::Task<Result<PhpIniMap>> read_php_settings(std::filesystem::path php, std::vector<std::string> leading,
+// Who runs the probe script: php-cgi once, as a command (`php-cgi -C -q <script>`), or PHP's
+// built-in server, started on a port of its own choosing with the script as its router and
+// asked once over HTTP, then ended.
+enum class PhpServerApi { Cgi, BuiltinServer };
+struct PhpSettingsReader {
+  std::filesystem::path program;  // php-cgi, or php for the built-in server
+  PhpServerApi api = PhpServerApi::Cgi;
+  std::filesystem::path script;   // the probe script; its folder is the built-in server's root
+};
+
+// Writes the probe script into the folder; "Cannot write {}: {}" when it can't.
+Result<std::filesystem::path> write_php_settings_script(const std::filesystem::path& folder);
+
+// Runs the reader with the leading arguments ("-c" and a php.ini, or "-n"); the scan folder set
+// (an empty text sets it empty) or, with none, removed, and PHPRC removed. A built-in server that
+// ends without answering gives "PHP didn't print its settings:\n{its output}"; one that doesn't
+// answer within the limit, "{program} didn't answer within {n}s".
+runtime::Task<Result<PhpIniMap>> read_php_settings(PhpSettingsReader reader, std::vector<std::string> leading,
                                                    std::optional<std::string> scan_dir, std::filesystem::path cwd);
+
+// The port PHP's built-in server says it listens on, in its start-up line
+// "... Development Server (http://127.0.0.1:{port}) started"; none before it has said so.
+std::optional<uint16_t> builtin_server_port(std::string_view output);
 
 // The names a php.ini-style text assigns (comments, section headers and lines without "=" skipped).
 std::set<std::string> override_keys(std::string_view text);

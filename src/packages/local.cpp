@@ -133,14 +133,33 @@ std::string version_in_output(std::string_view out, std::string_view err) {
   return "unknown";
 }
 
-std::string probe_package_version(const fs::path& executable, std::chrono::milliseconds limit) {
-  const std::string stem = util::lossy_utf8(executable.stem().string());
-  platform::Command command;
-  command.program = executable;
-  command.args = {util::ascii_iequals(stem, "httpd") ? "-v" : "--version"};
-  auto run = platform::run_captured(command, limit);
-  if (!run || !run->finished) return "unknown";
-  return version_in_output(run->out, run->err);
+std::vector<std::vector<std::string>> version_arguments(ServiceKind kind, const fs::path& executable) {
+  switch (kind) {
+    case ServiceKind::Nginx:
+    case ServiceKind::Apache: return {{"-v"}};
+    case ServiceKind::Caddy:
+    case ServiceKind::Mailpit: return {{"version"}, {"--version"}};
+    case ServiceKind::Custom: {
+      const std::string stem = util::lossy_utf8(executable.stem().string());
+      return {{util::ascii_iequals(stem, "httpd") ? "-v" : "--version"}};
+    }
+    default: return {{"--version"}};
+  }
+}
+
+std::string probe_package_version(ServiceKind kind, const fs::path& executable, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (auto& args : version_arguments(kind, executable)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) break;
+    platform::Command command;
+    command.program = executable;
+    command.args = std::move(args);
+    auto run = platform::run_captured(command, left);
+    if (!run || !run->finished) continue;
+    if (std::string version = version_in_output(run->out, run->err); version != "unknown") return version;
+  }
+  return "unknown";
 }
 
 runtime::Task<Result<CatalogEntry>> add_local_package(AddLocalPackageInput input) {
@@ -212,7 +231,7 @@ runtime::Task<Result<CatalogEntry>> add_local_package(AddLocalPackageInput input
   } else if (input.kind == ServiceKind::Phpmyadmin) {
     version = version_from_release_date_file(executable.parent_path()).value_or("unknown");
   } else {
-    auto probe = [executable]() { return probe_package_version(executable); };
+    auto probe = [kind = input.kind, executable]() { return probe_package_version(kind, executable); };
     version = co_await runtime::run_blocking(std::move(probe));
   }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/value.hpp"
 #include "packages/entries.hpp"
@@ -33,11 +34,17 @@ Result<AddLocalPackageInput> read_add_local_package_input(const json::Value& v);
 // with "RELEASE-DATE-" and goes on after it; none otherwise.
 std::optional<std::string> version_from_release_date_file(const std::filesystem::path& folder);
 
+// The arguments that the program of a kind answers with its version, each list tried in turn:
+// nginx prints its version for "-v" (on standard error) and refuses "--version", Apache's httpd
+// takes "-v", Caddy and Mailpit have a "version" command, the others "--version". A custom
+// program gets "-v" when it is named httpd, else "--version".
+std::vector<std::vector<std::string>> version_arguments(ServiceKind kind, const std::filesystem::path& executable);
+
 // The first "\d+\.\d+(?:\.\d+)?" (any script's digits) in the program's standard output, then
-// its standard error, when run with "-v" (a program named httpd) or "--version"; "unknown" when
-// it can't be started, prints none, or doesn't end within the time limit (it is then killed).
-// Blocking.
-std::string probe_package_version(const std::filesystem::path& executable,
+// its standard error, when run with the kind's version arguments, the next list tried while none
+// gave a version; "unknown" when none does: the program can't be started, prints no version, or
+// the time limit (for all the tries together) passes, the program then being killed. Blocking.
+std::string probe_package_version(ServiceKind kind, const std::filesystem::path& executable,
                                   std::chrono::milliseconds limit = std::chrono::seconds(5));
 // The same text search alone.
 std::string version_in_output(std::string_view out, std::string_view err);

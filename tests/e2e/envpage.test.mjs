@@ -1,16 +1,21 @@
 // The environment page in the real window against the real core and real servers: Debian's
 // Nginx, PHP's FastCGI workers and MariaDB started through Quarvo's launchers (as the test user
-// when run as root), one environment shared by the checks.
+// when run as root), one environment shared by the checks; and at the smallest window, an
+// environment whose domain has 60 characters and a service whose error runs long.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { ARTIFACTS, freePort, invoke, screenshot, startQuarvo, waitFor } from "./harness.mjs";
+import { ARTIFACTS, freePort, invoke, measure, resizeWindow, screenshot, sidewaysScroll, startQuarvo, waitFor } from "./harness.mjs";
 
 let q;
 let env;
 let projects;
+// The window's size at the start, and the smallest the window may be.
+const WIDE = [1280, 820];
+const SMALL = [1000, 640];
+const LONG_NAME = "Northwind Traders Customer Portal Staging Mirror A";
 
 const js = (code, ...args) => q.driver.executeScript(code, ...args);
 const text = (css) => js(`const e = document.querySelector(arguments[0]); return e ? e.innerText : "";`, css);
@@ -24,6 +29,10 @@ const shot = async (name) => {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   fs.writeFileSync(path.join(ARTIFACTS, `${name}.png`), await screenshot(q.driver));
 };
+// Buttons that are shown are wholly inside the window.
+const buttonsOffScreen = (css) => js(`return [...document.querySelectorAll(arguments[0])].filter((b) => b.offsetParent !== null)
+  .map((b) => [b.textContent, b.getBoundingClientRect()]).filter(([, r]) => r.left < 0 || r.right > innerWidth || r.bottom > innerHeight)
+  .map(([t]) => t)`, css);
 const rowState = (name) => js(`return [...document.querySelectorAll('tr.service-row')].find((r) => r.querySelector('.service-link').textContent === arguments[0])?.dataset.state ?? null`, name);
 const serviceId = (name) => env.services.find((s) => s.name === name).id;
 const toasts = () => text(".toasts");
@@ -132,6 +141,25 @@ test("the config editor tests, refuses, forces and resets a site file; PHP setti
   await button("Save anyway").click();
   await waitFor(async () => (await toasts()).includes("Saved .quarvo/nginx/site.conf with errors"), "the forced save");
   assert.match(fs.readFileSync(file.path, "utf8"), /^bogus_directive on;/);
+  await dismissToasts();
+
+  // Restarted, Nginx refuses the file: the Services tab shows its long error under the row, at
+  // the smallest window, without pushing any row's buttons off screen.
+  await invoke(q.driver, "services_restart", { envId: env.id, serviceId: web });
+  await go(`/env/${env.id}`);
+  await resizeWindow(q.driver, ...SMALL);
+  await waitFor(async () => (await text("tr.service-error-row")).includes("bogus_directive"), "the error row", 30_000);
+  const error = await measure(q.driver, "tr.service-error-row td");
+  const table = await measure(q.driver, ".services-table");
+  assert.ok(error.height > 40, `the error wraps: ${JSON.stringify(error)}`);
+  assert.ok(table.right <= SMALL[0], JSON.stringify(table));
+  assert.equal(await js(`return document.querySelector("tr.service-error-row td").colSpan`), await count(".services-table thead th"));
+  assert.deepEqual(await buttonsOffScreen(".services-table .actions-cell > .btn"), []);
+  assert.equal(await sidewaysScroll(q.driver, ".content"), null);
+  await shot("services-error-row-1000x640");
+  await resizeWindow(q.driver, ...WIDE);
+  await go(`/env/${env.id}?tab=config&service=${web}`);
+  await waitFor(async () => (await count(".cm-editor .cm-line")) > 3, "the code editor again");
 
   await button("Reset to default", "//*[contains(@class,'config-toolbar')]").click();
   await button("Reset to default", DIALOG).click();
@@ -160,6 +188,15 @@ test("the config editor tests, refuses, forces and resets a site file; PHP setti
   // php.ini and PHP's defaults.
   await go(`/env/${env.id}?tab=config&service=${php}`);
   await waitFor(async () => (await count(".php-row[data-source=quarvo]")) > 0 && (await count(".php-row[data-source=php]")) > 0, "rows from Quarvo and PHP");
+  // What the FastCGI workers run with (php-cgi): the generated file's time limit, not the
+  // command line's none.
+  assert.equal(await el('.php-row[data-key="max_execution_time"] input').getAttribute("value"), "60");
+  assert.equal(await text('.php-row[data-key="max_execution_time"] .badge'), "QUARVO");
+  // Every source badge on one line inside its 18 px.
+  const badges = await js(`return [...document.querySelectorAll('.php-row .badge')].map((b) => [b.textContent, b.getBoundingClientRect().height, b.scrollWidth > b.clientWidth])`);
+  assert.ok(badges.length > 10);
+  assert.deepEqual(badges.filter(([, h, cut]) => h > 18 || cut), []);
+  await shot("php-settings");
   const memory = await el('.php-row[data-key="memory_limit"] input');
   await memory.clear();
   await memory.sendKeys("384M");
@@ -168,6 +205,51 @@ test("the config editor tests, refuses, forces and resets a site file; PHP setti
   await waitFor(async () => (await count('.php-row[data-key="memory_limit"][data-source=overrides]')) === 1, "the override's row");
   const rows = (await invoke(q.driver, "envs_php_ini", { envId: env.id, serviceId: php })).ok;
   assert.equal(rows.find((r) => r.key === "memory_limit").source, "overrides");
+});
+
+test("at the smallest window a 60-character domain is cut on the overview and the environment page, not the page", { timeout: 60_000 }, async () => {
+  const long = (await invoke(q.driver, "envs_create", {
+    input: {
+      name: LONG_NAME,
+      path: path.join(projects, "northwind"),
+      template: "php-nginx",
+      services: [{ catalogId: "nginx-1.30", name: "web" }, { catalogId: "php-8.2", name: "php" }, { catalogId: "mariadb-11", name: "db" }],
+    },
+  })).ok;
+  assert.equal(long.domain.length, 60, long.domain);
+  await resizeWindow(q.driver, ...SMALL);
+  try {
+    await go("/");
+    const card = `.env-card[data-env-id="${long.id}"]`;
+    await waitFor(async () => (await count(card)) === 1, "the card");
+    // The address gives way, cut with an ellipsis; the three service tiles stay whole, on the
+    // strip's one line, inside it.
+    const url = await measure(q.driver, `${card} .url-text`);
+    assert.ok(url.cut && url.width > 40, JSON.stringify(url));
+    const strip = await measure(q.driver, `${card} .service-strip`);
+    const tiles = await js(`return [...document.querySelectorAll(arguments[0])].map((t) => { const r = t.getBoundingClientRect(); return [r.top, r.right]; })`, `${card} .service-tile`);
+    assert.equal(tiles.length, 3);
+    assert.ok(tiles.every(([top, right]) => top === strip.top && right <= strip.right), `${JSON.stringify(tiles)} / ${JSON.stringify(strip)}`);
+    assert.ok((await measure(q.driver, `${card}`)).right <= SMALL[0]);
+    assert.equal(await sidewaysScroll(q.driver, ".content"), null);
+    assert.deepEqual(await buttonsOffScreen(".page-header .btn"), []);
+    await shot("overview-long-domain-1000x640");
+
+    // The page's title and address are cut on one line; the actions stay; the tabs stay clear.
+    await go(`/env/${long.id}`);
+    await waitFor(async () => (await text(".page-title")).includes("Northwind"), "the page");
+    const title = await measure(q.driver, ".page-title-text");
+    assert.ok(title.cut && title.height <= 20, JSON.stringify(title));
+    assert.ok((await measure(q.driver, ".page-header .url-text")).cut);
+    const header = await measure(q.driver, ".page-header");
+    assert.ok(header.bottom <= (await measure(q.driver, ".env-tabs")).top + 0.5, "the header ends above the tabs");
+    assert.deepEqual(await buttonsOffScreen(".page-header .btn, .page-header .icon-btn"), []);
+    assert.equal(await sidewaysScroll(q.driver, ".content"), null);
+    await shot("env-long-domain-1000x640");
+  } finally {
+    await resizeWindow(q.driver, ...WIDE);
+    await invoke(q.driver, "envs_remove", { envId: long.id, deleteFiles: true });
+  }
 });
 
 test("adding and removing a service, renaming and deleting the environment", { timeout: 90_000 }, async () => {

@@ -96,16 +96,18 @@ function userSession(home, user) {
 }
 
 // A running Quarvo window with a WebDriver session on it. `settings` are written to the data
-// root's settings.json before the start; `packages` are registered as Debian's programs. With
-// `asTestUser` the binary (and so every server it starts) runs as testUser() when the tests run
-// as root.
-export async function startQuarvo(extraEnv = {}, { settings, packages, asTestUser = false } = {}) {
+// root's settings.json before the start; `packages` are registered as Debian's programs;
+// `prepare(home)` may add files to the data root before the start. With `asTestUser` the binary
+// (and so every server it starts) runs as testUser() when the tests run as root, and owns the
+// temporary home.
+export async function startQuarvo(extraEnv = {}, { settings, packages, prepare, asTestUser = false } = {}) {
   const home = tempHome();
   if (settings) {
     fs.mkdirSync(home.dataRoot, { recursive: true });
     fs.writeFileSync(path.join(home.dataRoot, "settings.json"), JSON.stringify(settings, null, 2));
   }
   if (packages?.length) registerDebianPackages(home.dataRoot, packages);
+  prepare?.(home);
   const user = asTestUser ? testUser() : null;
   const inspector = await freePort();
   const app = launch(["--automation"], {
@@ -207,9 +209,13 @@ export function xWindow() {
   return windows.reduce((a, b) => (b.width * b.height > a.width * a.height ? b : a));
 }
 
-// A PNG of the page. The window draws without a GPU context, and WebKit answers a snapshot only
-// after its next drawing: a page that is idle gets a frame drawn for it while it is taken.
+// A PNG of the page, once its transitions have ended (a dialog's fade and pop; endless ones such
+// as spinners don't count). The window draws without a GPU context, and WebKit answers a
+// snapshot only after its next drawing: a page that is idle gets a frame drawn for it while it
+// is taken.
 export async function screenshot(driver) {
+  await waitFor(async () => (await driver.executeScript(`return document.getAnimations()
+    .filter((a) => a.playState === "running" && a.effect?.getComputedTiming().iterations !== Infinity).length`)) === 0, "the page's transitions", 2000);
   await driver.executeScript(`
     window.__snapshotting = true;
     const tick = () => {
@@ -223,6 +229,37 @@ export async function screenshot(driver) {
   } finally {
     await driver.executeScript("window.__snapshotting = false;");
   }
+}
+
+// Sets the window's inner size (the page's viewport), and waits until the page has it.
+export async function resizeWindow(driver, width, height) {
+  await driver.manage().window().setRect({ width, height });
+  await waitFor(async () => (await driver.executeScript("return [innerWidth, innerHeight].join()")) === `${width},${height}`, `a ${width}x${height} window`);
+}
+
+// What the page shows of an element: its box, whether it is inside the viewport, and whether
+// its text is cut (wider than its box). `css` finds the first match.
+export function measure(driver, css) {
+  return driver.executeScript(`const e = document.querySelector(arguments[0]);
+    if (!e) return null;
+    const r = e.getBoundingClientRect();
+    return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width, height: r.height,
+             onScreen: r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight,
+             cut: e.scrollWidth > e.clientWidth };`, css);
+}
+
+// Whether anything within `scope` scrolls sideways: the document, or an element that is wider
+// than the box it scrolls in (answered as the first such element's class); null when nothing does.
+export function sidewaysScroll(driver, scope = "body") {
+  return driver.executeScript(`
+    if (document.documentElement.scrollWidth > innerWidth) return "document";
+    const root = document.querySelector(arguments[0]);
+    for (const e of root ? [root, ...root.querySelectorAll("*")] : []) {
+      const style = getComputedStyle(e);
+      if (!/(auto|scroll)/.test(style.overflowX) || e.clientWidth === 0) continue;
+      if (e.scrollWidth > e.clientWidth + 1) return e.className || e.tagName;
+    }
+    return null;`, scope);
 }
 
 // Calls a command from the page and answers { ok } or { err }.

@@ -1,6 +1,7 @@
 // The pages in the real window against the real core, one user's way through them: first-run
 // set-up, the packages page (Debian's PHP added as a local folder, a package installed from a
-// local HTTPS server with its progress), the settings page, the new-environment dialog and the
+// local HTTPS server with its progress, one whose download fails at an unbroken address), the
+// settings page, the new-environment dialog (its first step at the smallest window) and the
 // terminal panel with a real shell.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -10,7 +11,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { ARTIFACTS, freePort, invoke, screenshot, startQuarvo, waitFor } from "./harness.mjs";
+import { ARTIFACTS, freePort, invoke, measure, resizeWindow, screenshot, sidewaysScroll, startQuarvo, waitFor } from "./harness.mjs";
 
 let q;
 let server;
@@ -30,6 +31,8 @@ const shot = async (name) => {
 // Picks a select's option the way a user does, by clicking it.
 const choose = (selectCss, value) => el(`${selectCss} option[value="${value}"]`).click();
 const go = (route) => q.driver.executeScript(`location.hash = arguments[0]`, route);
+const WIDE = [1280, 820];
+const SMALL = [1000, 640];
 
 // A local HTTPS server with its own certificate, which the core is told to trust. The archive
 // goes out in slices with pauses, so a download takes long enough to show its progress.
@@ -143,6 +146,45 @@ test("packages: Debian's PHP added as a folder, and an install with its progress
   await shot("packages");
 });
 
+test("packages: a failed install's unbroken address wraps inside the versions table", { timeout: 60_000 }, async () => {
+  // The local server knows no such file; the core's sentence names the whole address.
+  const url = `https://127.0.0.1:${server.port}/releases/download/${"nightly-build-artifacts-".repeat(8)}widget-2.0-x86_64.tar.gz`;
+  const added = await invoke(q.driver, "packages_add_custom", { input: { kind: "custom", name: "Widget", version: "2.0", binPath: "bin/widget", downloadUrl: url } });
+  assert.ok(added.ok, JSON.stringify(added));
+  await resizeWindow(q.driver, ...SMALL);
+  try {
+    // Added behind the page's back: a reload reads the catalogue again.
+    await go("/packages");
+    await q.driver.executeScript("location.reload()");
+    await waitFor(async () => (await count('[data-key="custom:widget"]')) === 1, "the product");
+    await el('[data-key="custom:widget"]').click();
+    await button("Install", `//tr[@data-catalog-id='${added.ok.id}']`).click();
+    const row = `tr[data-catalog-id="${added.ok.id}"]`;
+    await waitFor(async () => (await count(`${row} .error-cell`)) === 1, "the failed install", 30_000);
+    assert.ok((await text(`${row} .error-cell`)).includes("nightly-build-artifacts"), await text(`${row} .error-cell`));
+    // The error wraps in its cell; the version, source, headings and buttons keep one line and
+    // the table its pane.
+    const error = await measure(q.driver, `${row} .error-cell .err`);
+    assert.ok(error.height > 20 && !error.cut, JSON.stringify(error));
+    // (Lines counted as the distinct tops of the text's boxes.)
+    const lines = await q.driver.executeScript(`return [...document.querySelectorAll('.versions-table th'), ...document.querySelectorAll(arguments[0] + ' td:not(.status-cell):not(.actions-cell)')]
+      .map((c) => { const r = document.createRange(); r.selectNodeContents(c);
+                    return [c.textContent, new Set([...r.getClientRects()].map((b) => Math.round(b.top))).size]; })`, row);
+    assert.deepEqual(lines.filter(([t, n]) => t.trim() !== "" && n > 1), [], JSON.stringify(lines));
+    assert.ok((await measure(q.driver, `${row} .actions-cell .btn`)).onScreen);
+    assert.ok((await measure(q.driver, ".versions-table")).right <= (await measure(q.driver, ".packages-detail")).right);
+    assert.equal(await sidewaysScroll(q.driver, ".content"), null);
+    // The search field keeps its height beside the long list.
+    assert.equal((await measure(q.driver, "input[aria-label='Search packages']")).height, 28);
+    await shot("packages-failed-install-1000x640");
+  } finally {
+    await resizeWindow(q.driver, ...WIDE);
+    await invoke(q.driver, "packages_remove", { catalogId: added.ok.id });
+    // The failure's toast sits over the bottom right corner; a click on it dismisses it.
+    await q.driver.executeScript(`document.querySelectorAll('.toast').forEach((t) => t.click())`);
+  }
+});
+
 test("settings: refused ports, HTTPS rows and the shell saved at once", { timeout: 60_000 }, async () => {
   await go("/settings");
   const proxy = await el("input[aria-label='Proxy port']");
@@ -182,7 +224,24 @@ async function checkHttpsPortClash() {
 
 test("the new-environment dialog creates a PHP and Nginx environment with the chosen packages", { timeout: 60_000 }, async () => {
   await go("/");
+  // The settings' toasts would sit over the dialog's footer; a click on one dismisses it.
+  await q.driver.executeScript(`document.querySelectorAll('.toast').forEach((t) => t.click())`);
   await button("New environment", "//main").click();
+  // The first step at the smallest window: the cards fit their pane, the placeholder is dim, and
+  // the footer's buttons are on screen.
+  await resizeWindow(q.driver, ...SMALL);
+  try {
+    await waitFor(async () => (await count("[role=dialog] [data-blueprint]")) > 0, "the blueprint cards");
+    const pane = await measure(q.driver, "[role=dialog] .wizard-content");
+    const cards = await q.driver.executeScript(`return [...document.querySelectorAll('[role=dialog] .card-grid .pick-card')].map((c) => c.getBoundingClientRect().right)`);
+    assert.ok(cards.length >= 4 && cards.every((right) => right <= pane.right), `${cards} / ${pane.right}`);
+    assert.equal(await sidewaysScroll(q.driver, "[role=dialog]"), null);
+    assert.ok((await measure(q.driver, "[role=dialog] .dialog-footer .btn-primary")).onScreen);
+    assert.equal(await el("#wizard-name").getAttribute("placeholder"), "my-app");
+    await shot("wizard-first-step-1000x640");
+  } finally {
+    await resizeWindow(q.driver, ...WIDE);
+  }
   await el("#wizard-name").sendKeys("Blog");
   await el('[data-template="php-nginx"]').click();
   assert.equal(await text("[data-testid=slug-line]"), "blog.localhost");

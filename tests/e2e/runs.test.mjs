@@ -1,33 +1,40 @@
-// Blueprint set-up runs in the real window against the real core: the wizard's blueprint form
-// starts a WordPress run, whose steps and log lines arrive in the run view; a step that fails
-// shows the failure box with its detail, and "Retry" resumes the run at that step. Every server
-// the core would ask (the WP-CLI phar, the version service) is a local HTTPS server.
+// A whole WordPress set-up run in the real window against the real core and real servers,
+// offline: the wizard's blueprint form starts it on Debian's Nginx, PHP and MariaDB (started as
+// the test user when run as root); it is made to fail at its install step, shows the failure box
+// with its detail, stays on the overview as a failed row across a reload, and "Retry" in its run
+// view, once the fault is gone, resumes it to "succeeded": every step done, the result card, and
+// the site answering 200 at its address through the proxy. WordPress, WP-CLI and the version
+// service come from the offline test bed (tests/support/blueprint_testbed.py), served by a local
+// HTTPS server; nothing leaves the machine.
 import assert from "node:assert/strict";
-import crypto from "node:crypto";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
+import http from "node:http";
 import https from "node:https";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By } from "selenium-webdriver";
-import { ARTIFACTS, freePort, invoke, screenshot, startQuarvo, waitFor } from "./harness.mjs";
+import { ARTIFACTS, freePort, invoke, screenshot, startQuarvo, testUser, waitFor } from "./harness.mjs";
 
-const PHAR = "/wp-cli/builds/gh-pages/phar/wp-cli.phar";
 // Every vendor server the core knows, so that nothing leaves the machine.
 const ENDPOINTS = ["NODEJS", "PYTHON", "PHP", "MARIADB", "NGINX", "APACHE", "POSTGRES", "MONGODB", "PHPMYADMIN", "PHPMYADMIN_SITE",
   "GITHUB", "GITHUB_API", "UPDATES", "GITHUB_RAW", "COMPOSER", "WORDPRESS", "WORDPRESS_API"];
+const TESTBED = process.env.QUARVO_TESTBED;
+const TESTBED_SCRIPT = process.env.QUARVO_TESTBED_SCRIPT;
 
 let q;
 let server;
 let work;
-let project;
+let bed;
+let proxyPort;
 const served = [];
 
 const text = (css) => q.driver.executeScript(`const e = document.querySelector(arguments[0]); return e ? e.innerText : "";`, css);
 const count = (css) => q.driver.executeScript(`return document.querySelectorAll(arguments[0]).length`, css);
 const el = (css) => q.driver.findElement(By.css(css));
 const button = (label, scope = "") => q.driver.findElement(By.xpath(`${scope}//button[normalize-space(.)='${label}' or @aria-label='${label}']`));
+const FOOTER = "//*[@role='dialog']//*[contains(@class,'dialog-footer')]";
 const shot = async (name) => {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   fs.writeFileSync(path.join(ARTIFACTS, `${name}.png`), await screenshot(q.driver));
@@ -46,47 +53,88 @@ async function typeInto(css, keys) {
 }
 const choose = (selectCss, value) => el(`${selectCss} option[value="${value}"]`).click();
 const stepStates = () => q.driver.executeScript(`return Object.fromEntries([...document.querySelectorAll('[role=dialog] li[data-step]')].map((li) => [li.dataset.step, li.dataset.status]))`);
+// Every status the run view shows from now on, as it changes, in window.__statuses.
+const watchStatuses = () => q.driver.executeScript(`
+  window.__statuses = [];
+  new MutationObserver(() => {
+    const s = document.querySelector('[role=dialog] .run-view')?.dataset.status;
+    if (s && window.__statuses[window.__statuses.length - 1] !== s) window.__statuses.push(s);
+  }).observe(document.body, { subtree: true, childList: true, attributes: true });`);
+const logShown = () => q.driver.executeScript(`return [...document.querySelectorAll('[data-testid=run-log] .log-line')].map((l) => l.textContent)`);
 
-// The phar and its published checksum; anything else is not found.
+// The test bed's files at their paths, over HTTPS with a certificate of the test's own, which the
+// core is told to trust; anything else is not found.
 function startVendorServer(dir) {
   const key = path.join(dir, "key.pem");
   const cert = path.join(dir, "cert.pem");
   execFileSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
     "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"], { stdio: "ignore" });
-  let phar = "<?php\n";
-  for (let i = 0; phar.length < 200_000; i++) phar += `// line ${i}\n`;
-  const files = { [PHAR]: phar, [`${PHAR}.sha512`]: `${crypto.createHash("sha512").update(phar).digest("hex")}\n` };
+  fs.chmodSync(cert, 0o644); // the core may run as the test user
+  const files = new Map(bed.serve.map((s) => [s.path, s.file]));
   const srv = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, (req, res) => {
     served.push(req.url);
-    const body = files[req.url];
-    if (body === undefined) return res.writeHead(404).end();
-    res.writeHead(200, { "content-length": Buffer.byteLength(body) }).end(body);
+    const file = files.get(req.url);
+    if (file === undefined) return res.writeHead(404).end();
+    const body = fs.readFileSync(file);
+    res.writeHead(200, { "content-length": body.length }).end(body);
   });
   return new Promise((resolve) => srv.listen(0, "127.0.0.1", () => resolve({ srv, cert, base: `https://127.0.0.1:${srv.address().port}` })));
+}
+
+// Debian's fastcgi_params hands PHP the Host without its port (a change of Debian's own); the
+// nginx builds the product installs keep nginx's, which pass the Host as the browser sent it.
+// WordPress redirects every request whose host differs from its address, so the package folder
+// gets nginx's file.
+function useUpstreamFastcgiParams(home) {
+  const file = path.join(home.dataRoot, "packages", "nginx-1.30", "conf", "fastcgi_params");
+  const kept = fs.readFileSync("/etc/nginx/fastcgi_params", "utf8").split("\n").filter((l) => !l.includes("HTTP_HOST")).join("\n");
+  fs.rmSync(file);
+  fs.writeFileSync(file, kept);
+}
+
+// A GET through the proxy for the address: its status and body.
+function throughProxy(url) {
+  const { host, pathname } = new URL(url);
+  return new Promise((resolve, reject) => {
+    http.get({ host: "127.0.0.1", port: proxyPort, path: pathname, headers: { Host: host } }, (res) => {
+      let body = "";
+      res.on("data", (d) => (body += d));
+      res.on("end", () => resolve({ status: res.statusCode, body }));
+    }).on("error", reject);
+  });
 }
 
 // Debian's servers registered as the catalogue's own packages, so the run installs nothing.
 const ids = { php: "php-8.2", nginx: "nginx-1.30", db: "mariadb-11" };
 
 before(async () => {
+  assert.ok(TESTBED && TESTBED_SCRIPT, "QUARVO_TESTBED and QUARVO_TESTBED_SCRIPT name the test bed");
+  // Prepared by the build; asking again only reads it (or prepares it once).
+  bed = JSON.parse(execFileSync("python3", [TESTBED_SCRIPT, TESTBED], { encoding: "utf8" }));
   work = fs.mkdtempSync(path.join(os.tmpdir(), "quarvo-e2e-runs-"));
+  fs.chmodSync(work, 0o755);
   server = await startVendorServer(work);
-  const env = { QUARVO_EXTRA_CA_FILE: server.cert, HOME: path.join(work, "home") };
+  const env = { QUARVO_EXTRA_CA_FILE: server.cert };
   for (const name of ENDPOINTS) env[`QUARVO_ENDPOINT_${name}`] = server.base;
-  fs.mkdirSync(env.HOME);
+  proxyPort = await freePort();
   q = await startQuarvo(env, {
-    settings: { setupDone: true, proxyPort: await freePort(), httpsPort: await freePort() },
+    settings: { setupDone: true, proxyPort, httpsPort: await freePort() },
     packages: Object.values(ids),
+    prepare: useUpstreamFastcgiParams,
+    asTestUser: true,
   });
   await waitFor(async () => (await text("main")).includes("No environments yet"), "the empty overview");
 });
 after(async () => {
+  if (q && q.ended() === null) {
+    for (const e of (await invoke(q.driver, "envs_list")).ok ?? []) await invoke(q.driver, "services_stop_all", { envId: e.id });
+  }
   await q?.stop();
   server?.srv.close();
   if (work) fs.rmSync(work, { recursive: true, force: true });
 });
 
-test("a WordPress run from the wizard shows its steps and log, fails at a step, and retries it", { timeout: 90_000 }, async () => {
+test("a WordPress run from the wizard fails at its install step, and Retry in its run view finishes the site", { timeout: 300_000 }, async () => {
   await button("New environment", "//main").click();
   await waitFor(async () => (await count('[data-blueprint="wordpress"]')) === 1, "the blueprint cards");
   await el('[data-blueprint="wordpress"]').click();
@@ -97,11 +145,14 @@ test("a WordPress run from the wizard shows its steps and log, fails at a step, 
   await choose("[role=dialog] select[aria-label='Web server']", ids.nginx);
   await choose("[role=dialog] select[aria-label=Database]", ids.db);
   assert.doesNotMatch(await text("[role=dialog]"), /Setup downloads/);
-  // The project folder, chosen with the system's picker (answered here). The test bed's WP-CLI
-  // fails "core install" while the folder's marker says so.
-  project = path.join(work, "sites", "press");
-  fs.mkdirSync(path.join(project, ".quarvo"), { recursive: true });
-  fs.writeFileSync(path.join(project, ".quarvo", "testbed-fail"), "core install\n");
+  // The project folder, chosen with the system's picker (answered here), in the home the core's
+  // user owns. The test bed's WP-CLI fails "core install" while the folder's marker says so.
+  const project = path.join(q.home.dir, "home", "sites", "press");
+  const marker = path.join(project, ".quarvo", "testbed-fail");
+  fs.mkdirSync(path.dirname(marker), { recursive: true });
+  fs.writeFileSync(marker, "core install\n");
+  const user = testUser();
+  if (user) execFileSync("chown", ["-R", `${user.uid}:${user.gid}`, path.join(q.home.dir, "home", "sites")]);
   await q.driver.executeScript(`window.api.system.pickFolder = async () => arguments[0];`, project);
   await q.driver.findElement(By.xpath("//*[@role='dialog']//button[@role='radio'][contains(., 'Choose folder')]")).click();
   await waitFor(async () => (await text("[role=dialog] [role=radiogroup][aria-label='Project folder']")).includes(project), "the chosen folder");
@@ -109,61 +160,69 @@ test("a WordPress run from the wizard shows its steps and log, fails at a step, 
   await button("Next", "//*[@role='dialog']").click();
   assert.equal(await el("[role=dialog] input[aria-label=Password]").getAttribute("type"), "password");
   assert.equal(await el("#bp-email").getAttribute("value"), "admin@press.localhost");
-  await shot("blueprint-site");
 
-  // Every status the run view shows, as it changes.
-  await q.driver.executeScript(`
-    window.__statuses = [];
-    new MutationObserver(() => {
-      const s = document.querySelector('[role=dialog] .run-view')?.dataset.status;
-      if (s && window.__statuses[window.__statuses.length - 1] !== s) window.__statuses.push(s);
-    }).observe(document.body, { subtree: true, childList: true, attributes: true });`);
   await button("Create WordPress site", "//*[@role='dialog']").click();
   await waitFor(async () => (await count("[role=dialog] .run-view")) === 1, "the run view");
-  await waitFor(async () => (await stepStates()).packages === "done", "the packages step done", 30_000);
-  await waitFor(async () => (await count("[role=dialog] [aria-label='Setup failed']")) === 1, "the failure box", 30_000);
+  await waitFor(async () => (await count("[role=dialog] [aria-label='Setup failed']")) === 1, "the failure box", 180_000);
 
-  const runs = (await invoke(q.driver, "blueprints_runs")).ok;
-  assert.equal(runs.length, 1);
-  const run = runs[0];
+  const run = (await invoke(q.driver, "blueprints_runs")).ok[0];
   const failed = run.steps.find((s) => s.status === "failed");
   assert.ok(failed, JSON.stringify(run.steps));
+  // Everything before the install step was done for real: the services run, the database exists,
+  // WordPress is unpacked and configured.
+  const at = run.steps.indexOf(failed);
+  assert.ok(at >= 5 && run.steps.slice(0, at).every((s) => s.status === "done"), JSON.stringify(run.steps));
+  assert.match(run.error, /core install was made to fail by the test bed/);
   const steps = await stepStates();
   assert.equal(steps[failed.id], "failed");
-  assert.equal(Object.values(steps).filter((s) => s === "done").length, run.steps.filter((s) => s.status === "done").length);
   assert.equal(await text("[role=dialog] h2"), "WordPress setup of Press failed");
   const box = await text("[role=dialog] [aria-label='Setup failed']");
   assert.ok(box.includes(`Setup stopped at "${failed.label}".`), box);
   assert.ok(box.includes(run.error), `${box} / ${run.error}`);
   assert.equal(await text(`[role=dialog] [data-step="${failed.id}"] .step-detail`), failed.detail);
-  assert.ok(served.includes(PHAR), served.join());
-
+  assert.ok(served.includes("/wp-cli/builds/gh-pages/phar/wp-cli.phar"), served.join());
   // The log opened by itself with the core's lines, the same ones the core keeps.
   const logged = (await invoke(q.driver, "blueprints_logs", { runId: run.id })).ok;
-  assert.ok(logged.length > 0);
-  const shown = await q.driver.executeScript(`return [...document.querySelectorAll('[data-testid=run-log] .log-line')].map((l) => l.textContent)`);
-  assert.deepEqual(shown, logged.slice(-300).map((l) => l.text));
+  assert.deepEqual(await logShown(), logged.slice(-300).map((l) => l.text));
   await shot("run-failed");
 
-  // Retry resumes at the failed step: the run runs again and, on this core, stops there again.
-  const before = logged.length;
-  await button("Retry", "//*[@role='dialog']//*[contains(@class,'dialog-footer')]").click();
-  await waitFor(async () => (await q.driver.executeScript("return window.__statuses")).join() === "running,failed,running,failed", "the retried run to stop again", 30_000);
-  await waitFor(async () => (await count("[role=dialog] [data-testid=run-log] .log-line")) > before, "the retry's log lines");
-  const again = (await invoke(q.driver, "blueprints_runs")).ok[0];
-  assert.equal(again.steps.find((s) => s.status === "failed")?.id, failed.id);
-  assert.equal((await stepStates()).packages, "done");
-
-  // Closed, the run stays on the overview as a failed row.
-  await button("Close", "//*[@role='dialog']//*[contains(@class,'dialog-footer')]").click();
+  // Closed, the run stays on the overview as a failed row, also after a reload, and opening it
+  // fetches its whole log.
+  await button("Close", FOOTER).click();
   await waitFor(async () => (await count("[role=dialog]")) === 0, "the dialog to close");
   assert.match(await text(".run-row"), /Setup of Press \(WordPress\) failed/);
-
-  // After a reload the run comes back from the core, and opening it fetches its whole log.
   await q.driver.executeScript("location.reload()");
   await waitFor(async () => /Setup of Press \(WordPress\) failed/.test(await text(".run-row")), "the run's row after the reload");
   await el(".run-row").click();
   const kept = (await invoke(q.driver, "blueprints_logs", { runId: run.id })).ok.map((l) => l.text);
   await waitFor(async () => (await count("[role=dialog] [data-testid=run-log] .log-line")) === Math.min(kept.length, 300), "the fetched log");
-  assert.deepEqual(await q.driver.executeScript(`return [...document.querySelectorAll('[data-testid=run-log] .log-line')].map((l) => l.textContent)`), kept.slice(-300));
+
+  // The fault gone, Retry resumes at the failed step and the run ends with the site.
+  fs.rmSync(marker);
+  await watchStatuses();
+  await button("Retry", FOOTER).click();
+  await waitFor(async () => (await q.driver.executeScript("return window.__statuses")).at(-1) === "succeeded", "the retried run to succeed", 180_000)
+    .catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify((await invoke(q.driver, "blueprints_runs")).ok[0])}\n${(await logShown()).slice(-30).join("\n")}`);
+    });
+  const statuses = await q.driver.executeScript("return window.__statuses");
+  assert.deepEqual(statuses.slice(statuses.indexOf("running")), ["running", "succeeded"], statuses.join());
+  const done = (await invoke(q.driver, "blueprints_runs")).ok[0];
+  assert.deepEqual(done.steps.map((s) => s.status), done.steps.map(() => "done"));
+  assert.deepEqual(Object.values(await stepStates()), done.steps.map(() => "done"));
+  assert.equal(done.steps.at(-2).detail, "Home page answers 200 OK");
+  // The retry ran the install step again and nothing before it.
+  const log = (await invoke(q.driver, "blueprints_logs", { runId: run.id })).ok.map((l) => l.text);
+  assert.equal(log.filter((l) => l === `== ${done.steps[0].label}`).length, 1, log.join("\n"));
+  assert.equal(log.filter((l) => l === `== ${failed.label}`).length, 2, log.join("\n"));
+
+  // The result card shows the site's address, its admin and the user; the site answers there.
+  const card = await text("[role=dialog] [aria-label=Result]");
+  const site = done.result.siteUrl;
+  assert.ok(card.includes(site.replace(/^https?:\/\//, "")), card);
+  assert.ok(card.includes("admin"), card);
+  await shot("run-succeeded");
+  const page = await throughProxy(`${site}/`);
+  assert.equal(page.status, 200, page.body.slice(0, 400));
+  assert.match(page.body, /<title>Press<\/title>/);
 });

@@ -181,6 +181,23 @@ TEST_F(PackagesIpc, EveryDownloadFailureLeavesNoFileAndNoStagingFolder) {
   expect_nothing_left();
 }
 
+// nginx answers only -v, on standard error: the folder registers with the version it says.
+TEST_F(PackagesIpc, DebiansNginxAsALocalPackageHasItsRealVersion) {
+  const fs::path nginx = dir_ / "nginx";
+  fs::create_directories(nginx);
+  fs::create_symlink("/usr/sbin/nginx", nginx / "nginx");
+  const std::string said = testing::run_process("/usr/sbin/nginx", {"-v"}, "").err;  // "nginx version: nginx/1.22.1"
+  const std::string version = said.substr(said.find('/') + 1, said.find_last_not_of("\r\n") - said.find('/'));
+  ASSERT_FALSE(version.empty()) << said;
+
+  const auto added = run(R"({"id":1,"cmd":"packages_add_local","args":{"input":{"kind":"nginx","dir":")" +
+                         nginx.string() + R"("}}})" "\n");
+  ASSERT_EQ(added.answers.size(), 1u);
+  EXPECT_TRUE(added.answers[0].starts_with(R"({"id":1,"ok":{"id":"nginx-)" + version + R"(","kind":"nginx","name":"Nginx","version":")" +
+                                           version + R"(","description":"Nginx )" + version + R"x( (local folder)")x"))
+      << added.answers[0];
+}
+
 TEST_F(PackagesIpc, DebiansPhpAsALocalPackage) {
   const fs::path php = debian_php_folder();
   const auto version = testing::run_process("/usr/bin/php8.2", {"-r", "echo PHP_VERSION;"}, "").out;

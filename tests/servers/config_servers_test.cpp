@@ -201,15 +201,42 @@ TEST_F(ConfigServers, EffectivePhpSettingsFromTheThreeRuns) {
            r["phpDefault"].get<std::string>() + "|" + r["source"].get<std::string>() + "|" + r["access"].get<std::string>();
   };
   EXPECT_EQ(row("memory_limit"), "512M|256M|128M|overrides|all");
-  // PHP's command line always runs without a time limit, whatever the files say; the project
-  // assigns it all the same.
-  EXPECT_EQ(row("max_execution_time"), "0|0|0|overrides|all");
+  // The values of the dev server, PHP's built-in server: not those its command line forces (no
+  // time limit, implicit flush, no HTML errors).
+  EXPECT_EQ(row("max_execution_time"), "60|60|30|overrides|all");
+  EXPECT_EQ(row("implicit_flush"), "0|0|0|php|all");
+  EXPECT_EQ(row("html_errors"), "1|1|1|php|all");
   EXPECT_EQ(row("log_errors"), "1|1|0|quarvo|all");
   EXPECT_EQ(row("date.timezone"), "UTC|UTC|UTC|php|all");
   EXPECT_EQ(row("precision"), "14|14|14|php|all");
   EXPECT_EQ(row("disable_functions"), "|||php|system");
   // The project file and php.ini existed or were made on the way.
   EXPECT_TRUE(fs::exists(data_dir("php-1") / "php.ini"));
+  EXPECT_TRUE(scratch_left().empty());
+}
+
+// FastCGI workers are php-cgi: the table shows what they run with, here the generated file's
+// time limit of 60 s.
+TEST_F(ConfigServers, FastCgiPhpSettingsAreThoseOfPhpCgi) {
+  install_debian();
+  auto envs = records::load_envs_for_change(root() / "environments.json");
+  ASSERT_TRUE(envs) << envs.error();
+  (*envs)[0].services[0].php = records::PhpSettings{"fastcgi", 2, {}, {}};
+  ASSERT_TRUE(records::write_envs_json(root() / "environments.json", *envs));
+  const json rows = call("envs_php_ini", ids("php-1"))["ok"];
+  ASSERT_TRUE(rows.is_array()) << rows;
+  std::map<std::string, json> by_key;
+  for (const auto& r : rows) by_key[r["key"]] = r;
+  const auto row = [&](const std::string& key) {
+    const json& r = by_key[key];
+    return r["value"].get<std::string>() + "|" + r["quarvoValue"].get<std::string>() + "|" +
+           r["phpDefault"].get<std::string>() + "|" + r["source"].get<std::string>();
+  };
+  EXPECT_EQ(row("max_execution_time"), "60|60|30|quarvo");
+  EXPECT_EQ(row("memory_limit"), "256M|256M|128M|quarvo");
+  // php-cgi's own: the CGI headers are PHP's to send.
+  EXPECT_EQ(by_key["cgi.force_redirect"]["value"], "1");
+  EXPECT_TRUE(scratch_left().empty());
 }
 
 TEST_F(ConfigServers, ConcurrentChecksLeaveNoScratchFolders) {

@@ -581,25 +581,79 @@ TEST(PhpSettings, OverrideKeysAndRows) {
             R"([{"key":"SMTP","value":"127.0.0.1","quarvoValue":"127.0.0.1","phpDefault":"localhost","source":"quarvo","access":"all"}])");
 }
 
-TEST_F(EditorTest, PhpIniRunsThreeTimesAndRefusesOtherKinds) {
-  // A PHP that prints the value of PHP_INI_SCAN_DIR (or "unset") and of its first argument as
-  // settings, so the three runs can be told apart.
-  fake_php(
-      "scan=${PHP_INI_SCAN_DIR-unset}\n"
-      "echo 'PHP Warning:  startup noise'\n"
-      "printf '\\n@@QUARVO@@{\"scan\":{\"local_value\":\"%s\",\"access\":7},\"arg\":{\"local_value\":\"%s\",\"access\":1}}' \"$scan\" \"$1\"\n");
+// The three runs go through the service's own server API. A FastCGI service asks php-cgi, which
+// here prints the value of PHP_INI_SCAN_DIR (or "unset") and its first argument as settings, so
+// that the runs can be told apart.
+TEST_F(EditorTest, PhpIniAsksPhpCgiThreeTimesForFastCgiServices) {
+  const fs::path dir = fake_php("echo 'php itself was run' >&2; exit 1\n");
+  // "shape" says whether the arguments end with -C -q and the probe script's file.
+  write_script(dir / "php-cgi",
+               "scan=${PHP_INI_SCAN_DIR-unset}\n"
+               "for a; do last=$a; done\n"
+               "case \" $* \" in *\" -C -q $last \"*) shape=ok;; *) shape=\"$*\";; esac\n"
+               "grep -q '@@QUARVO@@' \"$last\" || shape=\"no script: $last\"\n"
+               "echo 'PHP Warning:  startup noise'\n"
+               "printf '\\n@@QUARVO@@{\"scan\":{\"local_value\":\"%s\",\"access\":7},\"arg\":{\"local_value\":\"%s\",\"access\":1},"
+               "\"shape\":{\"local_value\":\"%s\"}}' \"$scan\" \"$1\" \"$shape\"\n");
+  env_.services[0].php = records::PhpSettings{"fastcgi", 2, {}, {}};
+  save_envs();
   write_text(project_ / ".quarvo" / "php" / "overrides.ini", "scan = x\n");
   auto rows = run(envs_php_ini("env-1", "php-1"));
   ASSERT_TRUE(rows) << rows.error();
   const std::string scan = (project_ / ".quarvo" / "php").string();
   EXPECT_EQ(*rows, R"([{"key":"arg","value":"-c","quarvoValue":"-c","phpDefault":"-n","source":"quarvo","access":"user"},)"
-                   R"({"key":"scan","value":")" + scan + R"(","quarvoValue":"","phpDefault":"unset","source":"overrides","access":"all"}])");
+                   R"({"key":"scan","value":")" + scan + R"(","quarvoValue":"","phpDefault":"unset","source":"overrides","access":"all"},)"
+                   R"({"key":"shape","value":"ok","quarvoValue":"ok","phpDefault":"ok","source":"php","access":"all"}])");
   EXPECT_TRUE(fs::exists(data_dir("php-1") / "php.ini"));
+  EXPECT_TRUE(scratch_left(data_dir("php-1")).empty());
 
-  fake_php("if [ \"$1\" = -n ]; then echo 'PHP Fatal error: boom' >&2; exit 255; fi\nprintf '@@QUARVO@@{}'\n");
+  write_script(dir / "php-cgi", "if [ \"$1\" = -n ]; then echo 'PHP Fatal error: boom' >&2; exit 255; fi\nprintf '@@QUARVO@@{}'\n");
   EXPECT_EQ(run(envs_php_ini("env-1", "php-1")).error(), "PHP didn't print its settings:\nPHP Fatal error: boom");
+  fs::remove(dir / "php-cgi");
+  EXPECT_EQ(run(envs_php_ini("env-1", "php-1")).error(),
+            "php-cgi not found next to " + (dir / "php").string() + " — this PHP build cannot run in FastCGI mode");
   EXPECT_EQ(run(envs_php_ini("env-1", "web-1")).error(), "Only PHP services have PHP settings.");
   EXPECT_EQ(run(envs_php_ini("env-1", "node-1")).error(), "This service has no config file.");
+}
+
+// A dev-server service asks PHP's built-in server: a stand-in that says its port as PHP does and
+// answers one request with the scan folder and its first argument, or ends without a word.
+TEST_F(EditorTest, PhpIniAsksTheBuiltInServerForDevServerServices) {
+  const fs::path server = root() / "fake-php-server.py";
+  write_text(server, R"(import http.server, json, os, sys
+settings = {"scan": {"local_value": os.environ.get("PHP_INI_SCAN_DIR", "unset")}, "arg": {"local_value": sys.argv[1]}}
+body = ("\n@@QUARVO@@" + json.dumps(settings)).encode()
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+s = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+print("[now] PHP 8.2.0 Development Server (http://127.0.0.1:%d) started" % s.server_port, file=sys.stderr, flush=True)
+s.serve_forever()
+)");
+  fake_php("case \"$*\" in *'-S 127.0.0.1:0 -t '*) ;; *) echo \"not a server start: $*\" >&2; exit 1;; esac\n"
+           "if [ \"$1\" = -n ] && [ -f \"$0.silent\" ]; then echo 'PHP Fatal error: no server' >&2; exit 1; fi\n"
+           "exec python3 '" + server.string() + "' \"$@\"\n");
+  auto rows = run(envs_php_ini("env-1", "php-1"));
+  ASSERT_TRUE(rows) << rows.error();
+  const std::string scan = (project_ / ".quarvo" / "php").string();
+  EXPECT_EQ(*rows, R"([{"key":"arg","value":"-c","quarvoValue":"-c","phpDefault":"-n","source":"quarvo","access":"all"},)"
+                   R"({"key":"scan","value":")" + scan + R"(","quarvoValue":"","phpDefault":"unset","source":"overrides","access":"all"}])");
+  EXPECT_TRUE(scratch_left(data_dir("php-1")).empty());
+
+  write_text(root() / "packages" / "php-8.2" / "php.silent", "");
+  EXPECT_EQ(run(envs_php_ini("env-1", "php-1")).error(), "PHP didn't print its settings:\nPHP Fatal error: no server");
+}
+
+TEST(Probes, BuiltInServerPort) {
+  EXPECT_EQ(builtin_server_port("[Wed Dec 16 12:56:06 2026] PHP 8.2.36 Development Server (http://127.0.0.1:44561) started\n"),
+            std::optional<uint16_t>(44561));
+  EXPECT_EQ(builtin_server_port("PHP Warning:  x\n"), std::nullopt);
+  EXPECT_EQ(builtin_server_port("Development Server (http://127.0.0.1:0) started"), std::nullopt);
+  EXPECT_EQ(builtin_server_port("Development Server (http://127.0.0.1:70000) started"), std::nullopt);
+  EXPECT_EQ(builtin_server_port("Development Server (http://127.0.0.1:80"), std::nullopt);
 }
 
 TEST(Probes, PhpModulesList) {

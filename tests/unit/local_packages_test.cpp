@@ -201,6 +201,43 @@ TEST_F(LocalTest, Refusals) {
   EXPECT_FALSE(fs::exists(installed_file()));
 }
 
+// Each kind's program is asked the way it answers; a program that refuses one way is asked the
+// next, and "unknown" stays only when none gives a version.
+TEST_F(LocalTest, VersionsAreAskedAsEachKindsProgramAnswers) {
+  struct Case {
+    ServiceKind kind;
+    std::string bin;
+    std::string answers;  // the one argument the program prints its version for, on standard error
+    std::string printed;
+    std::string version;
+    std::string tried;
+  };
+  const Case cases[] = {
+      {ServiceKind::Nginx, "nginx", "-v", "nginx version: nginx/1.30.5", "1.30.5", "-v\n"},
+      {ServiceKind::Apache, "bin/httpd", "-v", "Server version: Apache/2.4.66 (Unix)", "2.4.66", "-v\n"},
+      {ServiceKind::Caddy, "caddy", "version", "v2.10.0 h1:abc=", "2.10.0", "version\n"},
+      {ServiceKind::Mailpit, "mailpit", "--version", "mailpit v1.27.4 compiled with go1.24", "1.27.4", "version\n--version\n"},
+      {ServiceKind::Caddy, "caddy", "none", "", "unknown", "version\n--version\n"},
+      {ServiceKind::Php, "php", "--version", "PHP 8.4.1 (cli)", "8.4.1", "--version\n"},
+      {ServiceKind::Mysql, "bin/mariadbd", "--version", "mariadbd  Ver 11.4.5-MariaDB", "11.4.5", "--version\n"},
+      {ServiceKind::Nginx, "nginx", "--version", "nginx version: nginx/1.30.5", "unknown", "-v\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path dir = folder("k" + std::to_string(n++));
+    const fs::path bin = dir / c.bin;
+    fs::create_directories(bin.parent_path());
+    // Like nginx: the version for one argument, a refusal for any other.
+    write_text(bin, "#!/bin/sh\necho \"$@\" >> \"$0.args\"\nif [ \"$1\" = '" + c.answers + "' ]; then printf '%s' '" +
+                        c.printed + "' >&2; else echo \"invalid option: $1\" >&2; exit 1; fi\n");
+    fs::permissions(bin, fs::perms::owner_all);
+    auto e = add(c.kind, dir.string());
+    ASSERT_TRUE(e) << e.error();
+    EXPECT_EQ(e->version, c.version) << c.bin << " answering " << c.answers;
+    EXPECT_EQ(read_text(fs::path(bin.string() + ".args")), c.tried) << c.bin << " answering " << c.answers;
+  }
+}
+
 TEST_F(LocalTest, Versions) {
   struct Case {
     std::string bin;
@@ -235,8 +272,8 @@ TEST_F(LocalTest, Versions) {
   // A program that never ends is given up.
   write_text(folder("hang/tool"), "#!/bin/sh\nsleep 30\n");
   fs::permissions(folder("hang/tool"), fs::perms::owner_all);
-  EXPECT_EQ(probe_package_version(folder("hang/tool"), std::chrono::milliseconds(200)), "unknown");
-  EXPECT_EQ(probe_package_version(folder("nothing/here")), "unknown");
+  EXPECT_EQ(probe_package_version(ServiceKind::Custom, folder("hang/tool"), std::chrono::milliseconds(200)), "unknown");
+  EXPECT_EQ(probe_package_version(ServiceKind::Custom, folder("nothing/here")), "unknown");
 
   touch(folder("pma/index.php"));
   touch(folder("pma/RELEASE-DATE-5.2.3"));

@@ -103,11 +103,25 @@ describe("log lines", () => {
   });
 
   it.each([
-    ["listen() failed EADDRINUSE", true],
-    ["PHP Fatal error: x", true],
-    ["Connection REFUSED", true],
-    ["ready for connections", false],
-  ])("%j is red: %s", (text, red) => expect(isAlarmLine(text)).toBe(red));
+    ["stderr", "listen() failed EADDRINUSE", true],
+    ["stdout", "Error: listen EADDRINUSE: address already in use :::3000", true],
+    ["system", "eaddrinuse on 127.0.0.1:80", true],
+    ["stderr", "PHP Fatal error: x", true],
+    ["stderr", "2025/01/02 10:00:00 [error] 12#0: *1 connect() failed (111: Connection refused)", true],
+    ["stdout", "Connection REFUSED", true],
+    ["stderr", "nginx: [emerg] unknown directive \"bogus\" in /p/.quarvo/nginx/site.conf:1", true],
+    ["stderr", "2025/01/02 10:00:00 [alert] 12#0: worker process 13 exited on signal 9", true],
+    ["stdout", "an alert was sent to the on-call", false],
+    ["system", "Exited with code 1 — restarting", false],
+    ["system", "Restart failed: php-cgi: No such file or directory", true],
+    ["stderr", "ready for connections", false],
+    // A path or a file name that holds an error word is no error.
+    ["system", "$ /opt/nginx/nginx -p /p/.quarvo -e /data/logs/error.log -g daemon off;", false],
+    ["system", "[worker 2] $ php-cgi -b 127.0.0.1:9002 -c /data/failed-builds/php.ini", false],
+    ["stderr", "2025/01/02 10:00:00 [notice] 1#0: start worker processes, logs in /var/log/nginx/error.log", false],
+    ["stdout", "logging to C:\\logs\\php_errors.log and /srv/exceptions/today", false],
+    ["stderr", "errors.log rotated", false],
+  ])("a %s line %j is red: %s", (stream, text, red) => expect(isAlarmLine({ stream, text })).toBe(red));
 
   it.each([["abc", 8], ["a".repeat(12), 12], ["a".repeat(40), 16]])("secret %j hides as %i bullets", (v, n) =>
     expect(hiddenText(v)).toBe("•".repeat(n)),

@@ -136,8 +136,17 @@ export function varsChanged(rows: VarRow[], vars: Record<string, string>): boole
 // A hidden secret: as many bullets as it is long, 8 at least and 16 at most.
 export const hiddenText = (value: string) => "•".repeat(Math.min(16, Math.max(8, value.length)));
 
-const RED = /error|fatal|panic|exception|failed|refused|EADDRINUSE/i;
-export const isAlarmLine = (text: string) => RED.test(text);
+// Whether a log line reads as an error. The supervisor's own launch lines ("$ {command}", after a
+// worker's "[worker n] " prefix) never do, whatever their paths say. Elsewhere an error word counts
+// as a word of the message only: not inside a path or a file name ("/var/log/nginx/error.log",
+// "php_errors.log"); so do nginx's levels above "error" as its tags ("[emerg]", "[alert]",
+// "[crit]"); EADDRINUSE counts anywhere.
+const LAUNCH_LINE = /^(\[worker \d+\] )?\$ /;
+const ERROR_WORD = /(?:^|[^\w./\\-])(?:error|fatal|panic|exception|failed|refused)(?![\w/\\-]|\.\w)/i;
+export function isAlarmLine(line: { stream: string; text: string }): boolean {
+  if (line.stream === "system" && LAUNCH_LINE.test(line.text)) return false;
+  return /EADDRINUSE|\[(?:emerg|alert|crit)\]/i.test(line.text) || ERROR_WORD.test(line.text);
+}
 
 export interface Stamped {
   ts: number;

@@ -6,7 +6,7 @@ import { useEffect, useState, type KeyboardEvent, type MouseEvent } from "react"
 import { ArrowUpRight, Code, Folder, Plus, Power, SquareTerminal } from "lucide-react";
 import { api } from "../api/client";
 import type { Environment } from "../api/types";
-import { activeRuns, envState, envUrl, errorText, proxyTarget, stripScheme } from "../lib/rules";
+import { activeRuns, envState, envUrl, errorText, proxyTarget } from "../lib/rules";
 import { envPath, navigate } from "../lib/router";
 import { appStore } from "../stores/app";
 import { openContextMenu } from "../stores/contextMenu";
@@ -14,7 +14,7 @@ import { terminalStore } from "../stores/terminal";
 import { toast } from "../stores/toast";
 import { runProgressStore } from "../stores/ui";
 import { envMenuItems } from "../shell/menus";
-import { Button, EmptyState, IconButton, LockMark, PageHeader, Spinner, StatusDot } from "../widgets/widgets";
+import { Button, EmptyState, IconButton, PageHeader, Spinner, StatusDot, UrlButton } from "../widgets/widgets";
 import { ActiveRuns } from "./RunView";
 
 // Marks the first paint of the overview with data, for start-up measurements.
@@ -92,11 +92,7 @@ export function EnvCard({ env }: { env: Environment }) {
           env.services.map((s) => <ServiceTile key={s.id} name={s.name} port={s.port} state={states[s.id]?.status ?? "stopped"} />)
         )}
       </div>
-      <button type="button" className={on ? "url-btn bright" : "url-btn"} title="Open in browser" onClick={act(() => api.envs.openBrowser(env.id))}>
-        {url.startsWith("https://") && <LockMark />}
-        <span className="mono">{stripScheme(url)}</span>
-        <ArrowUpRight size={13} aria-hidden="true" />
-      </button>
+      <UrlButton url={url} title="Open in browser" bright={on} icon={<ArrowUpRight size={13} aria-hidden="true" />} onClick={act(() => api.envs.openBrowser(env.id))} />
       <div className="hover-buttons">
         <IconButton label="Open folder" icon={<Folder size={14} />} onClick={act(() => api.envs.openFolder(env.id))} />
         <IconButton label="Open in VS Code" icon={<Code size={14} />} onClick={act(() => api.envs.openEditor(env.id))} />

@@ -28,7 +28,7 @@ import { errorText } from "../lib/rules";
 import { opener } from "../ipc";
 import { appStore } from "../stores/app";
 import { toast } from "../stores/toast";
-import { Button, Dialog, EmptyState, IconButton, ProgressBar, Spinner, StatusDot, Tabs } from "../widgets/widgets";
+import { Button, Dialog, EmptyState, IconButton, PageHeader, ProgressBar, Spinner, StatusDot, Tabs } from "../widgets/widgets";
 import { AddPackageDialog } from "./AddPackageDialog";
 
 const GLYPHS: Partial<Record<ServiceKind, ReactNode>> = {
@@ -119,7 +119,7 @@ export function PackagesPage() {
   if (products.length === 0) {
     return (
       <div className="page">
-        <PageHeader installed={installed.length} action={addButton} />
+        <PageHeader title="Packages" meta={`${installed.length} installed · downloaded once, shared by every environment`} actions={addButton} />
         <EmptyState title="No packages for this platform" description="Add one from an official release, a download link or a folder on disk." action={addButton} />
         {dialog}
       </div>
@@ -128,7 +128,7 @@ export function PackagesPage() {
 
   return (
     <div className="page packages-page">
-      <PageHeader installed={installed.length} action={addButton} />
+      <PageHeader title="Packages" meta={`${installed.length} installed · downloaded once, shared by every environment`} actions={addButton} />
       <div className="packages-split">
         <div className="packages-list">
           <input
@@ -200,18 +200,6 @@ function ProductItem({ product, selected, onSelect, usage }: { product: PackageP
       </span>
       {busy ? <Spinner size={12} /> : running ? <StatusDot state="running" size={6} /> : null}
     </button>
-  );
-}
-
-function PageHeader({ installed, action }: { installed: number; action: ReactNode }) {
-  return (
-    <header className="page-header">
-      <div className="page-header-bar">
-        <h1 className="page-title">Packages</h1>
-        <span className="page-meta">{installed} installed · downloaded once, shared by every environment</span>
-        <div className="page-actions">{action}</div>
-      </div>
-    </header>
   );
 }
 
@@ -356,7 +344,7 @@ function VersionRow({ entry, latest, users, onConfirm }: { entry: CatalogEntry; 
   } else if (error) {
     status = (
       <span className="error-cell">
-        <StatusDot state="error" size={6} /> <span className="err small">{error}</span>
+        <StatusDot state="error" size={6} /> <span className="err small wraps">{error}</span>
         {platformTexts(platform).vcRuntime && needsVcRuntime(error) && (
           <Button variant="ghost" size="sm" onClick={() => void opener.openUrl(VC_RUNTIME_URL).catch(() => {})}>
             Get the VC++ runtime
@@ -369,12 +357,12 @@ function VersionRow({ entry, latest, users, onConfirm }: { entry: CatalogEntry; 
   const usedTip = users.length > 0 ? users.map((u) => `${u.env.name} · ${u.service.name}`).join("\n") : "Not used by any environment";
   return (
     <tr className="version-row" data-catalog-id={entry.id}>
-      <td className="mono">
+      <td className="mono nowrap">
         {entry.version} {latest && <span className="tag">latest</span>}
       </td>
-      <td className="small">{SOURCE_LABELS[entry.source]}</td>
+      <td className="small nowrap">{SOURCE_LABELS[entry.source]}</td>
       <td className="status-cell">{status}</td>
-      <td className="small" title={usedTip}>
+      <td className="small nowrap" title={usedTip}>
         {users.length === 0 ? "—" : `${users.length} ${users.length === 1 ? "service" : "services"}`}
       </td>
       <td className="actions-cell">

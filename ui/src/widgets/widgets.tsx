@@ -7,9 +7,10 @@ import {
   useRef,
   type ButtonHTMLAttributes,
   type InputHTMLAttributes,
+  type MouseEvent,
   type ReactNode,
 } from "react";
-import { ChevronDown, Lock, X } from "lucide-react";
+import { Lock, X } from "lucide-react";
 import type { EnvState, ServiceState } from "../api/types";
 import { stripScheme } from "../lib/rules";
 
@@ -120,16 +121,13 @@ export function Select<T extends string>({
   return (
     <div className="field">
       {label && <label htmlFor={id}>{label}</label>}
-      <div className="select">
-        <select id={id} className="input" value={value} disabled={disabled} onChange={(e) => onChange(e.target.value as T)}>
-          {options.map((o) => (
-            <option key={o.value} value={o.value}>
-              {o.label}
-            </option>
-          ))}
-        </select>
-        <ChevronDown size={13} aria-hidden="true" />
-      </div>
+      <select id={id} className="input" value={value} disabled={disabled} onChange={(e) => onChange(e.target.value as T)}>
+        {options.map((o) => (
+          <option key={o.value} value={o.value}>
+            {o.label}
+          </option>
+        ))}
+      </select>
     </div>
   );
 }
@@ -244,11 +242,16 @@ export function KeyCap({ children }: { children: ReactNode }) {
   return <kbd className="keycap">{children}</kbd>;
 }
 
-export function PageHeader({ title, meta, actions, children }: { title: ReactNode; meta?: ReactNode; actions?: ReactNode; children?: ReactNode }) {
+// The title is cut with an ellipsis and the meta shrinks before it; the actions always keep
+// their room. `lead` (a state dot) sits before the title and never shrinks.
+export function PageHeader({ title, lead, meta, actions, children }: { title: ReactNode; lead?: ReactNode; meta?: ReactNode; actions?: ReactNode; children?: ReactNode }) {
   return (
     <header className="page-header">
       <div className="page-header-bar">
-        <h1 className="page-title">{title}</h1>
+        <h1 className="page-title">
+          {lead}
+          <span className="page-title-text">{title}</span>
+        </h1>
         {meta !== undefined && meta !== null && <span className="page-meta">{meta}</span>}
         <div className="page-actions">{actions}</div>
       </div>
@@ -274,6 +277,18 @@ export function LockMark() {
     <span className="lock-mark" role="img" aria-label="HTTPS" title="HTTPS">
       <Lock size={11} aria-hidden="true" />
     </span>
+  );
+}
+
+// An address as a button: the lock mark, the address without its scheme, cut with an ellipsis
+// when its holder is too narrow, and an optional trailing icon.
+export function UrlButton({ url, title, bright, icon, onClick }: { url: string; title: string; bright?: boolean; icon?: ReactNode; onClick: (e: MouseEvent) => void }) {
+  return (
+    <button type="button" className={cx("url-btn", bright && "bright")} title={title} onClick={onClick}>
+      {url.startsWith("https://") && <LockMark />}
+      <span className="url-text mono">{stripScheme(url)}</span>
+      {icon}
+    </button>
   );
 }
 

@@ -278,6 +278,8 @@ describe("config tab", () => {
         ini("memory_limit", "256M", "quarvo", "256M", "128M"),
         ini("max_input_vars", "1000", "php", "1000", "1000"),
         ini("date.timezone", "UTC", "overrides", "", ""),
+        // What php-cgi (the FastCGI workers) runs with, from the generated php.ini.
+        ini("max_execution_time", "60", "quarvo", "60", "30"),
       ]);
       c.answer("envs_write_config", { ok: true, saved: true, output: "", restartNeeded: false });
     });
@@ -287,6 +289,8 @@ describe("config tab", () => {
     expect(at("max_input_vars").dataset.source).toBe("php");
     // Set in the saved file but not in the edited text: the value it falls back to.
     expect(at("date.timezone").dataset.source).toBe("php");
+    expect(within(at("max_execution_time")).getByRole("textbox")).toHaveProperty("value", "60");
+    expect(at("max_execution_time").querySelector(".badge")!.textContent).toBe("quarvo");
     fireEvent.change(within(at("memory_limit")).getByRole("textbox"), { target: { value: "512M" } });
     fireEvent.click(within(at("upload_max_filesize")).getByRole("button", { name: "Reset to inherited value" }));
     fireEvent.click(within(at("display_errors")).getByRole("switch"));

@@ -8,7 +8,7 @@ import { api } from "../../api/client";
 import type { Environment } from "../../api/types";
 import { isEditableTarget } from "../../lib/actions";
 import { hasConfig, isActive } from "../../lib/envRules";
-import { envState, envUrl, errorText, proxyTarget, stripScheme } from "../../lib/rules";
+import { envState, envUrl, errorText, proxyTarget } from "../../lib/rules";
 import { usePath } from "../../lib/router";
 import { envMenuItems } from "../../shell/menus";
 import { appStore } from "../../stores/app";
@@ -16,7 +16,7 @@ import { openContextMenu } from "../../stores/contextMenu";
 import { terminalStore } from "../../stores/terminal";
 import { toast } from "../../stores/toast";
 import { dirtyGuard } from "../../stores/ui";
-import { Button, EmptyState, IconButton, LockMark, PageHeader, StatusDot, Tabs, type TabDef } from "../../widgets/widgets";
+import { Button, EmptyState, IconButton, PageHeader, StatusDot, Tabs, UrlButton, type TabDef } from "../../widgets/widgets";
 import { ConfigTab } from "./ConfigTab";
 import { EnvironmentTab, SettingsTab } from "./EnvTabs";
 import { EnvRunBanner } from "../RunView";
@@ -60,18 +60,11 @@ function Header({ env }: { env: Environment }) {
   };
   return (
     <PageHeader
-      title={
-        <span className="env-title">
-          <StatusDot state={envState(env, states)} />
-          <span>{env.name}</span>
-        </span>
-      }
+      lead={<StatusDot state={envState(env, states)} />}
+      title={env.name}
       meta={
         <span className="env-address">
-          <button type="button" className="url-btn" title="Open in browser" onClick={openBrowser}>
-            {url.startsWith("https://") && <LockMark />}
-            <span className="mono">{stripScheme(url)}</span>
-          </button>
+          <UrlButton url={url} title="Open in browser" onClick={openBrowser} />
           <IconButton label="Open in browser" icon={<ArrowUpRight size={13} />} onClick={openBrowser} />
         </span>
       }

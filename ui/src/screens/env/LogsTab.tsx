@@ -75,7 +75,7 @@ export function LogsTab({ env }: { env: Environment }) {
           <p className="muted log-empty">{env.services.length === 0 ? "This environment has no services." : "No output yet. Start a service to see its logs here."}</p>
         ) : (
           lines.map((l, i) => (
-            <div key={i} className={isAlarmLine(l.text) ? "log-line alarm" : `log-line log-${l.stream}`} data-service-id={l.serviceId}>
+            <div key={i} className={isAlarmLine(l) ? "log-line alarm" : `log-line log-${l.stream}`} data-service-id={l.serviceId}>
               <span className="log-time">{timeOfDay(l.ts)}</span>
               {chosen === "all" && <span className="log-service">{names.get(l.serviceId) ?? l.serviceId}</span>}
               <span className="log-text">{l.text}</span>

@@ -149,10 +149,10 @@ function ServiceRow({ env, s, go, openDetails, openEdit, askRemove }: RowProps) 
             {env.proxyServiceId === s.id && <Badge tone="info">domain</Badge>}
           </span>
         </td>
-        <td title={entry ? `${entry.name} ${entry.version}` : s.catalogId}>
+        <td className="nowrap" title={entry ? `${entry.name} ${entry.version}` : s.catalogId}>
           {s.kind} <span className="dim">{entry ? entry.version : s.catalogId}</span>
         </td>
-        <td className="mono">{s.port == null ? "—" : `:${s.port}`}</td>
+        <td className="mono nowrap">{s.port == null ? "—" : `:${s.port}`}</td>
         <td className="details-col">
           <Details env={env} s={s} />
         </td>
@@ -189,7 +189,7 @@ function ServiceRow({ env, s, go, openDetails, openEdit, askRemove }: RowProps) 
       </tr>
       {status?.error && (
         <tr className="service-error-row">
-          <td colSpan={5} className="err selectable service-error">
+          <td colSpan={5} className="err selectable wraps service-error">
             {status.error}
           </td>
         </tr>
