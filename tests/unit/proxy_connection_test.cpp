@@ -16,12 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BlockingSocket;
 using testing::golden_page;
+using testing::kOk;
 using testing::make_env;
 using testing::page_response;
 using testing::Upstream;
 
 const std::string kForwarded = "X-Forwarded-Proto: http\r\nX-Forwarded-Port: 8080\r\n\r\n";
-const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
 
 // A port on which nothing listens (bound once, then closed).
 uint16_t closed_port() {
@@ -181,22 +181,12 @@ TEST_F(ProxyConnection, ALargeUploadArrivesWhole) {
 
 TEST_F(ProxyConnection, AnUpgradeTurnsTheConnectionIntoAPipe) {
   // The upstream switches protocols, then sends back every byte it gets.
-  Upstream one([](BlockingSocket& s, std::string& recorded) {
-    recorded = s.read_until("\r\n\r\n");
-    s.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
-    for (;;) {
-      const std::string piece = s.read_bytes(1);
-      if (piece.empty()) return;
-      recorded += piece;
-      s.send(piece);
-    }
-  });
+  Upstream one(testing::switch_and_echo());
   Upstream two(testing::record_until_end(kOk));
   save_two(one, two);
   BlockingSocket client = connect();
   client.send("GET /ws HTTP/1.1\r\nHost: one.localhost\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n\r\n");
-  EXPECT_EQ(client.read_until("\r\n\r\n"),
-            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+  EXPECT_EQ(client.read_until("\r\n\r\n"), testing::kSwitched);
   // Bytes that look like a request are not rewritten once the connection is a pipe.
   const std::string frame = std::string("\x81\x05hello\0\n", 9);
   client.send(frame);

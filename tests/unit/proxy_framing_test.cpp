@@ -19,13 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BlockingSocket;
-using testing::golden_page;
-using testing::make_env;
-using testing::page_response;
+using testing::kOk;
+using testing::kSwitched;
 using testing::Upstream;
 
-const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-const std::string kSwitched = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
 // What answer_each_request answers a request without a body.
 const std::string kAnswered = "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n0 bytes, sum 0";
 
@@ -109,34 +106,19 @@ class TlsClient : public Client {
   bool ended_ = false;
 };
 
-// Switches protocols on the first head, then sends back every byte it gets; records the head and
-// those bytes.
-Upstream::Serve switch_and_echo() {
-  return [](BlockingSocket& s, std::string& recorded) {
-    recorded = s.read_until("\r\n\r\n");
-    s.send(kSwitched);
-    for (;;) {
-      const std::string piece = s.read_bytes(1);
-      if (piece.empty()) return;
-      recorded += piece;
-      s.send(piece);
-    }
-  };
-}
-
 class ProxyFraming : public quarvo::testing::DataRootTest, public ::testing::WithParamInterface<Transport> {
  protected:
   ProxyFraming()
       : record_(testing::record_until_end(kOk)),
         answer_(testing::answer_each_request()),
-        echo_(switch_and_echo()),
+        echo_(testing::switch_and_echo()),
         acceptor_(runtime::executor()) {
     acceptor_.open(tcp::v4());
     acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     acceptor_.listen();
-    EXPECT_TRUE(records::write_envs_json(records::envs_path(), {make_env("Record", "record.localhost", record_.port()),
-                                                                 make_env("Answer", "answer.localhost", answer_.port()),
-                                                                 make_env("Echo", "echo.localhost", echo_.port())}));
+    EXPECT_TRUE(records::write_envs_json(records::envs_path(), {testing::make_env("Record", "record.localhost", record_.port()),
+                                                                 testing::make_env("Answer", "answer.localhost", answer_.port()),
+                                                                 testing::make_env("Echo", "echo.localhost", echo_.port())}));
     if (GetParam() == Transport::Https) {
       EXPECT_TRUE(tls::create_ca());
     }
@@ -295,7 +277,7 @@ const std::vector<Case>& cases() {
 }
 
 TEST_P(ProxyFraming, WhatFailsACheckNeverReachesTheUpstream) {
-  const std::string refused = page_response(400, "Bad Request", golden_page("bad-request.html"));
+  const std::string refused = testing::page_response(400, "Bad Request", testing::golden_page("bad-request.html"));
   for (const Case& c : cases()) {
     Upstream& upstream = c.peer == Peer::Record ? record_ : c.peer == Peer::Answer ? answer_ : echo_;
     const std::string host = c.peer == Peer::Record ? "record.localhost" : c.peer == Peer::Answer ? "answer.localhost" : "echo.localhost";
