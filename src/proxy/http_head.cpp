@@ -1,6 +1,8 @@
 #include "proxy/http_head.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -44,6 +46,16 @@ void for_each_piece(std::string_view text, F&& fn) {
 
 bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
+// Whether the bytes hold a CR, an LF or a NUL. (One test per byte for the common case: all three
+// are below 14.)
+bool has_cr_lf_or_nul(std::string_view s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= '\r' && (c == '\r' || c == '\n' || c == '\0')) return true;
+  }
+  return false;
+}
+
 // Optional white space of HTTP (spaces and tabs) trimmed from both ends.
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
@@ -56,10 +68,15 @@ void skip_ows(std::string_view s, size_t& i) {
 }
 
 // tchar of RFC 9110 section 5.6.2: "!#$%&'*+-.^_`|~", digits and ASCII letters.
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+constexpr std::array<bool, 256> kTchar = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[static_cast<size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                    std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  }
+  return table;
+}();
+bool is_tchar(char c) { return kTchar[static_cast<unsigned char>(c)]; }
 
 // The length of the token that starts at `at` (0 when none does).
 size_t token_length(std::string_view s, size_t at) {
@@ -170,31 +187,29 @@ HeadScan scan_head(std::string_view buffer) {
   size_t i = 0;
   while (i + 1 < buffer.size() && buffer[i] == '\r' && buffer[i + 1] == '\n') i += 2;
   scan.skip = i;
-  for (; i < buffer.size(); ++i) {
-    const char c = buffer[i];
-    if (c == '\0') {
+  // Line by line: each line's bytes may hold no NUL and no CR but the one before its LF. (memchr
+  // over each line: the head is searched again after every read.)
+  const char* data = buffer.data();
+  while (i < buffer.size()) {
+    const void* lf = std::memchr(data + i, '\n', buffer.size() - i);
+    const size_t end = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - data) : buffer.size();
+    const std::string_view line = buffer.substr(i, end - i);
+    const void* cr = std::memchr(line.data(), '\r', line.size());
+    const size_t cr_at = cr != nullptr ? static_cast<size_t>(static_cast<const char*>(cr) - line.data()) : line.size();
+    // A CR only as the line's last byte (before its LF, or where the LF may still come), and a
+    // CR there when the LF has come.
+    if (std::memchr(line.data(), '\0', line.size()) != nullptr || (cr != nullptr && cr_at + 1 != line.size()) ||
+        (lf != nullptr && cr == nullptr)) {
       scan.kind = HeadScan::Kind::Malformed;
       return scan;
     }
-    if (c == '\r') {
-      if (i + 1 == buffer.size()) break;  // the LF may still come
-      if (buffer[i + 1] != '\n') {
-        scan.kind = HeadScan::Kind::Malformed;
-        return scan;
-      }
-      continue;
+    if (lf == nullptr) break;
+    if (line.size() == 1) {  // the empty line ends the head
+      scan.kind = HeadScan::Kind::Complete;
+      scan.length = end + 1 - scan.skip;
+      return scan;
     }
-    if (c == '\n') {
-      if (i == scan.skip || buffer[i - 1] != '\r') {
-        scan.kind = HeadScan::Kind::Malformed;
-        return scan;
-      }
-      if (i >= scan.skip + 3 && buffer.substr(i - 3, 4) == "\r\n\r\n") {
-        scan.kind = HeadScan::Kind::Complete;
-        scan.length = i + 1 - scan.skip;
-        return scan;
-      }
-    }
+    i = end + 1;
   }
   return scan;
 }
@@ -203,7 +218,7 @@ std::optional<FieldLine> read_field_line(std::string_view line) {
   const size_t name = token_length(line, 0);
   if (name == 0 || name == line.size() || line[name] != ':') return std::nullopt;
   const std::string_view value = trim_ows(line.substr(name + 1));
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return std::nullopt;
+  if (has_cr_lf_or_nul(value)) return std::nullopt;
   return FieldLine{line.substr(0, name), value};
 }
 
@@ -344,7 +359,8 @@ std::expected<RewrittenHead, HeadFault> rewrite_request_head(std::string_view he
 }
 
 std::optional<ResponseHead> read_response_head(std::string_view head) {
-  if (line_break_fault(head)) return std::nullopt;
+  // A CR, LF or NUL outside the CR LFs is refused by the status line's check below and by
+  // read_field_line for every other line.
   ResponseHead out;
   bool first = true;
   bool bad = false;
@@ -358,7 +374,7 @@ std::optional<ResponseHead> read_response_head(std::string_view head) {
       auto digit = [](char c) { return c >= '0' && c <= '9'; };
       if (piece.size() < 12 || !piece.starts_with("HTTP/") || !digit(piece[5]) || piece[6] != '.' ||
           !digit(piece[7]) || piece[8] != ' ' || !digit(piece[9]) || !digit(piece[10]) || !digit(piece[11]) ||
-          (piece.size() > 12 && piece[12] != ' ')) {
+          (piece.size() > 12 && piece[12] != ' ') || has_cr_lf_or_nul(piece.substr(12))) {
         bad = true;
         return;
       }
