@@ -4,6 +4,7 @@
 
 #include "proxy/http_head.hpp"
 #include "proxy/pages.hpp"
+#include "proxy/response_framing.hpp"
 #include "proxy/tls_stream.hpp"
 
 // g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
@@ -23,8 +24,6 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Bodies and responses move in pieces of this size and are never held whole.
 constexpr size_t kIoChunk = 8192;
-constexpr size_t kChunkLineLimit = 4096;
-constexpr size_t kTrailerLineLimit = 16384;
 // What a lingering close reads at most before it gives up waiting for the client's end.
 constexpr size_t kLingerBytes = 1 << 20;
 
@@ -75,32 +74,6 @@ runtime::Task<bool> fill_pending(Client& client, Pending& pending) {
   co_return !ec && n > 0;
 }
 
-// Until `pending` starts with at least `n` bytes: false when the client ends first.
-template <class Client>
-runtime::Task<bool> ensure_pending(Client& client, Pending& pending, size_t n) {
-  for (;;) {
-    if (pending.size() >= n) co_return true;
-    const bool more = co_await fill_pending(client, pending);
-    if (!more) co_return false;
-  }
-}
-
-// The length of the first line of `pending` (its CR LF included), reading more as needed; none
-// when no CR LF comes within `limit` bytes or the client ends first.
-template <class Client>
-runtime::Task<std::optional<size_t>> take_crlf_line(Client& client, Pending& pending, size_t limit) {
-  size_t searched = 0;
-  for (;;) {
-    const std::string_view v = pending.view();
-    const size_t at = v.find("\r\n", searched);
-    if (at != std::string_view::npos) co_return at + 2;
-    if (v.size() > limit) co_return std::nullopt;
-    searched = v.empty() ? 0 : v.size() - 1;
-    const bool more = co_await fill_pending(client, pending);
-    if (!more) co_return std::nullopt;
-  }
-}
-
 // Copies exactly `n` bytes of the client's data (what is pending first) to the upstream.
 template <class Client>
 runtime::Task<bool> copy_exact(Client& client, Pending& pending, tcp::socket& upstream, uint64_t n) {
@@ -118,39 +91,38 @@ runtime::Task<bool> copy_exact(Client& client, Pending& pending, tcp::socket& up
   co_return true;
 }
 
-// Relays a chunked body: size lines, data and the trailer section, unchanged. False when its
-// framing is broken (which ends the request direction).
+// Relays a chunked body as ChunkedBody checks it: no byte of a line goes upstream before the
+// whole line has passed its check. False when its framing is broken, the client ends inside it or
+// writing the upstream fails (each ends the request direction).
 template <class Client>
 runtime::Task<bool> relay_chunked(Client& client, Pending& pending, tcp::socket& upstream) {
-  for (;;) {
-    const auto length = co_await take_crlf_line(client, pending, kChunkLineLimit);
-    if (!length) co_return false;
-    const std::string_view line = pending.view().substr(0, *length);
-    const auto size = parse_chunk_size(line);
-    const bool line_written = co_await write_all(upstream, line);
-    if (!line_written) co_return false;
-    pending.consume(*length);
-    if (!size) co_return false;
-    if (*size == 0) break;
-    const bool data_copied = co_await copy_exact(client, pending, upstream, *size);
-    if (!data_copied) co_return false;
-    // The data must end with its CR LF; anything else would let the two ends disagree on where
-    // the next size line is.
-    const bool ended_data = co_await ensure_pending(client, pending, 2);
-    if (!ended_data || pending.view().substr(0, 2) != "\r\n") co_return false;
-    const bool crlf_written = co_await write_all(upstream, "\r\n");
-    if (!crlf_written) co_return false;
-    pending.consume(2);
-  }
-  for (;;) {
-    const auto length = co_await take_crlf_line(client, pending, kTrailerLineLimit);
-    if (!length) co_return false;
-    const bool last = *length == 2;
-    const bool written = co_await write_all(upstream, pending.view().substr(0, *length));
+  ChunkedBody body;
+  while (!body.done()) {
+    const ChunkedBody::Step step = body.next(pending.view());
+    if (step.kind == ChunkedBody::Step::Kind::Broken) co_return false;
+    if (step.kind == ChunkedBody::Step::Kind::NeedMore) {
+      const bool more = co_await fill_pending(client, pending);
+      if (!more) co_return false;
+      continue;
+    }
+    const bool written = co_await write_all(upstream, pending.view().substr(0, step.length));
     if (!written) co_return false;
-    pending.consume(*length);
-    if (last) co_return true;
+    pending.consume(step.length);
   }
+  co_return true;
+}
+
+// Until the upstream has given its final answer to the upgrade request just sent (or the watch
+// of the responses has stopped): the answer. Waiting when the forwarding ends first.
+runtime::Task<ResponseFraming::Upgrade> upgrade_answer(ResponseFraming& responses, asio::steady_timer& wake) {
+  while (responses.upgrade() == ResponseFraming::Upgrade::Waiting) {
+    wake.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await wake.async_wait(kNoThrow);
+    // The response direction cancels the wait only once the answer is known; a wait that ends
+    // with none is the forwarding's own end.
+    if (responses.upgrade() == ResponseFraming::Upgrade::Waiting) break;
+  }
+  co_return responses.upgrade();
 }
 
 // After an upgrade: everything the client sends, as it comes.
@@ -168,9 +140,18 @@ runtime::Task<void> copy_raw(Client& client, Pending& pending, tcp::socket& upst
   }
 }
 
+// The upstream's answers as the response direction reads them, and the wake-up of a request
+// direction that waits for the answer to an upgrade. Both directions use it on the connection's
+// strand.
+struct Responses {
+  ResponseFraming framing;
+  asio::steady_timer wake;
+};
+
 template <class Client>
 runtime::Task<RequestEnd> relay_requests(Client& client, Pending& pending, tcp::socket& upstream,
-                                         uint16_t listener_port, std::string_view listener_scheme) {
+                                         uint16_t listener_port, std::string_view listener_scheme,
+                                         Responses& responses) {
   for (;;) {
     HeadScan scan = scan_head(pending.view());
     while (scan.kind == HeadScan::Kind::Incomplete) {
@@ -184,12 +165,9 @@ runtime::Task<RequestEnd> relay_requests(Client& client, Pending& pending, tcp::
     auto rewritten = rewrite_request_head(pending.view().substr(0, scan.length), listener_port, listener_scheme);
     pending.consume(scan.length);
     if (!rewritten) co_return RequestEnd::Refused;
+    responses.framing.request_sent(*rewritten);
     const bool head_written = co_await write_all(upstream, rewritten->head);
     if (!head_written) co_return RequestEnd::Closed;
-    if (rewritten->upgrade) {
-      co_await copy_raw(client, pending, upstream);
-      co_return RequestEnd::Closed;
-    }
     bool body_relayed = true;
     if (rewritten->chunked) {
       body_relayed = co_await relay_chunked(client, pending, upstream);
@@ -197,6 +175,16 @@ runtime::Task<RequestEnd> relay_requests(Client& client, Pending& pending, tcp::
       body_relayed = co_await copy_exact(client, pending, upstream, rewritten->content_length);
     }
     if (!body_relayed) co_return RequestEnd::Closed;
+    if (!rewritten->upgrade) continue;
+    // The connection becomes a tunnel only when the upstream agrees; any other answer leaves it
+    // an HTTP connection whose next requests pass every check.
+    const ResponseFraming::Upgrade answer = co_await upgrade_answer(responses.framing, responses.wake);
+    if (answer == ResponseFraming::Upgrade::Switched) {
+      co_await copy_raw(client, pending, upstream);
+      co_return RequestEnd::Closed;
+    }
+    if (answer == ResponseFraming::Upgrade::Waiting) co_return RequestEnd::Closed;
+    responses.framing.take_refusal();
   }
 }
 
@@ -205,23 +193,27 @@ runtime::Task<RequestEnd> relay_requests(Client& client, Pending& pending, tcp::
 template <class Client>
 runtime::Task<void> request_direction(Client& client, Pending& pending, tcp::socket& upstream,
                                       uint16_t listener_port, std::string_view listener_scheme,
-                                      RequestEnd& end) {
-  end = co_await relay_requests(client, pending, upstream, listener_port, listener_scheme);
+                                      Responses& responses, RequestEnd& end) {
+  end = co_await relay_requests(client, pending, upstream, listener_port, listener_scheme, responses);
   asio::error_code ignored;
   upstream.shutdown(tcp::socket::shutdown_send, ignored);
   asio::steady_timer parked(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await parked.async_wait(kNoThrow);
 }
 
-// The response direction: the upstream's bytes to the client, unparsed, until the upstream ends.
+// The response direction: the upstream's bytes to the client, unchanged, until the upstream
+// ends; watched on the way for the answer to an upgrade request.
 template <class Client>
-runtime::Task<void> response_direction(tcp::socket& upstream, Client& client) {
+runtime::Task<void> response_direction(tcp::socket& upstream, Client& client, Responses& responses) {
   std::array<char, kIoChunk> buf;
   for (;;) {
     auto [ec, n] = co_await upstream.async_read_some(asio::buffer(buf), kNoThrow);
     if (ec || n == 0) co_return;
     const bool written = co_await write_all(client, std::string_view(buf.data(), n));
     if (!written) co_return;
+    const bool waiting = responses.framing.upgrade() == ResponseFraming::Upgrade::Waiting;
+    responses.framing.observe(std::string_view(buf.data(), n));
+    if (waiting && responses.framing.upgrade() != ResponseFraming::Upgrade::Waiting) responses.wake.cancel();
   }
 }
 
@@ -260,9 +252,11 @@ runtime::Task<std::optional<Client>> forward_request(std::string head_buffer, Cl
   upstream.set_option(tcp::no_delay(true), ignored);
 
   Pending pending(std::move(head_buffer));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Responses responses{ResponseFraming(), asio::steady_timer(executor)};
   RequestEnd end = RequestEnd::Closed;
-  co_await (request_direction(client, pending, upstream, listener_port, listener_scheme, end) ||
-            response_direction(upstream, client));
+  co_await (request_direction(client, pending, upstream, listener_port, listener_scheme, responses, end) ||
+            response_direction(upstream, client, responses));
   // The client may still be sending (the request direction was abandoned, or refused a head):
   // the connection is closed the same way as after a page.
   std::string last = end == RequestEnd::Refused ? simple_response(400, "Bad Request", bad_request_page()) : "";

@@ -3,21 +3,25 @@
 // connection shares with it.
 //
 // Two directions run at once inside the connection's task (on its strand): the request direction
-// finds each request head, rewrites it (http_head.hpp) and relays its body by its framing, so
-// that it can find the next head; the response direction copies everything the upstream sends
-// back to the client, unparsed. Every request of one client connection goes to the same upstream
-// connection, whatever its Host says. A request that upgrades the connection (a WebSocket
-// handshake) turns the request direction into a plain byte copy after its head.
+// finds each request head, checks and rewrites it (http_head.hpp) and relays its body by its
+// framing, each chunked line checked before it is written, so that it can find the next head;
+// the response direction copies everything the upstream sends back to the client unchanged,
+// watching where each response ends (response_framing.hpp). Every request of one client
+// connection goes to the same upstream connection, whatever its Host says. A request that asks
+// for an upgrade (a WebSocket handshake) is relayed, then the request direction waits for its
+// answer: a 101 turns it into a plain byte copy; any other answer leaves the connection as it
+// was, its next requests read and checked as every request is.
 //
 // How a forwarding ends:
 //  - the upstream ends its stream, or reading it or writing the client fails: the client's
 //    sending side is shut down and the forwarding ends, abandoning a request still being relayed
 //    (what the client still sends is read and dropped for a moment, then the connection closes);
 //  - the client ends its stream (between requests, or inside a body), a body's framing is
-//    broken, a later head can't be found within the head limit, or writing the upstream fails:
-//    the upstream's sending side is shut down and the responses still flow until it ends;
-//  - a later head is refused for its framing: as above, and once the responses to the requests
-//    before it are through, the client gets the 400 page.
+//    broken (nothing of the line that broke it is written), a later head can't be found within
+//    the head limit, or writing the upstream fails: the upstream's sending side is shut down and
+//    the responses still flow until it ends, then the connection closes;
+//  - a later head is refused for its framing (none of it is written): as above, and once the
+//    responses to the requests before it are through, the client gets the 400 page.
 // Neither direction has an idle time limit.
 
 #include <chrono>

@@ -34,7 +34,10 @@ std::string mutate(std::string s, std::mt19937_64& rng, const std::vector<std::s
                                  // HTTP heads and chunked bodies
                                  "\r\n", "\r\n\r\n", "\r", "\n", " ", ";", "Host: ", "Content-Length: ",
                                  "Transfer-Encoding: chunked", "Connection: upgrade", "Upgrade: x",
-                                 "X-Forwarded-Host: ", "ffffffffffffffff"};
+                                 "X-Forwarded-Host: ", "ffffffffffffffff",
+                                 // chunk lines, trailer sections and responses
+                                 "0\r\n\r\n", "\t", "\v", "=\"", "\\", "HTTP/1.1 101 Switching\r\n",
+                                 "HTTP/1.1 200 OK\r\n", "Transfer-Encoding: gzip, chunked"};
   const int edits = 1 + static_cast<int>(rng() % 8);
   for (int i = 0; i < edits; ++i) {
     const size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);

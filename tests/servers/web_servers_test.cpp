@@ -1,7 +1,8 @@
 // Debian's nginx and Apache started by Quarvo's own launchers through `quarvo --ipc-stdio`, each
 // from a package folder of links registered as an installed package: a static site, Nginx in front
 // of a Node server with a WebSocket upgrade passing through, a broken project site file failing the
-// start with the server's own words, and Nginx serving HTTPS itself on a port of its own.
+// start with the server's own words, Nginx serving HTTPS itself on a port of its own, and Nginx
+// behind Quarvo's proxy never seeing a request hidden from the proxy's checks.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -505,6 +506,54 @@ TEST_F(WebServers, TheProxyPassesHttpsThroughToARunningNginxThatServesItAndAnswe
   const auto ours = curl_https(domain, proxy_port, "/scheme");
   EXPECT_EQ(ours.exit_code, 0) << ours.err;
   EXPECT_TRUE(ours.out.ends_with("\n502")) << ours.out;
+}
+
+// A request hidden where a lenient reader would find it, in a chunked body's "trailer" after an
+// LF alone or behind an upgrade that Nginx doesn't agree to, never reaches Nginx through the
+// proxy: each exchange leaves exactly one request, the one the client showed, in its access log.
+TEST_F(WebServers, NginxBehindTheProxySeesNoRequestHiddenFromItsChecks) {
+  const uint16_t proxy_port = free_port();
+  write_text(root() / "settings.json", Json{{"proxyPort", proxy_port}}.dump());
+  auto ipc = start();
+  const Json env = create(*ipc, "static", {{"nginx-1.30", "web"}});
+  const Json& web = service_named(env, "web");
+  ASSERT_TRUE(start_service(*ipc, env, web).running);
+  ASSERT_TRUE(quarvo::testing::eventually([&] { return listening(proxy_port); }, 10s)) << ipc->stderr_text();
+  const std::string host = "Host: " + env.value("domain", "") + "\r\n";
+  const fs::path log = root() / "data" / env.value("id", "") / web.value("id", "") / "logs" / "access.log";
+  auto log_lines = [&] {
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+
+  struct Case {
+    const char* what;
+    std::string sent;
+    std::string shown;  // the request line's start that the one logged request has
+  } cases[] = {
+      {"bare LF after the last chunk",
+       "POST /?outer HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\n\r\n"
+       "GET /?hidden HTTP/1.1\r\n" + host + "\r\n",
+       "\"POST /?outer "},
+      {"refused upgrade",
+       "GET /?outer HTTP/1.1\r\n" + host + "Upgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
+       "GET /?hidden HTTP/1.1\r\n" + host + host + "\r\n",
+       "\"GET /?outer "},
+  };
+  for (const auto& c : cases) {
+    const size_t before = log_lines().size();
+    // The proxy closes the connection in both cases: the conversation lasts until it does.
+    const std::string answer = converse(proxy_port, {{c.sent, "\x01 never \x01"}});
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << c.what << ": " << answer;
+    ASSERT_TRUE(quarvo::testing::eventually([&] { return log_lines().size() > before; }, 5s)) << c.what;
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), before + 1) << c.what << ": " << ::testing::PrintToString(lines);
+    EXPECT_NE(lines.back().find(c.shown), std::string::npos) << c.what << ": " << lines.back();
+    EXPECT_EQ(lines.back().find("hidden"), std::string::npos) << c.what << ": " << lines.back();
+  }
+  stop_service(*ipc, env, web);
 }
 
 }  // namespace

@@ -16,12 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BlockingSocket;
 using testing::golden_page;
+using testing::kOk;
 using testing::make_env;
 using testing::page_response;
 using testing::Upstream;
 
 const std::string kForwarded = "X-Forwarded-Proto: http\r\nX-Forwarded-Port: 8080\r\n\r\n";
-const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
 
 // A port on which nothing listens (bound once, then closed).
 uint16_t closed_port() {
@@ -100,7 +100,7 @@ TEST_F(ProxyConnection, EveryRequestOfAConnectionReachesTheFirstRequestsUpstream
   Upstream two(testing::record_until_end(kOk));
   save_two(one, two);
   const std::string answer = exchange(
-      "\r\nGET /a HTTP/1.1\r\nHost: One.LOCALHOST:8080\r\nX-Forwarded-Host: evil\r\nx-forwarded-proto : https\r\n\r\n"
+      "\r\nGET /a HTTP/1.1\r\nHost: One.LOCALHOST:8080\r\nX-Forwarded-Host: evil\r\nx-forwarded-proto:https\r\n\r\n"
       "POST /b HTTP/1.1\r\nHost: two.localhost\r\nContent-Length: 5\r\n\r\nhello"
       "GET /c HTTP/1.1\r\nAccept: */*\r\n\r\n");
   EXPECT_EQ(answer, kOk);
@@ -117,7 +117,7 @@ TEST_F(ProxyConnection, ChunkedBodiesPassByteForByteAndWinOverContentLength) {
   Upstream two(testing::record_until_end(kOk));
   save_two(one, two);
   const std::string body =
-      "4;name=value\r\nWiki\r\n+5\r\npedia\r\n E ; x \r\n in\r\n\r\nchunks.\r\n0\r\nExpires: never\r\nX-Trailer: 1\r\n\r\n";
+      "4;name=value\r\nWiki\r\n5\r\npedia\r\nE ; x\r\n in\r\n\r\nchunks.\r\n0\r\nExpires: never\r\nX-Trailer: 1\r\n\r\n";
   const std::string answer = exchange(
       "POST /up HTTP/1.1\r\nHost: one.localhost\r\nTransfer-Encoding: chunked\r\n\r\n" + body +
       "POST /both HTTP/1.1\r\nHost: one.localhost\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -139,8 +139,9 @@ TEST_F(ProxyConnection, ABrokenChunkedBodyEndsTheRequestStream) {
   const std::string rewritten =
       "POST / HTTP/1.1\r\nHost: one.localhost\r\nTransfer-Encoding: chunked\r\nX-Forwarded-Host: one.localhost\r\n" + kForwarded;
   const std::pair<std::string, std::string> cases[] = {
-      // What the client sends after the head; what of it reaches the upstream before its end.
-      {"zz\r\nGET /hidden HTTP/1.1\r\n\r\n", "zz\r\n"},
+      // What the client sends after the head; what of it reaches the upstream before its end
+      // (never the line that broke the framing).
+      {"zz\r\nGET /hidden HTTP/1.1\r\n\r\n", ""},
       {"3\r\nabcGET /hidden HTTP/1.1\r\n\r\n", "3\r\nabc"},  // data not followed by CR LF
       {"3\r\nab", "3\r\nab"},                                // the client ends inside the body
       {std::string(5000, '1'), ""},                          // a size line past its limit
@@ -180,22 +181,12 @@ TEST_F(ProxyConnection, ALargeUploadArrivesWhole) {
 
 TEST_F(ProxyConnection, AnUpgradeTurnsTheConnectionIntoAPipe) {
   // The upstream switches protocols, then sends back every byte it gets.
-  Upstream one([](BlockingSocket& s, std::string& recorded) {
-    recorded = s.read_until("\r\n\r\n");
-    s.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
-    for (;;) {
-      const std::string piece = s.read_bytes(1);
-      if (piece.empty()) return;
-      recorded += piece;
-      s.send(piece);
-    }
-  });
+  Upstream one(testing::switch_and_echo());
   Upstream two(testing::record_until_end(kOk));
   save_two(one, two);
   BlockingSocket client = connect();
   client.send("GET /ws HTTP/1.1\r\nHost: one.localhost\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n\r\n");
-  EXPECT_EQ(client.read_until("\r\n\r\n"),
-            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+  EXPECT_EQ(client.read_until("\r\n\r\n"), testing::kSwitched);
   // Bytes that look like a request are not rewritten once the connection is a pipe.
   const std::string frame = std::string("\x81\x05hello\0\n", 9);
   client.send(frame);

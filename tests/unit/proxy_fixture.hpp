@@ -202,6 +202,26 @@ class Upstream {
   std::vector<bool> done_;
 };
 
+// A whole answer that closes the connection, and the switch of a WebSocket handshake.
+inline const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+inline const std::string kSwitched =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+
+// Switches protocols on the first head, then sends back every byte it gets; records the head and
+// those bytes.
+inline Upstream::Serve switch_and_echo() {
+  return [](BlockingSocket& s, std::string& recorded) {
+    recorded = s.read_until("\r\n\r\n");
+    s.send(kSwitched);
+    for (;;) {
+      const std::string piece = s.read_bytes(1);
+      if (piece.empty()) return;
+      recorded += piece;
+      s.send(piece);
+    }
+  };
+}
+
 // Records everything until the proxy ends the request stream, then answers once and closes.
 inline Upstream::Serve record_until_end(std::string response) {
   return [response](BlockingSocket& s, std::string& recorded) {

@@ -1,5 +1,5 @@
-// The proxy's pure request steps: finding a head, routing's Host, the rewrite with its framing
-// refusals, and chunk-size lines.
+// The proxy's pure framing steps: finding a head, field lines, routing's Host, the rewrite with
+// its framing refusals, chunk-size lines and chunked bodies.
 #include <gtest/gtest.h>
 
 #include "proxy/http_head.hpp"
@@ -54,7 +54,12 @@ TEST(ProxyHead, RoutingTakesTheFirstHostCutAtItsColonAndLowerCased) {
   };
   const Case cases[] = {
       {"GET / HTTP/1.1\r\nHost: Shop.LocalHost:8080\r\n\r\n", RequestHost{"shop.localhost", "Shop.LocalHost:8080"}},
-      {"GET / HTTP/1.1\r\n  hOsT  :\t shop.localhost \r\n\r\n", RequestHost{"shop.localhost", "shop.localhost"}},
+      {"GET / HTTP/1.1\r\nhOsT:\t shop.localhost \t\r\n\r\n", RequestHost{"shop.localhost", "shop.localhost"}},
+      // Only a field line counts: white space before the colon makes none.
+      {"GET / HTTP/1.1\r\nHost : a.localhost\r\nHost: b.localhost\r\n\r\n", RequestHost{"b.localhost", "b.localhost"}},
+      {"GET / HTTP/1.1\r\n Host: a.localhost\r\n\r\n", std::nullopt},
+      // The value is trimmed of spaces and tabs only, never of other white space.
+      {"GET / HTTP/1.1\r\nHost: \xC2\xA0" "a.localhost\r\n\r\n", RequestHost{"\xC2\xA0" "a.localhost", "\xC2\xA0" "a.localhost"}},
       {"GET / HTTP/1.1\r\nHost: a.localhost\r\nHost: b.localhost\r\n\r\n", RequestHost{"a.localhost", "a.localhost"}},
       {"GET / HTTP/1.1\r\nHost:\r\n\r\n", RequestHost{"", ""}},
       {"GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", std::nullopt},
@@ -88,8 +93,8 @@ TEST(ProxyHead, RewriteReplacesTheForwardedHeadersAndKeepsEveryOtherLine) {
       {"GET / HTTP/1.1\r\nHost: Shop.localhost:8080\r\nAccept: */*\r\n\r\n",
        "GET / HTTP/1.1\r\nHost: Shop.localhost:8080\r\nAccept: */*\r\nX-Forwarded-Host: Shop.localhost:8080\r\n" + tail},
       // The client's own forwarded headers never pass, whatever their case and spacing.
-      {"GET / HTTP/1.1\r\nx-forwarded-proto: https\r\nHost: a.localhost\r\nX-FORWARDED-PORT :1\r\n"
-       "X-Forwarded-Host\t: evil\r\nX-Forwarded-For: 10.0.0.1\r\n\r\n",
+      {"GET / HTTP/1.1\r\nx-forwarded-proto: https\r\nHost: a.localhost\r\nX-FORWARDED-PORT:1\r\n"
+       "X-Forwarded-Host:\t evil \r\nX-Forwarded-For: 10.0.0.1\r\n\r\n",
        "GET / HTTP/1.1\r\nHost: a.localhost\r\nX-Forwarded-For: 10.0.0.1\r\nX-Forwarded-Host: a.localhost\r\n" + tail},
       // No Host, or an empty one: no X-Forwarded-Host.
       {"GET / HTTP/1.0\r\n\r\n", "GET / HTTP/1.0\r\n" + tail},
@@ -140,7 +145,20 @@ TEST(ProxyHead, RewriteRefusesFramingThatCouldHideARequest) {
       {std::string("GET / HTTP/1.1\r\nHost: a\0\r\n\r\n", 27), HeadFault::Nul},
       {"GET / HTTP/1.1\r\nX-A: b\r\n c\r\n\r\n", HeadFault::ObsFold},
       {"GET / HTTP/1.1\r\nX-A: b\r\n\tc\r\n\r\n", HeadFault::ObsFold},
-      {"GET / HTTP/1.1\r\nHost: a\r\nnot a header\r\n\r\n", HeadFault::NoColon},
+      {"GET / HTTP/1.1\r\nHost: a\r\nnot a header\r\n\r\n", HeadFault::BadFieldLine},
+      // A name is token characters directly followed by ":": nothing else before the colon makes
+      // it the header it resembles.
+      {"POST / HTTP/1.1\r\nContent-Length : 48\r\n\r\n", HeadFault::BadFieldLine},
+      {"POST / HTTP/1.1\r\nContent-Length\t: 48\r\n\r\n", HeadFault::BadFieldLine},
+      {"POST / HTTP/1.1\r\nContent-Length\v: 48\r\n\r\n", HeadFault::BadFieldLine},
+      {"POST / HTTP/1.1\r\nContent-Length\f: 48\r\n\r\n", HeadFault::BadFieldLine},
+      {"POST / HTTP/1.1\r\nContent-Length\xC2\xA0: 48\r\n\r\n", HeadFault::BadFieldLine},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding\xE3\x80\x80: chunked\r\n\r\n", HeadFault::BadFieldLine},
+      {"POST / HTTP/1.1\r\n\x01Transfer-Encoding: chunked\r\n\r\n", HeadFault::BadFieldLine},
+      {"POST / HTTP/1.1\r\n\x7F" "Content-Length: 5\r\n\r\n", HeadFault::BadFieldLine},
+      {"GET / HTTP/1.1\r\n: empty name\r\n\r\n", HeadFault::BadFieldLine},
+      {"GET / HTTP/1.1\r\nX-Forwarded-Host : evil\r\n\r\n", HeadFault::BadFieldLine},
+      {"GET / HTTP/1.1\r\nHost\xFF: a\r\n\r\n", HeadFault::BadFieldLine},
       {"POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", HeadFault::BadContentLength},
       {"POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\n", HeadFault::BadContentLength},
       {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", HeadFault::BadContentLength},
@@ -154,6 +172,10 @@ TEST(ProxyHead, RewriteRefusesFramingThatCouldHideARequest) {
       {"POST / HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n", HeadFault::NotChunked},
       {"POST / HTTP/1.1\r\nTransfer-Encoding:\r\n\r\n", HeadFault::NotChunked},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked;q=1\r\n\r\n", HeadFault::NotChunked},
+      // HTTP/1.0 knows no Transfer-Encoding (RFC 9112 section 6.1), with a Content-Length or not.
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", HeadFault::TransferEncodingHttp10},
+      {"POST / HTTP/1.0\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", HeadFault::TransferEncodingHttp10},
+      {"POST / HTTP/0.9\r\nTransfer-Encoding: chunked\r\n\r\n", HeadFault::TransferEncodingHttp10},
       {"GET / HTTP/1.1\r\nHost: a.localhost\r\nHost: b.localhost\r\n\r\n", HeadFault::SeveralHosts},
       {"GET / HTTP/1.1\r\nHost: a\r\nhost:\r\n\r\n", HeadFault::SeveralHosts},
   };
@@ -168,27 +190,177 @@ TEST(ProxyHead, RewriteRefusesFramingThatCouldHideARequest) {
   EXPECT_EQ(largest->content_length, UINT64_MAX);
 }
 
-TEST(ProxyHead, ChunkSizeLinesAreHexadecimalWithExtensionsIgnored) {
+TEST(ProxyHead, AFieldLineIsATokenNameDirectlyFollowedByAColon) {
+  struct Case {
+    std::string line;
+    std::optional<std::pair<std::string, std::string>> field;
+  };
+  const Case cases[] = {
+      {"Host: a.localhost", std::pair{"Host", "a.localhost"}},
+      {"x-y.z_1!#$%&'*+^`|~:v", std::pair{"x-y.z_1!#$%&'*+^`|~", "v"}},
+      {"Name:", std::pair{"Name", ""}},
+      {"Name: \t value with  inner space \t ", std::pair{"Name", "value with  inner space"}},
+      {"Name: a:b", std::pair{"Name", "a:b"}},
+      // Other white space and control bytes are kept in a value: only SP and HTAB are trimmed.
+      {"Name:\v\xC2\xA0v\f", std::pair{"Name", "\v\xC2\xA0v\f"}},
+      {"Name : v", std::nullopt},
+      {"Name\t: v", std::nullopt},
+      {" Name: v", std::nullopt},
+      {"Na me: v", std::nullopt},
+      {"Na\"me: v", std::nullopt},
+      {"Name(1): v", std::nullopt},
+      {"\xC3\xA9: v", std::nullopt},
+      {": v", std::nullopt},
+      {"no colon", std::nullopt},
+      {"", std::nullopt},
+      {"Name: a\nb", std::nullopt},
+      {"Name: a\rb", std::nullopt},
+      {std::string("Name: a\0b", 9), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto field = read_field_line(c.line);
+    ASSERT_EQ(field.has_value(), c.field.has_value()) << testing::PrintToString(c.line);
+    if (field) {
+      EXPECT_EQ(field->name, c.field->first) << testing::PrintToString(c.line);
+      EXPECT_EQ(field->value, c.field->second) << testing::PrintToString(c.line);
+    }
+  }
+}
+
+TEST(ProxyHead, ChunkSizeLinesFollowTheGrammar) {
   const std::pair<std::string, std::optional<uint64_t>> cases[] = {
       {"0\r\n", 0},
+      {"000\r\n", 0},
       {"1a\r\n", 26},
       {"1A\r\n", 26},
-      {"+ff\r\n", 255},
-      {"  10 ; name=value;x\r\n", 16},
-      {"5;ext", 5},
       {"ffffffffffffffff\r\n", UINT64_MAX},
-      {"10000000000000000\r\n", std::nullopt},  // past 64 bits
-      {"\r\n", std::nullopt},
-      {"+\r\n", std::nullopt},
-      {"-\r\n", std::nullopt},
+      {"000000000000000f\r\n", 15},
+      // Extensions: ";" name, with "=" and a token or a quoted string, white space around both.
+      {"10;name=value;x\r\n", 16},
+      {"5 ; a = b ;c\t;d=\"q \\\" ;=x\"\r\n", 5},
+      {"5;a=\"\"\r\n", 5},
+      {"5;a=\"\xC3\xA9\"\r\n", 5},
+      {"+ff\r\n", std::nullopt},
       {"-5\r\n", std::nullopt},
       {"0x5\r\n", std::nullopt},
+      {"00000000000000005\r\n", std::nullopt},  // 17 digits, even with a small value
+      {"10000000000000000\r\n", std::nullopt},
+      {" 5\r\n", std::nullopt},
+      {"5 \r\n", std::nullopt},
       {"5 5\r\n", std::nullopt},
-      {";ext\r\n", std::nullopt},
       {"g\r\n", std::nullopt},
+      {"\r\n", std::nullopt},
+      {";ext\r\n", std::nullopt},
+      {"5;\r\n", std::nullopt},
+      {"5;a \r\n", std::nullopt},
+      {"5;a=\r\n", std::nullopt},
+      {"5;a b\r\n", std::nullopt},
+      {"5;a=\"open\r\n", std::nullopt},
+      {"5;a=b\"c\"\r\n", std::nullopt},
+      {"5;a=\"\x01\"\r\n", std::nullopt},
+      {"5;a\nb\r\n", std::nullopt},
+      {"5;a\rb\r\n", std::nullopt},
+      {"5\n", std::nullopt},
+      {"5", std::nullopt},
+      {"5\r\n\r\n", std::nullopt},
   };
   for (const auto& [line, size] : cases) {
     EXPECT_EQ(parse_chunk_size(line), size) << testing::PrintToString(line);
+  }
+}
+
+// What a walk over a chunked body passes on, fed all at once and one byte at a time.
+TEST(ProxyHead, AChunkedBodyPassesOnlyWhatItsLinesAllow) {
+  struct Case {
+    std::string body;
+    size_t passed;  // the bytes passed on before the walk ended or broke
+    bool done;      // false: broken (or the bytes ran out)
+  };
+  const std::string good = "4;name=value\r\nWiki\r\n5\r\npedia\r\n0\r\nExpires: never\r\nX-T: 1\r\n\r\n";
+  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: a\r\n\r\n";
+  const Case cases[] = {
+      {good, good.size(), true},
+      {good + hidden, good.size(), true},  // what follows is the next request's, not the body's
+      {"0\r\n\r\n", 5, true},
+      {"3\r\nabc\r\n0\r\n\r\n", 13, true},
+      // An LF alone ends nothing: the line it is in never passes.
+      {"0\n\r\n" + hidden, 0, false},
+      {"0\n" + hidden, 0, false},
+      {"3\r\nabc\r\n0\r\n\n" + hidden, 11, false},
+      {"0\r\nX: a\n" + hidden, 3, false},
+      {"5;a\nb\r\nhello\r\n0\r\n\r\n", 0, false},
+      {"3\r\nabc\n0\r\n\r\n", 6, false},
+      // Size lines and data that break the grammar.
+      {"0x5\r\nhello\r\n0\r\n\r\n", 0, false},
+      {"3\r\nabcGET / HTTP/1.1\r\n\r\n", 6, false},
+      {"3\r\nabc\r0\r\n\r\n", 6, false},
+      // A trailer line that isn't a field line.
+      {"0\r\nGET /hidden HTTP/1.1\r\n\r\n", 3, false},
+      {"0\r\nX : a\r\n\r\n", 3, false},
+      {"0\r\n folded\r\n\r\n", 3, false},
+      // Lines past their limits.
+      {std::string(kChunkLineLimit, '1'), 0, false},
+      {"0\r\nX: " + std::string(kTrailerLineLimit, 'a'), 3, false},
+      // The bytes run out inside the body.
+      {"3\r\nab", 5, false},
+      {"0\r\nX: 1\r\n", 9, false},
+  };
+  for (const auto& c : cases) {
+    for (const bool bytewise : {false, true}) {
+      ChunkedBody body;
+      size_t passed = 0;
+      size_t have = bytewise ? 0 : c.body.size();
+      bool broken = false;
+      while (!body.done() && !broken) {
+        const auto step = body.next(std::string_view(c.body).substr(passed, have - passed));
+        if (step.kind == ChunkedBody::Step::Kind::Broken) {
+          broken = true;
+        } else if (step.kind == ChunkedBody::Step::Kind::Pass) {
+          passed += step.length;
+        } else if (have < c.body.size()) {
+          ++have;
+        } else {
+          break;
+        }
+      }
+      EXPECT_EQ(passed, c.passed) << testing::PrintToString(c.body) << (bytewise ? " bytewise" : "");
+      EXPECT_EQ(body.done(), c.done) << testing::PrintToString(c.body) << (bytewise ? " bytewise" : "");
+    }
+  }
+}
+
+TEST(ProxyHead, AResponseHeadIsReadByTheRequestRules) {
+  struct Case {
+    std::string head;
+    std::optional<ResponseHead> read;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n", ResponseHead{200, false, false, 12}},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", ResponseHead{101, false, false, {}}},
+      {"HTTP/1.1 204\r\n\r\n", ResponseHead{204, false, false, {}}},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\n\r\n",
+       ResponseHead{200, true, true, 3}},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", ResponseHead{200, true, false, {}}},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\n", ResponseHead{200, false, false, 3}},
+      {"HTTP/1.0 200 OK\r\n\r\n", ResponseHead{200, false, false, {}}},
+      {"HTTP/1.1 200 OK\r\nContent-Length : 3\r\n\r\n", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n", std::nullopt},
+      {"HTTP/1.1 200 OK\r\n folded\r\n\r\n", std::nullopt},
+      {"HTTP/1.1 200 OK\nX: 1\r\n\r\n", std::nullopt},
+      {"HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", std::nullopt},
+      {"HTTP/1.1 20 OK\r\n\r\n", std::nullopt},
+      {"HTTP/1.1 2000 OK\r\n\r\n", std::nullopt},
+      {"HTTP/1.1  200 OK\r\n\r\n", std::nullopt},
+      {"ICY 200 OK\r\n\r\n", std::nullopt},
+  };
+  auto same = [](const std::optional<ResponseHead>& a, const std::optional<ResponseHead>& b) {
+    if (!a || !b) return !a && !b;
+    return a->status == b->status && a->transfer_encoding == b->transfer_encoding && a->chunked == b->chunked &&
+           a->content_length == b->content_length;
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(same(read_response_head(c.head), c.read)) << testing::PrintToString(c.head);
   }
 }
 

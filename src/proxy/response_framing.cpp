@@ -1,0 +1,121 @@
+#include "proxy/response_framing.hpp"
+
+#include <algorithm>
+
+namespace quarvo::proxy {
+
+void ResponseFraming::request_sent(const RewrittenHead& request) {
+  if (!watching()) {
+    if (request.upgrade) upgrade_ = Upgrade::Refused;
+    return;
+  }
+  sent_.push_back({request.head_method, request.connect_method, request.upgrade});
+  if (request.upgrade) upgrade_ = Upgrade::Waiting;
+}
+
+void ResponseFraming::observe(std::string_view bytes) {
+  if (!watching()) return;
+  if (carry_.empty()) {
+    const size_t taken = advance(bytes);
+    carry_.assign(bytes.substr(std::min(taken, bytes.size())));
+  } else {
+    carry_.append(bytes);
+    const size_t taken = advance(carry_);
+    carry_.erase(0, taken);
+  }
+  if (!watching()) {
+    carry_.clear();
+    sent_.clear();
+  }
+}
+
+size_t ResponseFraming::advance(std::string_view bytes) {
+  size_t at = 0;
+  while (watching()) {
+    const std::string_view rest = bytes.substr(at);
+    switch (state_) {
+      case State::Head: {
+        if (rest.empty()) return at;
+        const HeadScan scan = scan_head(rest);
+        const size_t held = scan.kind == HeadScan::Kind::Complete ? scan.skip + scan.length : rest.size();
+        if (scan.kind == HeadScan::Kind::Malformed || held > kResponseHeadLimit) {
+          stop();
+          break;
+        }
+        if (scan.kind == HeadScan::Kind::Incomplete) return at;
+        at += scan.skip + scan.length;
+        read_head(rest.substr(scan.skip, scan.length));
+        break;
+      }
+      case State::Length: {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(left_, rest.size()));
+        left_ -= take;
+        at += take;
+        if (left_ == 0) state_ = State::Head;
+        if (rest.size() == take) return at;
+        break;
+      }
+      case State::Chunked: {
+        const ChunkedBody::Step step = chunked_.next(rest);
+        if (step.kind == ChunkedBody::Step::Kind::NeedMore) return at;
+        if (step.kind == ChunkedBody::Step::Kind::Broken) {
+          stop();
+          break;
+        }
+        at += step.length;
+        if (chunked_.done()) state_ = State::Head;
+        break;
+      }
+      case State::Stopped: break;
+    }
+  }
+  return bytes.size();
+}
+
+void ResponseFraming::read_head(std::string_view head) {
+  const auto response = read_response_head(head);
+  if (!response) {
+    stop();
+    return;
+  }
+  const int status = response->status;
+  // An interim answer (100 Continue, 103 Early Hints) comes before the final one of the same request.
+  if (status >= 100 && status < 200 && status != 101) return;
+  const Sent request = sent_.empty() ? Sent{} : sent_.front();
+  if (!sent_.empty()) sent_.pop_front();
+  if (status == 101) {
+    // Only the request that asked for it may switch; a 101 to any other leaves the upstream
+    // speaking something the watch can't follow.
+    if (request.upgrade) upgrade_ = Upgrade::Switched;
+    stop();
+    return;
+  }
+  if (request.upgrade) upgrade_ = Upgrade::Refused;
+  if (request.connect_method && status >= 200 && status < 300) {
+    stop();  // the upstream's side is a tunnel now
+    return;
+  }
+  if (request.head_method || status == 204 || status == 304) return;  // no body
+  if (response->transfer_encoding) {
+    if (!response->chunked) {
+      stop();  // runs until the close
+      return;
+    }
+    chunked_ = ChunkedBody();
+    state_ = State::Chunked;
+    return;
+  }
+  if (response->content_length) {
+    left_ = *response->content_length;
+    if (left_ > 0) state_ = State::Length;
+    return;
+  }
+  stop();  // runs until the close
+}
+
+void ResponseFraming::stop() {
+  state_ = State::Stopped;
+  if (upgrade_ == Upgrade::Waiting) upgrade_ = Upgrade::Refused;
+}
+
+}  // namespace quarvo::proxy
