@@ -47,6 +47,7 @@ runtime::Task<bool> wait_exit_until(std::shared_ptr<ExitNotice> notice,
 
 struct WorkerProcess {
   std::optional<uint32_t> pid;
+  uint64_t start_mark = 0;  // the process table's, read at the spawn (0: it had ended already)
   std::shared_ptr<ExitNotice> exited = std::make_shared<ExitNotice>();
   // Signals the worker's process tree until its exit has been collected (never a reused pid).
   std::shared_ptr<platform::ChildTree> tree;

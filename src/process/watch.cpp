@@ -1,6 +1,7 @@
 // Watching a started service: its readiness probe and the exit watch of each worker.
 #include <fmt/format.h>
 
+#include "process/crash_record.hpp"
 #include "process/state.hpp"
 #include "process/timings.hpp"
 #include "process/workers.hpp"
@@ -116,6 +117,8 @@ runtime::Task<void> watch_exit(platform::ChildProcess process, std::shared_ptr<S
   } wake{worker->exited};
 
   const auto outcome = co_await process.wait();
+  if (worker->pid) forget_process(*worker->pid, worker->start_mark);
+  co_await save_crash_record();
 
   bool same_worker = false;
   {
@@ -153,6 +156,7 @@ runtime::Task<void> watch_exit(platform::ChildProcess process, std::shared_ptr<S
     if (respawn.kind == SpawnOutcome::Failed) {
       fail_service(runtime, service_id, env_id, fmt::format("{}Restart failed: {}", prefix, respawn.error));
     }
+    if (respawn.kind == SpawnOutcome::Spawned) co_await save_crash_record();
     co_return;
   }
 
