@@ -51,6 +51,11 @@ struct WorkerProcess {
   std::shared_ptr<ExitNotice> exited = std::make_shared<ExitNotice>();
   // Signals the worker's process tree until its exit has been collected (never a reused pid).
   std::shared_ptr<platform::ChildTree> tree;
+  // Set when each of its output streams has been read to its end (stdout, stderr): the exit watch
+  // waits for them a little, so that what a server says as it shuts down is logged before its
+  // exit is reported.
+  std::shared_ptr<runtime::Event> stdout_read = runtime::Event::create();
+  std::shared_ptr<runtime::Event> stderr_read = runtime::Event::create();
 };
 
 struct ServiceRuntime {

@@ -157,6 +157,21 @@ runtime::Task<void> read_output_lines(platform::OutputPipe pipe, std::string ser
   if (auto rest = splitter.finish()) emit_service_log(service_id, env_id, stream, prefix + log_text(*rest));
 }
 
+namespace {
+
+// read_output_lines, then the stream's end marked, however the reading ends.
+runtime::Task<void> read_then_mark(platform::OutputPipe pipe, std::string service_id, std::string env_id,
+                                   std::string prefix, std::string stream, std::shared_ptr<runtime::Event> read) {
+  struct Mark {
+    std::shared_ptr<runtime::Event> read;
+    ~Mark() { read->set(); }
+  } mark{std::move(read)};
+  co_await read_output_lines(std::move(pipe), std::move(service_id), std::move(env_id), std::move(prefix),
+                             std::move(stream));
+}
+
+}  // namespace
+
 SpawnOutcome spawn_worker(const std::shared_ptr<ServiceRuntime>& runtime, size_t slot,
                           const std::string& service_id, const std::string& env_id) {
   const LaunchSpec& spec = runtime->specs[slot];
@@ -191,8 +206,10 @@ SpawnOutcome spawn_worker(const std::shared_ptr<ServiceRuntime>& runtime, size_t
     record_process({service_id, env_id, *worker->pid, worker->start_mark, runtime->clean_stop});
   }
   const std::string prefix = worker_prefix(runtime->specs.size(), slot);
-  runtime::spawn(read_output_lines(process->take_stdout(), service_id, env_id, prefix, "stdout"), "service output");
-  runtime::spawn(read_output_lines(process->take_stderr(), service_id, env_id, prefix, "stderr"), "service output");
+  runtime::spawn(read_then_mark(process->take_stdout(), service_id, env_id, prefix, "stdout", worker->stdout_read),
+                 "service output");
+  runtime::spawn(read_then_mark(process->take_stderr(), service_id, env_id, prefix, "stderr", worker->stderr_read),
+                 "service output");
   runtime::spawn(watch_exit(std::move(*process), runtime, slot, worker, service_id, env_id), "exit watch");
   return {SpawnOutcome::Spawned, {}};
 }

@@ -14,6 +14,12 @@ namespace quarvo::process {
 namespace {
 
 constexpr size_t kRestartsAllowed = 3;
+constexpr auto kOutputWait = std::chrono::seconds(1);
+
+runtime::Task<void> output_read(std::shared_ptr<WorkerProcess> worker) {
+  co_await worker->stdout_read->wait();
+  co_await worker->stderr_read->wait();
+}
 
 std::string exit_message(const Result<platform::ChildExit>& outcome) {
   if (!outcome) return fmt::format("Process error: {}", outcome.error());
@@ -119,6 +125,9 @@ runtime::Task<void> watch_exit(platform::ChildProcess process, std::shared_ptr<S
   const auto outcome = co_await process.wait();
   if (worker->pid) forget_process(*worker->pid, worker->start_mark);
   co_await save_crash_record();
+  // What it wrote last (a server's shutdown lines) reaches the log before its exit is reported;
+  // a stream that something else keeps open isn't waited for long.
+  (void)co_await runtime::with_time_limit(output_read(worker), kOutputWait);
 
   bool same_worker = false;
   {
