@@ -62,33 +62,9 @@ class CrashQuitServers : public ::testing::Test {
                                                      {"PATH", "/usr/local/bin:/usr/bin:/bin"}});
   }
 
-  // envs_create with these services (catalog id, name); each is moved to free ports (a run of
-  // `workers` for PHP's FastCGI workers), since test binaries running at once allocate in data
-  // roots of their own.
   Json create(IpcSession& ipc, const std::string& template_id,
               const std::vector<std::pair<std::string, std::string>>& services) {
-    Json list = Json::array();
-    for (const auto& [catalog, name] : services) list.push_back({{"catalogId", catalog}, {"name", name}});
-    const Json answer = ipc.call(
-        "envs_create", {{"input", {{"name", "Site " + template_id}, {"template", template_id}, {"services", list}}}});
-    EXPECT_TRUE(answer.contains("ok")) << answer.dump() << "\n" << ipc.stderr_text();
-    Json env = answer.value("ok", Json::object());
-    if (!env.contains("id")) return env;
-    const auto file = root() / "environments.json";
-    auto all = nlohmann::ordered_json::parse(read_text(file));
-    for (auto& e : all) {
-      if (e["id"] != env["id"].get<std::string>()) continue;
-      for (size_t i = 0; i < e["services"].size(); ++i) {
-        auto& s = e["services"][i];
-        const bool fastcgi = s.contains("php") && s["php"].is_object() && s["php"].value("mode", "") == "fastcgi";
-        const uint16_t port =
-            fastcgi ? quarvo::testing::free_ports(s["php"].value("workers", uint16_t{1})) : free_port();
-        s["port"] = port;
-        env["services"][i]["port"] = port;
-      }
-    }
-    write_text(file, all.dump(2));
-    return env;
+    return quarvo::testing::create_environment(ipc, root(), template_id, services);
   }
 
   // The pids the crash record names.

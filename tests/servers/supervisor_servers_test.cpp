@@ -277,8 +277,13 @@ TEST_F(SupervisorServers, QuittingLeavesNoServerBehind) {
   EXPECT_TRUE(quarvo::testing::eventually([&] {
     return session_members(web.pid).empty() && session_members(cache.pid).empty();
   }, 3s));
-  // Quitting is silent: no status or log events.
-  EXPECT_EQ(ipc->events().size(), before);
+  // Quitting is silent: no status events, no line of the supervisor's own (the servers' own words
+  // as they shut down are logged, as at any stop).
+  const auto events = ipc->events();
+  for (size_t i = before; i < events.size(); ++i) {
+    EXPECT_NE(events[i].value("event", ""), "ev:serviceStatus") << events[i].dump();
+    if (events[i].value("event", "") == "ev:serviceLog") EXPECT_NE(events[i]["payload"].value("stream", ""), "system") << events[i].dump();
+  }
 }
 
 }  // namespace

@@ -101,6 +101,15 @@ std::vector<int> processes_with_argument(const std::function<bool(std::string_vi
   return out;
 }
 
+std::vector<int> children_of(int ppid) {
+  std::vector<int> out;
+  for_each_live_process([&](int pid, std::istringstream& rest, const std::filesystem::path&) {
+    int parent = 0;
+    if (rest >> parent && parent == ppid) out.push_back(pid);
+  });
+  return out;
+}
+
 std::vector<int> session_members(int sid) {
   std::vector<int> out;
   for_each_live_process([&](int pid, std::istringstream& rest, const std::filesystem::path&) {

@@ -57,6 +57,7 @@ std::vector<int> read_pids(const std::filesystem::path& file);
 // included) for which `match` holds, and those of one session (a service's worker leads one).
 std::vector<int> processes_with_argument(const std::function<bool(std::string_view)>& match);
 std::vector<int> session_members(int sid);
+std::vector<int> children_of(int ppid);
 
 // Loopback ports (127.0.0.1). free_port: one the system hands out as free now, from its
 // ephemeral range (another program may take it before the test binds it; tests that start
