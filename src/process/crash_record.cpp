@@ -50,12 +50,15 @@ struct CrashRecordState {
   std::vector<RecordedProcess> mine;  // this run's processes
   std::set<Run> ended_runs;           // runs whose rows the next write drops
   uint64_t generation = 0;            // one more at every change
+  // Held by the writer only, on the blocking pool: writes go out in the order of their snapshots.
+  std::mutex file_lock;
+  uint64_t written = 0;  // the generation the file holds (under file_lock)
+  std::mutex gate_lock;
+  std::shared_ptr<runtime::Event> gate;  // set once the start-up has ended what earlier runs left
 };
-CrashRecordState CRASH_RECORD;
-
-// Held by the writer only, on the blocking pool: writes go out in the order of their snapshots.
-std::mutex FILE_LOCK;
-uint64_t WRITTEN = 0;  // the generation the file holds (under FILE_LOCK)
+// Never destroyed: exit watches may still write while a program that returns from main destroys
+// its statics.
+CrashRecordState& CRASH_RECORD = *new CrashRecordState();
 
 std::filesystem::path record_path() { return core::data_root() / kCrashRecordFile; }
 
@@ -80,7 +83,7 @@ std::string_view stop_signal_name(platform::TreeSignal signal) {
 }
 
 void write_now() {
-  std::lock_guard file(FILE_LOCK);
+  std::lock_guard file(CRASH_RECORD.file_lock);
   std::vector<RecordedProcess> mine;
   std::set<Run> ended;
   uint64_t generation = 0;
@@ -90,7 +93,7 @@ void write_now() {
     ended = CRASH_RECORD.ended_runs;
     generation = CRASH_RECORD.generation;
   }
-  if (generation <= WRITTEN) return;
+  if (generation <= CRASH_RECORD.written) return;
   if (core::data_root().empty()) return;
   const auto path = record_path();
   const Run me = this_run();
@@ -113,7 +116,7 @@ void write_now() {
     std::fprintf(stderr, "[quarvo] couldn't write %s: %s\n", path.string().c_str(), written.error().c_str());
     std::fflush(stderr);
   }
-  WRITTEN = generation;
+  CRASH_RECORD.written = generation;
 }
 
 // Of the processes given, those whose tree still runs. Blocking.
@@ -143,9 +146,6 @@ runtime::Task<void> signal_all(std::vector<RecordedProcess> processes, bool kill
   };
   co_await runtime::run_blocking(std::move(job));
 }
-
-std::mutex GATE_LOCK;
-std::shared_ptr<runtime::Event> GATE;  // set once the start-up has ended what earlier runs left
 
 runtime::Task<void> end_then_open(std::shared_ptr<runtime::Event> gate) {
   // However it ends, the starts waiting for it go on.
@@ -219,8 +219,8 @@ runtime::Task<void> end_left_over_processes() {
 void begin_ending_left_over_processes() {
   auto gate = runtime::Event::create();
   {
-    std::lock_guard hold(GATE_LOCK);
-    GATE = gate;
+    std::lock_guard hold(CRASH_RECORD.gate_lock);
+    CRASH_RECORD.gate = gate;
   }
   runtime::spawn(end_then_open(std::move(gate)), "ending what an earlier run left running");
 }
@@ -228,8 +228,8 @@ void begin_ending_left_over_processes() {
 runtime::Task<void> wait_for_left_overs() {
   std::shared_ptr<runtime::Event> gate;
   {
-    std::lock_guard hold(GATE_LOCK);
-    gate = GATE;
+    std::lock_guard hold(CRASH_RECORD.gate_lock);
+    gate = CRASH_RECORD.gate;
   }
   if (!gate || gate->is_set()) co_return;
   co_await gate->wait();
