@@ -116,14 +116,11 @@ TEST_F(CrashQuitServers, AQuitAtAnyMomentOfAFirstStartLeavesADatabaseTheNextStar
     const std::string id = env["services"][0].value("id", "");
     const uint16_t port = env["services"][0].value("port", uint16_t{0});
     const fs::path data = root() / "data" / env_id / id;
-    const std::string staging = (root() / "data" / env_id / (id + ".initialising")).string();
     const Json ids = {{"envId", env_id}, {"serviceId", id}};
-    // Anything of this service still running: its tool (working in the staging folder) or its server.
+    // What runs for this database: its initialisation tool or its server (both name its folder, or
+    // one beside it that begins with its name).
     const auto leftovers = [&] {
-      return processes_with_argument([&](std::string_view arg) {
-        return arg.find(staging) != std::string_view::npos || arg == data.string() ||
-               arg == "--datadir=" + data.string();
-      });
+      return processes_with_argument([&](std::string_view arg) { return arg.find(data.string()) != std::string_view::npos; });
     };
     // What a quit leaves: no database, or a whole one; never files without one.
     const auto expect_startable = [&](const char* moment) {
@@ -141,6 +138,9 @@ TEST_F(CrashQuitServers, AQuitAtAnyMomentOfAFirstStartLeavesADatabaseTheNextStar
 
     {
       auto ipc = start();
+      // Up and taking commands (its quit signals are handled from here on), then the start and
+      // the quit at once.
+      ASSERT_TRUE(ipc->call("envs_list").contains("ok"));
       ipc->send("services_start", ids);
       quit(*ipc);
     }
@@ -148,12 +148,8 @@ TEST_F(CrashQuitServers, AQuitAtAnyMomentOfAFirstStartLeavesADatabaseTheNextStar
     {
       auto ipc = start();
       ipc->send("services_start", ids);
-      ASSERT_TRUE(eventually(
-          [&] {
-            return !processes_with_argument([&](std::string_view arg) { return arg.find(staging) != std::string_view::npos; })
-                        .empty();
-          },
-          30s));
+      // The tool is at work (the server comes only after it).
+      ASSERT_TRUE(eventually([&] { return !leftovers().empty(); }, 30s));
       quit(*ipc);
     }
     expect_startable("while the tool runs");
@@ -227,12 +223,16 @@ TEST_F(CrashQuitServers, WhatAKilledQuarvoLeftRunningIsEndedAndStartAllRunsEvery
                  {{"nginx-1.30", "web"}, {"php-8.2", "php"}, {"mariadb-11", "db"}, {"redis-5", "cache"}});
     env_id = env.value("id", "");
     start_all(*ipc);
-    // The database, the cache, four PHP workers and the web server, each with what it started.
-    const auto recorded = recorded_pids();
-    EXPECT_EQ(recorded.size(), 7u);
-    for (const int pid : recorded) {
+    // The database, the cache, four PHP workers and the web server (each names a file of the data
+    // root), with what each started: every one of them is in the crash record.
+    for (const int pid : processes_with_argument([&](std::string_view arg) {
+           return arg.find(root().string()) != std::string_view::npos;
+         })) {
       for (const int member : session_members(pid)) old.insert(member);
     }
+    const auto recorded = recorded_pids();
+    EXPECT_EQ(recorded.size(), 7u);
+    for (const int pid : recorded) EXPECT_TRUE(old.contains(pid)) << pid;
     ASSERT_GT(old.size(), recorded.size());  // nginx's own workers among them
     ::kill(ipc->pid(), SIGKILL);
     ipc->wait_exit(10s);
