@@ -266,9 +266,10 @@ std::filesystem::path first_missing_folder(const std::filesystem::path& dir) {
 std::filesystem::path mark_path(const std::filesystem::path& dir) { return dir / ".quarvo" / kCreationMarkFile; }
 
 // True when everything below `top` is a folder, the creation's mark or one of the starter files
-// with its content.
+// with its content (or, with `cut_short`, with the beginning of its content: a write that a kill
+// ended).
 bool holds_only(const std::filesystem::path& top, const std::filesystem::path& dir,
-                const std::vector<StarterFile>& files) {
+                const std::vector<StarterFile>& files, bool cut_short) {
   const auto mark = mark_path(dir);
   std::error_code ec;
   std::filesystem::recursive_directory_iterator it(top, ec), end;
@@ -283,8 +284,17 @@ bool holds_only(const std::filesystem::path& top, const std::filesystem::path& d
     });
     if (match == files.end()) return false;
     auto content = platform::read_file(it->path());
-    if (!content || *content != match->content) return false;
+    if (!content) return false;
+    const bool whole = *content == match->content;
+    if (!whole && !(cut_short && match->content.starts_with(*content))) return false;
   }
+  return !ec;
+}
+
+bool remove_if_holds_only(const MadeFolder& made, bool cut_short) {
+  if (made.made_top.empty() || !holds_only(made.made_top, made.dir, made.files, cut_short)) return false;
+  std::error_code ec;
+  std::filesystem::remove_all(made.made_top, ec);
   return !ec;
 }
 
@@ -346,12 +356,7 @@ Result<MadeFolder> make_project_folder(const std::filesystem::path& dir, std::ve
   return make_folder_marked(dir, std::move(files), &mark);
 }
 
-bool take_back(const MadeFolder& made) {
-  if (made.made_top.empty() || !holds_only(made.made_top, made.dir, made.files)) return false;
-  std::error_code ec;
-  std::filesystem::remove_all(made.made_top, ec);
-  return !ec;
-}
+bool take_back(const MadeFolder& made) { return remove_if_holds_only(made, false); }
 
 void finish_creation(const MadeFolder& made) {
   if (!made.marked) return;
@@ -361,11 +366,14 @@ void finish_creation(const MadeFolder& made) {
 
 void remove_unsaved_project_folders() {
   namespace fs = std::filesystem;
+  // Marked folders, and folders that hold no file at all (a creation killed before its mark was
+  // written leaves only folders).
   std::vector<fs::path> marked;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(projects_dir(), ec)) {
     std::error_code kind;
-    if (fs::is_directory(e.symlink_status(kind)) && fs::is_regular_file(fs::symlink_status(mark_path(e.path()), kind))) {
+    if (!fs::is_directory(e.symlink_status(kind))) continue;
+    if (fs::is_regular_file(fs::symlink_status(mark_path(e.path()), kind)) || holds_only(e.path(), e.path(), {}, false)) {
       marked.push_back(e.path());
     }
   }
@@ -383,10 +391,13 @@ void remove_unsaved_project_folders() {
     const bool recorded = std::any_of(envs.begin(), envs.end(), [&](const Environment& env) {
       return fs::path(env.path).lexically_normal() == dir.lexically_normal();
     });
-    auto mark = read_mark(mark_path(dir));
-    if (!recorded && mark) {
-      const MadeFolder made{dir, dir, starter_files(mark->template_id, mark->name, mark->slug), true};
-      if (take_back(made)) {
+    if (!recorded) {
+      // A mark that doesn't read was cut short itself: no starter file had been written yet. A
+      // starter file may have been cut short too.
+      auto mark = read_mark(mark_path(dir));
+      const MadeFolder made{dir, dir, mark ? starter_files(mark->template_id, mark->name, mark->slug)
+                                           : std::vector<StarterFile>{}, true};
+      if (remove_if_holds_only(made, true)) {
         ++removed;
         continue;
       }

@@ -84,10 +84,11 @@ bool take_back(const MadeFolder& made);
 void finish_creation(const MadeFolder& made);
 
 // At start-up, before anything else writes: every folder of the projects folder that holds a
-// creation's mark is taken back as that creation made it, unless an environment records it (then
-// only the mark goes). A folder that holds more than the creation wrote is kept, without its mark.
-// environments.json that exists but can't be read leaves everything as it is. One line on
-// standard error tells what was removed or kept.
+// creation's mark is taken back as that creation made it (a starter file, or the mark itself, cut
+// short by the kill counts as the creation's), unless an environment records it (then only the
+// mark goes); so is an unrecorded folder that holds no file at all. A folder that holds more than
+// the creation wrote is kept, without its mark. environments.json that exists but can't be read
+// leaves everything as it is. One line on standard error tells what was removed or kept.
 void remove_unsaved_project_folders();
 
 // Creates the project configuration file of one PHP, Nginx or Apache service when it is missing.

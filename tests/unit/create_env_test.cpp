@@ -447,8 +447,8 @@ TEST_F(CreateEnvTest, ADiskThatFillsUpLeavesNothingOfTheCreation) {
 }
 
 // A creation that ended between making its folder and saving the environment (the program was
-// killed) leaves a marked folder; the next start removes it, unless the environment was saved
-// after all or the folder holds more than the creation wrote.
+// killed) leaves a marked folder, or one of folders only; the next start removes it, unless the
+// environment was saved after all or the folder holds more than the creation wrote.
 TEST_F(CreateEnvTest, TheStartUpRemovesFoldersOfCreationsThatNeverSaved) {
   // A saved creation leaves no mark, and one in a folder the user chose none either.
   auto saved = create(input("Saved", "static", {}));
@@ -468,6 +468,16 @@ TEST_F(CreateEnvTest, TheStartUpRemovesFoldersOfCreationsThatNeverSaved) {
   killed("never-saved");
   killed("edited");
   write_text(projects() / "edited" / "public" / "notes.txt", "mine");
+  // Killed while it wrote a starter file, or its mark, or before the mark: what it wrote is cut
+  // short, or there is nothing but folders.
+  killed("cut-short");
+  const auto page = projects() / "cut-short" / "public" / "index.php";
+  write_text(page, read_text(page).substr(0, 100));
+  killed("mark-cut-short");
+  write_text(projects() / "mark-cut-short" / ".quarvo" / "creating.json", "{\"templ");
+  std::filesystem::remove(projects() / "mark-cut-short" / "public" / "index.php");
+  std::filesystem::remove(projects() / "mark-cut-short" / "public" / ".htaccess");
+  std::filesystem::create_directories(projects() / "only-folders" / ".quarvo");
   killed("saved-late");  // killed after its save, before the mark went
   auto envs = load_envs(envs_path()).value();
   Environment late = envs.at(0);
@@ -476,7 +486,7 @@ TEST_F(CreateEnvTest, TheStartUpRemovesFoldersOfCreationsThatNeverSaved) {
   late.path = (projects() / "saved-late").string();
   envs.push_back(late);
   ASSERT_TRUE(records::write_envs_json(envs_path(), envs));
-  std::filesystem::create_directories(projects() / "not-marked" / "public");
+  write_text(projects() / "not-marked" / "public" / "index.html", "someone's page");
 
   // An environments file that can't be read can't tell which are recorded: nothing is touched.
   const std::string good = read_text(envs_path());
@@ -488,14 +498,16 @@ TEST_F(CreateEnvTest, TheStartUpRemovesFoldersOfCreationsThatNeverSaved) {
   ::testing::internal::CaptureStderr();
   remove_unsaved_project_folders();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(platform::path_exists(projects() / "never-saved"));
+  for (const char* gone : {"never-saved", "cut-short", "mark-cut-short", "only-folders"}) {
+    EXPECT_FALSE(platform::path_exists(projects() / gone)) << gone;
+  }
   EXPECT_TRUE(std::filesystem::is_regular_file(projects() / "edited" / "public" / "notes.txt"));
   EXPECT_TRUE(std::filesystem::is_regular_file(projects() / "saved-late" / "public" / "index.php"));
-  EXPECT_TRUE(std::filesystem::is_directory(projects() / "not-marked"));
+  EXPECT_EQ(read_text(projects() / "not-marked" / "public" / "index.html"), "someone's page");
   for (const char* slug : {"edited", "saved-late", "saved"}) {
     EXPECT_FALSE(platform::path_exists(projects() / slug / ".quarvo" / "creating.json")) << slug;
   }
-  EXPECT_EQ(err, "[quarvo] removed 1 project folder of creations that ended before they were saved\n[quarvo] kept " +
+  EXPECT_EQ(err, "[quarvo] removed 4 project folders of creations that ended before they were saved\n[quarvo] kept " +
                      (projects() / "edited").string() +
                      ": a creation that ended before it was saved made it, and it holds files of its own now\n");
 }
