@@ -311,8 +311,9 @@ runtime::Task<Status> start_service(std::string env_id, std::string service_id, 
     if (plan->tls_port) others.push_back(*plan->tls_port);
     const auto taken = co_await first_taken_port(std::move(others));
     if (taken) {
-      if (cancelled_start(service_id, env_id, ticket)) co_return Status{};
+      // No runtime will hand the HTTPS port back.
       if (plan->tls_port) store::release_ports({*plan->tls_port});
+      if (cancelled_start(service_id, env_id, ticket)) co_return Status{};
       fail_start(service_id, env_id, port_taken_text(*taken, service.name));
       co_return Status{};
     }
