@@ -282,7 +282,9 @@ TEST_F(SupervisorServers, QuittingLeavesNoServerBehind) {
   const auto events = ipc->events();
   for (size_t i = before; i < events.size(); ++i) {
     EXPECT_NE(events[i].value("event", ""), "ev:serviceStatus") << events[i].dump();
-    if (events[i].value("event", "") == "ev:serviceLog") EXPECT_NE(events[i]["payload"].value("stream", ""), "system") << events[i].dump();
+    if (events[i].value("event", "") == "ev:serviceLog") {
+      EXPECT_NE(events[i]["payload"].value("stream", ""), "system") << events[i].dump();
+    }
   }
 }
 
