@@ -93,9 +93,10 @@ void finish_quit(shell::Shell& shell, bool stop_processes) {
 
 runtime::Task<void> wait_then_finish(shell::Shell& shell, std::shared_ptr<runtime::TaskGroup> tasks,
                                      std::chrono::milliseconds limit, bool stop_processes) {
-  if (!co_await tasks->wait_idle(limit)) {
-    std::fprintf(stderr, "[quarvo] quitting while %zu tasks still run\n", tasks->running());
-  }
+  const bool idle = co_await tasks->wait_idle(limit);
+  if (!idle) std::fprintf(stderr, "[quarvo] quitting while %zu tasks still run\n", tasks->running());
+  // The services shut down cleanly (a database closes its files) before anything is killed.
+  if (stop_processes) co_await services().supervisor->stop_all_processes_cleanly();
   shell.post_to_ui([&shell, stop_processes] { finish_quit(shell, stop_processes); });
 }
 
@@ -119,6 +120,11 @@ void stop_running_tasks_and_wait() {
   if (tasks->running() == 0) return;
   auto idle = runtime::spawn_future(tasks->wait_idle(std::chrono::milliseconds(QUIT_WAIT_MS.load())));
   if (!idle.get()) std::fprintf(stderr, "[quarvo] quitting while %zu tasks still run\n", tasks->running());
+}
+
+// The clean stop of every service, here (after a quit sequence it finds nothing left).
+void stop_services_cleanly_and_wait() {
+  runtime::spawn_future(services().supervisor->stop_all_processes_cleanly()).get();
 }
 
 }  // namespace
@@ -148,6 +154,8 @@ void on_run_event(shell::Shell&, const shell::RunEvent& event) {
   // nothing left to wait for.
   if (event.kind == shell::RunEventKind::ExitRequested) stop_running_tasks_and_wait();
   // Runs for the exit request and again for the exit itself; the second pass finds nothing left.
+  // The services are asked to end cleanly first; only what outlasts that is killed.
+  stop_services_cleanly_and_wait();
   Services& parts = services();
   parts.supervisor->stop_all_processes();
   parts.terminals->close_all_sessions();

@@ -18,6 +18,7 @@ class ProcessSupervisor : public Supervisor {
     return process::stop_all_services(std::move(env_id));
   }
   void stop_all_processes() override { process::stop_all_processes(); }
+  runtime::Task<void> stop_all_processes_cleanly() override { return process::stop_all_processes_cleanly(); }
 };
 
 // The mail catcher and phpMyAdmin.

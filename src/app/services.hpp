@@ -22,6 +22,9 @@ class Supervisor {
   virtual runtime::Task<Status> stop_all_services(std::string env_id) = 0;
   // Ends every supervised process tree at once, on the calling thread.
   virtual void stop_all_processes() = 0;
+  // Asks every supervised process tree to end cleanly, all at once, and kills what is left after
+  // the escalation time (quitting).
+  virtual runtime::Task<void> stop_all_processes_cleanly() = 0;
 };
 
 class SharedTools {

@@ -7,9 +7,12 @@
 #include "core/data_root.hpp"
 #include "core/proxy_control.hpp"
 #include "core/settings.hpp"
+#include "packages/install_repair.hpp"
 #include "platform/files.hpp"
 #include "platform/protect.hpp"
+#include "process/crash_record.hpp"
 #include "records/env_file.hpp"
+#include "store/scaffold.hpp"
 
 namespace quarvo::app {
 
@@ -24,6 +27,10 @@ Status setup_app(shell::Shell& shell) {
 
   remove_dead_temp_files();
   migrate_package_folder();
+  // What an earlier run left half done when it ended: installs, creations, running services.
+  packages::repair_interrupted_installs();
+  store::remove_unsaved_project_folders();
+  process::begin_ending_left_over_processes();
 
   core::set_app_handle(&shell);
 
@@ -42,7 +49,7 @@ Status setup_app(shell::Shell& shell) {
 
 void remove_dead_temp_files() {
   constexpr std::string_view kDataFiles[] = {"environments.json", "settings.json", "catalog.custom.json",
-                                             "installed.json"};
+                                             "installed.json", process::kCrashRecordFile};
   constexpr std::string_view kKeyFiles[] = {"user.key"};
   const auto root = core::data_root();
   size_t removed = platform::remove_dead_writers_files(root, kDataFiles);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -34,6 +35,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 std::atomic<int64_t> PROGRESS_INTERVAL_MS{100};
+
+std::mutex SWAP_HOOK_LOCK;
+std::function<void()> BETWEEN_SWAP_RENAMES;  // tests: runs between the swap's two renames
 
 // Ids being installed right now. Two installs of one id would share the download file and the
 // staging and package folders, so the second is refused while the first runs.
@@ -130,6 +134,10 @@ Status swap_in(const fs::path& staging, const fs::path& package, const fs::path&
     fs::rename(package, aside, ec);
     if (ec) return fail(util::os_error_text(ec));
     had_old = true;
+  }
+  {
+    std::lock_guard hold(SWAP_HOOK_LOCK);
+    if (BETWEEN_SWAP_RENAMES) BETWEEN_SWAP_RENAMES();
   }
   fs::rename(staging, package, ec);
   if (ec) {
@@ -297,6 +305,10 @@ runtime::Task<Result<std::string>> packages_install(std::string catalog_id) {
 
 namespace testing {
 void set_progress_interval(std::chrono::milliseconds interval) { PROGRESS_INTERVAL_MS.store(interval.count()); }
+void set_between_swap_renames(std::function<void()> hook) {
+  std::lock_guard hold(SWAP_HOOK_LOCK);
+  BETWEEN_SWAP_RENAMES = std::move(hook);
+}
 }  // namespace testing
 
 }  // namespace quarvo::packages

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,9 @@ runtime::Task<Result<std::string>> packages_install(std::string catalog_id);
 namespace testing {
 // The least time between two download-progress events (100 ms); tests shorten or lengthen it.
 void set_progress_interval(std::chrono::milliseconds interval);
+// Runs between the two renames of the swap (the old folder moved aside, the new one not yet in
+// its place): a test takes the disk as a kill at that moment would leave it. Empty to remove.
+void set_between_swap_renames(std::function<void()> hook);
 }  // namespace testing
 
 }  // namespace quarvo::packages

@@ -153,4 +153,17 @@ class ChildProcess {
 // can't be opened is named instead: "Cannot open <file>: <reason>".
 Result<ChildProcess> spawn_child(const ChildSpec& spec);
 
+// A child of an earlier run of the program, which ended without stopping it: the process `pid`
+// that started at `start_mark` (the process table's mark), the processes of the session it
+// leads and their descendants. It is no child of ours, so it is found again by its id and mark:
+// while `pid` names another process, nothing of the old tree can be left (an id isn't handed out
+// again while a session or group of that id lives), and the tree counts as gone. Each process is
+// held by a handle and compared with its start mark before it is signalled, so a reused id is
+// never hit. Both read the process table: callers on an event loop run them on the blocking pool.
+//
+// The live processes of that tree (0 once it has ended).
+size_t left_over_tree_size(uint32_t pid, uint64_t start_mark);
+// Sends the signal to each of them; a kill repeats for processes forked meanwhile.
+void signal_left_over_tree(uint32_t pid, uint64_t start_mark, TreeSignal signal);
+
 }  // namespace quarvo::platform

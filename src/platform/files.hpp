@@ -61,7 +61,8 @@ Status write_file_synced(const std::filesystem::path& path, std::string_view tex
 Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates the file only when nothing of that name exists, and writes the whole text to it. False
-// (nothing touched) when something exists there already, a dangling link included.
+// (nothing touched) when something exists there already, a dangling link included. A write that
+// fails (a full disk) removes the file it created, so no part of the text is left as a file.
 Result<bool> write_new_file(const std::filesystem::path& path, std::string_view text);
 
 // Who may open a file the program writes.

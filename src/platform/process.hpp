@@ -121,4 +121,8 @@ Status run_on_thread_with_stack(size_t bytes, const std::function<void()>& fn);
 // True while a process with this id exists and has not exited (a zombie counts as exited).
 bool process_alive(uint32_t pid);
 
+// The start mark of the live process with this id (the process table's: with the id it names
+// this very process), or none when no live process has it (a zombie counts as exited).
+std::optional<uint64_t> process_start_mark(uint32_t pid);
+
 }  // namespace quarvo::platform

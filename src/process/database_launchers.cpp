@@ -7,9 +7,12 @@
 
 #include "platform/child_process.hpp"
 #include "platform/executables.hpp"
+#include "platform/process.hpp"
 #include "platform/server_builds.hpp"
+#include "process/crash_record.hpp"
 #include "process/launch_plan.hpp"
 #include "records/env_file.hpp"
+#include "util/os_error.hpp"
 #include "util/utf8.hpp"
 
 // g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
@@ -43,6 +46,78 @@ runtime::Task<std::string> read_all(platform::OutputPipe pipe) {
 // MySQL's server is named mysqld; anything else (mariadbd) is MariaDB.
 bool is_mysql(const fs::path& executable) { return executable_stem(executable).starts_with("mysqld"); }
 
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// What a data folder holds before a start: a database (its marker is there), nothing (missing or
+// empty: a new one is initialised), or files without a database, which are never initialised over.
+enum class DataFolderState { Database, Nothing, Foreign };
+
+DataFolderState data_folder_state(const fs::path& dir, const std::string& marker) {
+  std::error_code ec;
+  if (fs::exists(dir / marker, ec)) return DataFolderState::Database;
+  const auto status = fs::symlink_status(dir, ec);
+  if (status.type() == fs::file_type::not_found) return DataFolderState::Nothing;
+  if (fs::is_directory(status) && fs::is_empty(dir, ec) && !ec) return DataFolderState::Nothing;
+  return DataFolderState::Foreign;
+}
+
+std::string foreign_folder_text(const fs::path& dir, std::string_view marker_kind, const std::string& marker,
+                                const std::string& service_name) {
+  return fmt::format(
+      "The data folder {} holds files but no database (it has no \"{}\" {}), so Quarvo won't initialise a new "
+      "database over them. Move the files elsewhere or delete the folder, then start {} again.",
+      util::path_text(dir), marker, marker_kind, service_name);
+}
+
+// How one database kind initialises its data folder.
+struct Initialisation {
+  fs::path data_dir;                // where the database lives
+  fs::path staging;                 // where it is made, beside it
+  std::string marker;               // what an initialised folder holds
+  std::string_view marker_kind;     // "folder" or "file", for the messages
+  fs::path tool;
+  std::vector<std::string> args;    // the tool's, naming the staging folder
+};
+
+// All or nothing: the tool makes the database in the staging folder (what an earlier, interrupted
+// initialisation left there is removed first), and only once it has succeeded is the folder
+// renamed into place. Whenever the program ends meanwhile, the data folder is either still missing
+// (or empty), so the next start initialises it again, or whole.
+runtime::Task<Status> initialise_in_place(Initialisation init, const LaunchContext& ctx) {
+  auto prepare = [staging = init.staging] {
+    remove_quietly(staging);
+    std::error_code ec;
+    fs::create_directories(staging.parent_path(), ec);
+  };
+  co_await runtime::run_blocking(std::move(prepare));
+  auto ran = co_await run_init_command(init.tool, init.args, ctx.cwd, ctx.environment, ctx.service.id, ctx.env.id);
+  auto place = [init, ran = std::move(ran), name = ctx.service.name]() -> Status {
+    if (!ran) {
+      remove_quietly(init.staging);
+      return ran;
+    }
+    std::error_code ec;
+    if (!fs::exists(init.staging / init.marker, ec)) {
+      remove_quietly(init.staging);
+      return fail(fmt::format("Init failed: the tool ended without making a database (no \"{}\" in {})",
+                              init.marker, util::path_text(init.staging)));
+    }
+    // An empty data folder gives way (rename doesn't replace a folder everywhere).
+    if (data_folder_state(init.data_dir, init.marker) != DataFolderState::Nothing) {
+      remove_quietly(init.staging);
+      return fail(foreign_folder_text(init.data_dir, init.marker_kind, init.marker, name));
+    }
+    fs::remove(init.data_dir, ec);
+    fs::rename(init.staging, init.data_dir, ec);
+    if (ec) return fail(fmt::format("Init failed: {}", util::os_error_text(ec)));
+    return {};
+  };
+  co_return co_await runtime::run_blocking(std::move(place));
+}
+
 }  // namespace
 
 std::optional<fs::path> find_first_existing(const fs::path& dir, const std::vector<std::string>& names) {
@@ -74,6 +149,11 @@ std::string init_failure_text(std::optional<int> code, std::string_view out, std
 
 runtime::Task<Status> run_init_command(fs::path program, std::vector<std::string> args, std::string cwd,
                                        EnvMap environment) {
+  return run_init_command(std::move(program), std::move(args), std::move(cwd), std::move(environment), "", "");
+}
+
+runtime::Task<Status> run_init_command(fs::path program, std::vector<std::string> args, std::string cwd,
+                                       EnvMap environment, std::string service_id, std::string env_id) {
   platform::ChildSpec spec;
   spec.program = std::move(program);
   spec.args = std::move(args);
@@ -82,12 +162,27 @@ runtime::Task<Status> run_init_command(fs::path program, std::vector<std::string
   auto spawned = platform::spawn_child(spec);
   if (!spawned) co_return fail(fmt::format("Init failed: {}", spawned.error()));
   platform::ChildProcess process = std::move(*spawned);
+  // In the crash record while it runs: a run that ends meanwhile has it ended by the next one,
+  // before that one initialises the folder again. However this ends, it is forgotten.
+  struct Recorded {
+    uint32_t pid = 0;
+    uint64_t mark = 0;
+    ~Recorded() {
+      if (mark != 0) forget_process(pid, mark);
+    }
+  } recorded{process.pid(), platform::process_start_mark(process.pid()).value_or(0)};
+  if (recorded.mark != 0) {
+    record_process({std::move(service_id), std::move(env_id), recorded.pid, recorded.mark, platform::TreeSignal::Terminate});
+    co_await save_crash_record();
+  }
 
   using namespace asio::experimental::awaitable_operators;
   auto out = read_all(process.take_stdout());
   auto err = read_all(process.take_stderr());
   auto [out_text, err_text] = co_await (std::move(out) && std::move(err));
   auto exit = co_await process.wait();
+  forget_process(recorded.pid, recorded.mark);
+  co_await save_crash_record();
   if (!exit) co_return fail(fmt::format("Init failed: {}", exit.error()));
   if (!exit->signal && exit->code == 0) co_return Status{};
   const std::optional<int> code = exit->signal ? std::nullopt : std::optional<int>(exit->code);
@@ -99,7 +194,6 @@ runtime::Task<Result<LaunchPlan>> mysql_plan(const LaunchContext& ctx) {
   const uint16_t port = *ctx.service.port;
   const fs::path data_dir = records::service_data_dir(ctx.env.id, ctx.service.id);
   std::error_code ec;
-  fs::create_directories(data_dir, ec);
   const std::string data_text = data_dir.string();
   const auto leading = platform::mysql_leading_args();
   // Temporary tables go to a folder of the service's own: in the shared temporary folder, servers
@@ -108,21 +202,23 @@ runtime::Task<Result<LaunchPlan>> mysql_plan(const LaunchContext& ctx) {
   fs::create_directories(temp_dir, ec);
   const std::string temp_arg = "--tmpdir=" + temp_dir.string();
 
-  if (!fs::exists(data_dir / "mysql", ec)) {
-    fs::path tool;
-    std::vector<std::string> args;
+  const auto state = data_folder_state(data_dir, "mysql");
+  if (state == DataFolderState::Foreign) co_return fail(foreign_folder_text(data_dir, "folder", "mysql", ctx.service.name));
+  if (state == DataFolderState::Nothing) {
+    Initialisation init{data_dir, records::service_init_dir(ctx.env.id, ctx.service.id), "mysql", "folder", {}, {}};
+    const std::string staging_text = init.staging.string();
     if (is_mysql(*ctx.executable)) {
-      tool = *ctx.executable;
+      init.tool = *ctx.executable;
       const fs::path parent = ctx.package_dir.parent_path();
-      args = joined(leading, {"--initialize-insecure", "--datadir=" + data_text, "--basedir=" + parent.string(),
-                               temp_arg});
+      init.args = joined(leading, {"--initialize-insecure", "--datadir=" + staging_text,
+                                   "--basedir=" + parent.string(), temp_arg});
     } else {
       auto found = find_first_existing(ctx.package_dir, {"mariadb-install-db.exe", "mysql_install_db.exe"});
       if (!found) co_return fail("mariadb-install-db not found in the MariaDB package");
-      tool = std::move(*found);
-      args = joined(joined(leading, {"--datadir=" + data_text}), platform::mariadb_install_args(temp_dir.string()));
+      init.tool = std::move(*found);
+      init.args = joined(joined(leading, {"--datadir=" + staging_text}), platform::mariadb_install_args(temp_dir.string()));
     }
-    auto initialised = co_await run_init_command(std::move(tool), std::move(args), ctx.cwd, ctx.environment);
+    auto initialised = co_await initialise_in_place(std::move(init), ctx);
     if (!initialised) co_return fail(std::move(initialised.error()));
   }
 
@@ -136,16 +232,18 @@ runtime::Task<Result<LaunchPlan>> postgres_plan(const LaunchContext& ctx) {
   if (!ctx.service.port) co_return fail("PostgreSQL service needs a port");
   const uint16_t port = *ctx.service.port;
   const fs::path data_dir = records::service_data_dir(ctx.env.id, ctx.service.id);
-  std::error_code ec;
-  // initdb wants to create the folder itself (or find it empty): only its parent is made here.
-  fs::create_directories(data_dir.parent_path(), ec);
   const std::string data_text = data_dir.string();
 
-  if (!fs::exists(data_dir / "PG_VERSION", ec)) {
-    fs::path initdb = ctx.package_dir / platform::executable_file_name("initdb.exe");
-    fs::create_directories(data_dir, ec);
-    std::vector<std::string> args = {"-D", data_text, "-U", "postgres", "--auth=trust", "-E", "UTF8"};
-    auto initialised = co_await run_init_command(std::move(initdb), std::move(args), ctx.cwd, ctx.environment);
+  const auto state = data_folder_state(data_dir, "PG_VERSION");
+  if (state == DataFolderState::Foreign) {
+    co_return fail(foreign_folder_text(data_dir, "file", "PG_VERSION", ctx.service.name));
+  }
+  if (state == DataFolderState::Nothing) {
+    // initdb creates the staging folder itself (its parent is made first).
+    Initialisation init{data_dir, records::service_init_dir(ctx.env.id, ctx.service.id), "PG_VERSION", "file",
+                        ctx.package_dir / platform::executable_file_name("initdb.exe"), {}};
+    init.args = {"-D", init.staging.string(), "-U", "postgres", "--auth=trust", "-E", "UTF8"};
+    auto initialised = co_await initialise_in_place(std::move(init), ctx);
     if (!initialised) co_return fail(std::move(initialised.error()));
   }
 

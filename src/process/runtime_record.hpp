@@ -47,9 +47,15 @@ runtime::Task<bool> wait_exit_until(std::shared_ptr<ExitNotice> notice,
 
 struct WorkerProcess {
   std::optional<uint32_t> pid;
+  uint64_t start_mark = 0;  // the process table's, read at the spawn (0: it had ended already)
   std::shared_ptr<ExitNotice> exited = std::make_shared<ExitNotice>();
   // Signals the worker's process tree until its exit has been collected (never a reused pid).
   std::shared_ptr<platform::ChildTree> tree;
+  // Set when each of its output streams has been read to its end (stdout, stderr): the exit watch
+  // waits for them a little, so that what a server says as it shuts down is logged before its
+  // exit is reported.
+  std::shared_ptr<runtime::Event> stdout_read = runtime::Event::create();
+  std::shared_ptr<runtime::Event> stderr_read = runtime::Event::create();
 };
 
 struct ServiceRuntime {
@@ -90,7 +96,7 @@ struct TlsPassthrough {
   std::mutex lock;
   std::map<std::string, uint16_t> ports;  // service id to the port it serves HTTPS on
 };
-extern TlsPassthrough TLS_PASSTHROUGH;
+extern TlsPassthrough& TLS_PASSTHROUGH;  // never destroyed, as SUPERVISOR
 
 // Takes the runtime out of SUPERVISOR when it is still the registered one (true then), and its
 // TLS_PASSTHROUGH entry out once, handing its HTTPS port back.

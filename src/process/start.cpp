@@ -1,6 +1,8 @@
 // Starting a service: the busy test, the plan, the runtime, the workers and their output.
 #include <fmt/format.h>
 
+#include "platform/process.hpp"
+#include "process/crash_record.hpp"
 #include "process/state.hpp"
 #include "process/supervisor.hpp"
 #include "process/timings.hpp"
@@ -73,6 +75,30 @@ bool cancelled_start(const std::string& service_id, const std::string& env_id,
   return settled.cancelled;
 }
 
+// A start that ends before any runtime exists: the reason as a system line and as the error.
+void fail_start(const std::string& service_id, const std::string& env_id, const std::string& message) {
+  log_system(service_id, env_id, message);
+  emit_service_status(service_id, env_id, ServiceState::Error, std::nullopt, std::nullopt, message);
+}
+
+std::string port_taken_text(uint16_t port, const std::string& service_name) {
+  return fmt::format("Port {} is already in use by another program, so {} can't listen on it. Stop that program "
+                     "or give the service another port.",
+                     port, service_name);
+}
+
+// The first of the ports that something already listens on (or holds), or none.
+runtime::Task<std::optional<uint16_t>> first_taken_port(std::vector<uint16_t> ports) {
+  if (ports.empty()) co_return std::nullopt;
+  auto probe = [ports = std::move(ports)]() -> std::optional<uint16_t> {
+    for (const uint16_t port : ports) {
+      if (!store::port_is_free(port)) return port;
+    }
+    return std::nullopt;
+  };
+  co_return co_await runtime::run_blocking(std::move(probe));
+}
+
 }  // namespace
 
 std::string worker_prefix(size_t spec_count, size_t slot) {
@@ -131,6 +157,21 @@ runtime::Task<void> read_output_lines(platform::OutputPipe pipe, std::string ser
   if (auto rest = splitter.finish()) emit_service_log(service_id, env_id, stream, prefix + log_text(*rest));
 }
 
+namespace {
+
+// read_output_lines, then the stream's end marked, however the reading ends.
+runtime::Task<void> read_then_mark(platform::OutputPipe pipe, std::string service_id, std::string env_id,
+                                   std::string prefix, std::string stream, std::shared_ptr<runtime::Event> read) {
+  struct Mark {
+    std::shared_ptr<runtime::Event> read;
+    ~Mark() { read->set(); }
+  } mark{std::move(read)};
+  co_await read_output_lines(std::move(pipe), std::move(service_id), std::move(env_id), std::move(prefix),
+                             std::move(stream));
+}
+
+}  // namespace
+
 SpawnOutcome spawn_worker(const std::shared_ptr<ServiceRuntime>& runtime, size_t slot,
                           const std::string& service_id, const std::string& env_id) {
   const LaunchSpec& spec = runtime->specs[slot];
@@ -154,13 +195,21 @@ SpawnOutcome spawn_worker(const std::shared_ptr<ServiceRuntime>& runtime, size_t
     auto spawned = platform::spawn_child(child);
     if (!spawned) return {SpawnOutcome::Failed, std::move(spawned.error())};
     worker->pid = spawned->pid();
+    // The child is ours until its exit is collected, so its id can't name another process yet.
+    worker->start_mark = platform::process_start_mark(*worker->pid).value_or(0);
     worker->tree = spawned->tree();
     runtime->slots[slot] = worker;
     process.emplace(std::move(*spawned));
   }
+  // Into the crash record; the caller writes it before the start (or restart) is reported.
+  if (worker->start_mark != 0) {
+    record_process({service_id, env_id, *worker->pid, worker->start_mark, runtime->clean_stop});
+  }
   const std::string prefix = worker_prefix(runtime->specs.size(), slot);
-  runtime::spawn(read_output_lines(process->take_stdout(), service_id, env_id, prefix, "stdout"), "service output");
-  runtime::spawn(read_output_lines(process->take_stderr(), service_id, env_id, prefix, "stderr"), "service output");
+  runtime::spawn(read_then_mark(process->take_stdout(), service_id, env_id, prefix, "stdout", worker->stdout_read),
+                 "service output");
+  runtime::spawn(read_then_mark(process->take_stderr(), service_id, env_id, prefix, "stderr", worker->stderr_read),
+                 "service output");
   runtime::spawn(watch_exit(std::move(*process), runtime, slot, worker, service_id, env_id), "exit watch");
   return {SpawnOutcome::Spawned, {}};
 }
@@ -179,6 +228,8 @@ runtime::Task<Status> start_service(std::string env_id, std::string service_id) 
 }
 
 runtime::Task<Status> start_service(std::string env_id, std::string service_id, uint64_t order) {
+  // What an earlier run left running is ended first: its ports are free before anything starts.
+  co_await wait_for_left_overs();
   const auto env = records::find_env(env_id);
   const records::ServiceConfig* found = nullptr;
   if (env) {
@@ -219,6 +270,18 @@ runtime::Task<Status> start_service(std::string env_id, std::string service_id, 
   log_system(service_id, env_id, fmt::format("Starting {}...", service.name));
   if (revived) co_return Status{};
 
+  // A port that something else listens on fails the start at once, before anything is prepared
+  // or spawned: the readiness probe would take the other program for this service.
+  if (service.port) {
+    std::vector<uint16_t> own = {*service.port};
+    const auto taken = co_await first_taken_port(std::move(own));
+    if (taken) {
+      if (cancelled_start(service_id, env_id, ticket)) co_return Status{};
+      fail_start(service_id, env_id, port_taken_text(*taken, service.name));
+      co_return Status{};
+    }
+  }
+
   std::vector<std::string> notes;
   auto plan = co_await build_launch_plan(*env, service, notes);
   if (!plan) {
@@ -229,9 +292,7 @@ runtime::Task<Status> start_service(std::string env_id, std::string service_id, 
   }
   if (plan->specs.empty()) {
     if (cancelled_start(service_id, env_id, ticket)) co_return Status{};
-    log_system(service_id, env_id, "Nothing to launch");
-    emit_service_status(service_id, env_id, ServiceState::Error, std::nullopt, std::nullopt,
-                        std::string("Nothing to launch"));
+    fail_start(service_id, env_id, std::string("Nothing to launch"));
     co_return Status{};
   }
   for (auto& w : plan->warnings) notes.push_back(std::move(w));
@@ -240,6 +301,22 @@ runtime::Task<Status> start_service(std::string env_id, std::string service_id, 
   std::vector<uint16_t> ready_ports;
   for (const auto& spec : plan->specs) {
     if (spec.ready_port) ready_ports.push_back(*spec.ready_port);
+  }
+  {
+    // The plan's other ports (more workers, a web server's HTTPS port) likewise.
+    std::vector<uint16_t> others;
+    for (const uint16_t p : ready_ports) {
+      if (p != service.port) others.push_back(p);
+    }
+    if (plan->tls_port) others.push_back(*plan->tls_port);
+    const auto taken = co_await first_taken_port(std::move(others));
+    if (taken) {
+      // No runtime will hand the HTTPS port back.
+      if (plan->tls_port) store::release_ports({*plan->tls_port});
+      if (cancelled_start(service_id, env_id, ticket)) co_return Status{};
+      fail_start(service_id, env_id, port_taken_text(*taken, service.name));
+      co_return Status{};
+    }
   }
   auto runtime = std::make_shared<ServiceRuntime>(*plan);
   const size_t count = runtime->specs.size();
@@ -279,6 +356,10 @@ runtime::Task<Status> start_service(std::string env_id, std::string service_id, 
       co_return Status{};
     }
   }
+
+  // What runs is on disk before the start is reported: should this run end without stopping it,
+  // the next one ends it.
+  co_await save_crash_record();
 
   // "starting" again with the pid and the start time, unless the service has already ended (a
   // worker exited, a stop finished): the test and the store share one hold, so a later failure's

@@ -68,7 +68,9 @@ struct SupervisorState {
   std::unordered_map<std::string, uint64_t> orders;
 };
 
-extern SupervisorState SUPERVISOR;
+// Never destroyed: exit watches and output readers may still run while a program that returns
+// from main (a test) destroys its statics.
+extern SupervisorState& SUPERVISOR;
 
 // For a start or stop asked for as `order`, under SUPERVISOR.lock: false when a start or stop
 // asked for later has been taken up already (this one is then out of date and does nothing);

@@ -134,7 +134,11 @@ runtime::Task<Status> force_stop_service(std::string env_id, std::string service
   co_return Status{};
 }
 
-void stop_all_processes() {
+namespace {
+
+// Every runtime out of the registries, each marked stopping, and the starts still building their
+// plan cancelled: what quitting ends.
+std::vector<std::shared_ptr<ServiceRuntime>> take_all_runtimes() {
   std::vector<std::shared_ptr<ServiceRuntime>> runtimes;
   {
     std::lock_guard lock(SUPERVISOR.lock);
@@ -146,10 +150,37 @@ void stop_all_processes() {
     std::lock_guard lock(TLS_PASSTHROUGH.lock);
     TLS_PASSTHROUGH.ports.clear();
   }
-  for (const auto& runtime : runtimes) {
-    mark_stopping(*runtime);
+  for (const auto& runtime : runtimes) mark_stopping(*runtime);
+  return runtimes;
+}
+
+}  // namespace
+
+void stop_all_processes() {
+  for (const auto& runtime : take_all_runtimes()) {
     for (const auto& w : with_pid(snapshot_handles(*runtime))) w->tree->signal(platform::TreeSignal::Kill);
   }
+}
+
+runtime::Task<void> stop_all_processes_cleanly() {
+  const auto runtimes = take_all_runtimes();
+  std::vector<std::shared_ptr<WorkerProcess>> workers;
+  std::vector<platform::TreeSignal> signals;
+  for (const auto& runtime : runtimes) {
+    for (auto& w : with_pid(snapshot_handles(*runtime))) {
+      workers.push_back(std::move(w));
+      signals.push_back(runtime->clean_stop);
+    }
+  }
+  if (workers.empty()) co_return;
+  // Every tree its own clean signal, all in one job, so that the servers shut down side by side.
+  auto ask = [workers, signals] {
+    for (size_t i = 0; i < workers.size(); ++i) workers[i]->tree->signal(signals[i]);
+  };
+  co_await runtime::run_blocking(std::move(ask));
+  const auto deadline = Clock::now() + timings().escalation;
+  for (const auto& w : workers) (void)co_await wait_exit_until(w->exited, deadline);
+  co_await signal_trees(still_running(workers), platform::TreeSignal::Kill);
 }
 
 std::optional<uint16_t> tls_passthrough_port(const std::string& service_id) {

@@ -11,6 +11,13 @@
 // escalation time is killed, and after the stop limit the service counts as stopped whatever is
 // left. A forced stop kills at once. A stop never fails.
 //
+// Quitting stops everything the same clean way at once (stop_all_processes_cleanly);
+// stop_all_processes, the kill of whatever is still left at the very end, kills at once.
+//
+// What runs is also in the crash record (process/crash_record.hpp), so that a run that ends
+// without stopping its services has them ended by the next one; a start whose port something
+// else holds fails before it spawns anything.
+//
 // All of it runs as tasks on the shared runtime; blocking work (process-tree signals) goes to the
 // blocking pool. stop_all_processes is the exception: it kills everything at once on the calling
 // thread, for the exit paths.
@@ -42,6 +49,10 @@ runtime::Task<Status> force_stop_service(std::string env_id, std::string service
 // Kills every supervised process tree at once and forgets the runtimes, without events and
 // without waiting for the exits. Starts still building their plan spawn nothing.
 void stop_all_processes();
+// What quitting does instead: the runtimes are forgotten likewise, every tree gets its clean
+// signal at once, and what hasn't ended after the escalation time (5 s) is killed. No events;
+// ends when everything has ended or the kill has been sent.
+runtime::Task<void> stop_all_processes_cleanly();
 
 // By rank, stable: databases and caches ("mysql", "postgres", "redis", "mongodb") first, web
 // servers ("nginx", "apache") last, everything else between; equal ranks keep their order.

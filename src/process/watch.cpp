@@ -1,6 +1,7 @@
 // Watching a started service: its readiness probe and the exit watch of each worker.
 #include <fmt/format.h>
 
+#include "process/crash_record.hpp"
 #include "process/state.hpp"
 #include "process/timings.hpp"
 #include "process/workers.hpp"
@@ -13,6 +14,12 @@ namespace quarvo::process {
 namespace {
 
 constexpr size_t kRestartsAllowed = 3;
+constexpr auto kOutputWait = std::chrono::seconds(1);
+
+runtime::Task<void> output_read(std::shared_ptr<WorkerProcess> worker) {
+  co_await worker->stdout_read->wait();
+  co_await worker->stderr_read->wait();
+}
 
 std::string exit_message(const Result<platform::ChildExit>& outcome) {
   if (!outcome) return fmt::format("Process error: {}", outcome.error());
@@ -116,6 +123,11 @@ runtime::Task<void> watch_exit(platform::ChildProcess process, std::shared_ptr<S
   } wake{worker->exited};
 
   const auto outcome = co_await process.wait();
+  if (worker->pid) forget_process(*worker->pid, worker->start_mark);
+  co_await save_crash_record();
+  // What it wrote last (a server's shutdown lines) reaches the log before its exit is reported;
+  // a stream that something else keeps open isn't waited for long.
+  (void)co_await runtime::with_time_limit(output_read(worker), kOutputWait);
 
   bool same_worker = false;
   {
@@ -153,6 +165,7 @@ runtime::Task<void> watch_exit(platform::ChildProcess process, std::shared_ptr<S
     if (respawn.kind == SpawnOutcome::Failed) {
       fail_service(runtime, service_id, env_id, fmt::format("{}Restart failed: {}", prefix, respawn.error));
     }
+    if (respawn.kind == SpawnOutcome::Spawned) co_await save_crash_record();
     co_return;
   }
 

@@ -40,6 +40,10 @@ std::filesystem::path service_temp_dir(const std::string& env_id, const std::str
   return core::data_root() / "data" / env_id / (service_id + ".tmp");
 }
 
+std::filesystem::path service_init_dir(const std::string& env_id, const std::string& service_id) {
+  return core::data_root() / "data" / env_id / (service_id + ".initialising");
+}
+
 std::optional<std::vector<Environment>> load_envs(const std::filesystem::path& path) {
   auto envs = read_envs_file(path);
   if (!envs) return std::nullopt;

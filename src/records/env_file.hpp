@@ -32,6 +32,10 @@ std::filesystem::path service_data_dir(const std::string& env_id, const std::str
 // nothing of ours (a database's) keep their temporary files here rather than in the shared one.
 std::filesystem::path service_temp_dir(const std::string& env_id, const std::string& service_id);
 
+// Where a database's data folder is initialised before it is renamed into place, beside it: the
+// service id with ".initialising".
+std::filesystem::path service_init_dir(const std::string& env_id, const std::string& service_id);
+
 // The list in file order, or none when the file is missing or can't be read or parsed. Reports
 // nothing; every reader takes none as the empty list.
 std::optional<std::vector<Environment>> load_envs(const std::filesystem::path& path);

@@ -170,11 +170,16 @@ Result<std::string> first_slug(const std::string& name) {
   return unique_slug(name, *envs);
 }
 
-// The project folder for the slug, made with the template's starter files.
+// The project folder for the slug, made with the template's starter files. One in the projects
+// folder is marked as the creation's until it is saved: a run that ends before the save leaves a
+// folder the next start removes.
 Result<std::pair<ProjectFolder, MadeFolder>> make_folder(const CreateEnvInput& input, const std::string& slug) {
   auto folder = project_folder(input.path, slug);
   if (!folder) return fail(std::move(folder.error()));
-  auto made = make_project_folder(folder->dir, starter_files(input.template_id, input.name, slug));
+  auto files = starter_files(input.template_id, input.name, slug);
+  auto made = folder->chosen ? make_project_folder(folder->dir, std::move(files))
+                             : make_project_folder(folder->dir, std::move(files),
+                                                   CreationMark{input.template_id, input.name, slug});
   if (!made) return fail(std::move(made.error()));
   return std::pair{std::move(*folder), std::move(*made)};
 }
@@ -223,6 +228,7 @@ Status record_with_free_slug(Environment& env, const CreateEnvInput& input, Proj
         envs->push_back(clone_env(env));
         auto saved = save_envs(*envs);
         envs->pop_back();
+        if (saved) finish_creation(made);
         if (!saved && !recorded_folder(*envs, made.dir)) take_back(made);
         return saved;
       }

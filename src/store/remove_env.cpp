@@ -71,6 +71,7 @@ runtime::Task<void> delete_service_data(std::string env_id, std::string service_
   if (auto dir = service_data_folder(env_id, service_id)) {
     delete_tree(*dir);
     delete_tree(records::service_temp_dir(env_id, service_id));
+    delete_tree(records::service_init_dir(env_id, service_id));
   }
 }
 

@@ -10,8 +10,11 @@
 #include <unicode/unistr.h>
 
 #include "core/data_root.hpp"
+#include "json/read.hpp"
+#include "json/value.hpp"
 #include "json/write.hpp"
 #include "platform/files.hpp"
+#include "records/env_file.hpp"
 #include "util/utf8.hpp"
 
 namespace quarvo::store {
@@ -260,9 +263,14 @@ std::filesystem::path first_missing_folder(const std::filesystem::path& dir) {
   return missing;
 }
 
-// True when everything below `top` is a folder or one of the starter files with its content.
+std::filesystem::path mark_path(const std::filesystem::path& dir) { return dir / ".quarvo" / kCreationMarkFile; }
+
+// True when everything below `top` is a folder, the creation's mark or one of the starter files
+// with its content (or, with `cut_short`, with the beginning of its content: a write that a kill
+// ended).
 bool holds_only(const std::filesystem::path& top, const std::filesystem::path& dir,
-                const std::vector<StarterFile>& files) {
+                const std::vector<StarterFile>& files, bool cut_short) {
+  const auto mark = mark_path(dir);
   std::error_code ec;
   std::filesystem::recursive_directory_iterator it(top, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
@@ -270,21 +278,65 @@ bool holds_only(const std::filesystem::path& top, const std::filesystem::path& d
     if (ec) return false;
     if (std::filesystem::is_directory(status)) continue;
     if (!std::filesystem::is_regular_file(status)) return false;
+    if (it->path() == mark) continue;
     const auto match = std::find_if(files.begin(), files.end(), [&](const StarterFile& f) {
       return dir / std::filesystem::path(f.path) == it->path();
     });
     if (match == files.end()) return false;
     auto content = platform::read_file(it->path());
-    if (!content || *content != match->content) return false;
+    if (!content) return false;
+    const bool whole = *content == match->content;
+    if (!whole && !(cut_short && match->content.starts_with(*content))) return false;
   }
   return !ec;
 }
 
-}  // namespace
+bool remove_if_holds_only(const MadeFolder& made, bool cut_short) {
+  if (made.made_top.empty() || !holds_only(made.made_top, made.dir, made.files, cut_short)) return false;
+  std::error_code ec;
+  std::filesystem::remove_all(made.made_top, ec);
+  return !ec;
+}
 
-Result<MadeFolder> make_project_folder(const std::filesystem::path& dir, std::vector<StarterFile> files) {
+std::string mark_text(const CreationMark& mark) {
+  json::Ordered doc = json::Ordered::object();
+  doc["template"] = mark.template_id;
+  doc["name"] = mark.name;
+  doc["slug"] = mark.slug;
+  return json::pretty(doc);
+}
+
+Result<CreationMark> read_mark(const std::filesystem::path& file) {
+  auto text = platform::read_file(file);
+  if (!text) return fail(std::move(text.error()));
+  auto doc = json::parse(*text);
+  if (!doc) return fail(std::move(doc.error()));
+  CreationMark mark;
+  auto r = json::read_struct(*doc, "CreationMark",
+                             {
+                                 json::required("template", mark.template_id, json::read_string),
+                                 json::required("name", mark.name, json::read_string),
+                                 json::required("slug", mark.slug, json::read_string),
+                             });
+  if (!r) return fail(std::move(r.error()));
+  return mark;
+}
+
+Result<MadeFolder> make_folder_marked(const std::filesystem::path& dir, std::vector<StarterFile> files,
+                                      const CreationMark* mark) {
   MadeFolder made{dir, first_missing_folder(dir), std::move(files)};
-  Status done = platform::create_dirs(dir / "public");
+  Status done;
+  // The mark comes first: from the moment the folder exists, the next start can tell it is a
+  // creation's that hasn't been saved yet.
+  if (mark != nullptr && !made.made_top.empty()) {
+    done = platform::create_dirs(dir / ".quarvo");
+    if (done) {
+      auto written = platform::write_new_file(mark_path(dir), mark_text(*mark));
+      if (!written) done = fail(std::move(written.error()));
+      made.marked = written && *written;
+    }
+  }
+  if (done) done = platform::create_dirs(dir / "public");
   if (done) done = write_starter_files(dir, made.files);
   if (!done) {
     take_back(made);
@@ -293,11 +345,75 @@ Result<MadeFolder> make_project_folder(const std::filesystem::path& dir, std::ve
   return made;
 }
 
-bool take_back(const MadeFolder& made) {
-  if (made.made_top.empty() || !holds_only(made.made_top, made.dir, made.files)) return false;
+}  // namespace
+
+Result<MadeFolder> make_project_folder(const std::filesystem::path& dir, std::vector<StarterFile> files) {
+  return make_folder_marked(dir, std::move(files), nullptr);
+}
+
+Result<MadeFolder> make_project_folder(const std::filesystem::path& dir, std::vector<StarterFile> files,
+                                       const CreationMark& mark) {
+  return make_folder_marked(dir, std::move(files), &mark);
+}
+
+bool take_back(const MadeFolder& made) { return remove_if_holds_only(made, false); }
+
+void finish_creation(const MadeFolder& made) {
+  if (!made.marked) return;
   std::error_code ec;
-  std::filesystem::remove_all(made.made_top, ec);
-  return !ec;
+  std::filesystem::remove(mark_path(made.dir), ec);
+}
+
+void remove_unsaved_project_folders() {
+  namespace fs = std::filesystem;
+  // Marked folders, and folders that hold no file at all (a creation killed before its mark was
+  // written leaves only folders).
+  std::vector<fs::path> marked;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(projects_dir(), ec)) {
+    std::error_code kind;
+    if (!fs::is_directory(e.symlink_status(kind))) continue;
+    if (fs::is_regular_file(fs::symlink_status(mark_path(e.path()), kind)) || holds_only(e.path(), e.path(), {}, false)) {
+      marked.push_back(e.path());
+    }
+  }
+  if (marked.empty()) return;
+  std::vector<Environment> envs;
+  {
+    std::lock_guard hold(records::ENV_STORE_LOCK);
+    auto loaded = records::load_envs_for_change(records::envs_path());
+    if (!loaded) return;  // can't tell which are recorded
+    envs = std::move(*loaded);
+  }
+  size_t removed = 0;
+  std::vector<std::string> kept;
+  for (const auto& dir : marked) {
+    const bool recorded = std::any_of(envs.begin(), envs.end(), [&](const Environment& env) {
+      return fs::path(env.path).lexically_normal() == dir.lexically_normal();
+    });
+    if (!recorded) {
+      // A mark that doesn't read was cut short itself: no starter file had been written yet. A
+      // starter file may have been cut short too.
+      auto mark = read_mark(mark_path(dir));
+      const MadeFolder made{dir, dir, mark ? starter_files(mark->template_id, mark->name, mark->slug)
+                                           : std::vector<StarterFile>{}, true};
+      if (remove_if_holds_only(made, true)) {
+        ++removed;
+        continue;
+      }
+      kept.push_back(util::path_text(dir));
+    }
+    fs::remove(mark_path(dir), ec);
+  }
+  if (removed > 0) {
+    fmt::print(stderr, "[quarvo] removed {} project folder{} of creations that ended before they were saved\n",
+               removed, removed == 1 ? "" : "s");
+  }
+  for (const auto& dir : kept) {
+    fmt::print(stderr, "[quarvo] kept {}: a creation that ended before it was saved made it, and it holds files of "
+                       "its own now\n", dir);
+  }
+  std::fflush(stderr);
 }
 
 void set_project_config_writer(ProjectConfigWriter writer) { PROJECT_CONFIG_WRITER.store(writer); }

@@ -1,6 +1,6 @@
 // The program killed with SIGKILL at random points while it saves, then started again: every data
-// file still parses, no change it acknowledged is lost, and no temporary file of a killed process
-// is left beside the data files.
+// file still parses, no change it acknowledged is lost, no temporary file of a killed process is
+// left beside the data files, and no project folder of a creation that never saved is left.
 #include <signal.h>
 
 #include <chrono>
@@ -78,6 +78,20 @@ class KilledSaves : public ::testing::Test {
     return out;
   }
 
+  // The project folders that no environment records (a creation killed before its save made them).
+  std::vector<std::string> unrecorded_projects() const {
+    std::set<std::string> recorded;
+    if (auto envs = records::load_envs(root() / "environments.json")) {
+      for (const auto& e : *envs) recorded.insert(e.path);
+    }
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root() / "projects", ec)) {
+      if (!recorded.contains(e.path().string())) out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+
   TempDir dir_;
 };
 
@@ -91,10 +105,12 @@ TEST_F(KilledSaves, NothingAcknowledgedIsLostAndNoDebrisStays) {
   std::set<std::string> acknowledged;       // ids of environments whose creation was answered
   std::set<std::string> shells_possible = {"auto"};  // what settings.json may hold now
   int left_by_kills = 0;  // kills after which temporary files were there
+  int folders_left_by_kills = 0;  // kills after which a project folder had no record
 
   for (int round = 0; round <= kRounds; ++round) {
     // What the killed process left behind, before the start that must clear it.
     if (!temporary_files().empty()) ++left_by_kills;
+    if (!unrecorded_projects().empty()) ++folders_left_by_kills;
     auto child = start();
     ASSERT_GT(child->pid(), 0);
     // The start-up is over once a first command is answered.
@@ -105,6 +121,8 @@ TEST_F(KilledSaves, NothingAcknowledgedIsLostAndNoDebrisStays) {
     // What the killed process left: every file parses, nothing acknowledged is missing, and no
     // temporary file remains.
     EXPECT_EQ(temporary_files(), std::vector<std::string>{}) << "round " << round;
+    // Nor a project folder of a creation that never saved.
+    EXPECT_EQ(unrecorded_projects(), std::vector<std::string>{}) << "round " << round;
     if (std::filesystem::exists(root() / "environments.json")) {
       const auto envs = records::load_envs(root() / "environments.json");
       ASSERT_TRUE(envs.has_value()) << "round " << round << ": environments.json doesn't parse";
@@ -164,7 +182,10 @@ TEST_F(KilledSaves, NothingAcknowledgedIsLostAndNoDebrisStays) {
 
   // Not a condition of the test (the kills land at random), but a measure of what it covered.
   RecordProperty("kills_that_left_temporary_files", left_by_kills);
-  std::printf("%d of %d kills left temporary files, all removed at the next start\n", left_by_kills, kRounds);
+  RecordProperty("kills_that_left_project_folders", folders_left_by_kills);
+  std::printf("%d of %d kills left temporary files and %d a project folder without a record, all removed at the "
+              "next start\n",
+              left_by_kills, kRounds, folders_left_by_kills);
 }
 
 }  // namespace

@@ -31,18 +31,10 @@ using quarvo::testing::TempDir;
 
 const fs::path kQuarvo = QUARVO_BINARY;
 
-// The pid of the live process whose command line holds `needle` as one argument.
+// The pid of a live process whose command line holds `needle` as one argument (0: none).
 int pid_with_argument(const std::string& needle) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string arg;
-    while (std::getline(in, arg, '\0')) {
-      if (arg == needle) return std::stoi(name);
-    }
-  }
-  return 0;
+  const auto pids = quarvo::testing::processes_with_argument([&](std::string_view arg) { return arg == needle; });
+  return pids.empty() ? 0 : pids.front();
 }
 
 class PhpDbServers : public ::testing::Test {

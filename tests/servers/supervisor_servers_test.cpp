@@ -23,31 +23,11 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using quarvo::testing::IpcSession;
 using quarvo::testing::log_texts;
+using quarvo::testing::session_members;
 using quarvo::testing::status_sequence;
 using quarvo::testing::TempDir;
 
 const std::filesystem::path kQuarvo = QUARVO_BINARY;
-
-// The live processes of a session (a service's worker leads one of its own).
-std::vector<int> session_members(int sid) {
-  std::vector<int> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = '?';
-    int ppid = 0, pgrp = 0, session = 0;
-    if (rest >> state >> ppid >> pgrp >> session && session == sid && state != 'Z' && state != 'X') {
-      out.push_back(std::stoi(name));
-    }
-  }
-  return out;
-}
 
 // One line to a TCP port on 127.0.0.1 and the first bytes of the answer.
 std::string exchange(uint16_t port, const std::string& line) {
@@ -297,8 +277,15 @@ TEST_F(SupervisorServers, QuittingLeavesNoServerBehind) {
   EXPECT_TRUE(quarvo::testing::eventually([&] {
     return session_members(web.pid).empty() && session_members(cache.pid).empty();
   }, 3s));
-  // Quitting is silent: no status or log events.
-  EXPECT_EQ(ipc->events().size(), before);
+  // Quitting is silent: no status events, no line of the supervisor's own (the servers' own words
+  // as they shut down are logged, as at any stop).
+  const auto events = ipc->events();
+  for (size_t i = before; i < events.size(); ++i) {
+    EXPECT_NE(events[i].value("event", ""), "ev:serviceStatus") << events[i].dump();
+    if (events[i].value("event", "") == "ev:serviceLog") {
+      EXPECT_NE(events[i]["payload"].value("stream", ""), "system") << events[i].dump();
+    }
+  }
 }
 
 }  // namespace

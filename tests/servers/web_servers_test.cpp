@@ -109,29 +109,11 @@ class WebServers : public ::testing::Test {
                      {"npm_config_update_notifier", "false"}});
   }
 
-  // envs_create from a template with the given services (catalog id, name), each then moved to a
-  // port the system picks, since test binaries running at once allocate in data roots of their own.
+  // envs_create from a template with the given services (catalog id, name), each then moved to free
+  // ports, since test binaries running at once allocate in data roots of their own.
   Json create(IpcSession& ipc, const std::string& template_id,
               const std::vector<std::pair<std::string, std::string>>& services) {
-    Json list = Json::array();
-    for (const auto& [catalog, name] : services) list.push_back({{"catalogId", catalog}, {"name", name}});
-    const Json answer = ipc.call(
-        "envs_create", {{"input", {{"name", "Site " + template_id}, {"template", template_id}, {"services", list}}}});
-    EXPECT_TRUE(answer.contains("ok")) << answer.dump() << "\n" << ipc.stderr_text();
-    Json env = answer.value("ok", Json::object());
-    if (!env.contains("id")) return env;
-    const auto file = root() / "environments.json";
-    auto all = nlohmann::ordered_json::parse(read_text(file));
-    for (auto& e : all) {
-      if (e["id"] != env["id"].get<std::string>()) continue;
-      for (size_t i = 0; i < e["services"].size(); ++i) {
-        const uint16_t port = free_port();
-        e["services"][i]["port"] = port;
-        env["services"][i]["port"] = port;
-      }
-    }
-    write_text(file, all.dump(2));
-    return env;
+    return testing::create_environment(ipc, root(), template_id, services);
   }
 
   static const Json& service_named(const Json& env, const std::string& name) {

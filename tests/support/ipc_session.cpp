@@ -1,6 +1,7 @@
 #include "ipc_session.hpp"
 
 #include "subprocess.hpp"
+#include "test_support.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -144,6 +145,33 @@ std::optional<int> IpcSession::wait_exit(std::chrono::milliseconds limit) {
 std::string IpcSession::stderr_text() const {
   std::lock_guard lock(lock_);
   return err_text_;
+}
+
+nlohmann::json create_environment(IpcSession& ipc, const std::filesystem::path& data_root,
+                                  const std::string& template_id,
+                                  const std::vector<std::pair<std::string, std::string>>& services) {
+  using Json = nlohmann::json;
+  Json list = Json::array();
+  for (const auto& [catalog, name] : services) list.push_back({{"catalogId", catalog}, {"name", name}});
+  const Json answer = ipc.call(
+      "envs_create", {{"input", {{"name", "Site " + template_id}, {"template", template_id}, {"services", list}}}});
+  EXPECT_TRUE(answer.contains("ok")) << answer.dump() << "\n" << ipc.stderr_text();
+  Json env = answer.value("ok", Json::object());
+  if (!env.contains("id")) return env;
+  const auto file = data_root / "environments.json";
+  auto all = nlohmann::ordered_json::parse(read_text(file));
+  for (auto& e : all) {
+    if (e["id"] != env["id"].get<std::string>()) continue;
+    for (size_t i = 0; i < e["services"].size(); ++i) {
+      auto& s = e["services"][i];
+      const bool fastcgi = s.contains("php") && s["php"].is_object() && s["php"].value("mode", "") == "fastcgi";
+      const uint16_t port = fastcgi ? free_ports(s["php"].value("workers", uint16_t{1})) : free_port();
+      s["port"] = port;
+      env["services"][i]["port"] = port;
+    }
+  }
+  write_text(file, all.dump(2));
+  return env;
 }
 
 std::vector<std::string> status_sequence(const std::vector<nlohmann::json>& events, const std::string& service_id) {

@@ -73,6 +73,14 @@ class IpcSession {
   std::thread err_thread_;
 };
 
+// envs_create (named "Site <template>") from a template with these services (catalog id, name),
+// each then moved in <data root>/environments.json to free ports (PHP's FastCGI workers to a run
+// of them), since test binaries running at once allocate in data roots of their own. Answers the
+// environment with its new ports.
+nlohmann::json create_environment(IpcSession& ipc, const std::filesystem::path& data_root,
+                                  const std::string& template_id,
+                                  const std::vector<std::pair<std::string, std::string>>& services);
+
 // The status texts of ev:serviceStatus for one service, in order.
 std::vector<std::string> status_sequence(const std::vector<nlohmann::json>& events, const std::string& service_id);
 // The texts of ev:serviceLog for one service, in order.

@@ -63,6 +63,62 @@ bool listening(uint16_t port) {
   return ok;
 }
 
+namespace {
+
+// Each live process: its pid and its stat line's fields after the name (state first).
+template <class F>
+void for_each_live_process(F&& f) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = '?';
+    rest >> state;
+    if (state == 'Z' || state == 'X') continue;
+    f(std::stoi(name), rest, entry.path());
+  }
+}
+
+}  // namespace
+
+std::vector<int> processes_with_argument(const std::function<bool(std::string_view)>& match) {
+  std::vector<int> out;
+  for_each_live_process([&](int pid, std::istringstream&, const std::filesystem::path& dir) {
+    std::ifstream in(dir / "cmdline", std::ios::binary);
+    std::string arg;
+    while (std::getline(in, arg, '\0')) {
+      if (match(arg)) {
+        out.push_back(pid);
+        return;
+      }
+    }
+  });
+  return out;
+}
+
+std::vector<int> children_of(int ppid) {
+  std::vector<int> out;
+  for_each_live_process([&](int pid, std::istringstream& rest, const std::filesystem::path&) {
+    int parent = 0;
+    if (rest >> parent && parent == ppid) out.push_back(pid);
+  });
+  return out;
+}
+
+std::vector<int> session_members(int sid) {
+  std::vector<int> out;
+  for_each_live_process([&](int pid, std::istringstream& rest, const std::filesystem::path&) {
+    int ppid = 0, pgrp = 0, session = 0;
+    if (rest >> ppid >> pgrp >> session && session == sid) out.push_back(pid);
+  });
+  return out;
+}
+
 TempDir::TempDir() {
   std::random_device rd;
   const auto base = std::filesystem::temp_directory_path();

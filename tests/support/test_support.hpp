@@ -53,6 +53,12 @@ bool process_gone(int pid);
 // The pids in a file of one pid a line (as the stand-in program writes them); empty when missing.
 std::vector<int> read_pids(const std::filesystem::path& file);
 
+// Live processes (zombies left out), from /proc: those with an argument (the program name
+// included) for which `match` holds, and those of one session (a service's worker leads one).
+std::vector<int> processes_with_argument(const std::function<bool(std::string_view)>& match);
+std::vector<int> session_members(int sid);
+std::vector<int> children_of(int ppid);
+
 // Loopback ports (127.0.0.1). free_port: one the system hands out as free now, from its
 // ephemeral range (another program may take it before the test binds it; tests that start
 // servers on it take that small chance). free_ports: the first of `count` free ports in a row.

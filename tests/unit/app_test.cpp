@@ -67,6 +67,10 @@ class FakeSupervisor : public Supervisor {
     co_return Status{};
   }
   void stop_all_processes() override { log_.add("stop all processes"); }
+  runtime::Task<void> stop_all_processes_cleanly() override {
+    log_.add("stop cleanly");
+    co_return;
+  }
   std::string failing;
 
  private:
@@ -296,13 +300,13 @@ TEST_F(AppTest, QuitStopsEverythingThenExits) {
   on_tray_menu_event(shell_, "quit");
   ASSERT_TRUE(shell_.drain_until([&] { return exited(); }));
   EXPECT_EQ(log_.entries(),
-            (std::vector<std::string>{"stop all processes", "stop phpmyadmin", "stop mailpit"}));
+            (std::vector<std::string>{"stop cleanly", "stop all processes", "stop phpmyadmin", "stop mailpit"}));
   EXPECT_EQ(shell_.calls(), (std::vector<std::string>{"exit 0"}));
   // Quitting again, or the tray's menu afterwards, does nothing more.
   on_tray_menu_event(shell_, "quit");
   on_tray_menu_event(shell_, "start_all");
   shell_.drain();
-  EXPECT_EQ(log_.entries().size(), 3u);
+  EXPECT_EQ(log_.entries().size(), 4u);
   EXPECT_EQ(shell_.calls().size(), 1u);
 }
 
@@ -333,10 +337,10 @@ TEST_F(AppTest, QuitStopsTheRunningTasksAndWaitsForThem) {
   on_tray_menu_event(shell_, "start_all");
   ASSERT_TRUE(shell_.drain_until([&] { return exited(); }));
   auto entries = log_.entries();
-  ASSERT_EQ(entries.size(), 5u) << ::testing::PrintToString(entries);
+  ASSERT_EQ(entries.size(), 6u) << ::testing::PrintToString(entries);
   std::sort(entries.begin(), entries.begin() + 2);
-  EXPECT_EQ(entries, (std::vector<std::string>{"blocking job done", "sleeper stopped", "stop all processes",
-                                               "stop phpmyadmin", "stop mailpit"}));
+  EXPECT_EQ(entries, (std::vector<std::string>{"blocking job done", "sleeper stopped", "stop cleanly",
+                                               "stop all processes", "stop phpmyadmin", "stop mailpit"}));
 }
 
 // The wait has a limit: a task that won't end doesn't keep the program from quitting.
@@ -351,7 +355,7 @@ TEST_F(AppTest, QuitWaitsForRunningTasksOnlyUpToItsLimit) {
   on_tray_menu_event(shell_, "quit");
   ASSERT_TRUE(shell_.drain_until([&] { return exited(); }));
   EXPECT_FALSE(done->load());
-  EXPECT_EQ(log_.entries().size(), 3u);
+  EXPECT_EQ(log_.entries().size(), 4u);
   ASSERT_TRUE(idle());  // before the test's data root goes
 }
 
@@ -407,7 +411,8 @@ TEST_F(AppTest, QuitSignals) {
   };
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     EXPECT_EXIT(quit_by_signal({sig}, false), ::testing::ExitedWithCode(0),
-                "log: job done\nlog: task stopped\nlog: stop all processes\nlog: stop phpmyadmin\nlog: stop mailpit")
+                "log: job done\nlog: task stopped\nlog: stop cleanly\nlog: stop all processes\nlog: stop phpmyadmin\n"
+                "log: stop mailpit")
         << sig;
   }
   EXPECT_EXIT(quit_by_signal({SIGTERM, SIGINT}, true), ::testing::ExitedWithCode(128 + SIGINT), "");
@@ -415,8 +420,8 @@ TEST_F(AppTest, QuitSignals) {
 }
 
 TEST_F(AppTest, RunEventsShutDownTwiceAndNeverVeto) {
-  const std::vector<std::string> pass = {"stop all processes", "close terminals", "stop phpmyadmin",
-                                         "stop mailpit"};
+  const std::vector<std::string> pass = {"stop cleanly", "stop all processes", "close terminals",
+                                         "stop phpmyadmin", "stop mailpit"};
   on_run_event(shell_, {shell::RunEventKind::Ready, std::nullopt});
   on_run_event(shell_, {shell::RunEventKind::Other, std::nullopt});
   EXPECT_TRUE(log_.entries().empty());

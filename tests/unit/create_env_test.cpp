@@ -1,6 +1,13 @@
 // Creating environments in-process: services from template slots, folders, ports, the save and
 // its failures, and creations that run at the same time.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <latch>
 #include <regex>
 #include <set>
@@ -354,6 +361,155 @@ TEST_F(CreateEnvTest, TwentyCreationsAtOnce) {
   EXPECT_EQ(ports.size(), port_count) << "two environments share a port";
   EXPECT_EQ(load_envs(envs_path())->size(), size_t{kCreations});
   EXPECT_TRUE(reserved_ports_snapshot().empty());
+}
+
+// A small disk of its own for the data root (a tmpfs; mounting needs root), filled up to its last
+// page; none where it can't be mounted.
+class FullDisk {
+ public:
+  explicit FullDisk(const std::filesystem::path& at) : at_(at) {
+    std::filesystem::create_directories(at_);
+    if (::geteuid() != 0 || ::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=256k") != 0) return;
+    mounted_ = true;
+    // In whole pages, until the disk takes no more; then one page is given back (the creation's
+    // mark fits, a starter file doesn't).
+    const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    const std::string page(4096, 'x');
+    off_t size = 0;
+    while (::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size())) size += 4096;
+    EXPECT_EQ(::ftruncate(fd, size - 4096), 0);
+    ::close(fd);
+  }
+  ~FullDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  void free_space() { std::filesystem::remove(at_ / "filler"); }
+
+ private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
+};
+
+// Writes that stop at 1000 bytes, as on a disk that has filled up: the process's file size limit.
+class FileSizeLimit {
+ public:
+  FileSizeLimit() {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG
+    rlimit limit = old_;
+    limit.rlim_cur = 1000;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() { lift(); }
+  void lift() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_ = nullptr;
+};
+
+// The disk fills up while the starter files are written: the creation fails with the system's
+// text, and nothing of it is left (no cut-short starter file for a later creation of the same name
+// to adopt); once there is room, the same creation makes every file whole.
+TEST_F(CreateEnvTest, ADiskThatFillsUpLeavesNothingOfTheCreation) {
+  const auto page = starter_files("php-nginx", "Shop", "shop").at(0).content;
+  ASSERT_GT(page.size(), 1000u);
+  const auto attempt = [&](const std::filesystem::path& projects_dir, const std::string& error,
+                           const std::function<void()>& make_room) {
+    auto failed = create(input("Shop", "php-nginx", {}));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), error);
+    EXPECT_FALSE(platform::path_exists(projects_dir / "shop"));
+    make_room();
+    auto made = create(input("Shop", "php-nginx", {}));
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(made->slug, "shop");
+    EXPECT_EQ(read_text(projects_dir / "shop" / "public" / "index.php"), page);
+  };
+  {
+    SCOPED_TRACE("a file size limit");
+    FileSizeLimit limit;
+    attempt(projects(), "File too large (os error 27)", [&] { limit.lift(); });
+  }
+  FullDisk disk(dir_ / "disk");
+  if (!disk.mounted()) {
+    std::printf("no tmpfs could be mounted here (it needs root): the full disk itself is not tried\n");
+    return;
+  }
+  SCOPED_TRACE("a full disk");
+  core::testing::reset_data_root();
+  core::set_data_root(dir_ / "disk" / "quarvo");
+  attempt(dir_ / "disk" / "quarvo" / "projects", "No space left on device (os error 28)", [&] { disk.free_space(); });
+}
+
+// A creation that ended between making its folder and saving the environment (the program was
+// killed) leaves a marked folder, or one of folders only; the next start removes it, unless the
+// environment was saved after all or the folder holds more than the creation wrote.
+TEST_F(CreateEnvTest, TheStartUpRemovesFoldersOfCreationsThatNeverSaved) {
+  // A saved creation leaves no mark, and one in a folder the user chose none either.
+  auto saved = create(input("Saved", "static", {}));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_FALSE(platform::path_exists(projects() / "saved" / ".quarvo" / "creating.json"));
+  auto chosen = create(input("Chosen", "static", {}, (root() / "chosen").string()));
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_FALSE(platform::path_exists(root() / "chosen" / ".quarvo"));
+
+  // What killed creations left: made as a creation makes it, never saved.
+  const auto killed = [&](const std::string& slug) {
+    auto made = make_project_folder(projects() / slug, starter_files("php-apache", "Site", slug),
+                                    CreationMark{"php-apache", "Site", slug});
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_TRUE(std::filesystem::is_regular_file(projects() / slug / ".quarvo" / "creating.json"));
+  };
+  killed("never-saved");
+  killed("edited");
+  write_text(projects() / "edited" / "public" / "notes.txt", "mine");
+  // Killed while it wrote a starter file, or its mark, or before the mark: what it wrote is cut
+  // short, or there is nothing but folders.
+  killed("cut-short");
+  const auto page = projects() / "cut-short" / "public" / "index.php";
+  write_text(page, read_text(page).substr(0, 100));
+  killed("mark-cut-short");
+  write_text(projects() / "mark-cut-short" / ".quarvo" / "creating.json", "{\"templ");
+  std::filesystem::remove(projects() / "mark-cut-short" / "public" / "index.php");
+  std::filesystem::remove(projects() / "mark-cut-short" / "public" / ".htaccess");
+  std::filesystem::create_directories(projects() / "only-folders" / ".quarvo");
+  killed("saved-late");  // killed after its save, before the mark went
+  auto envs = load_envs(envs_path()).value();
+  Environment late = envs.at(0);
+  late.id = "late";
+  late.slug = "saved-late";
+  late.path = (projects() / "saved-late").string();
+  envs.push_back(late);
+  ASSERT_TRUE(records::write_envs_json(envs_path(), envs));
+  write_text(projects() / "not-marked" / "public" / "index.html", "someone's page");
+
+  // An environments file that can't be read can't tell which are recorded: nothing is touched.
+  const std::string good = read_text(envs_path());
+  write_text(envs_path(), "[{");
+  remove_unsaved_project_folders();
+  EXPECT_TRUE(platform::path_exists(projects() / "never-saved" / ".quarvo" / "creating.json"));
+  write_text(envs_path(), good);
+
+  ::testing::internal::CaptureStderr();
+  remove_unsaved_project_folders();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  for (const char* gone : {"never-saved", "cut-short", "mark-cut-short", "only-folders"}) {
+    EXPECT_FALSE(platform::path_exists(projects() / gone)) << gone;
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(projects() / "edited" / "public" / "notes.txt"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(projects() / "saved-late" / "public" / "index.php"));
+  EXPECT_EQ(read_text(projects() / "not-marked" / "public" / "index.html"), "someone's page");
+  for (const char* slug : {"edited", "saved-late", "saved"}) {
+    EXPECT_FALSE(platform::path_exists(projects() / slug / ".quarvo" / "creating.json")) << slug;
+  }
+  EXPECT_EQ(err, "[quarvo] removed 4 project folders of creations that ended before they were saved\n[quarvo] kept " +
+                     (projects() / "edited").string() +
+                     ": a creation that ended before it was saved made it, and it holds files of its own now\n");
 }
 
 }  // namespace

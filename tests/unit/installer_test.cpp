@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "http_fixture.hpp"
+#include "packages/install_repair.hpp"
 #include "packages/installer.hpp"
 #include "packages/package_files.hpp"
 #include "packages/placing.hpp"
@@ -325,6 +326,87 @@ TEST_F(InstallerTest, AStoppedInstallEndsItsDownloadAtOnceAndLeavesNoPartialFile
   // Nothing is left claimed: the id installs at once.
   serve_archive(e, {{"tool.exe", "x", 0755}});
   EXPECT_TRUE(wait(install_package("endless")));
+}
+
+// ---- what interrupted installs leave, put right at start-up
+
+// The program ends between the swap's two renames: the earlier installation waits beside the
+// missing package folder, and the next start puts it back (the registry still names it).
+TEST_F(InstallerTest, AnInstallKilledBetweenItsRenamesGetsTheEarlierPackageBackAtTheNextStart) {
+  const auto e = add_entry("again", "tool");
+  serve_archive(e, {{"tool", "one", 0755}});
+  ASSERT_TRUE(wait(install_package("again")));
+  serve_archive(e, {{"tool", "two", 0755}});
+
+  // The disk as a kill at that moment leaves it: a copy of the whole data root taken there.
+  const fs::path killed = dir_.path() / "killed";
+  testing::set_between_swap_renames([&] {
+    fs::copy(root(), killed, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  });
+  const auto second = wait(install_package("again"));
+  testing::set_between_swap_renames(nullptr);
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_FALSE(fs::exists(killed / "packages" / "again"));
+  ASSERT_TRUE(fs::exists(killed / "packages" / ".again.previous"));
+
+  // The next start, on that disk (its registry naming its own folders).
+  std::string registry = read_text(killed / "installed.json");
+  for (size_t at; (at = registry.find(root().string())) != std::string::npos;) {
+    registry.replace(at, root().string().size(), killed.string());
+  }
+  write_text(killed / "installed.json", registry);
+  core::testing::reset_data_root();
+  core::set_data_root(killed);
+  ::testing::internal::CaptureStderr();
+  repair_interrupted_installs();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_text(killed / "packages" / "again" / "tool"), "one");
+  EXPECT_EQ(load_installed().at(0).dir, (killed / "packages" / "again").string());
+  std::vector<std::string> left;
+  for (const auto& dir : {killed / "packages", killed / "downloads"}) {
+    for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"again"});
+  EXPECT_NE(err.find("put back the earlier installation of again"), std::string::npos) << err;
+}
+
+TEST_F(InstallerTest, TheStartUpClearsWhatInterruptedInstallsLeft) {
+  const auto folder = [&](const std::string& name) {
+    fs::create_directories(root() / "packages" / name);
+    write_text(root() / "packages" / name / "file", name);
+  };
+  // The swap was done, only the earlier folder's removal was cut short.
+  folder("done");
+  folder(".done.previous");
+  // The registry doesn't name it (uninstalled since): the earlier folder isn't brought back.
+  folder(".gone.previous");
+  // Staging folders, a plain package, and names of no install.
+  folder(".half.installing");
+  folder(".half.installing.hoist");
+  folder("plain");
+  folder(".previous");
+  write_text(root() / "packages" / ".odd.previous", "a file, not a folder");
+  write_text(root() / "downloads" / "half.zip", "partial");
+  write_text(root() / "downloads" / "wordpress-latest.zip", "partial");
+  write_text(installed_file(), "[]");
+
+  ::testing::internal::CaptureStderr();
+  repair_interrupted_installs();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root() / "packages")) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".odd.previous", ".previous", "done", "plain"}));
+  EXPECT_TRUE(fs::is_empty(root() / "downloads"));
+  EXPECT_EQ(err, "[quarvo] interrupted installs: removed 6 leftover folders and downloads\n");
+
+  // A registry that can't be read can't tell: the earlier folder waits.
+  folder(".kept.previous");
+  write_text(installed_file(), "[{");
+  ::testing::internal::CaptureStderr();
+  repair_interrupted_installs();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(fs::exists(root() / "packages" / ".kept.previous" / "file"));
 }
 
 // ---- placing

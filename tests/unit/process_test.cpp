@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using quarvo::testing::read_text;
 using quarvo::testing::TempDir;
+using quarvo::testing::children_of;
 using quarvo::testing::write_text;
 
 class ProcessManagement : public ::testing::Environment {
@@ -29,24 +30,6 @@ class ProcessManagement : public ::testing::Environment {
   void SetUp() override { init_process_management(); }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProcessManagement);
-
-// The pids whose parent is `ppid` right now.
-std::vector<int> children_of(int ppid) {
-  std::vector<int> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const auto close = line.rfind(')');
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    int parent;
-    if (rest >> state >> parent && parent == ppid && state != 'Z') out.push_back(std::stoi(name));
-  }
-  return out;
-}
 
 bool gone(int pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 

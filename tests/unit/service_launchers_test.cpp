@@ -34,6 +34,8 @@ class ServiceLaunchers : public quarvo::testing::DataRootTest {
 
   fs::path project() const { return dir_ / "project"; }
   fs::path data() const { return root() / "data" / "env-1" / "svc-1"; }
+  // Where the database is made before it is renamed into place.
+  fs::path staging() const { return root() / "data" / "env-1" / "svc-1.initialising"; }
   fs::path runs() const { return dir_ / "runs.txt"; }
 
   Environment env() const {
@@ -219,9 +221,12 @@ TEST_F(ServiceLaunchers, MariadbIsInitialisedOnceByItsInstallTool) {
   EXPECT_EQ(args_of(first), server);
   EXPECT_EQ(first->specs.at(0).ready_port, 3307);
   EXPECT_FALSE(first->auto_restart);
-  EXPECT_EQ(run_lines(), (std::vector<std::string>{"mariadb-11-mariadb-install-db --no-defaults --datadir=" + d +
-                                                   " --auth-root-authentication-method=normal " + t}));
+  EXPECT_EQ(run_lines(), (std::vector<std::string>{"mariadb-11-mariadb-install-db --no-defaults --datadir=" +
+                                                   staging().string() + " --auth-root-authentication-method=normal " + t}));
   EXPECT_TRUE(fs::is_directory(d + ".tmp"));
+  // Made beside the data folder, then put in its place.
+  EXPECT_TRUE(fs::is_directory(data() / "mysql"));
+  EXPECT_FALSE(fs::exists(staging()));
 
   // Initialised: the next start runs the server alone.
   const auto second = build(env(), service(ServiceKind::Mysql, "mariadb-11", 3307));
@@ -231,17 +236,23 @@ TEST_F(ServiceLaunchers, MariadbIsInitialisedOnceByItsInstallTool) {
 
 TEST_F(ServiceLaunchers, MariadbFallsBackToTheOlderInstallToolAndFailsWithout) {
   install("mariadb-11", {{"bin/mariadbd", ""}, {"bin/mysql_install_db", "mkdir -p \"$HOME/never\"\n"}});
-  EXPECT_TRUE(build(env(), service(ServiceKind::Mysql, "mariadb-11", 3307)));
+  EXPECT_FALSE(build(env(), service(ServiceKind::Mysql, "mariadb-11", 3307)));
   ASSERT_EQ(run_lines().size(), 1u);
   EXPECT_TRUE(run_lines()[0].starts_with("mariadb-11-mysql_install_db --no-defaults --datadir=")) << run_lines()[0];
 
-  // The tool exited 0 without making the folder: it runs again next time. Without a tool the
-  // start fails, and nothing runs.
+  // The tool exited 0 without making the folder: the start fails, nothing is put in place, and it
+  // runs again next time. Without a tool the start fails, and nothing runs.
+  const auto empty = build(env(), service(ServiceKind::Mysql, "mariadb-11", 3307));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "Init failed: the tool ended without making a database (no \"mysql\" in " +
+                               staging().string() + ")");
+  EXPECT_FALSE(fs::exists(data()));
+  EXPECT_FALSE(fs::exists(staging()));
   fs::remove(root() / "packages" / "mariadb-11" / "bin" / "mysql_install_db");
   const auto plan = build(env(), service(ServiceKind::Mysql, "mariadb-11", 3307));
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error(), "mariadb-install-db not found in the MariaDB package");
-  EXPECT_EQ(run_lines().size(), 1u);
+  EXPECT_EQ(run_lines().size(), 2u);
 }
 
 TEST_F(ServiceLaunchers, MysqlInitialisesItselfInsecurelyWithItsBaseFolder) {
@@ -252,20 +263,22 @@ TEST_F(ServiceLaunchers, MysqlInitialisesItselfInsecurelyWithItsBaseFolder) {
              R"("platform":"win32","arch":"x64","downloadUrl":"https://example.invalid/mysql.zip","archive":"zip",)"
              R"("stripComponents":1,"binPath":"bin/mysqld.exe","isServer":true,"source":"url"}])");
   const fs::path pkg = install("mysql-8", {{"bin/mysqld", made}});
-  quarvo::testing::ScopedEnv d_var("QUARVO_TEST_D", data().string());
+  quarvo::testing::ScopedEnv d_var("QUARVO_TEST_D", staging().string());
   const std::string d = data().string();
   const auto plan = build(env(), service(ServiceKind::Mysql, "mysql-8", 3308));
   ASSERT_TRUE(plan) << plan.error();
   const std::string t = "--tmpdir=" + d + ".tmp";
-  EXPECT_EQ(run_lines(), (std::vector<std::string>{"mysql-8-mysqld --no-defaults --initialize-insecure --datadir=" + d +
-                                                   " --basedir=" + pkg.string() + " " + t}));
+  EXPECT_EQ(run_lines(), (std::vector<std::string>{"mysql-8-mysqld --no-defaults --initialize-insecure --datadir=" +
+                                                   staging().string() + " --basedir=" + pkg.string() + " " + t}));
+  EXPECT_TRUE(fs::is_directory(data() / "mysql"));
   EXPECT_EQ(args_of(plan), (std::vector<std::string>{"--no-defaults", "--datadir=" + d, "--port=3308",
                                                      "--bind-address=127.0.0.1", "--console", t,
                                                      "--socket=mysql.sock"}));
 }
 
 TEST_F(ServiceLaunchers, PostgresIsInitialisedOnceByInitdb) {
-  const std::string made = "touch \"$2/PG_VERSION\"\n";
+  // initdb makes its folder itself.
+  const std::string made = "mkdir \"$2\" && touch \"$2/PG_VERSION\"\n";
   const fs::path pkg = install("postgres-16", {{"bin/postgres", ""}, {"bin/initdb", made}});
   const std::string d = data().string();
   const std::vector<std::string> server = {"-D", d, "-p", "5433", "-c", "listen_addresses=127.0.0.1",
@@ -276,8 +289,82 @@ TEST_F(ServiceLaunchers, PostgresIsInitialisedOnceByInitdb) {
     EXPECT_EQ(plan->specs.at(0).program, (pkg / "bin" / "postgres").string());
     EXPECT_EQ(args_of(plan), server);
   }
-  EXPECT_EQ(run_lines(),
-            (std::vector<std::string>{"postgres-16-initdb -D " + d + " -U postgres --auth=trust -E UTF8"}));
+  EXPECT_EQ(run_lines(), (std::vector<std::string>{"postgres-16-initdb -D " + staging().string() +
+                                                   " -U postgres --auth=trust -E UTF8"}));
+  EXPECT_TRUE(fs::is_regular_file(data() / "PG_VERSION"));
+}
+
+// An initialisation is all or nothing: what an interrupted one left is cleared before the next,
+// a failed one leaves no data folder behind, and a data folder that holds files but no database
+// is never initialised over.
+TEST_F(ServiceLaunchers, ADatabaseFolderIsInitialisedWholeOrNotAtAll) {
+  struct Kind {
+    ServiceKind kind;
+    std::string catalog_id;
+    std::vector<std::pair<std::string, std::string>> files;  // the tool fails while $QUARVO_TEST_FAIL is set
+    std::string marker;
+    std::string sentence_marker;
+  };
+  // Each tool finds its folder empty (or makes it), writes a file, fails when told to, and only then
+  // writes the marker.
+  const std::string mariadb_tool =
+      "d=\"$(echo \"$*\" | sed 's/.*--datadir=\\([^ ]*\\).*/\\1/')\"\n"
+      "mkdir -p \"$d\" && [ -z \"$(ls -A \"$d\")\" ] || { echo \"not empty: $d\" >&2; exit 4; }\n"
+      "touch \"$d/ibdata1\"\n[ -n \"$QUARVO_TEST_FAIL\" ] && exit 1\nmkdir \"$d/mysql\"\n";
+  const std::string initdb =
+      "mkdir \"$2\" || exit 4\ntouch \"$2/global\"\n[ -n \"$QUARVO_TEST_FAIL\" ] && exit 1\ntouch \"$2/PG_VERSION\"\n";
+  const Kind kinds[] = {
+      {ServiceKind::Mysql, "mariadb-11", {{"bin/mariadbd", ""}, {"bin/mariadb-install-db", mariadb_tool}}, "mysql",
+       "it has no \"mysql\" folder"},
+      {ServiceKind::Postgres, "postgres-16", {{"bin/postgres", ""}, {"bin/initdb", initdb}}, "PG_VERSION",
+       "it has no \"PG_VERSION\" file"},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.catalog_id);
+    fs::remove_all(root() / "data");
+    install(k.catalog_id, k.files);
+    const auto start = [&] { return build(env(), service(k.kind, k.catalog_id, 5434)); };
+
+    // What an initialisation cut short left beside the data folder is removed first.
+    fs::create_directories(staging());
+    write_text(staging() / "half-written", "x");
+    const auto first = start();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(fs::exists(data() / k.marker));
+    EXPECT_FALSE(fs::exists(data() / "half-written"));
+    EXPECT_FALSE(fs::exists(staging()));
+
+    // A failed one leaves nothing in place; the next start runs the tool again on a clean folder.
+    fs::remove_all(data());
+    {
+      quarvo::testing::ScopedEnv failing("QUARVO_TEST_FAIL", "1");
+      const auto failed = start();
+      ASSERT_FALSE(failed);
+      EXPECT_TRUE(failed.error().starts_with("Init failed (exit 1)")) << failed.error();
+    }
+    EXPECT_FALSE(fs::exists(data()));
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_TRUE(start());
+    EXPECT_TRUE(fs::exists(data() / k.marker));
+
+    // Files without the marker (a folder some other way made): refused, named, and left alone.
+    fs::remove(data() / k.marker);
+    const size_t runs_before = run_lines().size();
+    const auto refused = start();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "The data folder " + data().string() + " holds files but no database (" +
+                                   k.sentence_marker +
+                                   "), so Quarvo won't initialise a new database over them. Move the files "
+                                   "elsewhere or delete the folder, then start db again.");
+    EXPECT_EQ(run_lines().size(), runs_before);
+    EXPECT_FALSE(fs::is_empty(data()));
+
+    // An empty data folder (an older Quarvo made it before initialising) is initialised.
+    fs::remove_all(data());
+    fs::create_directories(data());
+    EXPECT_TRUE(start());
+    EXPECT_TRUE(fs::exists(data() / k.marker));
+  }
 }
 
 TEST_F(ServiceLaunchers, DatabasePlansThatCantBeBuiltSaySo) {

@@ -14,6 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "debian_packages.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "process/crash_record.hpp"
 #include "process/inspect.hpp"
 #include "process/launch_plan.hpp"
 #include "process/runtime_record.hpp"
@@ -490,6 +493,171 @@ TEST_F(SupervisorTest, AStopDuringTheProbeSilencesIt) {
   std::this_thread::sleep_for(timings().probe_deadline + 300ms);
   EXPECT_EQ(statuses("w"), (std::vector<std::string>{"starting", "starting", "stopping", "stopped"}));
   for (const auto& line : logs("w")) EXPECT_EQ(line.find("ready"), std::string::npos) << line;
+}
+
+// A listening socket of the test's own on a free port: another program holding the port.
+class ForeignListener {
+ public:
+  ForeignListener() : port_(free_port()), fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+  }
+  ~ForeignListener() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_;
+  int fd_;
+};
+
+// Another program on the service's port would answer the readiness probe in the service's place:
+// the start fails at once, before anything is spawned, and names the port.
+TEST_F(SupervisorTest, AStartOnAPortAnotherProgramHoldsFailsAtOnce) {
+  ForeignListener other;
+  write_env({custom("w", {"--pids", file("pids").string(), "--hang"}, other.port())});
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_TRUE(start("w"));
+  ASSERT_TRUE(reaches("w", ServiceState::Error, 2000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  const std::string text = "Port " + std::to_string(other.port()) +
+                           " is already in use by another program, so w can't listen on it. Stop that program or "
+                           "give the service another port.";
+  EXPECT_EQ(last_status("w")["error"], text);
+  EXPECT_EQ(logs("w").back(), text);
+  EXPECT_EQ(statuses("w"), (std::vector<std::string>{"starting", "error"}));
+  EXPECT_TRUE(no_runtimes());
+  std::this_thread::sleep_for(timings().probe_deadline);
+  EXPECT_FALSE(std::filesystem::exists(file("pids")));  // nothing was spawned
+  EXPECT_EQ(state("w"), ServiceState::Error);
+
+  // Once the port is free, the service starts on it.
+  other.close();
+  ASSERT_TRUE(start("w"));
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(file("pids")); }));
+}
+
+// Quitting asks every service to end cleanly, all at once, and kills only what outlasts the
+// escalation time; no status changes are reported.
+TEST_F(SupervisorTest, QuittingStopsEverythingCleanlyAtOnce) {
+  Timings t = timings();
+  t.escalation = 2000ms;
+  set_timings(t);
+  write_env({custom("clean", {"--on-term", "closing my files\\n", "--hang"}),
+             custom("stubborn", {"--ignore-term", "--pids", file("pids").string(), "--tree", "2"})});
+  ASSERT_TRUE(start("clean"));
+  ASSERT_TRUE(start("stubborn"));
+  ASSERT_TRUE(reaches("clean", ServiceState::Running));
+  ASSERT_TRUE(reaches("stubborn", ServiceState::Running));
+  ASSERT_TRUE(eventually([&] { return read_pids(file("pids")).size() == 2; }));
+  const int clean_pid = last_status("clean")["pid"];
+  event_log().clear();
+  const auto begun = std::chrono::steady_clock::now();
+  auto quitting = runtime::spawn_future(stop_all_processes_cleanly());
+  // The clean one goes at once, while the other still has its time.
+  EXPECT_TRUE(eventually([&] { return process_gone(clean_pid); }, 1500ms));
+  EXPECT_EQ(quitting.wait_for(0ms), std::future_status::timeout);
+  ASSERT_EQ(quitting.wait_for(5s), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, t.escalation);
+  for (const int pid : read_pids(file("pids"))) EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 2s)) << pid;
+  EXPECT_TRUE(eventually([] { return logged("clean", "closing my files"); }));
+  EXPECT_TRUE(statuses("clean").empty());
+  EXPECT_TRUE(statuses("stubborn").empty());
+  EXPECT_TRUE(no_runtimes());
+}
+
+// The crash record: what runs is on disk by the time its start is reported, and gone once it
+// has ended. A damaged record is replaced.
+TEST_F(SupervisorTest, TheCrashRecordHoldsWhatRunsUntilItEnds) {
+  const auto record = root() / "processes.json";
+  quarvo::testing::write_text(record, "not json");
+  write_env({custom("w", {"--hang"})});
+  ASSERT_TRUE(start("w"));
+  // start() returns once "starting" with the pid is reported.
+  const uint32_t pid = last_status("w")["pid"];
+  auto rows = detail::parse_crash_record(quarvo::testing::read_text(record));
+  ASSERT_TRUE(rows) << rows.error();
+  const auto mine = std::find_if(rows->begin(), rows->end(), [](const auto& r) { return r.process.service_id == "w"; });
+  ASSERT_NE(mine, rows->end());
+  EXPECT_EQ(mine->process.pid, pid);
+  EXPECT_EQ(mine->process.start_mark, platform::process_start_mark(pid));
+  EXPECT_EQ(mine->process.env_id, "env-1");
+  EXPECT_EQ(mine->run_pid, static_cast<uint32_t>(::getpid()));
+  EXPECT_EQ(mine->run_start_mark, platform::process_start_mark(static_cast<uint32_t>(::getpid())));
+  stop("w");
+  EXPECT_TRUE(eventually([&] {
+    auto now = platform::read_file(record);
+    if (!now) return true;
+    auto left = detail::parse_crash_record(*now);
+    return left && std::none_of(left->begin(), left->end(), [](const auto& r) { return r.process.service_id == "w"; });
+  }));
+}
+
+// What a run that is over left running is ended at the next start, the way a stop ends it, before
+// any service starts: a start on its port waits for it and then gets the port. What isn't the
+// recorded process, and what a run that still runs has recorded, is left alone.
+TEST_F(SupervisorTest, WhatAnEndedRunLeftRunningIsEndedBeforeAnyStart) {
+  const uint16_t port = free_port();
+  const auto spawn = [&](std::vector<std::string> args) {
+    auto pid = platform::spawn_detached({kStandIn, std::move(args), {}, std::nullopt});
+    EXPECT_TRUE(pid) << pid.error();
+    const auto id = static_cast<uint32_t>(pid.value_or(0));
+    EXPECT_TRUE(eventually([&] { return platform::process_start_mark(id).has_value(); }));
+    return id;
+  };
+  const uint32_t clean = spawn({"--hang"});
+  // Holds the port the new start needs, and gives way only to the kill.
+  const uint32_t stubborn = spawn({"--ignore-term", "--listen", std::to_string(port)});
+  ASSERT_TRUE(eventually([&] { return quarvo::testing::listening(port); }));
+  const uint32_t not_it = spawn({"--hang"});
+  const uint32_t other_runs = spawn({"--hang"});
+  const auto mark = [](uint32_t pid) { return platform::process_start_mark(pid).value_or(0); };
+  const auto self = static_cast<uint32_t>(::getpid());
+  // An earlier run had this process's id (another start mark); the parent of the test still runs.
+  const uint32_t earlier_run = self;
+  const uint64_t earlier_mark = mark(self) + 1;
+  const auto parent = static_cast<uint32_t>(::getppid());
+  using detail::CrashRow;
+  const std::vector<CrashRow> rows = {
+      {earlier_run, earlier_mark, {"old", "env-1", clean, mark(clean), platform::TreeSignal::Terminate}},
+      {earlier_run, earlier_mark, {"old", "env-1", stubborn, mark(stubborn), platform::TreeSignal::Interrupt}},
+      {earlier_run, earlier_mark, {"old", "env-1", not_it, mark(not_it) + 1, platform::TreeSignal::Terminate}},
+      {parent, mark(parent), {"theirs", "env-9", other_runs, mark(other_runs), platform::TreeSignal::Terminate}},
+  };
+  quarvo::testing::write_text(root() / "processes.json", detail::render_crash_record(rows));
+
+  write_env({custom("w", {"--sleep", "100", "--listen", std::to_string(port)}, port)});
+  ::testing::internal::CaptureStderr();
+  const auto begun = std::chrono::steady_clock::now();
+  begin_ending_left_over_processes();
+  ASSERT_TRUE(start("w"));
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, timings().escalation);
+  EXPECT_TRUE(process_gone(static_cast<int>(clean)));
+  EXPECT_TRUE(process_gone(static_cast<int>(stubborn)));
+  ASSERT_TRUE(reaches("w", ServiceState::Running));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[quarvo] ended 2 service processes that an earlier run of Quarvo left running"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(process_gone(static_cast<int>(not_it)));
+  EXPECT_FALSE(process_gone(static_cast<int>(other_runs)));
+  auto left = detail::parse_crash_record(quarvo::testing::read_text(root() / "processes.json"));
+  ASSERT_TRUE(left) << left.error();
+  std::vector<std::string> services;
+  for (const auto& r : *left) services.push_back(r.process.service_id);
+  std::sort(services.begin(), services.end());
+  EXPECT_EQ(services, (std::vector<std::string>{"theirs", "w"}));
+  ::kill(static_cast<int>(not_it), SIGKILL);
+  ::kill(static_cast<int>(other_runs), SIGKILL);
 }
 
 // A plan that restarts its crashed workers (as FastCGI workers do), run straight through the

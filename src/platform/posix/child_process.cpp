@@ -391,4 +391,51 @@ Result<ChildProcess> spawn_child(const ChildSpec& spec) {
   return ChildProcess(std::make_shared<ChildTree>(static_cast<uint32_t>(*pid)), pidfd, out[0], err[0]);
 }
 
+// ---- Trees left by an earlier run --------------------------------------------------------------
+
+namespace {
+
+// Sends the signal while `pid` is still the process that started at `start`: the handle is taken
+// before the comparison, so an id handed out again meanwhile fails the comparison, and a process
+// that ends after it fails the signal.
+void signal_if_same(int pid, unsigned long long start, int number) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;
+  const auto now = posix::read_stat(pid);
+  if (now && now->start_time == start && !posix::exited(now->state)) {
+    (void)::syscall(SYS_pidfd_send_signal, fd, number, nullptr, 0);
+  }
+  ::close(fd);
+}
+
+std::vector<posix::ProcStat> left_over_members(uint32_t pid, uint64_t start_mark) {
+  const int root = static_cast<int>(pid);
+  if (root <= 1 || root == static_cast<int>(::getpid())) return {};
+  // Another process has the id now: the old session (and group) of that id had ended before the
+  // id could be handed out again, so nothing of the old tree is left. With the leader gone and
+  // its id still unused, what remains of its session is the old tree's.
+  const auto leader = posix::read_stat(root);
+  if (leader && leader->start_time != start_mark) return {};
+  return tree_members(root);
+}
+
+}  // namespace
+
+size_t left_over_tree_size(uint32_t pid, uint64_t start_mark) { return left_over_members(pid, start_mark).size(); }
+
+void signal_left_over_tree(uint32_t pid, uint64_t start_mark, TreeSignal signal) {
+  const int number = signal_number(signal);
+  std::set<std::pair<int, unsigned long long>> signalled;
+  // A clean signal goes once to each process; a kill repeats while it finds processes it hasn't
+  // killed yet (forked meanwhile).
+  for (int round = 0; round < (signal == TreeSignal::Kill ? 8 : 1); ++round) {
+    bool found_new = false;
+    for (const auto& p : left_over_members(pid, start_mark)) {
+      signal_if_same(p.pid, p.start_time, number);
+      if (signalled.emplace(p.pid, p.start_time).second) found_new = true;
+    }
+    if (!found_new) break;
+  }
+}
+
 }  // namespace quarvo::platform

@@ -141,7 +141,11 @@ Result<bool> write_new_file(const std::filesystem::path& path, std::string_view 
   }
   Status written = write_all(fd, text);
   if (::close(fd) != 0 && written) written = fail(util::last_os_error_text());
-  if (!written) return fail(written.error());
+  if (!written) {
+    // The file is this call's own (O_EXCL): a part of it would pass for a whole file later.
+    ::unlink(path.c_str());
+    return fail(written.error());
+  }
   return true;
 }
 

@@ -375,6 +375,12 @@ bool process_alive(uint32_t pid) {
   return st && !exited(st->state);
 }
 
+std::optional<uint64_t> process_start_mark(uint32_t pid) {
+  auto st = read_stat(static_cast<int>(pid));
+  if (!st || exited(st->state)) return std::nullopt;
+  return st->start_time;
+}
+
 namespace {
 
 // A handle on one process that stays with it when its id is reused; -1 when it can't be had.

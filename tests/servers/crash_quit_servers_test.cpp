@@ -1,0 +1,262 @@
+// Services and their data through a quit and a crash of Quarvo, with Debian's servers started by
+// `quarvo --ipc-stdio` from package folders of links: a database's first start cut short at any
+// moment still leaves a folder the next start initialises or runs, a quit shuts a database down
+// cleanly, and what a killed Quarvo left running is ended by the next one before it starts
+// everything again.
+#include <signal.h>
+
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "debian_packages.hpp"
+#include "ipc_session.hpp"
+#include "subprocess.hpp"
+#include "test_support.hpp"
+
+namespace quarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using quarvo::testing::eventually;
+using quarvo::testing::free_port;
+using quarvo::testing::IpcSession;
+using quarvo::testing::log_texts;
+using quarvo::testing::processes_with_argument;
+using quarvo::testing::read_text;
+using quarvo::testing::session_members;
+using quarvo::testing::TempDir;
+using quarvo::testing::write_text;
+
+const fs::path kQuarvo = QUARVO_BINARY;
+
+bool has_status(const Json& e, const std::string& service_id, const std::string& state) {
+  return e.value("event", "") == "ev:serviceStatus" && e["payload"].value("serviceId", "") == service_id &&
+         e["payload"].value("status", "") == state;
+}
+
+// The service's log lines as one text.
+std::string log_of(IpcSession& ipc, const std::string& service_id) {
+  std::string out;
+  for (const auto& line : log_texts(ipc.events(), service_id)) out += line + "\n";
+  return out;
+}
+
+class CrashQuitServers : public ::testing::Test {
+ protected:
+  CrashQuitServers() {
+    fs::create_directories(root());
+    fs::create_directories(dir_ / "home");
+  }
+
+  fs::path root() const { return dir_ / "data" / "quarvo"; }
+
+  std::unique_ptr<IpcSession> start() {
+    return std::make_unique<IpcSession>(kQuarvo, std::map<std::string, std::optional<std::string>>{
+                                                     {"XDG_DATA_HOME", (dir_ / "data").string()},
+                                                     {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                                     {"HOME", (dir_ / "home").string()},
+                                                     {"PATH", "/usr/local/bin:/usr/bin:/bin"}});
+  }
+
+  Json create(IpcSession& ipc, const std::string& template_id,
+              const std::vector<std::pair<std::string, std::string>>& services) {
+    return quarvo::testing::create_environment(ipc, root(), template_id, services);
+  }
+
+  // The pids the crash record names.
+  std::vector<int> recorded_pids() const {
+    std::vector<int> out;
+    std::error_code ec;
+    if (!fs::exists(root() / "processes.json", ec)) return out;
+    for (const auto& row : Json::parse(read_text(root() / "processes.json"))) out.push_back(row.value("pid", 0));
+    return out;
+  }
+
+  TempDir dir_;
+};
+
+struct Database {
+  std::string catalog_id;
+  std::string marker;             // what an initialised data folder holds
+  std::string shut_down_line;     // what the server logs when it has shut down cleanly
+  std::vector<std::string> (*query)(uint16_t port);  // the client's arguments for "select 1"
+  std::string client;
+};
+
+std::vector<std::string> mariadb_query(uint16_t port) {
+  return {"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(port), "-u", "root", "-N", "-e", "select 1"};
+}
+std::vector<std::string> postgres_query(uint16_t port) {
+  return {"-h", "127.0.0.1", "-p", std::to_string(port), "-U", "postgres", "-tA", "-c", "select 1"};
+}
+
+// A quit at several moments of a database's first start: before its initialisation tool has run,
+// while it runs, and once the server has been started from its result. Every time the data folder
+// is left either without a database or with a whole one, nothing of the quit Quarvo keeps running,
+// and the next start gets the database running; it answers, and a quit with it running shuts it
+// down cleanly, so the start after needs no recovery.
+TEST_F(CrashQuitServers, AQuitAtAnyMomentOfAFirstStartLeavesADatabaseTheNextStartRuns) {
+  const Database databases[] = {
+      {"mariadb-11", "mysql", "Shutdown complete", mariadb_query, "/usr/bin/mariadb"},
+      {"postgres-16", "PG_VERSION", "database system is shut down", postgres_query, "/usr/bin/psql"},
+  };
+  for (const auto& db : databases) {
+    SCOPED_TRACE(db.catalog_id);
+    quarvo::testing::register_debian_package(root(), db.catalog_id);
+    Json env;
+    {
+      auto ipc = start();
+      env = create(*ipc, "blank", {{db.catalog_id, "db"}});
+    }
+    const std::string env_id = env.value("id", "");
+    const std::string id = env["services"][0].value("id", "");
+    const uint16_t port = env["services"][0].value("port", uint16_t{0});
+    const fs::path data = root() / "data" / env_id / id;
+    const Json ids = {{"envId", env_id}, {"serviceId", id}};
+    // What runs for this database: its initialisation tool or its server (both name its folder, or
+    // one beside it that begins with its name).
+    const auto leftovers = [&] {
+      return processes_with_argument([&](std::string_view arg) { return arg.find(data.string()) != std::string_view::npos; });
+    };
+    // What a quit leaves: no database, or a whole one; never files without one.
+    const auto expect_startable = [&](const char* moment) {
+      std::error_code ec;
+      const bool whole = fs::exists(data / db.marker, ec);
+      const bool nothing = !fs::exists(data, ec) || fs::is_empty(data, ec);
+      EXPECT_TRUE(whole || nothing) << moment;
+      EXPECT_TRUE(eventually([&] { return leftovers().empty(); }, 5s))
+          << moment << ": " << ::testing::PrintToString(leftovers());
+    };
+    const auto quit = [](IpcSession& ipc) {
+      ::kill(ipc.pid(), SIGTERM);
+      EXPECT_EQ(ipc.wait_exit(30s), 0) << ipc.stderr_text();
+    };
+
+    {
+      auto ipc = start();
+      // Up and taking commands (its quit signals are handled from here on), then the start and
+      // the quit at once.
+      ASSERT_TRUE(ipc->call("envs_list").contains("ok"));
+      ipc->send("services_start", ids);
+      quit(*ipc);
+    }
+    expect_startable("before the tool");
+    {
+      auto ipc = start();
+      ipc->send("services_start", ids);
+      // The tool is at work (the server comes only after it).
+      ASSERT_TRUE(eventually([&] { return !leftovers().empty(); }, 30s));
+      quit(*ipc);
+    }
+    expect_startable("while the tool runs");
+    EXPECT_FALSE(fs::exists(data / db.marker));
+    {
+      auto ipc = start();
+      ipc->send("services_start", ids);
+      // The server's command line is logged just before it is spawned, after the tool.
+      ASSERT_TRUE(ipc->wait_event(
+          [&](const Json& e) {
+            return e.value("event", "") == "ev:serviceLog" && e["payload"].value("serviceId", "") == id &&
+                   e["payload"].value("text", "").starts_with("$ ");
+          },
+          60s))
+          << log_of(*ipc, id);
+      quit(*ipc);
+    }
+    expect_startable("once the server was started");
+    EXPECT_TRUE(fs::exists(data / db.marker));
+
+    const auto answers = [&] {
+      const auto r = quarvo::testing::run_process(db.client, db.query(port), "",
+                                                  {{"PGPASSWORD", std::nullopt}, {"PGSERVICEFILE", std::nullopt}}, 20s);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      return r.out == "1\n";
+    };
+    {
+      auto ipc = start();
+      ASSERT_EQ(ipc->call("services_start", ids).value("ok", Json("missing")), Json(nullptr));
+      ASSERT_TRUE(ipc->wait_event([&](const Json& e) { return has_status(e, id, "running"); }, 60s)) << log_of(*ipc, id);
+      EXPECT_TRUE(answers());
+      // The end of the input quits as a script's last line does, with the database running.
+      ipc->close_input();
+      EXPECT_EQ(ipc->wait_exit(30s), 0) << ipc->stderr_text();
+      EXPECT_NE(log_of(*ipc, id).find(db.shut_down_line), std::string::npos) << log_of(*ipc, id);
+    }
+    if (db.catalog_id != "mariadb-11") continue;
+    {
+      auto ipc = start();
+      ASSERT_EQ(ipc->call("services_start", ids).value("ok", Json("missing")), Json(nullptr));
+      ASSERT_TRUE(ipc->wait_event([&](const Json& e) { return has_status(e, id, "running"); }, 60s)) << log_of(*ipc, id);
+      EXPECT_TRUE(answers());
+      EXPECT_EQ(log_of(*ipc, id).find("crash recovery"), std::string::npos) << log_of(*ipc, id);
+    }
+  }
+}
+
+// Quarvo killed (SIGKILL, as by a crash or a hard log-out) with a whole PHP environment running:
+// its servers outlive it. The next Quarvo ends every one of them before it starts anything, and
+// Start all brings each service up again on its own port, in processes of its own.
+TEST_F(CrashQuitServers, WhatAKilledQuarvoLeftRunningIsEndedAndStartAllRunsEverythingAgain) {
+  for (const char* id : {"nginx-1.30", "php-8.2", "mariadb-11", "redis-5"}) {
+    quarvo::testing::register_debian_package(root(), id);
+  }
+  std::string env_id;
+  Json env;
+  std::set<int> old;  // every process of the killed run's services
+  const auto start_all = [&](IpcSession& ipc) {
+    const size_t from = ipc.events().size();
+    const Json answer = ipc.call("services_start_all", {{"envId", env_id}}, 120s);
+    ASSERT_EQ(answer.value("ok", Json("missing")), Json(nullptr)) << answer.dump();
+    for (const auto& s : env["services"]) {
+      const std::string id = s.value("id", "");
+      ASSERT_TRUE(ipc.wait_event([&](const Json& e) { return has_status(e, id, "running"); }, 60s, from))
+          << s.value("name", "") << ": " << log_of(ipc, id) << ipc.stderr_text();
+    }
+  };
+  {
+    auto ipc = start();
+    env = create(*ipc, "php-nginx",
+                 {{"nginx-1.30", "web"}, {"php-8.2", "php"}, {"mariadb-11", "db"}, {"redis-5", "cache"}});
+    env_id = env.value("id", "");
+    start_all(*ipc);
+    // The database, the cache, four PHP workers and the web server (each names a file of the data
+    // root), with what each started: every one of them is in the crash record.
+    for (const int pid : processes_with_argument([&](std::string_view arg) {
+           return arg.find(root().string()) != std::string_view::npos;
+         })) {
+      for (const int member : session_members(pid)) old.insert(member);
+    }
+    const auto recorded = recorded_pids();
+    EXPECT_EQ(recorded.size(), 7u);
+    for (const int pid : recorded) EXPECT_TRUE(old.contains(pid)) << pid;
+    ASSERT_GT(old.size(), recorded.size());  // nginx's own workers among them
+    ::kill(ipc->pid(), SIGKILL);
+    ipc->wait_exit(10s);
+  }
+  for (const int pid : old) EXPECT_FALSE(quarvo::testing::process_gone(pid)) << pid << " should have outlived Quarvo";
+
+  auto ipc = start();
+  start_all(*ipc);
+  for (const int pid : old) EXPECT_TRUE(quarvo::testing::process_gone(pid)) << pid << " of the killed run";
+  for (const auto& s : env["services"]) {
+    const uint16_t port = s.value("port", uint16_t{0});
+    EXPECT_TRUE(quarvo::testing::listening(port)) << s.value("name", "") << " on " << port;
+  }
+  for (const int pid : recorded_pids()) EXPECT_FALSE(old.contains(pid)) << pid;
+  EXPECT_NE(ipc->stderr_text().find("[quarvo] ended 7 service processes that an earlier run of Quarvo left running"),
+            std::string::npos)
+      << ipc->stderr_text();
+  // The database the killed run left was shut down cleanly, not killed.
+  std::string db_id;
+  for (const auto& s : env["services"]) {
+    if (s.value("name", "") == "db") db_id = s.value("id", "");
+  }
+  EXPECT_EQ(log_of(*ipc, db_id).find("crash recovery"), std::string::npos) << log_of(*ipc, db_id);
+}
+
+}  // namespace
+}  // namespace quarvo
