@@ -324,7 +324,7 @@ TEST_F(InstallerTest, AStoppedInstallEndsItsDownloadAtOnceAndLeavesNoPartialFile
   EXPECT_TRUE(load_installed().empty());
 
   // Nothing is left claimed: the id installs at once.
-  serve_archive(e, {{"tool.exe", "x", 0755}});
+  serve_archive(e, {{"tool", "x", 0755}});
   EXPECT_TRUE(wait(install_package("endless")));
 }
 
