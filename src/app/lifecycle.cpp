@@ -93,7 +93,8 @@ void finish_quit(shell::Shell& shell, bool stop_processes) {
 
 runtime::Task<void> wait_then_finish(shell::Shell& shell, std::shared_ptr<runtime::TaskGroup> tasks,
                                      std::chrono::milliseconds limit, bool stop_processes) {
-  if (!co_await tasks->wait_idle(limit)) {
+  const bool idle = co_await tasks->wait_idle(limit);
+  if (!idle) {
     std::fprintf(stderr, "[quarvo] quitting while %zu tasks still run\n", tasks->running());
   }
   shell.post_to_ui([&shell, stop_processes] { finish_quit(shell, stop_processes); });

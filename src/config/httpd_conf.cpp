@@ -77,6 +77,17 @@ size_t find_path(std::string_view hay, std::string_view needle, size_t from) {
   return std::string_view::npos;
 }
 
+// The refusal names the part of the document root that holds what Apache would misread: the
+// project folder, else the rest (the service's docRoot).
+Status check_doc_root_parts(const fs::path& project_dir, const fs::path& doc_root) {
+  if (!util::apache_misreads(util::path_text(doc_root))) return {};
+  if (!project_dir.empty()) {
+    if (auto ok = util::check_apache_project_folder(util::path_text(project_dir)); !ok) return ok;
+  }
+  const fs::path part = project_dir.empty() ? doc_root : doc_root.lexically_relative(project_dir);
+  return util::check_apache_doc_root(util::path_text(part.empty() ? doc_root : part));
+}
+
 }  // namespace
 
 ApacheBuild parse_compiled_modules(std::string_view text) {
@@ -109,9 +120,9 @@ Result<fs::path> write_httpd_conf(const HttpdConfInput& in) {
       if (auto ok = check_conf_path(p); !ok) return fail(ok.error());
     }
   }
-  // The document root is used as "${QUARVO_DOCROOT}" inside quotes: a quote or a dollar sign in it
-  // would end the value or start another variable.
-  if (auto ok = check_doc_root(util::path_text(in.doc_root)); !ok) return fail(ok.error());
+  // The document root is used as "${QUARVO_DOCROOT}" inside quotes: a quote in it would end the
+  // value, a "${" start another variable.
+  if (auto ok = check_doc_root_parts(in.project_dir, in.doc_root); !ok) return fail(ok.error());
 
   for (const fs::path& dir : {conf, logs}) {
     if (auto made = create_dir_or_error(dir); !made) return fail(made.error());

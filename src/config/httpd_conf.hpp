@@ -31,6 +31,7 @@ ApacheBuild parse_compiled_modules(std::string_view httpd_l_output);
 struct HttpdConfInput {
   uint16_t port = 0;
   std::string domain;
+  std::filesystem::path project_dir;  // the project folder, which doc_root lies in
   std::filesystem::path doc_root;     // resolve_doc_root's folder
   std::filesystem::path site_file;    // the project's site.conf, or a scratch copy
   WebPlan plan;                       // web_plan_for_server's
@@ -41,7 +42,9 @@ struct HttpdConfInput {
 };
 
 // Creates conf and logs, checks the package (modules/mod_proxy.so, conf/mime.types) and writes
-// conf/httpd.conf. Its path, or the first failure's text.
+// conf/httpd.conf. Its path, or the first failure's text. A document root Apache would misread
+// (util::apache_misreads) is refused first, naming the part that holds it: the project folder or
+// the service's docRoot.
 Result<std::filesystem::path> write_httpd_conf(const HttpdConfInput& input);
 
 // "-f", the configuration, "-d", the server root (two folders above the binary; empty when there

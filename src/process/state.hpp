@@ -97,6 +97,11 @@ void emit_service_log(const std::string& service_id, const std::string& env_id, 
                       std::string text);
 // A line of the supervisor's own ("system").
 void log_system(const std::string& service_id, const std::string& env_id, std::string text);
+// The storing half of emit_service_log, for callers that hold SUPERVISOR.lock: answers the line to
+// raise with raise_log_event once the lock is released.
+ServiceLogLine store_log_locked(const std::string& service_id, const std::string& env_id, std::string_view stream,
+                                std::string text);
+void raise_log_event(const ServiceLogLine& line);
 
 // Copies, taken under the mutex.
 std::unordered_map<std::string, ServiceStatus> service_statuses();

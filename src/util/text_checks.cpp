@@ -28,4 +28,25 @@ Status check_doc_root(std::string_view doc_root) {
       comment_safe(doc_root)));
 }
 
+bool apache_misreads(std::string_view text) {
+  return has_control_char(text) || text.find('"') != std::string_view::npos ||
+         text.find("${") != std::string_view::npos;
+}
+
+Status check_apache_doc_root(std::string_view doc_root) {
+  if (!apache_misreads(doc_root)) return {};
+  return fail(fmt::format(
+      "The document root \"{}\" holds a double quote, \"${{\" or a control character, which Apache would read as "
+      "more than a folder name. Change it in Edit service.",
+      comment_safe(doc_root)));
+}
+
+Status check_apache_project_folder(std::string_view folder) {
+  if (!apache_misreads(folder)) return {};
+  return fail(fmt::format(
+      "The project folder \"{}\" holds a double quote, \"${{\" or a control character, which Apache would read "
+      "as more than a folder name. Move the project to a folder without them and create its environment there.",
+      comment_safe(folder)));
+}
+
 }  // namespace quarvo::util

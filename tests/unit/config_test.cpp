@@ -530,12 +530,47 @@ TEST_F(HttpdConfTest, PackageChecksAndRefusals) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "conf/mime.types missing from the Apache package (" + in.server_root.string() + ")");
 
-  write_text(in.server_root / "conf" / "mime.types", "");
-  for (const std::string bad : {"my\"site", "cost$5", "line\nbreak"}) {
-    in.doc_root = root() / bad;
-    out = write_httpd_conf(in);
-    ASSERT_FALSE(out) << bad;
-    EXPECT_TRUE(out.error().starts_with("The document root \"")) << out.error();
+}
+
+// Apache expands only "${...}" and a double quote ends its quoted value: the folder it serves may
+// hold a plain dollar sign, and a refusal names the part that holds the rest and where to change it.
+TEST_F(HttpdConfTest, DocumentRootsApacheWouldMisread) {
+  const std::string in_project =
+      "\" holds a double quote, \"${\" or a control character, which Apache would read as more than a folder "
+      "name. Move the project to a folder without them and create its environment there.";
+  const std::string in_doc_root =
+      " holds a double quote, \"${\" or a control character, which Apache would read as more than a folder "
+      "name. Change it in Edit service.";
+  struct Case {
+    std::string project;   // the project folder's name
+    std::string doc_root;  // the service's docRoot
+    std::string error;     // empty: written
+  };
+  const std::vector<Case> cases = {
+      {"cost$5", "public", ""},
+      {"project", "pub$lic", ""},
+      {"cost$5", "$web", ""},
+      {"a${HOME}b", "public", "The project folder \"" + (root() / "a${HOME}b").string() + in_project},
+      {"my\"site", "public", "The project folder \"" + (root() / "my\"site").string() + in_project},
+      {"line\nbreak", "public", "The project folder \"" + (root() / "line break").string() + in_project},
+      {"project", "${HOME}", "The document root \"${HOME}\"" + in_doc_root},
+      {"project", "pub\"lic", "The document root \"pub\"lic\"" + in_doc_root},
+      {"cost$5", "web/${x}", "The document root \"web/${x}\"" + in_doc_root},
+  };
+  for (const auto& c : cases) {
+    auto in = input(StaticUpstream{});
+    in.project_dir = root() / c.project;
+    in.plan.doc_root = c.doc_root;
+    in.doc_root = resolve_doc_root(in.project_dir, c.doc_root);
+    const auto out = write_httpd_conf(in);
+    if (c.error.empty()) {
+      ASSERT_TRUE(out) << c.project << " " << c.doc_root << ": " << out.error();
+      EXPECT_NE(read_text(*out).find("Define QUARVO_DOCROOT " + quote_conf_path(in.doc_root) + "\n"),
+                std::string::npos);
+    } else {
+      ASSERT_FALSE(out) << c.project << " " << c.doc_root;
+      EXPECT_EQ(out.error(), c.error);
+    }
   }
 }
 

@@ -302,6 +302,8 @@ TEST_F(SupervisorTest, AStopWhileThePlanIsBuiltIsNotLost) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(state("w"), ServiceState::Stopped);
   EXPECT_EQ(statuses("w"), (std::vector<std::string>{"starting", "stopped"}));
+  // No command line of a process that never ran.
+  EXPECT_EQ(logs("w"), (std::vector<std::string>{"Starting w..."}));
   EXPECT_TRUE(read_pids(file("pids")).empty());
   EXPECT_TRUE(no_runtimes());
 }
