@@ -659,11 +659,17 @@ TEST_F(ConfigTest, ProjectFilesAreWrittenOnceAndNeverReplaced) {
   EXPECT_EQ(read_text(root() / "project" / ".quarvo" / "php" / "overrides.ini"), kPhpOverridesText);
   EXPECT_EQ(ini->path, data() / "php.ini");
 
-  auto bad = service("web2", ServiceKind::Apache, "Apache", 8081);
+  // Nginx's root line would read a dollar sign as a variable; Apache's site file names no folder.
+  fs::remove(root() / "project" / ".quarvo" / "nginx" / "site.conf");
+  auto bad = service("web2", ServiceKind::Nginx, "Nginx", 8081);
   bad.web = WebSettings{"cost$5", "static", std::nullopt};
   path = ensure_project_config_file(env, bad);
   ASSERT_FALSE(path);
   EXPECT_TRUE(path.error().starts_with("The document root \"cost$5\"")) << path.error();
+  auto apache = service("web3", ServiceKind::Apache, "Apache", 8082);
+  apache.web = WebSettings{"cost$5", "static", std::nullopt};
+  path = ensure_project_config_file(env, apache);
+  ASSERT_TRUE(path) << path.error();
 }
 
 }  // namespace
