@@ -7,9 +7,11 @@ WERROR ?= ON
 CONFIGURE := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVO_WERROR=$(WERROR)
 
 # A second, small build with ThreadSanitizer: the runtime, ipc, net and core libraries and the
-# tests that drive them from many threads. A race fails `make test`.
+# tests that drive them from many threads, with the supervisor, the proxy, the shared tools and
+# the terminal sessions. A race fails `make test`.
 TSAN_DIR ?= build-tsan
-TSAN_TESTS := runtime_test net_test command_table_test headless_shell_test settings_test
+TSAN_TESTS := runtime_test net_test command_table_test headless_shell_test settings_test \
+  supervisor_test proxy_test tools_test terminal_test
 # Cases whose short time limits the sanitizer's slowness would miss, and one that only moves 100
 # MB through the same threads as its neighbours (half a minute under the sanitizer): the main
 # build runs them.

@@ -20,11 +20,13 @@
 namespace quarvo::config {
 
 // What an Apache binary has built in, from `httpd -l`: module names ("log_config" for
-// mod_log_config.c) and whether a multi-processing module is among them. A module built in must
-// not be loaded again, and a build without an MPM needs one loaded.
+// mod_log_config.c) and whether a multi-processing module is among them, with its name ("winnt",
+// "event", "worker", "prefork"; empty when not known). A module built in must not be loaded
+// again, and a build without an MPM needs one loaded.
 struct ApacheBuild {
   std::set<std::string> modules;
   bool has_mpm = false;
+  std::string mpm;
 };
 ApacheBuild parse_compiled_modules(std::string_view httpd_l_output);
 

@@ -501,7 +501,9 @@ TEST_F(HttpdConfTest, ModulesOfThisBuild) {
       "  mod_logio.c\n  mod_version.c\n  mod_unixd.c\n");
   EXPECT_FALSE(debian.has_mpm);
   EXPECT_EQ(debian.modules.count("log_config"), 1u);
-  EXPECT_TRUE(parse_compiled_modules("  core.c\n  mpm_winnt.c\n").has_mpm);
+  EXPECT_EQ(parse_compiled_modules("  core.c\n  mpm_winnt.c\n").mpm, "winnt");
+  EXPECT_EQ(parse_compiled_modules("  prefork.c\r\n").mpm, "prefork");
+  EXPECT_EQ(parse_compiled_modules("  mod_mpm_event.c\n").mpm, "event");
   EXPECT_TRUE(parse_compiled_modules("  prefork.c\r\n").has_mpm);
 
   auto in = input(StaticUpstream{});
@@ -516,6 +518,35 @@ TEST_F(HttpdConfTest, ModulesOfThisBuild) {
   in.domain = " ";
   out = write_httpd_conf(in);
   EXPECT_NE(read_text(*out).find("    ServerName localhost\n"), std::string::npos);
+}
+
+// Worker numbers that the MPM which runs takes without a warning: the threaded ones want
+// MaxRequestWorkers a multiple of ThreadsPerChild, prefork has no threads.
+TEST_F(HttpdConfTest, WorkerNumbersFitTheMpm) {
+  struct Case {
+    std::string compiled_in;             // `httpd -l`
+    std::vector<std::string> shipped;    // MPM modules in modules/
+    std::string lines;                   // between KeepAliveTimeout and AcceptFilter
+  };
+  const std::vector<Case> cases = {
+      {"  core.c\n  mpm_winnt.c\n", {}, "ThreadsPerChild 64\n"},
+      {"  core.c\n", {"event", "prefork"}, "ThreadsPerChild 64\nMaxRequestWorkers 384\n"},
+      {"  core.c\n", {"worker"}, "ThreadsPerChild 64\nMaxRequestWorkers 384\n"},
+      {"  core.c\n", {"prefork"}, ""},
+      {"  core.c\n  prefork.c\n", {"event"}, ""},
+      {"  core.c\n  event.c\n", {}, "ThreadsPerChild 64\nMaxRequestWorkers 384\n"},
+  };
+  for (const auto& c : cases) {
+    auto in = input(StaticUpstream{});
+    fs::remove(in.server_root / "modules" / "mod_mpm_event.so");
+    for (const auto& mpm : c.shipped) write_text(in.server_root / "modules" / ("mod_mpm_" + mpm + ".so"), "");
+    in.build = parse_compiled_modules(c.compiled_in);
+    const auto out = write_httpd_conf(in);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_NE(read_text(*out).find("KeepAliveTimeout 5\n" + c.lines + "AcceptFilter http none\n"), std::string::npos)
+        << c.compiled_in << read_text(*out);
+    for (const auto& mpm : c.shipped) fs::remove(in.server_root / "modules" / ("mod_mpm_" + mpm + ".so"));
+  }
 }
 
 TEST_F(HttpdConfTest, PackageChecksAndRefusals) {
