@@ -9,7 +9,7 @@
 
 namespace quarvo::process {
 
-TlsPassthrough TLS_PASSTHROUGH;
+TlsPassthrough& TLS_PASSTHROUGH = *new TlsPassthrough();
 
 // A waiting task's timer lives on a strand of its own: the wait and the wake-up (posted there by
 // set) never touch it at the same time.

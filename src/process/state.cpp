@@ -8,7 +8,7 @@
 
 namespace quarvo::process {
 
-SupervisorState SUPERVISOR;
+SupervisorState& SUPERVISOR = *new SupervisorState();
 
 namespace {
 

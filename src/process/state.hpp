@@ -68,7 +68,9 @@ struct SupervisorState {
   std::unordered_map<std::string, uint64_t> orders;
 };
 
-extern SupervisorState SUPERVISOR;
+// Never destroyed, like the runtime: watchers and output readers may still run on its threads
+// while the process ends.
+extern SupervisorState& SUPERVISOR;
 
 // For a start or stop asked for as `order`, under SUPERVISOR.lock: false when a start or stop
 // asked for later has been taken up already (this one is then out of date and does nothing);
