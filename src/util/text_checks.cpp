@@ -33,20 +33,26 @@ bool apache_misreads(std::string_view text) {
          text.find("${") != std::string_view::npos;
 }
 
-Status check_apache_doc_root(std::string_view doc_root) {
-  if (!apache_misreads(doc_root)) return {};
+namespace {
+
+// The refusal of a part of Apache's document root: what it is, and where the user changes it.
+Status refuse_for_apache(std::string_view part, std::string_view text, std::string_view remedy) {
+  if (!apache_misreads(text)) return {};
   return fail(fmt::format(
-      "The document root \"{}\" holds a double quote, \"${{\" or a control character, which Apache would read as "
-      "more than a folder name. Change it in Edit service.",
-      comment_safe(doc_root)));
+      "The {} \"{}\" holds a double quote, \"${{\" or a control character, which Apache would read as more "
+      "than a folder name. {}",
+      part, comment_safe(text), remedy));
+}
+
+}  // namespace
+
+Status check_apache_doc_root(std::string_view doc_root) {
+  return refuse_for_apache("document root", doc_root, "Change it in Edit service.");
 }
 
 Status check_apache_project_folder(std::string_view folder) {
-  if (!apache_misreads(folder)) return {};
-  return fail(fmt::format(
-      "The project folder \"{}\" holds a double quote, \"${{\" or a control character, which Apache would read "
-      "as more than a folder name. Move the project to a folder without them and create its environment there.",
-      comment_safe(folder)));
+  return refuse_for_apache("project folder", folder,
+                           "Move the project to a folder without them and create its environment there.");
 }
 
 }  // namespace quarvo::util
