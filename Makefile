@@ -5,6 +5,9 @@ JOBS ?= $(shell nproc)
 # `make test`); WERROR=OFF shows them without stopping.
 WERROR ?= ON
 CONFIGURE := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVO_WERROR=$(WERROR)
+# The sanitizer builds look for races and memory errors, not for a debugger: -O1 with line tables
+# (every report keeps its files and lines) compiles in two thirds of the time of -O2 -g.
+SANITIZER_FLAGS := "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 
 # A second, small build with ThreadSanitizer: the runtime, ipc, net and core libraries and the
 # tests that drive them from many threads, with the supervisor, the proxy, the shared tools and
@@ -42,7 +45,7 @@ test: build
 tsan: deps tsan-run
 
 tsan-run:
-	cmake -S . -B $(TSAN_DIR) $(CONFIGURE) -DQUARVO_TSAN=ON -DQUARVO_GUI=OFF -DQUARVO_E2E=OFF
+	cmake -S . -B $(TSAN_DIR) $(CONFIGURE) $(SANITIZER_FLAGS) -DQUARVO_TSAN=ON -DQUARVO_GUI=OFF -DQUARVO_E2E=OFF
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
 	set -e; for t in $(TSAN_TESTS); do \
 	  echo "ThreadSanitizer: $$t"; \
@@ -50,7 +53,7 @@ tsan-run:
 	done
 
 sanitize: deps
-	cmake -S . -B $(ASAN_DIR) $(CONFIGURE) -DQUARVO_SANITIZE=ON -DQUARVO_GUI=OFF -DQUARVO_E2E=OFF
+	cmake -S . -B $(ASAN_DIR) $(CONFIGURE) $(SANITIZER_FLAGS) -DQUARVO_SANITIZE=ON -DQUARVO_GUI=OFF -DQUARVO_E2E=OFF
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	$(SANITIZE_ENV) ctest --test-dir $(ASAN_DIR) -L '^(unit|integration)$$' -E '^ui_vitest$$' --output-on-failure -j $(JOBS)
 
