@@ -11,6 +11,12 @@ endfunction()
 
 # Targets whose sources include Asio reuse one precompiled header, built once by the runtime
 # library: a coroutine translation unit is slow and large to compile without it.
+# A test binary already reuses the tests' own precompiled header (quarvo_test), which holds
+# Asio's: it keeps that one.
 function(quarvo_use_asio_pch target)
+  get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+  if(reused)
+    return()
+  endif()
   target_precompile_headers(${target} REUSE_FROM quarvo_runtime)
 endfunction()

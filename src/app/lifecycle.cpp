@@ -94,9 +94,13 @@ void finish_quit(shell::Shell& shell, bool stop_processes) {
 runtime::Task<void> wait_then_finish(shell::Shell& shell, std::shared_ptr<runtime::TaskGroup> tasks,
                                      std::chrono::milliseconds limit, bool stop_processes) {
   const bool idle = co_await tasks->wait_idle(limit);
-  if (!idle) std::fprintf(stderr, "[quarvo] quitting while %zu tasks still run\n", tasks->running());
+  if (!idle) {
+    std::fprintf(stderr, "[quarvo] quitting while %zu tasks still run\n", tasks->running());
+  }
   // The services shut down cleanly (a database closes its files) before anything is killed.
-  if (stop_processes) co_await services().supervisor->stop_all_processes_cleanly();
+  if (stop_processes) {
+    co_await services().supervisor->stop_all_processes_cleanly();
+  }
   shell.post_to_ui([&shell, stop_processes] { finish_quit(shell, stop_processes); });
 }
 

@@ -141,6 +141,7 @@ runtime::Task<Result<ConfigCheckResult>> test_apache(ConfigTarget target, std::s
   in.port = target.service.port.value_or(kUntestedPort);
   in.domain = target.env.domain;
   in.plan = web_plan_for_server(target.env.services, target.service);
+  in.project_dir = project;
   in.doc_root = resolve_doc_root(project, in.plan.doc_root);
   in.site_file = *site;
   in.server_root = httpd.parent_path().has_relative_path() ? httpd.parent_path().parent_path() : fs::path();

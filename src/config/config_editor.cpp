@@ -117,8 +117,8 @@ Result<std::string> envs_reset_config(const std::string& env_id, const std::stri
   const auto file = project_config_path(found->env.path, found->service.kind);
   if (!file) return fail("This service has no project config file");
   // The same refusal as the first writing of the file: a document root that would break out of
-  // the site file's root line.
-  if (found->service.kind == ServiceKind::Nginx || found->service.kind == ServiceKind::Apache) {
+  // Nginx's root line.
+  if (found->service.kind == ServiceKind::Nginx) {
     const WebPlan plan = web_plan(found->env.services, found->service);
     if (auto ok = check_doc_root(plan.doc_root); !ok) return fail(ok.error());
   }

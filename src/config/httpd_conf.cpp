@@ -40,17 +40,31 @@ std::string module_line(std::string_view name) {
   return fmt::format("LoadModule {0}_module modules/mod_{0}.so\n", name);
 }
 
+// The multi-processing module a build without one built in gets: the first it ships.
+std::optional<std::string_view> mpm_to_load(const HttpdConfInput& in) {
+  if (in.build.has_mpm) return std::nullopt;
+  for (std::string_view mpm : kMpmModules) {
+    if (file_exists(in.server_root / "modules" / fmt::format("mod_{}.so", mpm))) return mpm;
+  }
+  return std::nullopt;
+}
+
+// The worker numbers for the MPM that runs. Windows' own MPM takes 64 threads in its one child.
+// The threaded MPMs of other platforms want MaxRequestWorkers a multiple of ThreadsPerChild (else
+// every start and test warns and rounds it down): 6 children of 64, which is what their default
+// of 400 comes to. Prefork has no threads to set.
+std::string thread_lines(const HttpdConfInput& in) {
+  std::string mpm = in.build.mpm;
+  if (const auto loaded = mpm_to_load(in)) mpm = std::string(loaded->substr(4));
+  if (mpm == "prefork") return {};
+  if (mpm == "event" || mpm == "worker") return "ThreadsPerChild 64\nMaxRequestWorkers 384\n";
+  return "ThreadsPerChild 64\n";
+}
+
 std::string module_lines(const HttpdConfInput& in) {
   std::string out;
-  if (!in.build.has_mpm) {
-    // A build without a multi-processing module can't serve at all: load the first one it ships.
-    for (std::string_view mpm : kMpmModules) {
-      if (file_exists(in.server_root / "modules" / fmt::format("mod_{}.so", mpm))) {
-        out += module_line(mpm);
-        break;
-      }
-    }
-  }
+  // A build without a multi-processing module can't serve at all.
+  if (const auto mpm = mpm_to_load(in)) out += module_line(*mpm);
   auto add = [&](std::string_view name) {
     if (in.build.modules.count(std::string(name)) == 0) out += module_line(name);
   };
@@ -77,6 +91,17 @@ size_t find_path(std::string_view hay, std::string_view needle, size_t from) {
   return std::string_view::npos;
 }
 
+// The refusal names the part of the document root that holds what Apache would misread: the
+// project folder, else the rest (the service's docRoot).
+Status check_doc_root_parts(const fs::path& project_dir, const fs::path& doc_root) {
+  if (!util::apache_misreads(util::path_text(doc_root))) return {};
+  if (!project_dir.empty()) {
+    if (auto ok = util::check_apache_project_folder(util::path_text(project_dir)); !ok) return ok;
+  }
+  const fs::path part = project_dir.empty() ? doc_root : doc_root.lexically_relative(project_dir);
+  return util::check_apache_doc_root(util::path_text(part.empty() ? doc_root : part));
+}
+
 }  // namespace
 
 ApacheBuild parse_compiled_modules(std::string_view text) {
@@ -92,6 +117,10 @@ ApacheBuild parse_compiled_modules(std::string_view text) {
     if (line == "prefork" || line == "worker" || line == "event" || line == "mpm_winnt" ||
         line.starts_with("mod_mpm_")) {
       build.has_mpm = true;
+      std::string_view name = line;
+      if (name.starts_with("mod_")) name.remove_prefix(4);
+      if (name.starts_with("mpm_")) name.remove_prefix(4);
+      build.mpm = std::string(name);
     }
     if (line.starts_with("mod_")) build.modules.insert(std::string(line.substr(4)));
   }
@@ -109,9 +138,9 @@ Result<fs::path> write_httpd_conf(const HttpdConfInput& in) {
       if (auto ok = check_conf_path(p); !ok) return fail(ok.error());
     }
   }
-  // The document root is used as "${QUARVO_DOCROOT}" inside quotes: a quote or a dollar sign in it
-  // would end the value or start another variable.
-  if (auto ok = check_doc_root(util::path_text(in.doc_root)); !ok) return fail(ok.error());
+  // The document root is used as "${QUARVO_DOCROOT}" inside quotes: a quote in it would end the
+  // value, a "${" start another variable.
+  if (auto ok = check_doc_root_parts(in.project_dir, in.doc_root); !ok) return fail(ok.error());
 
   for (const fs::path& dir : {conf, logs}) {
     if (auto made = create_dir_or_error(dir); !made) return fail(made.error());
@@ -199,7 +228,7 @@ Result<fs::path> write_httpd_conf(const HttpdConfInput& in) {
       "Timeout 300\n"
       "KeepAlive On\n"
       "KeepAliveTimeout 5\n"
-      "ThreadsPerChild 64\n"
+      "{threads}"
       "AcceptFilter http none\n"
       "AcceptFilter https none\n"
       "\n"
@@ -222,7 +251,7 @@ Result<fs::path> write_httpd_conf(const HttpdConfInput& in) {
       "{vhost}{tls_vhost}",
       fmt::arg("site", comment_safe(to_forward_slashes(in.site_file))),
       fmt::arg("server_root", quote_conf_path(in.server_root)), fmt::arg("docroot", quote_conf_path(in.doc_root)),
-      fmt::arg("port", in.port), fmt::arg("tls_listen", tls_listen),
+      fmt::arg("port", in.port), fmt::arg("tls_listen", tls_listen), fmt::arg("threads", thread_lines(in)),
       fmt::arg("pid", quote_conf_path(in.base_dir / "httpd.pid")),
       fmt::arg("error_log", quote_conf_path(logs / "error.log")),
       fmt::arg("access_log", quote_conf_path(logs / "access.log")), fmt::arg("modules", module_lines(in)),

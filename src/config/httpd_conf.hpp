@@ -20,17 +20,20 @@
 namespace quarvo::config {
 
 // What an Apache binary has built in, from `httpd -l`: module names ("log_config" for
-// mod_log_config.c) and whether a multi-processing module is among them. A module built in must
-// not be loaded again, and a build without an MPM needs one loaded.
+// mod_log_config.c) and whether a multi-processing module is among them, with its name ("winnt",
+// "event", "worker", "prefork"; empty when not known). A module built in must not be loaded
+// again, and a build without an MPM needs one loaded.
 struct ApacheBuild {
   std::set<std::string> modules;
   bool has_mpm = false;
+  std::string mpm;
 };
 ApacheBuild parse_compiled_modules(std::string_view httpd_l_output);
 
 struct HttpdConfInput {
   uint16_t port = 0;
   std::string domain;
+  std::filesystem::path project_dir;  // the project folder, which doc_root lies in
   std::filesystem::path doc_root;     // resolve_doc_root's folder
   std::filesystem::path site_file;    // the project's site.conf, or a scratch copy
   WebPlan plan;                       // web_plan_for_server's
@@ -41,7 +44,9 @@ struct HttpdConfInput {
 };
 
 // Creates conf and logs, checks the package (modules/mod_proxy.so, conf/mime.types) and writes
-// conf/httpd.conf. Its path, or the first failure's text.
+// conf/httpd.conf. Its path, or the first failure's text. A document root Apache would misread
+// (util::apache_misreads) is refused first, naming the part that holds it: the project folder or
+// the service's docRoot.
 Result<std::filesystem::path> write_httpd_conf(const HttpdConfInput& input);
 
 // "-f", the configuration, "-d", the server root (two folders above the binary; empty when there

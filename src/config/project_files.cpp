@@ -265,7 +265,9 @@ Result<fs::path> ensure_project_config_file(const records::Environment& env, con
   // Anything already there (a file of any content, even a dangling link) is the user's.
   std::error_code ec;
   if (fs::symlink_status(*path, ec).type() != fs::file_type::not_found && !ec) return *path;
-  if (service.kind == ServiceKind::Nginx || service.kind == ServiceKind::Apache) {
+  // Nginx's default site names the document root in its root line (Apache's uses the variable
+  // httpd.conf defines, and the writing of httpd.conf checks the folder).
+  if (service.kind == ServiceKind::Nginx) {
     const WebPlan plan = web_plan(env.services, service);
     if (auto ok = check_doc_root(plan.doc_root); !ok) return fail(ok.error());
   }

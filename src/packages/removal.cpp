@@ -50,13 +50,15 @@ Status remove_custom_package(std::string_view catalog_id) {
 }
 
 runtime::Task<Result<std::string>> packages_uninstall(std::string catalog_id) {
-  if (auto stopped = co_await stop_mailpit_first(catalog_id); !stopped) co_return fail(std::move(stopped.error()));
+  auto stopped = co_await stop_mailpit_first(catalog_id);
+  if (!stopped) co_return fail(std::move(stopped.error()));
   if (auto removed = remove_package_files(catalog_id); !removed) co_return fail(std::move(removed.error()));
   co_return std::string("null");
 }
 
 runtime::Task<Result<std::string>> packages_remove(std::string catalog_id) {
-  if (auto stopped = co_await stop_mailpit_first(catalog_id); !stopped) co_return fail(std::move(stopped.error()));
+  auto stopped = co_await stop_mailpit_first(catalog_id);
+  if (!stopped) co_return fail(std::move(stopped.error()));
   const auto entry = find_catalog_entry(catalog_id);
   if (!entry) co_return fail(fmt::format("Unknown package \"{}\"", catalog_id));
   if (entry->source == "builtin") {

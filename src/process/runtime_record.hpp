@@ -96,7 +96,8 @@ struct TlsPassthrough {
   std::mutex lock;
   std::map<std::string, uint16_t> ports;  // service id to the port it serves HTTPS on
 };
-extern TlsPassthrough& TLS_PASSTHROUGH;  // never destroyed, as SUPERVISOR
+// Never destroyed, like SUPERVISOR.
+extern TlsPassthrough& TLS_PASSTHROUGH;
 
 // Takes the runtime out of SUPERVISOR when it is still the registered one (true then), and its
 // TLS_PASSTHROUGH entry out once, handing its HTTPS port back.

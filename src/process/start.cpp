@@ -44,14 +44,16 @@ std::vector<std::string> split_lines(const std::string& text) {
 struct Settled {
   bool cancelled = false;
   std::optional<ServiceStatus> stopped;  // to raise, when a cancelled start still read "starting"
+  std::vector<ServiceLogLine> logged;    // to raise: the command lines of a registered runtime
 };
 
 // Ends the pending start under SUPERVISOR.lock. When a stop cancelled it, the start does nothing
 // more (a status still "starting" becomes "stopped"); otherwise `runtime`, when given, is
-// registered in the same hold, so that a stop either finds the runtime or cancels the start.
+// registered in the same hold, so that a stop either finds the runtime or cancels the start, and
+// its command lines go into the log there, before anything a stop of it logs.
 Settled settle_start(const std::string& service_id, const std::string& env_id,
                      const std::shared_ptr<PendingStart>& ticket,
-                     const std::shared_ptr<ServiceRuntime>& runtime) {
+                     const std::shared_ptr<ServiceRuntime>& runtime, std::vector<std::string> command_lines = {}) {
   Settled out;
   std::lock_guard lock(SUPERVISOR.lock);
   const auto it = SUPERVISOR.starts.find(service_id);
@@ -64,6 +66,9 @@ Settled settle_start(const std::string& service_id, const std::string& env_id,
     }
   } else if (runtime) {
     SUPERVISOR.runtimes.insert_or_assign(service_id, runtime);
+    for (auto& line : command_lines) {
+      out.logged.push_back(store_log_locked(service_id, env_id, "system", std::move(line)));
+    }
   }
   return out;
 }
@@ -320,14 +325,18 @@ runtime::Task<Status> start_service(std::string env_id, std::string service_id, 
   }
   auto runtime = std::make_shared<ServiceRuntime>(*plan);
   const size_t count = runtime->specs.size();
+  // Logged only once the start is going to spawn: a start that a stop cancelled meanwhile shows no
+  // command line of a process that never ran.
+  std::vector<std::string> command_lines;
   for (size_t i = 0; i < count; ++i) {
     const auto& spec = runtime->specs[i];
     std::string line = spec.program;
     for (const auto& a : spec.args) line += " " + a;
-    log_system(service_id, env_id, fmt::format("{}$ {}", worker_prefix(count, i), line));
+    command_lines.push_back(fmt::format("{}$ {}", worker_prefix(count, i), line));
   }
 
-  const auto settled = settle_start(service_id, env_id, ticket, runtime);
+  const auto settled = settle_start(service_id, env_id, ticket, runtime, std::move(command_lines));
+  for (const auto& line : settled.logged) raise_log_event(line);
   if (settled.stopped) raise_status_event(*settled.stopped);
   if (settled.cancelled) {
     // The runtime was never registered, so nothing else hands its HTTPS port back.

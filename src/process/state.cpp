@@ -92,16 +92,25 @@ void emit_service_status(const std::string& service_id, const std::string& env_i
   raise_status_event(copy);
 }
 
+ServiceLogLine store_log_locked(const std::string& service_id, const std::string& env_id, std::string_view stream,
+                                std::string text) {
+  ServiceLogLine line{service_id, env_id, util::now_unix_millis(), std::string(stream), std::move(text)};
+  auto& buffer = SUPERVISOR.logs[service_id];
+  buffer.push_back(line);
+  while (buffer.size() > kLogLimit) buffer.pop_front();
+  return line;
+}
+
+void raise_log_event(const ServiceLogLine& line) { core::emit("ev:serviceLog", service_log_payload(line)); }
+
 void emit_service_log(const std::string& service_id, const std::string& env_id, std::string_view stream,
                       std::string text) {
-  ServiceLogLine line{service_id, env_id, util::now_unix_millis(), std::string(stream), std::move(text)};
+  ServiceLogLine line;
   {
     std::lock_guard lock(SUPERVISOR.lock);
-    auto& buffer = SUPERVISOR.logs[service_id];
-    buffer.push_back(line);
-    while (buffer.size() > kLogLimit) buffer.pop_front();
+    line = store_log_locked(service_id, env_id, stream, std::move(text));
   }
-  core::emit("ev:serviceLog", service_log_payload(line));
+  raise_log_event(line);
 }
 
 void log_system(const std::string& service_id, const std::string& env_id, std::string text) {

@@ -68,8 +68,8 @@ struct SupervisorState {
   std::unordered_map<std::string, uint64_t> orders;
 };
 
-// Never destroyed: exit watches and output readers may still run while a program that returns
-// from main (a test) destroys its statics.
+// Never destroyed, like the runtime: exit watches and output readers may still run on its threads
+// while a program that returns from main (a test) destroys its statics.
 extern SupervisorState& SUPERVISOR;
 
 // For a start or stop asked for as `order`, under SUPERVISOR.lock: false when a start or stop
@@ -99,6 +99,11 @@ void emit_service_log(const std::string& service_id, const std::string& env_id, 
                       std::string text);
 // A line of the supervisor's own ("system").
 void log_system(const std::string& service_id, const std::string& env_id, std::string text);
+// The storing half of emit_service_log, for callers that hold SUPERVISOR.lock: answers the line to
+// raise with raise_log_event once the lock is released.
+ServiceLogLine store_log_locked(const std::string& service_id, const std::string& env_id, std::string_view stream,
+                                std::string text);
+void raise_log_event(const ServiceLogLine& line);
 
 // Copies, taken under the mutex.
 std::unordered_map<std::string, ServiceStatus> service_statuses();

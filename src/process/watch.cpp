@@ -82,7 +82,8 @@ runtime::Task<void> watch_readiness(std::string service_id, std::string env_id, 
     while (std::chrono::steady_clock::now() < deadline && !runtime->closing.load()) {
       std::vector<uint16_t> next;
       for (const uint16_t port : pending) {
-        if (!co_await port_answers(port, t.connect_limit)) next.push_back(port);
+        const bool answers = co_await port_answers(port, t.connect_limit);
+        if (!answers) next.push_back(port);
       }
       if (next.empty()) {
         ready = true;

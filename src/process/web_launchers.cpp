@@ -225,6 +225,7 @@ runtime::Task<Result<LaunchPlan>> apache_plan(const LaunchContext& ctx) {
   config::HttpdConfInput in;
   in.port = port;
   in.domain = ctx.env.domain;
+  in.project_dir = ctx.cwd;
   in.doc_root = config::resolve_doc_root(ctx.cwd, web.doc_root);
   in.site_file = *site;
   in.plan = web;

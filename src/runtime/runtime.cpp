@@ -310,7 +310,8 @@ Task<bool> TaskGroup::wait_idle_of(std::shared_ptr<TaskGroup> group, Duration li
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= Duration::zero()) co_return false;
     // A new task may have started after the event was set: look again.
-    if (!co_await with_time_limit(idle->wait(), left)) co_return false;
+    const bool idle_in_time = co_await with_time_limit(idle->wait(), left);
+    if (!idle_in_time) co_return false;
   }
 }
 

@@ -57,7 +57,7 @@ Result<Plan> plan_addition(const std::string& env_id, const Environment& snapsho
     records::WebSettings web =
         input.web ? *input.web : default_web_settings(snapshot.services, snapshot.path);
     if (auto ok = check_upstream(web); !ok) return fail(ok.error());
-    if (auto ok = check_web_texts(web); !ok) return fail(ok.error());
+    if (auto ok = check_web_texts(s.kind, web); !ok) return fail(ok.error());
     if (const auto php_id = pick_upstream_service(web, snapshot.services)) {
       plan.upstream_switch = ensure_fastcgi_ports(snapshot.services, *php_id);
     }

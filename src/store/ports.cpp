@@ -25,7 +25,8 @@ struct ReservedPorts {
   std::mutex lock;
   PortSet ports;
 };
-ReservedPorts RESERVED_PORTS;
+// Never destroyed: tasks on the runtime's threads may still hand ports back while the process ends.
+ReservedPorts& RESERVED_PORTS = *new ReservedPorts();
 
 constexpr uint16_t kDefaultStart = 3000;
 constexpr auto kConnectWait = std::chrono::milliseconds(150);

@@ -61,6 +61,9 @@ Status check_php_texts(const records::PhpSettings& php) {
   return {};
 }
 
-Status check_web_texts(const records::WebSettings& web) { return util::check_doc_root(web.doc_root); }
+Status check_web_texts(records::ServiceKind kind, const records::WebSettings& web) {
+  if (kind == records::ServiceKind::Apache) return util::check_apache_doc_root(web.doc_root);
+  return util::check_doc_root(web.doc_root);
+}
 
 }  // namespace quarvo::store

@@ -2,7 +2,7 @@
 // The checks on the web and PHP records and the texts of a service that a change or an addition
 // brings, before anything is reserved or saved. The texts go into lines of generated files
 // (php.ini, the site files, the comments of nginx.conf and httpd.conf), so a control character, a
-// setting name PHP wouldn't read as one name, or a quote or dollar sign in a document root is
+// setting name PHP wouldn't read as one name, or a quote or variable in a document root is
 // refused here, with a sentence that names the field.
 
 #include <cstdint>
@@ -31,7 +31,9 @@ Status check_service_texts(const std::optional<std::string>& name, const std::op
 // names without control characters.
 Status check_php_texts(const records::PhpSettings& php);
 
-// A document root without a double quote, a dollar sign or a control character.
-Status check_web_texts(const records::WebSettings& web);
+// A document root the service's server reads as a folder name: for Apache without a double quote,
+// "${" or a control character, for the others without a double quote, a dollar sign or a control
+// character.
+Status check_web_texts(records::ServiceKind kind, const records::WebSettings& web);
 
 }  // namespace quarvo::store

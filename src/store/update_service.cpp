@@ -53,7 +53,7 @@ Result<Plan> plan_change(const ServiceConfig& service, const std::vector<Service
   if (patch.web) {
     records::WebSettings web = *patch.web;
     if (auto ok = check_upstream(web); !ok) return fail(ok.error());
-    if (auto ok = check_web_texts(web); !ok) return fail(ok.error());
+    if (auto ok = check_web_texts(service.kind, web); !ok) return fail(ok.error());
     const auto php_id = pick_upstream_service(web, services);
     if (php_id && *php_id != service.id) {
       plan.upstream_switch = ensure_fastcgi_ports(services, *php_id);

@@ -1,6 +1,7 @@
 #include "terminal/sessions.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -46,6 +47,9 @@ Registry& terminal_sessions() {
   static Registry* registry = new Registry();
   return *registry;
 }
+
+// Reader threads started and not yet past their exit event.
+std::atomic<size_t> RUNNING_READERS{0};
 
 std::shared_ptr<TerminalSession> find_session(const std::string& id) {
   Registry& r = terminal_sessions();
@@ -207,9 +211,14 @@ Result<std::string> terminal_open(const std::string& env_id, uint16_t cols, uint
     std::lock_guard lock(r.lock);
     r.sessions.emplace(id, session);
   }
+  RUNNING_READERS.fetch_add(1);
   try {
-    std::thread(pump_terminal_output, id, std::move(*reader), child).detach();
+    std::thread([id, output = std::move(*reader), child]() mutable {
+      pump_terminal_output(id, std::move(output), std::move(child));
+      RUNNING_READERS.fetch_sub(1);
+    }).detach();
   } catch (const std::system_error& e) {
+    RUNNING_READERS.fetch_sub(1);
     // No reader, so no exit event will come: the session goes as if it never opened.
     if (auto taken = take_session(id)) release(*taken);
     session.reset();
@@ -293,5 +302,7 @@ size_t open_session_count() {
   std::lock_guard lock(r.lock);
   return r.sessions.size();
 }
+
+size_t running_readers() { return RUNNING_READERS.load(); }
 
 }  // namespace quarvo::terminal

@@ -58,5 +58,8 @@ std::vector<std::string> shell_environment(std::vector<std::string> base,
 
 // How many sessions are registered (for tests).
 size_t open_session_count();
+// How many reader threads still run: each ends once its session's exit event is sent (for tests,
+// which wait for them before they let go of what the events reach).
+size_t running_readers();
 
 }  // namespace quarvo::terminal

@@ -35,11 +35,14 @@ constexpr uint16_t kDefaultSmtpPort = 1025;
 constexpr uint16_t kFirstWebPort = 8025;
 constexpr size_t kRestartsPerWindow = 3;
 
-ToolSlot MAILPIT_SLOT;
-LastError MAILPIT_LAST_ERROR;
-StartLock MAILPIT_START_LOCK;
+// Never destroyed: the thread that waits for Mailpit's exit, and the restart it schedules, may
+// still reach them while the process ends.
+ToolSlot& MAILPIT_SLOT = *new ToolSlot();
+LastError& MAILPIT_LAST_ERROR = *new LastError();
+StartLock& MAILPIT_START_LOCK = *new StartLock();
 std::mutex MAILPIT_RESTARTS_LOCK;
-std::deque<std::chrono::steady_clock::time_point> MAILPIT_RESTARTS;
+std::deque<std::chrono::steady_clock::time_point>& MAILPIT_RESTARTS =
+    *new std::deque<std::chrono::steady_clock::time_point>();
 
 void report(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());

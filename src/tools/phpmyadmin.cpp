@@ -38,9 +38,11 @@ constexpr uint16_t kFirstPort = 8890;
 constexpr std::string_view kPlaceholderLabel = "No MariaDB/MySQL services yet";
 constexpr uint16_t kPlaceholderPort = 3306;
 
-ToolSlot PHPMYADMIN_SLOT;
-LastError PHPMYADMIN_LAST_ERROR;
-StartLock PHPMYADMIN_START_LOCK;
+// Never destroyed: the thread that waits for the server's exit may still reach them while the
+// process ends.
+ToolSlot& PHPMYADMIN_SLOT = *new ToolSlot();
+LastError& PHPMYADMIN_LAST_ERROR = *new LastError();
+StartLock& PHPMYADMIN_START_LOCK = *new StartLock();
 // The start and the refresh after a save may write at the same moment; they share the temporary
 // file's name, so one write runs at a time.
 std::mutex CONFIG_WRITE_LOCK;

@@ -132,7 +132,19 @@ TEST_F(BlueprintServers, RunsBuildStartAndProvisionTheirEnvironments) {
     }
     return Json();
   };
-  const Json statuses = ipc->call("services_statuses")["ok"];
+  // The step waits for the database alone; the web server and PHP get ready beside it, later on a
+  // busy machine.
+  Json statuses;
+  const auto all_running = [&] {
+    statuses = ipc->call("services_statuses")["ok"];
+    for (const Json& e : envs) {
+      for (const Json& s : e["services"]) {
+        if (statuses[s["id"].get<std::string>()]["status"] != "running") return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(quarvo::testing::eventually(all_running, 30s)) << statuses.dump();
   for (const Json& run : {wp_run, lv_run}) {
     const Json env = env_of(run);
     ASSERT_EQ(env["services"].size(), 3u) << env.dump();

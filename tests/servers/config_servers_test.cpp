@@ -121,9 +121,8 @@ TEST_F(ConfigServers, EachServerPassesGoodFilesAndNamesWhatIsWrongInBadOnes) {
       {"web-1", "root public;\nbogus_directive on;\n", false,
        "[emerg] unknown directive \"bogus_directive\" in .quarvo/nginx/site.conf:2"},
       {"web-1", "location / {\n", false, ".quarvo/nginx/site.conf"},
-      // Apache passes the default file with warnings of its own (on this platform's MPM), shown as
-      // they are.
-      {"httpd-1", read_apache["ok"]["content"], true, ""},
+      // Apache's own plain answer, without a warning of its MPM.
+      {"httpd-1", read_apache["ok"]["content"], true, "httpd -t: Syntax OK"},
       {"httpd-1", "BogusDirective on\n", false, "Invalid command 'BogusDirective'"},
       {"httpd-1", "BogusDirective on\n", false, "of .quarvo/apache/site.conf"},
       {"php-1", "memory_limit = 512M\ndisplay_errors = Off\n", true, "PHP loads these settings without errors"},
@@ -143,6 +142,9 @@ TEST_F(ConfigServers, EachServerPassesGoodFilesAndNamesWhatIsWrongInBadOnes) {
     EXPECT_NE(a["ok"]["output"].get<std::string>().find(c.output_has), std::string::npos)
         << c.content << "\n" << a["ok"]["output"].get<std::string>();
     EXPECT_EQ(a["ok"]["output"].get<std::string>().find("config-test-"), std::string::npos) << a;
+    if (c.ok && c.service == "httpd-1") {
+      EXPECT_EQ(a["ok"]["output"], c.output_has);
+    }
   }
   EXPECT_TRUE(scratch_left().empty());
   // The test generated php.ini for PHP and left the project files alone.

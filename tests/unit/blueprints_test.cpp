@@ -361,7 +361,9 @@ TEST_F(RunsTest, RetryAnswersTheResetRunAndKeepsFinishedSteps) {
       EXPECT_EQ(s["status"], "done");
       EXPECT_EQ(s["detail"], "ok");
     }
-    if (s["id"] == "install") EXPECT_EQ(s["status"], "pending");
+    if (s["id"] == "install") {
+      EXPECT_EQ(s["status"], "pending");
+    }
   }
   EXPECT_EQ(blueprints_retry("r").error(), "This setup is still running.");
   gate->set_value();

@@ -32,8 +32,18 @@ class ProcessManagement : public ::testing::Environment {
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProcessManagement);
 
+// A spec of the program with a plain PATH and nothing else set.
+ChildSpec spec_of(std::filesystem::path program, std::vector<std::string> args = {}, std::filesystem::path cwd = {}) {
+  ChildSpec spec;
+  spec.program = std::move(program);
+  spec.args = std::move(args);
+  spec.cwd = std::move(cwd);
+  spec.env = {"PATH=/usr/bin:/bin"};
+  return spec;
+}
+
 ChildSpec stand_in(std::vector<std::string> args, std::filesystem::path cwd = {}) {
-  return {kStandIn, std::move(args), std::move(cwd), {"PATH=/usr/bin:/bin"}};
+  return spec_of(kStandIn, std::move(args), std::move(cwd));
 }
 
 Result<ChildExit> wait_for(ChildProcess& child) {
@@ -144,9 +154,9 @@ TEST(ChildProcess, SpawnErrorsNameTheProgram) {
     std::string want;
   };
   const Case cases[] = {
-      {{dir / "missing", {}, {}, {}}, (dir / "missing").string() + ": No such file or directory (os error 2)"},
-      {{dir / "not-executable", {}, {}, {}}, (dir / "not-executable").string() + ": Permission denied (os error 13)"},
-      {{kStandIn, {}, dir / "no-folder", {}},
+      {spec_of(dir / "missing"), (dir / "missing").string() + ": No such file or directory (os error 2)"},
+      {spec_of(dir / "not-executable"), (dir / "not-executable").string() + ": Permission denied (os error 13)"},
+      {spec_of(kStandIn, {}, dir / "no-folder"),
        kStandIn.string() + ": the working folder " + (dir / "no-folder").string() + " doesn't exist"},
   };
   for (const auto& c : cases) {
@@ -159,7 +169,7 @@ TEST(ChildProcess, SpawnErrorsNameTheProgram) {
 TEST(ChildProcess, ShellLinesRunThroughShAndExecTheProgram) {
   TempDir dir;
   const auto record = dir / "record.json";
-  ChildSpec spec{{}, {}, {}, {"PATH=/usr/bin:/bin"}};
+  ChildSpec spec = spec_of({});
   run_through_shell(spec, kStandIn.string() + " --record '" + record.string() + "' --exit 4");
   auto child = spawn_child(spec);
   ASSERT_TRUE(child) << child.error();
@@ -197,7 +207,7 @@ TEST(ChildProcess, NothingItStartedOutlivesIt) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(pids);
-    ChildSpec spec{{}, {}, {}, {"PATH=/usr/bin:/bin"}};
+    ChildSpec spec = spec_of({});
     spec.program = "/bin/sh";
     spec.args = {"-c", c.line};
     auto child = spawn_child(spec);

@@ -501,7 +501,9 @@ TEST_F(HttpdConfTest, ModulesOfThisBuild) {
       "  mod_logio.c\n  mod_version.c\n  mod_unixd.c\n");
   EXPECT_FALSE(debian.has_mpm);
   EXPECT_EQ(debian.modules.count("log_config"), 1u);
-  EXPECT_TRUE(parse_compiled_modules("  core.c\n  mpm_winnt.c\n").has_mpm);
+  EXPECT_EQ(parse_compiled_modules("  core.c\n  mpm_winnt.c\n").mpm, "winnt");
+  EXPECT_EQ(parse_compiled_modules("  prefork.c\r\n").mpm, "prefork");
+  EXPECT_EQ(parse_compiled_modules("  mod_mpm_event.c\n").mpm, "event");
   EXPECT_TRUE(parse_compiled_modules("  prefork.c\r\n").has_mpm);
 
   auto in = input(StaticUpstream{});
@@ -518,6 +520,35 @@ TEST_F(HttpdConfTest, ModulesOfThisBuild) {
   EXPECT_NE(read_text(*out).find("    ServerName localhost\n"), std::string::npos);
 }
 
+// Worker numbers that the MPM which runs takes without a warning: the threaded ones want
+// MaxRequestWorkers a multiple of ThreadsPerChild, prefork has no threads.
+TEST_F(HttpdConfTest, WorkerNumbersFitTheMpm) {
+  struct Case {
+    std::string compiled_in;             // `httpd -l`
+    std::vector<std::string> shipped;    // MPM modules in modules/
+    std::string lines;                   // between KeepAliveTimeout and AcceptFilter
+  };
+  const std::vector<Case> cases = {
+      {"  core.c\n  mpm_winnt.c\n", {}, "ThreadsPerChild 64\n"},
+      {"  core.c\n", {"event", "prefork"}, "ThreadsPerChild 64\nMaxRequestWorkers 384\n"},
+      {"  core.c\n", {"worker"}, "ThreadsPerChild 64\nMaxRequestWorkers 384\n"},
+      {"  core.c\n", {"prefork"}, ""},
+      {"  core.c\n  prefork.c\n", {"event"}, ""},
+      {"  core.c\n  event.c\n", {}, "ThreadsPerChild 64\nMaxRequestWorkers 384\n"},
+  };
+  for (const auto& c : cases) {
+    auto in = input(StaticUpstream{});
+    fs::remove(in.server_root / "modules" / "mod_mpm_event.so");
+    for (const auto& mpm : c.shipped) write_text(in.server_root / "modules" / ("mod_mpm_" + mpm + ".so"), "");
+    in.build = parse_compiled_modules(c.compiled_in);
+    const auto out = write_httpd_conf(in);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_NE(read_text(*out).find("KeepAliveTimeout 5\n" + c.lines + "AcceptFilter http none\n"), std::string::npos)
+        << c.compiled_in << read_text(*out);
+    for (const auto& mpm : c.shipped) fs::remove(in.server_root / "modules" / ("mod_mpm_" + mpm + ".so"));
+  }
+}
+
 TEST_F(HttpdConfTest, PackageChecksAndRefusals) {
   auto in = input(StaticUpstream{});
   fs::remove(in.server_root / "modules" / "mod_proxy.so");
@@ -530,12 +561,47 @@ TEST_F(HttpdConfTest, PackageChecksAndRefusals) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "conf/mime.types missing from the Apache package (" + in.server_root.string() + ")");
 
-  write_text(in.server_root / "conf" / "mime.types", "");
-  for (const std::string bad : {"my\"site", "cost$5", "line\nbreak"}) {
-    in.doc_root = root() / bad;
-    out = write_httpd_conf(in);
-    ASSERT_FALSE(out) << bad;
-    EXPECT_TRUE(out.error().starts_with("The document root \"")) << out.error();
+}
+
+// Apache expands only "${...}" and a double quote ends its quoted value: the folder it serves may
+// hold a plain dollar sign, and a refusal names the part that holds the rest and where to change it.
+TEST_F(HttpdConfTest, DocumentRootsApacheWouldMisread) {
+  const std::string in_project =
+      "\" holds a double quote, \"${\" or a control character, which Apache would read as more than a folder "
+      "name. Move the project to a folder without them and create its environment there.";
+  const std::string in_doc_root =
+      " holds a double quote, \"${\" or a control character, which Apache would read as more than a folder "
+      "name. Change it in Edit service.";
+  struct Case {
+    std::string project;   // the project folder's name
+    std::string doc_root;  // the service's docRoot
+    std::string error;     // empty: written
+  };
+  const std::vector<Case> cases = {
+      {"cost$5", "public", ""},
+      {"project", "pub$lic", ""},
+      {"cost$5", "$web", ""},
+      {"a${HOME}b", "public", "The project folder \"" + (root() / "a${HOME}b").string() + in_project},
+      {"my\"site", "public", "The project folder \"" + (root() / "my\"site").string() + in_project},
+      {"line\nbreak", "public", "The project folder \"" + (root() / "line break").string() + in_project},
+      {"project", "${HOME}", "The document root \"${HOME}\"" + in_doc_root},
+      {"project", "pub\"lic", "The document root \"pub\"lic\"" + in_doc_root},
+      {"cost$5", "web/${x}", "The document root \"web/${x}\"" + in_doc_root},
+  };
+  for (const auto& c : cases) {
+    auto in = input(StaticUpstream{});
+    in.project_dir = root() / c.project;
+    in.plan.doc_root = c.doc_root;
+    in.doc_root = resolve_doc_root(in.project_dir, c.doc_root);
+    const auto out = write_httpd_conf(in);
+    if (c.error.empty()) {
+      ASSERT_TRUE(out) << c.project << " " << c.doc_root << ": " << out.error();
+      EXPECT_NE(read_text(*out).find("Define QUARVO_DOCROOT " + quote_conf_path(in.doc_root) + "\n"),
+                std::string::npos);
+    } else {
+      ASSERT_FALSE(out) << c.project << " " << c.doc_root;
+      EXPECT_EQ(out.error(), c.error);
+    }
   }
 }
 
@@ -624,11 +690,17 @@ TEST_F(ConfigTest, ProjectFilesAreWrittenOnceAndNeverReplaced) {
   EXPECT_EQ(read_text(root() / "project" / ".quarvo" / "php" / "overrides.ini"), kPhpOverridesText);
   EXPECT_EQ(ini->path, data() / "php.ini");
 
-  auto bad = service("web2", ServiceKind::Apache, "Apache", 8081);
+  // Nginx's root line would read a dollar sign as a variable; Apache's site file names no folder.
+  fs::remove(root() / "project" / ".quarvo" / "nginx" / "site.conf");
+  auto bad = service("web2", ServiceKind::Nginx, "Nginx", 8081);
   bad.web = WebSettings{"cost$5", "static", std::nullopt};
   path = ensure_project_config_file(env, bad);
   ASSERT_FALSE(path);
   EXPECT_TRUE(path.error().starts_with("The document root \"cost$5\"")) << path.error();
+  auto apache = service("web3", ServiceKind::Apache, "Apache", 8082);
+  apache.web = WebSettings{"cost$5", "static", std::nullopt};
+  path = ensure_project_config_file(env, apache);
+  ASSERT_TRUE(path) << path.error();
 }
 
 }  // namespace

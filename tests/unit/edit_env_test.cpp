@@ -326,6 +326,55 @@ TEST_F(EditEnvTest, RefusalsAfterAPortSearchLeaveNoPortReserved) {
   }
 }
 
+// Each web server refuses the document roots it would misread: Nginx a dollar sign (a variable),
+// Apache only "${" (the only form it expands); both a double quote.
+TEST_F(EditEnvTest, DocumentRootsAreCheckedForTheServerThatReadsThem) {
+  auto a = service("svc-apache", "env-a", ServiceKind::Apache, "apache-2.4", 8003);
+  a.web = WebSettings{"public", "static", std::nullopt};
+  auto envs = php_env(dir_.path());
+  envs[0].services.push_back(a);
+  seed(envs);
+  const std::string nginx_refusal =
+      " holds a double quote, a dollar sign or a control character. Change it in Edit service.";
+  const std::string apache_refusal =
+      " holds a double quote, \"${\" or a control character, which Apache would read as more than a folder "
+      "name. Change it in Edit service.";
+  struct Case {
+    std::string service_id;
+    std::string doc_root;
+    std::string error;  // empty: saved
+  };
+  const Case cases[] = {
+      {"svc-apache", "pub$lic", ""},
+      {"svc-apache", "${HOME}", "The document root \"${HOME}\"" + apache_refusal},
+      {"svc-apache", "pub\"lic", "The document root \"pub\"lic\"" + apache_refusal},
+      {"svc-web", "pub$lic", "The document root \"pub$lic\"" + nginx_refusal},
+      {"svc-web", "${HOME}", "The document root \"${HOME}\"" + nginx_refusal},
+      {"svc-web", "pub\"lic", "The document root \"pub\"lic\"" + nginx_refusal},
+  };
+  for (const auto& c : cases) {
+    UpdateServiceInput patch;
+    patch.web = WebSettings{c.doc_root, "static", std::nullopt};
+    auto env = run(update_service("env-a", c.service_id, patch));
+    if (c.error.empty()) {
+      ASSERT_TRUE(env) << c.service_id << " " << c.doc_root << ": " << env.error();
+      EXPECT_EQ(load_envs(envs_path())->front().services.back().web->doc_root, c.doc_root);
+    } else {
+      ASSERT_FALSE(env) << c.service_id << " " << c.doc_root;
+      EXPECT_EQ(env.error(), c.error);
+    }
+  }
+
+  AddServiceInput added;
+  added.catalog_id = "apache-2.4";
+  added.web = WebSettings{"${x}", "static", std::nullopt};
+  auto refused = run(add_service("env-a", added));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "The document root \"${x}\"" + apache_refusal);
+  added.web->doc_root = "$x";
+  EXPECT_TRUE(run(add_service("env-a", added)));
+}
+
 // Holds ENV_STORE_LOCK while the change does its port search, rewrites the file meanwhile as
 // another writer would, and lets the change go on.
 template <class T>

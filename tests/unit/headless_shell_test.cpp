@@ -19,6 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The shells the runs leave to their reader threads, held for the whole process (as the program
+// holds its shell), where the leak checker sees them.
+std::vector<std::unique_ptr<HeadlessShell>>& kept_shells() {
+  static auto* kept = new std::vector<std::unique_ptr<HeadlessShell>>();
+  return *kept;
+}
+
 // A headless shell reading from a pipe that the test writes, answering into a temporary file.
 class HeadlessRun {
  public:
@@ -39,7 +46,7 @@ class HeadlessRun {
     close_input();
     // The shell's reader thread may still be reading (as in the program, where the shell lives
     // until the process ends): the shell and its streams are left to it.
-    (void)shell_.release();
+    kept_shells().push_back(std::move(shell_));
   }
 
   void write(const std::string& text) {

@@ -6,6 +6,12 @@
 
 #include "proxy/client_hello.hpp"
 
+// g++ 12 inlines the moves of the long strings this file builds from temporaries (a record of
+// 18 KiB) and then takes them for copies past a short string's buffer. A false -Warray-bounds
+// (and, with the first silenced, the same as -Wstringop-overflow).
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+
 namespace quarvo::proxy {
 namespace {
 

@@ -14,6 +14,10 @@
 #include "subprocess.hpp"
 #include "test_support.hpp"
 
+// g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
+// release, then takes the pair for a mismatched new and delete. A false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace quarvo::process {
 namespace {
 

@@ -130,8 +130,16 @@ class SupervisorTest : public quarvo::testing::DataRootTest {
     if (!s) return std::nullopt;
     return s->status;
   }
+  // The stored status, and its event, which is raised a moment later (once the lock is let go).
   static bool reaches(const std::string& id, ServiceState want, std::chrono::milliseconds limit = 5000ms) {
-    return eventually([&] { return state(id) == want; }, limit);
+    const std::string name(service_state_name(want));
+    return eventually(
+        [&] {
+          if (state(id) != want) return false;
+          const auto last = last_status(id);
+          return last.is_null() || last["status"] == name;
+        },
+        limit);
   }
 
   // The statuses and log lines of one service, as the events told them.
@@ -305,6 +313,8 @@ TEST_F(SupervisorTest, AStopWhileThePlanIsBuiltIsNotLost) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(state("w"), ServiceState::Stopped);
   EXPECT_EQ(statuses("w"), (std::vector<std::string>{"starting", "stopped"}));
+  // No command line of a process that never ran.
+  EXPECT_EQ(logs("w"), (std::vector<std::string>{"Starting w..."}));
   EXPECT_TRUE(read_pids(file("pids")).empty());
   EXPECT_TRUE(no_runtimes());
 }

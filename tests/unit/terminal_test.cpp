@@ -336,9 +336,8 @@ class TerminalSessions : public quarvo::testing::DataRootTest {
   }
   ~TerminalSessions() override {
     close_all_terminals();
-    // Every reader thread sends its exit before the next test looks at the registry.
-    wait_until([&] { return open_session_count() == 0; });
-    std::this_thread::sleep_for(50ms);
+    // Every reader thread has sent its exit, and emits nothing more to the handle that goes now.
+    EXPECT_TRUE(readers_done());
     core::testing::reset_app_handle();
   }
 
@@ -399,6 +398,10 @@ class TerminalSessions : public quarvo::testing::DataRootTest {
   }
   bool output_shows(const std::string& id, const std::string& text) {
     return wait_until([&] { return output_of(id).find(text) != std::string::npos; });
+  }
+  // Every reader thread has ended (after its session's one exit event).
+  bool readers_done() {
+    return wait_until([] { return running_readers() == 0; });
   }
 
   quarvo::testing::RecordingAppHandle events_;
@@ -470,8 +473,7 @@ TEST_F(TerminalSessions, CloseEndsTheShellAndItsJobsAndSendsOneExitWithoutCode) 
   const int shell = std::stoi(m[2]);
   terminal_close(id);
   terminal_close(id);  // again: nothing
-  ASSERT_TRUE(wait_until([&] { return !exits_of(id).empty(); }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(readers_done());
   EXPECT_EQ(exits_of(id), (std::vector<std::string>{R"({"id":")" + id + R"(","code":null})"}));
   // The shell was collected, not left a zombie, and its job is gone too (collected by the reaper).
   EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(shell)); }));
@@ -485,10 +487,7 @@ TEST_F(TerminalSessions, AShellThatEndsBeforeTheAnswerStillSendsItsOneExit) {
   ScopedEnv shell("SHELL", quick.string());
   std::vector<std::string> ids;
   for (int i = 0; i < 20; ++i) ids.push_back(open());
-  for (const auto& id : ids) {
-    ASSERT_TRUE(wait_until([&] { return !exits_of(id).empty(); })) << id;
-  }
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(readers_done());
   for (const auto& id : ids) {
     EXPECT_EQ(exits_of(id), (std::vector<std::string>{R"({"id":")" + id + R"(","code":5})"}));
   }

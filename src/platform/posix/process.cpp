@@ -43,9 +43,10 @@ using posix::read_stat;
 
 // Children whose exit someone else collects (a watcher waiting on the process); the reaper leaves
 // them alone. Spawning and reaping both hold the lock, so a child can't be reaped between its start
-// and its claim.
+// and its claim. Never destroyed, like the runtime: its threads and the signal thread may still
+// start, reap and release children while the process ends.
 std::mutex CHILDREN_LOCK;
-std::set<int> CLAIMED_CHILDREN;
+std::set<int>& CLAIMED_CHILDREN = *new std::set<int>();
 
 // Our own direct children, as the kernel lists them per thread of ours: no other process's
 // entry is read.
@@ -95,7 +96,8 @@ sigset_t handled_signals() {
 }
 
 std::mutex QUIT_LOCK;
-std::function<void()> QUIT_HANDLER;
+// Never destroyed: the signal thread may take a quit signal while the process ends.
+std::function<void()>& QUIT_HANDLER = *new std::function<void()>();
 bool QUIT_SIGNALLED = false;
 
 void on_quit_signal(int sig) {
