@@ -1,6 +1,8 @@
 #include "core/data_root.hpp"
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 namespace quarvo::core {
 namespace {
@@ -45,8 +47,16 @@ void emit(std::string_view event, const std::string& payload_json) {
 }
 
 namespace testing {
-// Only for tests, when nothing else reads the cell: the old value is freed.
-void reset_data_root() { delete DATA_ROOT.exchange(nullptr, std::memory_order_acq_rel); }
+// The old value is kept, reachable, for the whole process: a task of an ended test (a crash-record
+// write on the blocking pool, an exit watch) may still be copying it.
+void reset_data_root() {
+  static std::mutex lock;
+  static auto& retired = *new std::vector<const std::filesystem::path*>();
+  const std::filesystem::path* old = DATA_ROOT.exchange(nullptr, std::memory_order_acq_rel);
+  if (old == nullptr) return;
+  std::lock_guard hold(lock);
+  retired.push_back(old);
+}
 void reset_app_handle() { APP_HANDLE.store(nullptr, std::memory_order_release); }
 }  // namespace testing
 
