@@ -27,6 +27,7 @@ using quarvo::testing::eventually;
 using quarvo::testing::free_port;
 using quarvo::testing::IpcSession;
 using quarvo::testing::read_text;
+using quarvo::testing::run_environment;
 using quarvo::testing::TempDir;
 using quarvo::testing::write_text;
 
@@ -125,13 +126,10 @@ class ToolsIpc : public ::testing::Test {
   }
 
   std::unique_ptr<IpcSession> open() {
-    return std::make_unique<IpcSession>(kQuarvo, std::map<std::string, std::optional<std::string>>{
-                                                     {"XDG_DATA_HOME", (dir_ / "data").string()},
-                                                     {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                                                     {"HOME", (dir_ / "home").string()},
-                                                     {"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
-                                                     {"QUARVO_MAILPIT_RECORD", record_file().string()},
-                                                     {"QUARVO_MAILPIT_MODE_FILE", mode_file().string()}});
+    return std::make_unique<IpcSession>(
+        kQuarvo, run_environment(dir_.path(), {{"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
+                                               {"QUARVO_MAILPIT_RECORD", record_file().string()},
+                                               {"QUARVO_MAILPIT_MODE_FILE", mode_file().string()}}));
   }
 
   std::vector<std::string> starts() const {

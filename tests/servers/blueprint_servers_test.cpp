@@ -28,6 +28,7 @@ using Json = nlohmann::json;
 using quarvo::testing::FixtureServer;
 using quarvo::testing::IpcSession;
 using quarvo::testing::Reply;
+using quarvo::testing::run_environment;
 
 const fs::path kQuarvo = QUARVO_BINARY;
 
@@ -63,17 +64,12 @@ class BlueprintServers : public ::testing::Test {
   fs::path root() const { return dir_ / "data" / "quarvo"; }
 
   std::unique_ptr<IpcSession> start() {
-    return std::make_unique<IpcSession>(kQuarvo, std::map<std::string, std::optional<std::string>>{
-                                                     {"XDG_DATA_HOME", (dir_ / "data").string()},
-                                                     {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                                                     {"HOME", (dir_ / "home").string()},
-                                                     {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-                                                     {"QUARVO_ENDPOINT_COMPOSER", https_.base()},
-                                                     {"QUARVO_ENDPOINT_GITHUB_RAW", https_.base()},
-                                                     {"QUARVO_ENDPOINT_WORDPRESS", https_.base()},
-                                                     {"QUARVO_ENDPOINT_WORDPRESS_API", https_.base()},
-                                                     {"QUARVO_EXTRA_CA_FILE", certificate_.cert.string()},
-                                                 });
+    return std::make_unique<IpcSession>(
+        kQuarvo, run_environment(dir_.path(), {{"QUARVO_ENDPOINT_COMPOSER", https_.base()},
+                                               {"QUARVO_ENDPOINT_GITHUB_RAW", https_.base()},
+                                               {"QUARVO_ENDPOINT_WORDPRESS", https_.base()},
+                                               {"QUARVO_ENDPOINT_WORDPRESS_API", https_.base()},
+                                               {"QUARVO_EXTRA_CA_FILE", certificate_.cert.string()}}));
   }
 
   // The run's snapshot once its database step has ended (done or failed); null on time-out.

@@ -37,6 +37,7 @@ using Json = nlohmann::json;
 using quarvo::testing::FixtureServer;
 using quarvo::testing::IpcSession;
 using quarvo::testing::read_text;
+using quarvo::testing::run_environment;
 using quarvo::testing::write_text;
 
 const fs::path kQuarvo = QUARVO_BINARY;
@@ -132,17 +133,12 @@ class BlueprintSites : public ::testing::Test {
   }
 
   std::unique_ptr<IpcSession> start() {
-    return std::make_unique<IpcSession>(kQuarvo, std::map<std::string, std::optional<std::string>>{
-                                                     {"XDG_DATA_HOME", (dir_ / "data").string()},
-                                                     {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                                                     {"HOME", (dir_ / "home").string()},
-                                                     {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-                                                     {"QUARVO_ENDPOINT_COMPOSER", https_.base()},
-                                                     {"QUARVO_ENDPOINT_GITHUB_RAW", https_.base()},
-                                                     {"QUARVO_ENDPOINT_WORDPRESS", https_.base()},
-                                                     {"QUARVO_ENDPOINT_WORDPRESS_API", https_.base()},
-                                                     {"QUARVO_EXTRA_CA_FILE", certificate_.cert.string()},
-                                                 });
+    return std::make_unique<IpcSession>(
+        kQuarvo, run_environment(dir_.path(), {{"QUARVO_ENDPOINT_COMPOSER", https_.base()},
+                                               {"QUARVO_ENDPOINT_GITHUB_RAW", https_.base()},
+                                               {"QUARVO_ENDPOINT_WORDPRESS", https_.base()},
+                                               {"QUARVO_ENDPOINT_WORDPRESS_API", https_.base()},
+                                               {"QUARVO_EXTRA_CA_FILE", certificate_.cert.string()}}));
   }
 
   // The run's snapshot once it has ended; null on time-out.

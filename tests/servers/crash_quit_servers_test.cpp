@@ -27,6 +27,7 @@ using quarvo::testing::IpcSession;
 using quarvo::testing::log_texts;
 using quarvo::testing::processes_with_argument;
 using quarvo::testing::read_text;
+using quarvo::testing::run_environment;
 using quarvo::testing::session_members;
 using quarvo::testing::TempDir;
 using quarvo::testing::write_text;
@@ -55,11 +56,7 @@ class CrashQuitServers : public ::testing::Test {
   fs::path root() const { return dir_ / "data" / "quarvo"; }
 
   std::unique_ptr<IpcSession> start() {
-    return std::make_unique<IpcSession>(kQuarvo, std::map<std::string, std::optional<std::string>>{
-                                                     {"XDG_DATA_HOME", (dir_ / "data").string()},
-                                                     {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                                                     {"HOME", (dir_ / "home").string()},
-                                                     {"PATH", "/usr/local/bin:/usr/bin:/bin"}});
+    return std::make_unique<IpcSession>(kQuarvo, run_environment(dir_.path()));
   }
 
   Json create(IpcSession& ipc, const std::string& template_id,

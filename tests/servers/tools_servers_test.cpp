@@ -28,6 +28,7 @@ using quarvo::testing::eventually;
 using quarvo::testing::free_port;
 using quarvo::testing::IpcSession;
 using quarvo::testing::read_text;
+using quarvo::testing::run_environment;
 using quarvo::testing::TempDir;
 using quarvo::testing::write_text;
 
@@ -97,11 +98,8 @@ class ToolsServers : public ::testing::Test {
   }
 
   std::unique_ptr<IpcSession> open() {
-    return std::make_unique<IpcSession>(kQuarvo, std::map<std::string, std::optional<std::string>>{
-                                                     {"XDG_DATA_HOME", (dir_ / "data").string()},
-                                                     {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                                                     {"HOME", (dir_ / "home").string()},
-                                                     {"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"}});
+    return std::make_unique<IpcSession>(
+        kQuarvo, run_environment(dir_.path(), {{"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"}}));
   }
 
   // envs_create with one MariaDB service; answers the environment as created.

@@ -147,6 +147,15 @@ std::string IpcSession::stderr_text() const {
   return err_text_;
 }
 
+IpcSession::Env run_environment(const std::filesystem::path& dir, const IpcSession::Env& extra) {
+  IpcSession::Env env{{"XDG_DATA_HOME", (dir / "data").string()},
+                      {"XDG_CONFIG_HOME", (dir / "config").string()},
+                      {"HOME", (dir / "home").string()},
+                      {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+  for (const auto& [name, value] : extra) env.insert_or_assign(name, value);
+  return env;
+}
+
 nlohmann::json create_environment(IpcSession& ipc, const std::filesystem::path& data_root,
                                   const std::string& template_id,
                                   const std::vector<std::pair<std::string, std::string>>& services) {

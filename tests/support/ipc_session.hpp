@@ -23,6 +23,7 @@ class IpcSession {
  public:
   using Json = nlohmann::json;
   using Clock = std::chrono::steady_clock;
+  using Env = std::map<std::string, std::optional<std::string>>;
 
   // Starts `binary --ipc-stdio`; `env` entries replace (or, with none, remove) variables of the
   // test's own environment.
@@ -72,6 +73,10 @@ class IpcSession {
   std::thread out_thread_;
   std::thread err_thread_;
 };
+
+// The environment of a run whose data, configuration and home lie in `dir` ("data", "config",
+// "home"), with a PATH of the system's programs only; `extra` entries are added or replace these.
+IpcSession::Env run_environment(const std::filesystem::path& dir, const IpcSession::Env& extra = {});
 
 // envs_create (named "Site <template>") from a template with these services (catalog id, name),
 // each then moved in <data root>/environments.json to free ports (PHP's FastCGI workers to a run
