@@ -20,6 +20,7 @@
 namespace quarvo {
 namespace {
 
+using quarvo::testing::blueprint_endpoints_at;
 using quarvo::testing::digest_hex;
 
 namespace fs = std::filesystem;
@@ -65,11 +66,7 @@ class BlueprintServers : public ::testing::Test {
 
   std::unique_ptr<IpcSession> start() {
     return std::make_unique<IpcSession>(
-        kQuarvo, run_environment(dir_.path(), {{"QUARVO_ENDPOINT_COMPOSER", https_.base()},
-                                               {"QUARVO_ENDPOINT_GITHUB_RAW", https_.base()},
-                                               {"QUARVO_ENDPOINT_WORDPRESS", https_.base()},
-                                               {"QUARVO_ENDPOINT_WORDPRESS_API", https_.base()},
-                                               {"QUARVO_EXTRA_CA_FILE", certificate_.cert.string()}}));
+        kQuarvo, run_environment(dir_.path(), blueprint_endpoints_at(https_.base(), certificate_.cert)));
   }
 
   // The run's snapshot once its database step has ended (done or failed); null on time-out.

@@ -34,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using quarvo::testing::blueprint_endpoints_at;
 using quarvo::testing::FixtureServer;
 using quarvo::testing::IpcSession;
 using quarvo::testing::read_text;
@@ -134,11 +135,7 @@ class BlueprintSites : public ::testing::Test {
 
   std::unique_ptr<IpcSession> start() {
     return std::make_unique<IpcSession>(
-        kQuarvo, run_environment(dir_.path(), {{"QUARVO_ENDPOINT_COMPOSER", https_.base()},
-                                               {"QUARVO_ENDPOINT_GITHUB_RAW", https_.base()},
-                                               {"QUARVO_ENDPOINT_WORDPRESS", https_.base()},
-                                               {"QUARVO_ENDPOINT_WORDPRESS_API", https_.base()},
-                                               {"QUARVO_EXTRA_CA_FILE", certificate_.cert.string()}}));
+        kQuarvo, run_environment(dir_.path(), blueprint_endpoints_at(https_.base(), certificate_.cert)));
   }
 
   // The run's snapshot once it has ended; null on time-out.

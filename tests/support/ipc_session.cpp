@@ -156,6 +156,14 @@ IpcSession::Env run_environment(const std::filesystem::path& dir, const IpcSessi
   return env;
 }
 
+IpcSession::Env blueprint_endpoints_at(const std::string& base, const std::filesystem::path& ca_file) {
+  return {{"QUARVO_ENDPOINT_COMPOSER", base},
+          {"QUARVO_ENDPOINT_GITHUB_RAW", base},
+          {"QUARVO_ENDPOINT_WORDPRESS", base},
+          {"QUARVO_ENDPOINT_WORDPRESS_API", base},
+          {"QUARVO_EXTRA_CA_FILE", ca_file.string()}};
+}
+
 nlohmann::json create_environment(IpcSession& ipc, const std::filesystem::path& data_root,
                                   const std::string& template_id,
                                   const std::vector<std::pair<std::string, std::string>>& services) {

@@ -77,6 +77,9 @@ class IpcSession {
 // The environment of a run whose data, configuration and home lie in `dir` ("data", "config",
 // "home"), with a PATH of the system's programs only; `extra` entries are added or replace these.
 IpcSession::Env run_environment(const std::filesystem::path& dir, const IpcSession::Env& extra = {});
+// The variables that send every download of the blueprints (Composer, GitHub's raw files,
+// WordPress and its API) to one local HTTPS server at `base`, whose certificate `ca_file` vouches for.
+IpcSession::Env blueprint_endpoints_at(const std::string& base, const std::filesystem::path& ca_file);
 
 // envs_create (named "Site <template>") from a template with these services (catalog id, name),
 // each then moved in <data root>/environments.json to free ports (PHP's FastCGI workers to a run
