@@ -94,12 +94,7 @@ class ServicesGroups : public ::testing::Test {
 
   static std::optional<Json> status(IpcSession& ipc, const std::string& service, const std::string& state,
                                     std::chrono::milliseconds limit = 10s, size_t from = 0) {
-    return ipc.wait_event(
-        [&](const Json& e) {
-          return e.value("event", "") == "ev:serviceStatus" && e["payload"].value("serviceId", "") == service &&
-                 e["payload"].value("status", "") == state;
-        },
-        limit, from);
+    return ipc.wait_status(service, state, limit, from);
   }
 
   // The service ids of ev:serviceStatus events with this status, in order, each once.

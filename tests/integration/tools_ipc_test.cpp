@@ -312,14 +312,7 @@ TEST_F(ToolsIpc, PhpServicesGetTheMailSettingsAndRestartWhenMailpitArrives) {
              "'MAIL_PASSWORD','SMTP_HOST','SMTP_PORT'] as $n) echo $n, '=', var_export(getenv($n), true), ' ';"
              "echo 'ini=', ini_get('SMTP'), ':', ini_get('smtp_port');");
 
-  const auto running = [&](size_t from) {
-    return ipc->wait_event(
-        [&](const Json& e) {
-          return e.value("event", "") == "ev:serviceStatus" && e["payload"].value("serviceId", "") == service_id &&
-                 e["payload"].value("status", "") == "running";
-        },
-        30s, from);
-  };
+  const auto running = [&](size_t from) { return ipc->wait_status(service_id, "running", 30s, from); };
   const size_t from = ipc->events().size();
   EXPECT_EQ(ipc->call("services_start", {{"envId", env_id}, {"serviceId", service_id}})["ok"], Json(nullptr));
   ASSERT_TRUE(running(from)) << ipc->stderr_text();

@@ -34,11 +34,6 @@ using quarvo::testing::write_text;
 
 const fs::path kQuarvo = QUARVO_BINARY;
 
-bool has_status(const Json& e, const std::string& service_id, const std::string& state) {
-  return e.value("event", "") == "ev:serviceStatus" && e["payload"].value("serviceId", "") == service_id &&
-         e["payload"].value("status", "") == state;
-}
-
 // The service's log lines as one text.
 std::string log_of(IpcSession& ipc, const std::string& service_id) {
   std::string out;
@@ -176,7 +171,7 @@ TEST_F(CrashQuitServers, AQuitAtAnyMomentOfAFirstStartLeavesADatabaseTheNextStar
     {
       auto ipc = start();
       ASSERT_EQ(ipc->call("services_start", ids).value("ok", Json("missing")), Json(nullptr));
-      ASSERT_TRUE(ipc->wait_event([&](const Json& e) { return has_status(e, id, "running"); }, 60s)) << log_of(*ipc, id);
+      ASSERT_TRUE(ipc->wait_status(id, "running", 60s)) << log_of(*ipc, id);
       EXPECT_TRUE(answers());
       // The end of the input quits as a script's last line does, with the database running.
       ipc->close_input();
@@ -187,7 +182,7 @@ TEST_F(CrashQuitServers, AQuitAtAnyMomentOfAFirstStartLeavesADatabaseTheNextStar
     {
       auto ipc = start();
       ASSERT_EQ(ipc->call("services_start", ids).value("ok", Json("missing")), Json(nullptr));
-      ASSERT_TRUE(ipc->wait_event([&](const Json& e) { return has_status(e, id, "running"); }, 60s)) << log_of(*ipc, id);
+      ASSERT_TRUE(ipc->wait_status(id, "running", 60s)) << log_of(*ipc, id);
       EXPECT_TRUE(answers());
       EXPECT_EQ(log_of(*ipc, id).find("crash recovery"), std::string::npos) << log_of(*ipc, id);
     }
@@ -210,7 +205,7 @@ TEST_F(CrashQuitServers, WhatAKilledQuarvoLeftRunningIsEndedAndStartAllRunsEvery
     ASSERT_EQ(answer.value("ok", Json("missing")), Json(nullptr)) << answer.dump();
     for (const auto& s : env["services"]) {
       const std::string id = s.value("id", "");
-      ASSERT_TRUE(ipc.wait_event([&](const Json& e) { return has_status(e, id, "running"); }, 60s, from))
+      ASSERT_TRUE(ipc.wait_status(id, "running", 60s, from))
           << s.value("name", "") << ": " << log_of(ipc, id) << ipc.stderr_text();
     }
   };

@@ -93,12 +93,7 @@ class SupervisorServers : public ::testing::Test {
   // The first ev:serviceStatus of the service with this status, after the `from`-th event.
   std::optional<Json> status(IpcSession& ipc, const std::string& service_id, const std::string& state,
                              std::chrono::milliseconds limit = 40s, size_t from = 0) {
-    return ipc.wait_event(
-        [&](const Json& e) {
-          return e.value("event", "") == "ev:serviceStatus" && e["payload"].value("serviceId", "") == service_id &&
-                 e["payload"].value("status", "") == state;
-        },
-        limit, from);
+    return ipc.wait_status(service_id, state, limit, from);
   }
 
   struct Started {

@@ -126,6 +126,16 @@ std::optional<IpcSession::Json> IpcSession::wait_event(const std::function<bool(
   return found;
 }
 
+std::optional<IpcSession::Json> IpcSession::wait_status(const std::string& service_id, const std::string& status,
+                                                        std::chrono::milliseconds limit, size_t from) {
+  return wait_event(
+      [&](const Json& e) {
+        return e.value("event", "") == "ev:serviceStatus" && e["payload"].value("serviceId", "") == service_id &&
+               e["payload"].value("status", "") == status;
+      },
+      limit, from);
+}
+
 std::vector<IpcSession::Json> IpcSession::events() const {
   std::lock_guard lock(lock_);
   return events_;

@@ -46,6 +46,9 @@ class IpcSession {
   // The first event line (from the `from`-th event on) for which `match` holds; none on time-out.
   std::optional<Json> wait_event(const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit,
                                  size_t from = 0);
+  // The first ev:serviceStatus (from the `from`-th event on) of that service with that status.
+  std::optional<Json> wait_status(const std::string& service_id, const std::string& status,
+                                  std::chrono::milliseconds limit, size_t from = 0);
   // Every event line so far ({"event":..,"payload":..}).
   std::vector<Json> events() const;
 

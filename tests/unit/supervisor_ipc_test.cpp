@@ -58,12 +58,7 @@ class SupervisorIpc : public ::testing::Test {
 
   static std::optional<Json> status(IpcSession& ipc, const std::string& service, const std::string& state,
                                     std::chrono::milliseconds limit = 10s, size_t from = 0) {
-    return ipc.wait_event(
-        [&](const Json& e) {
-          return e.value("event", "") == "ev:serviceStatus" && e["payload"].value("serviceId", "") == service &&
-                 e["payload"].value("status", "") == state;
-        },
-        limit, from);
+    return ipc.wait_status(service, state, limit, from);
   }
 
   bool all_gone() const {
