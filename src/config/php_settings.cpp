@@ -178,6 +178,15 @@ Result<PhpIniMap> parse_php_settings(const RunOutput& run) {
   return settings;
 }
 
+Result<fs::path> find_php_cgi(const fs::path& package_dir, const fs::path& php) {
+  fs::path cgi = package_dir / platform::executable_file_name("php-cgi.exe");
+  std::error_code ec;
+  if (!fs::exists(cgi, ec)) {
+    return fail(fmt::format("php-cgi not found next to {} — this PHP build cannot run in FastCGI mode", php.string()));
+  }
+  return cgi;
+}
+
 Result<fs::path> write_php_settings_script(const fs::path& folder) {
   const fs::path file = folder / "quarvo-php-settings.php";
   if (auto written = write_file_or_error(file, fmt::format("<?php\n{}\n", kPhpSettingsScript)); !written) {
@@ -297,12 +306,9 @@ runtime::Task<Result<std::string>> envs_php_ini(std::string env_id, std::string 
   // server, each given the probe script from a scratch folder of the service's data.
   PhpSettingsReader reader;
   if (target->service.php && target->service.php->mode == "fastcgi") {
-    reader.program = php->parent_path() / platform::executable_file_name("php-cgi.exe");
-    std::error_code ec;
-    if (!fs::exists(reader.program, ec)) {
-      co_return fail(fmt::format("php-cgi not found next to {} — this PHP build cannot run in FastCGI mode",
-                                 php->string()));
-    }
+    auto cgi = find_php_cgi(*dir, *php);
+    if (!cgi) co_return fail(std::move(cgi.error()));
+    reader.program = std::move(*cgi);
   } else {
     reader.program = *php;
     reader.api = PhpServerApi::BuiltinServer;

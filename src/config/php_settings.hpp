@@ -42,6 +42,10 @@ inline constexpr std::string_view kPhpSettingsScript =
 // "Unexpected output from PHP: {reader's message}", "Unexpected output from PHP".
 Result<PhpIniMap> parse_php_settings(const RunOutput& run);
 
+// The php-cgi of a PHP package folder, the program its FastCGI workers run, or "php-cgi not found
+// next to {php} — this PHP build cannot run in FastCGI mode".
+Result<std::filesystem::path> find_php_cgi(const std::filesystem::path& package_dir, const std::filesystem::path& php);
+
 // Who runs the probe script: php-cgi once, as a command (`php-cgi -C -q <script>`), or PHP's
 // built-in server, started on a port of its own choosing with the script as its router and
 // asked once over HTTP, then ended.

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "config/php_settings.hpp"
 #include "config/probes.hpp"
 #include "config/project_files.hpp"
-#include "platform/executables.hpp"
 #include "records/env_file.hpp"
 
 // g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
@@ -61,12 +61,9 @@ runtime::Task<Result<LaunchPlan>> php_plan(const LaunchContext& ctx) {
                                           port));
   }
 
-  const fs::path cgi = ctx.package_dir / platform::executable_file_name("php-cgi.exe");
-  std::error_code ec;
-  if (!fs::exists(cgi, ec)) {
-    co_return fail(fmt::format("php-cgi not found next to {} — this PHP build cannot run in FastCGI mode",
-                               ctx.executable->string()));
-  }
+  auto found_cgi = config::find_php_cgi(ctx.package_dir, *ctx.executable);
+  if (!found_cgi) co_return fail(std::move(found_cgi.error()));
+  const fs::path cgi = std::move(*found_cgi);
   // A worker is never recycled after a number of requests: the supervisor restarts it only when
   // it dies.
   environment.insert_or_assign("PHP_FCGI_MAX_REQUESTS", "0");
