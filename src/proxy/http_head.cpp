@@ -105,13 +105,6 @@ size_t quoted_string_length(std::string_view s, size_t at) {
   return 0;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A plain decimal number of 64 bits: digits only, at least one.
 std::optional<uint64_t> plain_decimal(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -413,9 +406,9 @@ std::optional<uint64_t> parse_chunk_size(std::string_view line) {
   const std::string_view s = line.substr(0, line.size() - kCrlf.size());
   uint64_t value = 0;
   size_t i = 0;
-  for (; i < s.size() && hex_digit(s[i]) >= 0; ++i) {
+  for (; i < s.size() && util::hex_digit_value(s[i]) >= 0; ++i) {
     if (i == 16) return std::nullopt;
-    value = (value << 4) | static_cast<uint64_t>(hex_digit(s[i]));
+    value = (value << 4) | static_cast<uint64_t>(util::hex_digit_value(s[i]));
   }
   if (i == 0) return std::nullopt;
   // chunk-ext = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] )

@@ -33,5 +33,7 @@ std::vector<std::string_view> split_chars(std::string_view text);
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
+// The value of a hexadecimal digit (either case), or -1 for any other character.
+int hex_digit_value(char c);
 
 }  // namespace quarvo::util
