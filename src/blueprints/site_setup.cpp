@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -111,21 +110,6 @@ std::string admin_email(const SiteContext& c) {
   return c.plan.input.admin_email.value_or(fmt::format("admin@{}", c.env.domain));
 }
 std::string admin_password(const SiteContext& c) { return c.plan.input.admin_password.value_or(""); }
-
-// Removes the file when the step's frame goes, whether the step ended, failed or was cancelled.
-class RemovedAtEnd {
- public:
-  explicit RemovedAtEnd(fs::path path) : path_(std::move(path)) {}
-  RemovedAtEnd(const RemovedAtEnd&) = delete;
-  RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
-  ~RemovedAtEnd() {
-    std::error_code ignored;
-    fs::remove(path_, ignored);
-  }
-
- private:
-  fs::path path_;
-};
 
 }  // namespace
 
@@ -346,7 +330,8 @@ runtime::Task<StepOutcome> run_install_step(std::string run_id) {
       const std::string drush = platform::path_exists(drush_php) ? util::path_text(drush_php) : "vendor/bin/drush";
       // The two secrets reach Drush through its environment, named by its configuration file.
       const fs::path config = ctx->project / fs::path(std::string(kDrushConfigFile));
-      const RemovedAtEnd config_guard(config);
+      // Removed when the step ends, fails or is cancelled.
+      const platform::RemovedAtEnd config_guard(config);
       Status made = platform::create_dirs(config.parent_path());
       if (made) made = platform::write_fresh_file(config, drush_site_install_config(), platform::FileAccess::OwnerOnly);
       if (!made) {

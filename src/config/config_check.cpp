@@ -95,7 +95,7 @@ runtime::Task<Result<ConfigCheckResult>> test_nginx(ConfigTarget target, std::st
   if (!dir) co_return fail(std::move(dir.error()));
   auto made = make_test_dir(target.data_dir);
   if (!made) co_return fail(std::move(made.error()));
-  const ScratchDir scratch(std::move(*made));
+  const platform::RemovedAtEnd scratch(std::move(*made));
 
   auto site = write_candidate(scratch.path(), "site.conf", content);
   if (!site) co_return fail(std::move(site.error()));
@@ -131,7 +131,7 @@ runtime::Task<Result<ConfigCheckResult>> test_apache(ConfigTarget target, std::s
   if (vc_runtime_missing()) co_return fail(apache_runtime_message());
   auto made = make_test_dir(target.data_dir);
   if (!made) co_return fail(std::move(made.error()));
-  const ScratchDir scratch(std::move(*made));
+  const platform::RemovedAtEnd scratch(std::move(*made));
 
   auto site = write_candidate(scratch.path(), "site.conf", content);
   if (!site) co_return fail(std::move(site.error()));
@@ -181,7 +181,7 @@ runtime::Task<Result<ConfigCheckResult>> test_php(ConfigTarget target, std::stri
   if (!ini) co_return fail(std::move(ini.error()));
   auto made = make_test_dir(target.data_dir);
   if (!made) co_return fail(std::move(made.error()));
-  const ScratchDir scratch(std::move(*made));
+  const platform::RemovedAtEnd scratch(std::move(*made));
   auto overrides = write_candidate(scratch.path(), "overrides.ini", content);
   if (!overrides) co_return fail(std::move(overrides.error()));
 

@@ -56,23 +56,6 @@ Result<std::filesystem::path> php_ini_path(const ConfigTarget& target, const std
 // A new scratch folder "config-test-<pid>-<counter>" in the data folder, or "Cannot create {}: {}".
 Result<std::filesystem::path> make_test_dir(const std::filesystem::path& data_dir);
 
-// Removes a scratch folder with everything in it when the work ends, whichever way (an error,
-// an answer, a program killed at its limit). A failed removal is let go.
-class ScratchDir {
- public:
-  explicit ScratchDir(std::filesystem::path path) : path_(std::move(path)) {}
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // What a program printed and how it ended.
 struct RunOutput {
   std::string stdout_text;  // UTF-8, invalid sequences replaced

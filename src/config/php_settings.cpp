@@ -315,7 +315,7 @@ runtime::Task<Result<std::string>> envs_php_ini(std::string env_id, std::string 
   }
   auto made = make_test_dir(target->data_dir);
   if (!made) co_return fail(std::move(made.error()));
-  const ScratchDir scratch(std::move(*made));
+  const platform::RemovedAtEnd scratch(std::move(*made));
   auto script = write_php_settings_script(scratch.path());
   if (!script) co_return fail(std::move(script.error()));
   reader.script = *script;

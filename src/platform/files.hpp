@@ -8,10 +8,28 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "util/result.hpp"
 
 namespace quarvo::platform {
+
+// Removes a file, or a folder with everything in it, when it goes out of scope, whichever way the
+// work that made it ended (an error, an answer, a cancelled task). A failed removal is let go.
+class RemovedAtEnd {
+ public:
+  explicit RemovedAtEnd(std::filesystem::path path) : path_(std::move(path)) {}
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  RemovedAtEnd(const RemovedAtEnd&) = delete;
+  RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // The whole file's bytes. Fails for a missing file, a folder, or any read error.
 Result<std::string> read_file(const std::filesystem::path& path);
