@@ -149,10 +149,7 @@ runtime::Task<void> signal_all(std::vector<RecordedProcess> processes, bool kill
 
 runtime::Task<void> end_then_open(std::shared_ptr<runtime::Event> gate) {
   // However it ends, the starts waiting for it go on.
-  struct Open {
-    std::shared_ptr<runtime::Event> gate;
-    ~Open() { gate->set(); }
-  } open{std::move(gate)};
+  const runtime::SetAtEnd open(std::move(gate));
   co_await end_left_over_processes();
 }
 

@@ -167,10 +167,7 @@ namespace {
 // read_output_lines, then the stream's end marked, however the reading ends.
 runtime::Task<void> read_then_mark(platform::OutputPipe pipe, std::string service_id, std::string env_id,
                                    std::string prefix, std::string stream, std::shared_ptr<runtime::Event> read) {
-  struct Mark {
-    std::shared_ptr<runtime::Event> read;
-    ~Mark() { read->set(); }
-  } mark{std::move(read)};
+  const runtime::SetAtEnd mark(std::move(read));
   co_await read_output_lines(std::move(pipe), std::move(service_id), std::move(env_id), std::move(prefix),
                              std::move(stream));
 }

@@ -262,6 +262,19 @@ class Event : public std::enable_shared_from_this<Event> {
   std::map<uint64_t, Complete> waiters_;
 };
 
+// Sets the event when it goes out of scope, so that its waiters go on however the work that holds
+// it ends (done, failed, cancelled).
+class SetAtEnd {
+ public:
+  explicit SetAtEnd(std::shared_ptr<Event> event) : event_(std::move(event)) {}
+  ~SetAtEnd() { event_->set(); }
+  SetAtEnd(const SetAtEnd&) = delete;
+  SetAtEnd& operator=(const SetAtEnd&) = delete;
+
+ private:
+  std::shared_ptr<Event> event_;
+};
+
 // A running task that can be asked to stop. Stopping cancels the task (its current wait ends with
 // operation_aborted) and, for stop_and_wait, waits until the task has ended.
 // The task runs on a strand of its own, where its cancellation is emitted; work that should run
