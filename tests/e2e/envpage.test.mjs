@@ -7,7 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { ARTIFACTS, freePort, invoke, measure, resizeWindow, screenshot, sidewaysScroll, startQuarvo, waitFor } from "./harness.mjs";
+import { freePort, invoke, measure, pageTools, resizeWindow, sidewaysScroll, startQuarvo, waitFor } from "./harness.mjs";
 
 let q;
 let env;
@@ -17,18 +17,10 @@ const WIDE = [1280, 820];
 const SMALL = [1000, 640];
 const LONG_NAME = "Northwind Traders Customer Portal Staging Mirror A";
 
-const js = (code, ...args) => q.driver.executeScript(code, ...args);
-const text = (css) => js(`const e = document.querySelector(arguments[0]); return e ? e.innerText : "";`, css);
-const count = (css) => js(`return document.querySelectorAll(arguments[0]).length`, css);
-const el = (css) => q.driver.findElement(By.css(css));
-const button = (label, scope = "") => q.driver.findElement(By.xpath(`${scope}//button[normalize-space(.)='${label}' or @aria-label='${label}']`));
-const tab = (label) => q.driver.findElement(By.xpath(`//div[contains(@class,'env-tabs')]//button[@role='tab'][span[1][text()='${label}']]`));
+const { js, text, count, el, button, find, shot } = pageTools(() => q.driver);
+const tab = (label) => find(By.xpath(`//div[contains(@class,'env-tabs')]//button[@role='tab'][span[1][text()='${label}']]`));
 const DIALOG = "//*[@role='dialog']";
 const go = (route) => js(`location.hash = arguments[0]`, route);
-const shot = async (name) => {
-  fs.mkdirSync(ARTIFACTS, { recursive: true });
-  fs.writeFileSync(path.join(ARTIFACTS, `${name}.png`), await screenshot(q.driver));
-};
 // Buttons that are shown are wholly inside the window.
 const buttonsOffScreen = (css) => js(`return [...document.querySelectorAll(arguments[0])].filter((b) => b.offsetParent !== null)
   .map((b) => [b.textContent, b.getBoundingClientRect()]).filter(([, r]) => r.left < 0 || r.right > innerWidth || r.bottom > innerHeight)
@@ -116,7 +108,7 @@ test("services start from the page, log by time, show their workers and stop", {
   await button("Close", DIALOG).click();
 
   // One service's Stop ends it.
-  await q.driver.findElement(By.xpath(`//tr[@data-service-id='${serviceId("db")}']//button[normalize-space(.)='Stop']`)).click();
+  await find(By.xpath(`//tr[@data-service-id='${serviceId("db")}']//button[normalize-space(.)='Stop']`)).click();
   await waitFor(async () => (await rowState("db")) === "stopped", "the database stopped", 30_000);
 });
 
@@ -268,7 +260,7 @@ test("adding and removing a service, renaming and deleting the environment", { t
 
   // The row's actions show while the pointer is over it.
   await q.driver.actions().move({ origin: await el(`tr[data-service-id="${added.id}"] .service-link`) }).perform();
-  await q.driver.findElement(By.css(`tr[data-service-id="${added.id}"] [aria-label=Remove]`)).click();
+  await el(`tr[data-service-id="${added.id}"] [aria-label=Remove]`).click();
   await waitFor(async () => (await text("[role=dialog]")).includes("Remove cache? Its data folder is deleted."), "the question");
   assert.equal((await invoke(q.driver, "envs_get", { envId: env.id })).ok.services.length, 4);
   await button("Remove", DIALOG).click();

@@ -5,7 +5,7 @@ import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { Builder } from "selenium-webdriver";
+import { Builder, By, until } from "selenium-webdriver";
 
 export const BINARY = process.env.QUARVO_BINARY;
 export const ARTIFACTS = process.env.QUARVO_E2E_ARTIFACTS ?? path.join(os.tmpdir(), "quarvo-e2e-artifacts");
@@ -158,9 +158,32 @@ export async function startQuarvo(extraEnv = {}, { settings, packages, prepare, 
       await Promise.race([app.exited, new Promise((r) => setTimeout(r, 15_000))]);
     }
     if (ended === null) kill();
-    fs.rmSync(home.dir, { recursive: true, force: true });
+    await removeWhenLeft(home.dir, user ? app.child.pid : null);
   };
   return { driver, app, home, stop, ended: () => ended };
+}
+
+// WebKit's helper processes outlive the window by a moment (seconds on a loaded machine) and
+// write their storage into the data root as they end. A session of its own (`group`) is waited
+// for until it is empty, then killed; either way the removal is tried again while the folder
+// fills up under it.
+async function removeWhenLeft(dir, group) {
+  const end = Date.now() + 15_000;
+  const alive = () => {
+    try { process.kill(-group, 0); return true; } catch { return false; }
+  };
+  while (group !== null && alive() && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+  if (group !== null && alive()) {
+    try { process.kill(-group, "SIGKILL"); } catch { /* gone meanwhile */ }
+  }
+  for (;;) {
+    try {
+      return fs.rmSync(dir, { recursive: true, force: true });
+    } catch (e) {
+      if (e.code !== "ENOTEMPTY" || Date.now() > end) throw e;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  }
 }
 
 // Runs an X client of the virtual display and answers its output.
@@ -260,6 +283,34 @@ export function sidewaysScroll(driver, scope = "body") {
       if (e.scrollWidth > e.clientWidth + 1) return e.className || e.tagName;
     }
     return null;`, scope);
+}
+
+// The lookups every page test makes, for the driver `driver()` answers (a test's Quarvo starts
+// in its `before`). WebKit's driver returns from a click before the page has handled it, so what a
+// click brings (the wizard's next step, a dialog's footer) may not be there yet: `el` and `button`
+// search until the element is there, for 10 s at most, and a miss names what was looked for.
+// `text` and `count` ask in the page, which never races an element's removal.
+export function pageTools(driver) {
+  const js = (code, ...args) => driver().executeScript(code, ...args);
+  const located = (locator, what) => driver().wait(until.elementLocated(locator), 10_000, `no ${what} in the page`);
+  return {
+    js,
+    text: (css) => js(`const e = document.querySelector(arguments[0]); return e ? e.innerText : "";`, css),
+    count: (css) => js(`return document.querySelectorAll(arguments[0]).length`, css),
+    find: (locator) => located(locator, String(locator)),
+    el: (css) => located(By.css(css), css),
+    button: (label, scope = "") =>
+      located(By.xpath(`${scope}//button[normalize-space(.)='${label}' or @aria-label='${label}']`), `button "${label}" ${scope}`.trim()),
+    // Reloads the page and waits for the new document: until then the old one answers.
+    reload: async () => {
+      await js("window.__replaced = true; location.reload();");
+      await waitFor(async () => (await js("return !window.__replaced && document.readyState === 'complete' && !!window.__QUARVO__").catch(() => false)) === true, "the reloaded page");
+    },
+    shot: async (name) => {
+      fs.mkdirSync(ARTIFACTS, { recursive: true });
+      fs.writeFileSync(path.join(ARTIFACTS, `${name}.png`), await screenshot(driver()));
+    },
+  };
 }
 
 // Calls a command from the page and answers { ok } or { err }.

@@ -7,7 +7,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { By } from "selenium-webdriver";
 import http from "node:http";
-import { ARTIFACTS, invoke, screenshot, startQuarvo, startWindowManager, waitFor, x11, xWindow } from "./harness.mjs";
+import { ARTIFACTS, invoke, pageTools, screenshot, startQuarvo, startWindowManager, waitFor, x11, xWindow } from "./harness.mjs";
 
 const EVIL = "<img src=x onerror=alert(1)>";
 let q;
@@ -24,8 +24,8 @@ after(async () => {
 });
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-const text = (css) => q.driver.executeScript(`const e = document.querySelector(arguments[0]); return e ? e.innerText : "";`, css);
-const byLabel = (label, scope = "") => q.driver.findElement(By.css(`${scope} [aria-label="${label}"]`));
+const { text, el, find } = pageTools(() => q.driver);
+const byLabel = (label, scope = "") => el(`${scope} [aria-label="${label}"]`);
 
 test("two environments created through the core show as cards and in the sidebar", { timeout: 90_000 }, async () => {
   // Anything the page ran from an environment's name would show here.
@@ -92,13 +92,13 @@ test("a card's power button starts its environment for real, and the page follow
              meta: document.querySelector('.page-meta').innerText,
              sidebar: [...document.querySelectorAll('.sidebar-list .nav-item')].map((a) => a.innerText.replace(/\\s+/g, " ").trim())[1] }`, card);
 
-  await q.driver.findElement(By.css(`${card} .power`)).click();
+  await el(`${card} .power`).click();
   await waitFor(async () => (await look()).state === "state-running", "the card running", 30_000);
   assert.deepEqual(await look(), { state: "state-running", toggle: "Stop all services in Shop", meta: "1 of 2 running", sidebar: "Shop 1/1" });
   // Running means Python's server answers at the environment's name through the proxy.
   assert.equal(await proxyGet(port, host), 200);
 
-  await q.driver.findElement(By.css(`${card} .power`)).click();
+  await el(`${card} .power`).click();
   await waitFor(async () => (await look()).state === "state-stopped", "the card stopped", 30_000);
   assert.deepEqual(await look(), { state: "state-stopped", toggle: "Start all services in Shop", meta: "0 of 2 running", sidebar: "Shop 0/1" });
   assert.equal(await proxyGet(port, host), 502);
@@ -106,7 +106,7 @@ test("a card's power button starts its environment for real, and the page follow
 
 test("the About dialog shows the version", { timeout: 90_000 }, async () => {
   await byLabel("Menu").click();
-  await q.driver.findElement(By.xpath("//button[@role='menuitem'][.='About Quarvo']")).click();
+  await find(By.xpath("//button[@role='menuitem'][.='About Quarvo']")).click();
   await waitFor(async () => (await text("[role=dialog]")).includes("Version 0.1.2"), "the About dialog");
   assert.match(await text("[role=dialog]"), /Platform\s+win32 \/ x64/);
   await byLabel("Close", "[role=dialog]").click();
@@ -126,7 +126,7 @@ test("Maximize and Restore resize the window", { timeout: 90_000 }, async () => 
 });
 
 test("dragging the title bar moves the window; a drag from a button does not", { timeout: 90_000 }, async () => {
-  const region = await q.driver.findElement(By.css("[data-testid=drag-region]")).getRect();
+  const region = await el("[data-testid=drag-region]").getRect();
   const menu = await byLabel("Menu").getRect();
   const drag = async (x, y) => {
     const w = xWindow();

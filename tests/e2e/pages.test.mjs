@@ -11,7 +11,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { ARTIFACTS, freePort, invoke, measure, resizeWindow, screenshot, sidewaysScroll, startQuarvo, waitFor } from "./harness.mjs";
+import { freePort, invoke, measure, pageTools, resizeWindow, sidewaysScroll, startQuarvo, waitFor } from "./harness.mjs";
 
 let q;
 let server;
@@ -19,15 +19,7 @@ let work;
 let proxyPort;
 let localPhpId;
 
-const text = (css) => q.driver.executeScript(`const e = document.querySelector(arguments[0]); return e ? e.innerText : "";`, css);
-// Asked in the page: WebKit's driver can fail a search that races the element's removal.
-const count = (css) => q.driver.executeScript(`return document.querySelectorAll(arguments[0]).length`, css);
-const el = (css) => q.driver.findElement(By.css(css));
-const button = (label, scope = "") => q.driver.findElement(By.xpath(`${scope}//button[normalize-space(.)='${label}' or @aria-label='${label}']`));
-const shot = async (name) => {
-  fs.mkdirSync(ARTIFACTS, { recursive: true });
-  fs.writeFileSync(path.join(ARTIFACTS, `${name}.png`), await screenshot(q.driver));
-};
+const { text, count, el, button, reload, shot } = pageTools(() => q.driver);
 // Picks a select's option the way a user does, by clicking it.
 const choose = (selectCss, value) => el(`${selectCss} option[value="${value}"]`).click();
 const go = (route) => q.driver.executeScript(`location.hash = arguments[0]`, route);
@@ -79,9 +71,12 @@ before(async () => {
   await q.driver.executeScript(`window.__pick = null; window.api.system.pickFolder = async () => window.__pick;`);
 });
 after(async () => {
-  await q?.stop();
-  server?.srv.close();
-  if (work) fs.rmSync(work, { recursive: true, force: true });
+  try {
+    await q?.stop();
+  } finally {
+    server?.srv.close();
+    if (work) fs.rmSync(work, { recursive: true, force: true });
+  }
 });
 
 test("first run installs only what it is asked to and records the set-up", { timeout: 60_000 }, async () => {
@@ -155,7 +150,7 @@ test("packages: a failed install's unbroken address wraps inside the versions ta
   try {
     // Added behind the page's back: a reload reads the catalogue again.
     await go("/packages");
-    await q.driver.executeScript("location.reload()");
+    await reload();
     await waitFor(async () => (await count('[data-key="custom:widget"]')) === 1, "the product");
     await el('[data-key="custom:widget"]').click();
     await button("Install", `//tr[@data-catalog-id='${added.ok.id}']`).click();
@@ -286,7 +281,7 @@ test("the terminal panel runs a shell that follows the panel's size", { timeout:
 
   await input.sendKeys("exit 3\n");
   await waitFor(async () => (await screenText()).includes("[Process exited with code 3]"), "the exit banner");
-  assert.ok(await q.driver.findElement(By.css(".terminal-tab [aria-label=Exited]")));
+  assert.ok(await el(".terminal-tab [aria-label=Exited]"));
   await button("Close terminal Blog").click();
   await waitFor(async () => (await count(".terminal-panel")) === 0, "the panel to go");
 

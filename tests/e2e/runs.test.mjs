@@ -15,7 +15,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By } from "selenium-webdriver";
-import { ARTIFACTS, freePort, invoke, screenshot, startQuarvo, testUser, waitFor } from "./harness.mjs";
+import { freePort, invoke, pageTools, startQuarvo, testUser, waitFor } from "./harness.mjs";
 
 // Every vendor server the core knows, so that nothing leaves the machine.
 const ENDPOINTS = ["NODEJS", "PYTHON", "PHP", "MARIADB", "NGINX", "APACHE", "POSTGRES", "MONGODB", "PHPMYADMIN", "PHPMYADMIN_SITE",
@@ -30,15 +30,8 @@ let bed;
 let proxyPort;
 const served = [];
 
-const text = (css) => q.driver.executeScript(`const e = document.querySelector(arguments[0]); return e ? e.innerText : "";`, css);
-const count = (css) => q.driver.executeScript(`return document.querySelectorAll(arguments[0]).length`, css);
-const el = (css) => q.driver.findElement(By.css(css));
-const button = (label, scope = "") => q.driver.findElement(By.xpath(`${scope}//button[normalize-space(.)='${label}' or @aria-label='${label}']`));
+const { text, count, el, button, find, reload, shot } = pageTools(() => q.driver);
 const FOOTER = "//*[@role='dialog']//*[contains(@class,'dialog-footer')]";
-const shot = async (name) => {
-  fs.mkdirSync(ARTIFACTS, { recursive: true });
-  fs.writeFileSync(path.join(ARTIFACTS, `${name}.png`), await screenshot(q.driver));
-};
 // Types into the element `css` finds. A field the page renders again between the search and the
 // keys (the wizard's form right after a card is picked) is looked up again, a few times at most.
 async function typeInto(css, keys) {
@@ -129,9 +122,12 @@ after(async () => {
   if (q && q.ended() === null) {
     for (const e of (await invoke(q.driver, "envs_list")).ok ?? []) await invoke(q.driver, "services_stop_all", { envId: e.id });
   }
-  await q?.stop();
-  server?.srv.close();
-  if (work) fs.rmSync(work, { recursive: true, force: true });
+  try {
+    await q?.stop();
+  } finally {
+    server?.srv.close();
+    if (work) fs.rmSync(work, { recursive: true, force: true });
+  }
 });
 
 test("a WordPress run from the wizard fails at its install step, and Retry in its run view finishes the site", { timeout: 300_000 }, async () => {
@@ -154,7 +150,7 @@ test("a WordPress run from the wizard fails at its install step, and Retry in it
   const user = testUser();
   if (user) execFileSync("chown", ["-R", `${user.uid}:${user.gid}`, path.join(q.home.dir, "home", "sites")]);
   await q.driver.executeScript(`window.api.system.pickFolder = async () => arguments[0];`, project);
-  await q.driver.findElement(By.xpath("//*[@role='dialog']//button[@role='radio'][contains(., 'Choose folder')]")).click();
+  await find(By.xpath("//*[@role='dialog']//button[@role='radio'][contains(., 'Choose folder')]")).click();
   await waitFor(async () => (await text("[role=dialog] [role=radiogroup][aria-label='Project folder']")).includes(project), "the chosen folder");
   await shot("blueprint-server");
   await button("Next", "//*[@role='dialog']").click();
@@ -191,7 +187,7 @@ test("a WordPress run from the wizard fails at its install step, and Retry in it
   await button("Close", FOOTER).click();
   await waitFor(async () => (await count("[role=dialog]")) === 0, "the dialog to close");
   assert.match(await text(".run-row"), /Setup of Press \(WordPress\) failed/);
-  await q.driver.executeScript("location.reload()");
+  await reload();
   await waitFor(async () => /Setup of Press \(WordPress\) failed/.test(await text(".run-row")), "the run's row after the reload");
   await el(".run-row").click();
   const kept = (await invoke(q.driver, "blueprints_logs", { runId: run.id })).ok.map((l) => l.text);
