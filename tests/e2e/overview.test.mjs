@@ -7,7 +7,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { By } from "selenium-webdriver";
 import http from "node:http";
-import { ARTIFACTS, invoke, pageTools, screenshot, startQuarvo, startWindowManager, waitFor, x11, xWindow } from "./harness.mjs";
+import { ARTIFACTS, freePort, invoke, pageTools, screenshot, startQuarvo, startWindowManager, waitFor, x11, xWindow } from "./harness.mjs";
 
 const EVIL = "<img src=x onerror=alert(1)>";
 let q;
@@ -15,7 +15,10 @@ let stopWm;
 let shop;
 
 before(async () => {
-  q = await startQuarvo({}, { settings: { setupDone: true }, packages: ["python-3.12"] });
+  // Ports of its own: other tests' instances start their proxies on the default ports meanwhile,
+  // and a request for this test's proxy would reach theirs.
+  const [proxyPort, httpsPort] = [await freePort(), await freePort()];
+  q = await startQuarvo({}, { settings: { setupDone: true, proxyPort, httpsPort }, packages: ["python-3.12"] });
   await waitFor(async () => (await text("main")).includes("No environments yet"), "the empty overview");
 });
 after(async () => {
