@@ -315,11 +315,14 @@ TEST_F(ProxyConnection, HostsWithoutAReachableUpstreamGetTheirPage) {
   EXPECT_EQ(tools.starts.load(), 2);
   set_tool_starter(nullptr);
 
-  // Without a Host header, or with an empty one: the 404 page for "unknown".
-  save({});
+  // Without a Host header, or with an empty one: the 404 page for "unknown", which names no
+  // environment (nor does the page for a name that isn't this machine's own).
   for (const std::string head : {"GET / HTTP/1.0\r\n\r\n", "GET / HTTP/1.1\r\nHost: \r\n\r\n"}) {
-    EXPECT_EQ(exchange(head), page_response(404, "Not Found", golden_page("not-found-empty.html")));
+    EXPECT_EQ(exchange(head), page_response(404, "Not Found", golden_page("not-found-plain.html")));
   }
+  save({});
+  EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: nobody.localhost\r\n\r\n"),
+            page_response(404, "Not Found", golden_page("not-found-empty.html")));
 }
 
 TEST_F(ProxyConnection, HeadsAreGivenUpAtTheirLimitsWithoutAReply) {
