@@ -34,11 +34,17 @@ class FakeTools : public ToolStarter {
  public:
   runtime::Task<Result<uint16_t>> start_tool(SharedTool tool) override {
     ++starts;
-    if (tool == SharedTool::Mailpit) co_return fail("Mailpit isn't installed. Install it from Packages.");
-    co_return port;
+    if (tool == SharedTool::Mailpit && mail_port == 0) {
+      co_return fail("Mailpit isn't installed. Install it from Packages.");
+    }
+    co_return tool == SharedTool::Mailpit ? mail_port : port;
+  }
+  std::string upstream_authorization(SharedTool tool) override {
+    return tool == SharedTool::Mailpit ? "Basic cXVhcnZvOnNlY3JldA==" : "";
   }
   std::atomic<int> starts{0};
-  uint16_t port = 0;
+  uint16_t port = 0;       // phpMyAdmin's
+  uint16_t mail_port = 0;  // Mailpit's; 0: it can't start
 };
 
 class ProxyConnection : public quarvo::testing::DataRootTest {
@@ -285,6 +291,29 @@ TEST_F(ProxyConnection, ALaterRefusedHeadIsAnsweredAfterTheResponsesBeforeIt) {
   EXPECT_EQ(client.read_to_end(), "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n0 bytes, sum 0" +
                                       page_response(400, "Bad Request", golden_page("bad-request.html")));
   EXPECT_EQ(one.recorded(0), "GET /first HTTP/1.1\r\nHost: one.localhost\r\nX-Forwarded-Host: one.localhost\r\n" + kForwarded);
+}
+
+// Mailpit's web interface asks for a login: the proxy gives its own with every request of the
+// connection, never the one a client sent; phpMyAdmin asks none and gets the client's as sent.
+TEST_F(ProxyConnection, EveryRequestToMailpitCarriesTheProxysLogin) {
+  Upstream mail(testing::record_until_end(kOk));
+  Upstream pma(testing::record_until_end(kOk));
+  FakeTools tools;
+  tools.mail_port = mail.port();
+  tools.port = pma.port();
+  set_tool_starter(&tools);
+  const std::string ours = "Authorization: Basic cXVhcnZvOnNlY3JldA==\r\n";
+  EXPECT_EQ(exchange("GET /a HTTP/1.1\r\nHost: mail.localhost\r\nAuthorization: Basic Z3Vlc3M=\r\n\r\n"
+                     "GET /b HTTP/1.1\r\nHost: mail.localhost\r\n\r\n"),
+            kOk);
+  EXPECT_EQ(mail.recorded(0), "GET /a HTTP/1.1\r\nHost: mail.localhost\r\n" + ours +
+                                  "X-Forwarded-Host: mail.localhost\r\n" + kForwarded +
+                                  "GET /b HTTP/1.1\r\nHost: mail.localhost\r\n" + ours +
+                                  "X-Forwarded-Host: mail.localhost\r\n" + kForwarded);
+  EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: phpmyadmin.localhost\r\nAuthorization: Basic Z3Vlc3M=\r\n\r\n"), kOk);
+  EXPECT_EQ(pma.recorded(0), "GET / HTTP/1.1\r\nHost: phpmyadmin.localhost\r\nAuthorization: Basic Z3Vlc3M=\r\n"
+                             "X-Forwarded-Host: phpmyadmin.localhost\r\n" + kForwarded);
+  set_tool_starter(nullptr);
 }
 
 TEST_F(ProxyConnection, HostsWithoutAReachableUpstreamGetTheirPage) {
