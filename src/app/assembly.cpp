@@ -70,6 +70,10 @@ class ToolStarterPart final : public proxy::ToolStarter {
   runtime::Task<Result<uint16_t>> start_tool(proxy::SharedTool tool) override {
     return tool == proxy::SharedTool::Mailpit ? tools::start_mailpit() : tools::start_phpmyadmin();
   }
+  std::string upstream_authorization(proxy::SharedTool tool) override {
+    if (tool != proxy::SharedTool::Mailpit) return {};
+    return tools::mailpit_authorization().value_or(std::string());
+  }
 };
 
 MailpitFollowUpsPart MAILPIT_FOLLOW_UPS;

@@ -22,7 +22,9 @@ Status setup_app(shell::Shell& shell) {
   auto base = shell.app_data_dir();
   if (!base) return fail(base.error());
   const auto root = data_root_in(*base);
-  if (auto made = platform::create_dirs(root); !made) return made;
+  // Every file of the program lies in it (environments' variables, keys, databases): the user's
+  // alone, made so or narrowed to that.
+  if (auto made = platform::create_private_dir(root, true); !made) return made;
   core::set_data_root(root);
 
   remove_dead_temp_files();

@@ -31,6 +31,24 @@ constexpr std::string_view kUnlinkedApp =
 constexpr std::string_view kSetEnvIf =
     "ProxyFCGISetEnvIf \"%{REQUEST_FILENAME} =~ m#^proxy:fcgi://[^/]+/(.*)$#\" SCRIPT_FILENAME \"$1\"";
 
+// The names the site answers for besides the environment's domain. Apache matches a Host of
+// "[::1]" by its address without the brackets.
+constexpr std::string_view kAliases = "localhost 127.0.0.1 ::1";
+
+// The first virtual host of a listener, which Apache gives every Host that no other one names:
+// 421, and nothing of the site. Its own name is one no request can carry by accident.
+std::string refusal_vhost(uint16_t port, std::string_view tls_lines) {
+  return fmt::format(
+      "# Any other Host is refused: a web page can point a name of its own at 127.0.0.1.\n"
+      "<VirtualHost 127.0.0.1:{}>\n"
+      "    ServerName default.invalid\n"
+      "{}"
+      "    Redirect 421 \"/\"\n"
+      "</VirtualHost>\n"
+      "\n",
+      port, tls_lines);
+}
+
 bool file_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
@@ -168,16 +186,18 @@ Result<fs::path> write_httpd_conf(const HttpdConfInput& in) {
   const std::string site_quoted = quote_conf_path(in.site_file);
 
   const std::string vhost = fmt::format(
+      "{refusal}"
       "<VirtualHost 127.0.0.1:{port}>\n"
       "    ServerName {server_name}\n"
-      "    ServerAlias localhost\n"
+      "    ServerAlias {aliases}\n"
       "    {setenvif}\n"
       "    # The Quarvo proxy terminates HTTPS when Apache has no TLS listener and says so in X-Forwarded-Proto.\n"
       "    SetEnvIf X-Forwarded-Proto \"^https$\" HTTPS=on\n"
       "    RequestHeader setifempty X-Forwarded-Proto http\n"
       "    Include {site}\n"
       "</VirtualHost>\n",
-      fmt::arg("port", in.port), fmt::arg("server_name", server_name), fmt::arg("setenvif", kSetEnvIf),
+      fmt::arg("refusal", refusal_vhost(in.port, "")), fmt::arg("port", in.port),
+      fmt::arg("server_name", server_name), fmt::arg("aliases", kAliases), fmt::arg("setenvif", kSetEnvIf),
       fmt::arg("site", site_quoted));
 
   std::string tls_listen;
@@ -186,22 +206,26 @@ Result<fs::path> write_httpd_conf(const HttpdConfInput& in) {
   if (in.tls) {
     tls_listen = fmt::format("Listen 127.0.0.1:{}\n", in.tls->port);
     session_cache = fmt::format("SSLSessionCache \"shmcb:{}(512000)\"\n", to_forward_slashes(logs / "ssl_scache"));
+    const std::string tls_lines = fmt::format(
+        "    SSLEngine on\n"
+        "    SSLCertificateFile {}\n"
+        "    SSLCertificateKeyFile {}\n"
+        "    SSLProtocol -all +TLSv1.2 +TLSv1.3\n",
+        quote_conf_path(in.tls->cert), quote_conf_path(in.tls->key));
     tls_vhost = fmt::format(
         "\n"
+        "{refusal}"
         "<VirtualHost 127.0.0.1:{port}>\n"
         "    ServerName {server_name}\n"
-        "    ServerAlias localhost\n"
-        "    SSLEngine on\n"
-        "    SSLCertificateFile {cert}\n"
-        "    SSLCertificateKeyFile {key}\n"
-        "    SSLProtocol -all +TLSv1.2 +TLSv1.3\n"
+        "    ServerAlias {aliases}\n"
+        "{tls_lines}"
         "    # mod_ssl sets HTTPS=on for PHP; apps behind the proxy balancer read X-Forwarded-Proto.\n"
         "    RequestHeader set X-Forwarded-Proto https\n"
         "    {setenvif}\n"
         "    Include {site}\n"
         "</VirtualHost>\n",
-        fmt::arg("port", in.tls->port), fmt::arg("server_name", server_name),
-        fmt::arg("cert", quote_conf_path(in.tls->cert)), fmt::arg("key", quote_conf_path(in.tls->key)),
+        fmt::arg("refusal", refusal_vhost(in.tls->port, tls_lines)), fmt::arg("port", in.tls->port),
+        fmt::arg("server_name", server_name), fmt::arg("aliases", kAliases), fmt::arg("tls_lines", tls_lines),
         fmt::arg("setenvif", kSetEnvIf), fmt::arg("site", site_quoted));
   }
 

@@ -4,6 +4,11 @@
 // listeners, modules, logs, the two proxy balancers, the virtual hosts) and includes the
 // project's site file inside each virtual host. Modules and mime.types are used from the package
 // in place.
+//
+// The site's virtual hosts answer only for the environment's domain and the names of this machine
+// (localhost, 127.0.0.1, [::1]), on any port. Each listener's first virtual host, which Apache
+// gives every other Host, answers 421: a page on any site can make its own name point at
+// 127.0.0.1, and must not reach the project through the server's own port that way.
 
 #include <cstdint>
 #include <filesystem>

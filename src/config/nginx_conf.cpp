@@ -89,18 +89,20 @@ Result<fs::path> write_nginx_conf(const NginxConfInput& in) {
   }
 
   const std::string_view domain = util::trim(in.domain);
-  const std::string server_names = domain.empty() ? "localhost" : std::string(domain) + " localhost";
+  const std::string server_names =
+      (domain.empty() ? std::string() : std::string(domain) + " ") + "localhost 127.0.0.1 [::1]";
 
-  std::string tls_lines;
-  if (in.tls) {
-    tls_lines = fmt::format(
-        "        listen 127.0.0.1:{} ssl;\n"
+  // The HTTPS lines, for the site and (as its default server) for the refusal of other names.
+  const auto tls_lines_for = [&](std::string_view listen_flags) -> std::string {
+    if (!in.tls) return {};
+    return fmt::format(
+        "        listen 127.0.0.1:{} ssl{};\n"
         "        ssl_certificate {};\n"
         "        ssl_certificate_key {};\n"
         "        ssl_protocols TLSv1.2 TLSv1.3;\n"
         "        ssl_session_cache shared:SSL:1m;\n",
-        in.tls->port, quote_conf_path(in.tls->cert), quote_conf_path(in.tls->key));
-  }
+        in.tls->port, listen_flags, quote_conf_path(in.tls->cert), quote_conf_path(in.tls->key));
+  };
 
   // Nginx must stay in the foreground: the process the supervisor watches is the master itself.
   std::string text = fmt::format(
@@ -146,6 +148,12 @@ Result<fs::path> write_nginx_conf(const NginxConfInput& in) {
       "{tls_lines}        server_name {server_names};\n"
       "        include {site_quoted};\n"
       "    }}\n"
+      "\n"
+      "    # Any other Host is refused: a web page can point a name of its own at 127.0.0.1.\n"
+      "    server {{\n"
+      "        listen 127.0.0.1:{port} default_server;\n"
+      "{default_tls_lines}        return 421;\n"
+      "    }}\n"
       "}}\n",
       fmt::arg("site", comment_safe(to_forward_slashes(in.site_file))),
       fmt::arg("error_log", quote_conf_path(logs / "error.log")), fmt::arg("pid", quote_conf_path(in.base_dir / "nginx.pid")),
@@ -153,7 +161,8 @@ Result<fs::path> write_nginx_conf(const NginxConfInput& in) {
       fmt::arg("t0", quote_conf_path(temps[0])), fmt::arg("t1", quote_conf_path(temps[1])),
       fmt::arg("t2", quote_conf_path(temps[2])), fmt::arg("t3", quote_conf_path(temps[3])),
       fmt::arg("t4", quote_conf_path(temps[4])), fmt::arg("php_body", php_body), fmt::arg("app_body", app_body),
-      fmt::arg("port", in.port), fmt::arg("tls_lines", tls_lines), fmt::arg("server_names", server_names),
+      fmt::arg("port", in.port), fmt::arg("tls_lines", tls_lines_for("")),
+      fmt::arg("default_tls_lines", tls_lines_for(" default_server")), fmt::arg("server_names", server_names),
       fmt::arg("site_quoted", quote_conf_path(in.site_file)));
 
   const fs::path out = conf / "nginx.conf";

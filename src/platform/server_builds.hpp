@@ -16,8 +16,9 @@ namespace quarvo::platform {
 std::vector<std::string> mysql_leading_args();
 
 // Extra arguments of MariaDB's install tool: here the root account that logs in with its (empty)
-// password, over TCP as well as the socket, and the server it runs keeping its temporary tables in
-// `temp_dir`.
+// password, over TCP as well as the socket, no anonymous accounts (this platform's tool makes them
+// with its test database, which it is told to leave out; the Windows tool makes none unless asked),
+// and the server it runs keeping its temporary tables in `temp_dir`.
 std::vector<std::string> mariadb_install_args(const std::string& temp_dir);
 
 // Extra arguments of the MariaDB/MySQL server: here its socket inside its data folder. The path is

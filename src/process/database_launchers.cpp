@@ -7,6 +7,7 @@
 
 #include "platform/child_process.hpp"
 #include "platform/executables.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/server_builds.hpp"
 #include "process/crash_record.hpp"
@@ -222,8 +223,15 @@ runtime::Task<Result<LaunchPlan>> mysql_plan(const LaunchContext& ctx) {
     if (!initialised) co_return fail(std::move(initialised.error()));
   }
 
+  // Files the server reads and writes for SQL (LOAD DATA INFILE, SELECT ... INTO OUTFILE) stay in
+  // a folder of the service's own: anyone who logs in as root could otherwise write any file this
+  // user may (a PHP file into a project's public folder, say). Beside the data folder, where
+  // MariaDB takes every folder for a database; made at every start, for data folders made before.
+  const fs::path files_dir = records::service_files_dir(ctx.env.id, ctx.service.id);
+  (void)platform::create_private_dir(files_dir, false);
   auto args = joined(leading, {"--datadir=" + data_text, fmt::format("--port={}", port),
-                               "--bind-address=127.0.0.1", "--console", temp_arg});
+                               "--bind-address=127.0.0.1", "--console", temp_arg,
+                               "--secure-file-priv=" + files_dir.string()});
   co_return single_spec_plan(
       plain_spec(ctx.cwd, ctx.environment, *ctx.executable, joined(std::move(args), platform::mysql_server_args()), port));
 }

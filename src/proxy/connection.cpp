@@ -92,8 +92,9 @@ runtime::Task<void> serve_http(Client client, uint16_t listener_port, std::strin
       co_await answer(client, 503, "Service Unavailable", tool_unavailable_page(name, port.error()), limits.linger);
       co_return;
     }
+    std::string authorization = tool_starter().upstream_authorization(*tool);
     auto back = co_await forward_request(std::move(buffer), std::move(client), *port, listener_port,
-                                         listener_scheme, limits.linger);
+                                         listener_scheme, std::move(authorization), limits.linger);
     if (back) {
       co_await answer(*back, 502, "Bad Gateway",
                       tool_unavailable_page(name, fmt::format("{} isn't responding. Try again.", name)),
@@ -112,8 +113,9 @@ runtime::Task<void> serve_http(Client client, uint16_t listener_port, std::strin
     co_return;
   }
   if (const auto* service = std::get_if<ServiceRoute>(&route)) {
+    std::string no_authorization;
     auto back = co_await forward_request(std::move(buffer), std::move(client), service->port, listener_port,
-                                         listener_scheme, limits.linger);
+                                         listener_scheme, std::move(no_authorization), limits.linger);
     if (back) {
       co_await answer(*back, 502, "Bad Gateway", not_running_page(*service->env), limits.linger);
     }

@@ -151,7 +151,7 @@ struct Responses {
 template <class Client>
 runtime::Task<RequestEnd> relay_requests(Client& client, Pending& pending, tcp::socket& upstream,
                                          uint16_t listener_port, std::string_view listener_scheme,
-                                         Responses& responses) {
+                                         std::string_view authorization, Responses& responses) {
   for (;;) {
     HeadScan scan = scan_head(pending.view());
     while (scan.kind == HeadScan::Kind::Incomplete) {
@@ -162,7 +162,8 @@ runtime::Task<RequestEnd> relay_requests(Client& client, Pending& pending, tcp::
     }
     if (scan.kind == HeadScan::Kind::Malformed) co_return RequestEnd::Refused;
     pending.consume(scan.skip);
-    auto rewritten = rewrite_request_head(pending.view().substr(0, scan.length), listener_port, listener_scheme);
+    auto rewritten =
+        rewrite_request_head(pending.view().substr(0, scan.length), listener_port, listener_scheme, authorization);
     pending.consume(scan.length);
     if (!rewritten) co_return RequestEnd::Refused;
     responses.framing.request_sent(*rewritten);
@@ -193,8 +194,8 @@ runtime::Task<RequestEnd> relay_requests(Client& client, Pending& pending, tcp::
 template <class Client>
 runtime::Task<void> request_direction(Client& client, Pending& pending, tcp::socket& upstream,
                                       uint16_t listener_port, std::string_view listener_scheme,
-                                      Responses& responses, RequestEnd& end) {
-  end = co_await relay_requests(client, pending, upstream, listener_port, listener_scheme, responses);
+                                      std::string_view authorization, Responses& responses, RequestEnd& end) {
+  end = co_await relay_requests(client, pending, upstream, listener_port, listener_scheme, authorization, responses);
   asio::error_code ignored;
   upstream.shutdown(tcp::socket::shutdown_send, ignored);
   asio::steady_timer parked(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
@@ -242,7 +243,7 @@ runtime::Task<void> write_response_and_close(Client& client, std::string respons
 template <class Client>
 runtime::Task<std::optional<Client>> forward_request(std::string head_buffer, Client client,
                                                           uint16_t port, uint16_t listener_port,
-                                                          std::string listener_scheme,
+                                                          std::string listener_scheme, std::string authorization,
                                                           std::chrono::steady_clock::duration linger) {
   tcp::socket upstream(co_await asio::this_coro::executor);
   const tcp::endpoint target(asio::ip::address_v4::loopback(), port);
@@ -255,7 +256,8 @@ runtime::Task<std::optional<Client>> forward_request(std::string head_buffer, Cl
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   Responses responses{ResponseFraming(), asio::steady_timer(executor)};
   RequestEnd end = RequestEnd::Closed;
-  co_await (request_direction(client, pending, upstream, listener_port, listener_scheme, responses, end) ||
+  co_await (request_direction(client, pending, upstream, listener_port, listener_scheme, authorization, responses,
+                              end) ||
             response_direction(upstream, client, responses));
   // The client may still be sending (the request direction was abandoned, or refused a head):
   // the connection is closed the same way as after a page.
@@ -267,9 +269,11 @@ runtime::Task<std::optional<Client>> forward_request(std::string head_buffer, Cl
 template runtime::Task<void> write_response_and_close(tcp::socket&, std::string, std::chrono::steady_clock::duration);
 template runtime::Task<void> write_response_and_close(TlsStream&, std::string, std::chrono::steady_clock::duration);
 template runtime::Task<std::optional<tcp::socket>> forward_request(std::string, tcp::socket, uint16_t, uint16_t,
-                                                                   std::string, std::chrono::steady_clock::duration);
+                                                                   std::string, std::string,
+                                                                   std::chrono::steady_clock::duration);
 template runtime::Task<std::optional<TlsStream>> forward_request(std::string, TlsStream, uint16_t, uint16_t,
-                                                                 std::string, std::chrono::steady_clock::duration);
+                                                                 std::string, std::string,
+                                                                 std::chrono::steady_clock::duration);
 
 runtime::Task<std::pair<asio::error_code, size_t>> read_some(tcp::socket& s, asio::mutable_buffer buf) {
   auto [ec, n] = co_await s.async_read_some(buf, kNoThrow);

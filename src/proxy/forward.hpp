@@ -44,11 +44,13 @@ inline constexpr std::chrono::milliseconds kDefaultLinger{2000};
 // Connects to 127.0.0.1 at `port` and relays the exchange until it is over. `head_buffer` holds
 // the first request head and whatever the client sent after it so far. Answers none once the
 // exchange has run (the client has been used), or the client unchanged when the upstream
-// couldn't be reached, so that the caller can answer with a page. `Client` is tcp::socket or a
-// TlsStream (tls_stream.hpp).
+// couldn't be reached, so that the caller can answer with a page. A non-empty `authorization`
+// replaces the Authorization of every request (the proxy's login to a shared tool). `Client` is
+// tcp::socket or a TlsStream (tls_stream.hpp).
 template <class Client>
 runtime::Task<std::optional<Client>> forward_request(std::string head_buffer, Client client, uint16_t port,
                                                      uint16_t listener_port, std::string listener_scheme,
+                                                     std::string authorization,
                                                      std::chrono::steady_clock::duration linger);
 
 // Writes a whole response, shuts down the sending side and reads what the client still sends for

@@ -249,7 +249,8 @@ std::string_view fault_name(HeadFault fault) {
 
 std::expected<RewrittenHead, HeadFault> rewrite_request_head(std::string_view head,
                                                              uint16_t listener_port,
-                                                             std::string_view listener_scheme) {
+                                                             std::string_view listener_scheme,
+                                                             std::string_view authorization) {
   if (auto fault = line_break_fault(head)) return std::unexpected(*fault);
   const std::string text = util::lossy_utf8(head);
 
@@ -293,6 +294,8 @@ std::expected<RewrittenHead, HeadFault> rewrite_request_head(std::string_view he
     LineKind kind = LineKind::Copy;
     if (util::ascii_iequals(name, "x-forwarded-proto") || util::ascii_iequals(name, "x-forwarded-port") ||
         util::ascii_iequals(name, "x-forwarded-host")) {
+      kind = LineKind::Drop;
+    } else if (!authorization.empty() && util::ascii_iequals(name, "authorization")) {
       kind = LineKind::Drop;
     } else if (util::ascii_iequals(name, "host")) {
       if (++hosts > 1) {
@@ -345,6 +348,7 @@ std::expected<RewrittenHead, HeadFault> rewrite_request_head(std::string_view he
     if (line.kind == LineKind::ContentLength && out.chunked) continue;
     out.head.append(line.text).append(kCrlf);
   }
+  if (!authorization.empty()) out.head.append("Authorization: ").append(authorization).append(kCrlf);
   if (!host.empty()) out.head.append("X-Forwarded-Host: ").append(host).append(kCrlf);
   out.head.append("X-Forwarded-Proto: ").append(listener_scheme).append(kCrlf);
   out.head.append(fmt::format("X-Forwarded-Port: {}\r\n\r\n", listener_port));

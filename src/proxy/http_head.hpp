@@ -100,11 +100,14 @@ struct RewrittenHead {
 // X-Forwarded-Port and X-Forwarded-Host lines (names in any case) are dropped, Content-Length
 // lines are dropped when the body is chunked, every other line is copied whole, and
 // "X-Forwarded-Host: <host>" (only with a non-empty Host), "X-Forwarded-Proto: <scheme>" and
-// "X-Forwarded-Port: <port>" are appended before the empty line. Or the fault that refuses the
+// "X-Forwarded-Port: <port>" are appended before the empty line. With an `authorization`, the
+// client's own Authorization lines are dropped too and "Authorization: <authorization>" goes
+// before the X-Forwarded lines (the proxy's login to a shared tool). Or the fault that refuses the
 // head.
 std::expected<RewrittenHead, HeadFault> rewrite_request_head(std::string_view head,
                                                              uint16_t listener_port,
-                                                             std::string_view listener_scheme);
+                                                             std::string_view listener_scheme,
+                                                             std::string_view authorization = {});
 
 // What framing a response head (status line to the empty line) gives its body, read by the same
 // rules as a request head: every line a field line, Content-Length a plain decimal number (the

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "util/host_name.hpp"
+#include "util/utf8.hpp"
+
 namespace quarvo::proxy {
 namespace {
 
@@ -26,6 +29,13 @@ constexpr std::string_view kAfterTitle =
     "font-size:13px}\n"
     "</style></head><body><div class=\"card\"><div class=\"brand\"><span class=\"dot\"></span>Quarvo</div>";
 constexpr std::string_view kTail = "</div></body></html>";
+
+// Whether the name of a Host value is one only this machine answers for: localhost or a name
+// under .localhost (a trailing "." changes nothing).
+bool local_name(std::string_view host_value) {
+  const std::string name = util::trim_trailing_dots(util::ascii_lower(host_value.substr(0, host_value.find(':'))));
+  return name == "localhost" || name.ends_with(".localhost");
+}
 
 }  // namespace
 
@@ -62,6 +72,8 @@ std::string env_list_item(uint16_t listener_port, std::string_view listener_sche
 std::string not_found_page(std::string_view shown_host, uint16_t listener_port,
                            std::string_view listener_scheme,
                            const std::vector<records::Environment>& envs) {
+  const std::string heading = fmt::format("<h1>No environment for <code>{}</code></h1>", html_escape(shown_host));
+  if (!local_name(shown_host)) return page_document("Not found", heading);
   std::string list;
   if (envs.empty()) {
     list = "<p>No environments yet. Create one in the Quarvo app.</p>";
@@ -70,9 +82,7 @@ std::string not_found_page(std::string_view shown_host, uint16_t listener_port,
     for (const auto& env : envs) list += env_list_item(listener_port, listener_scheme, env);
     list += "</ul>";
   }
-  return page_document(
-      "Not found", fmt::format("<h1>No environment for <code>{}</code></h1><p>Known environments:</p>{}",
-                               html_escape(shown_host), list));
+  return page_document("Not found", heading + "<p>Known environments:</p>" + list);
 }
 
 std::string not_running_page(const records::Environment& env) {

@@ -1,6 +1,7 @@
 #pragma once
 // The proxy's own pages, for a request it can't hand to an upstream: 404 for a host no
-// environment claims (listing the environments as links), 502 for an environment whose service
+// environment claims (listing the environments as links when the name is localhost or under
+// .localhost, a name only this machine gives), 502 for an environment whose service
 // doesn't answer, 503 or 502 for a shared tool that can't start or doesn't answer, and 400 for a
 // request whose framing is refused. Any web page can make a browser reach *.localhost, so these
 // pages are all the proxy ever answers by itself, and every text put into them is escaped.
@@ -26,7 +27,10 @@ std::string page_document(std::string_view title, std::string_view inner_html);
 std::string env_list_item(uint16_t listener_port, std::string_view listener_scheme,
                           const records::Environment& env);
 
-// The 404 page: "No environment for <shown_host>" and every environment in stored order.
+// The 404 page: "No environment for <shown_host>" and, when the host's name (the text before its
+// first ":", in any case) is localhost or ends in ".localhost", every environment in stored order.
+// Any other name (or "unknown", for a request without a Host) gets no list: a page elsewhere that
+// made its own name point at this machine must learn nothing of the environments from it.
 std::string not_found_page(std::string_view shown_host, uint16_t listener_port,
                            std::string_view listener_scheme,
                            const std::vector<records::Environment>& envs);

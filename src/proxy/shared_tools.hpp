@@ -5,6 +5,7 @@
 // tool's "can't start" page.
 
 #include <cstdint>
+#include <string>
 
 #include "proxy/routing.hpp"
 #include "runtime/runtime.hpp"
@@ -18,6 +19,12 @@ class ToolStarter {
   // Starts the tool unless it runs already (concurrent callers share one start) and answers the
   // port of its web interface, or the sentence that says why it can't run.
   virtual runtime::Task<Result<uint16_t>> start_tool(SharedTool tool) = 0;
+  // The Authorization value the proxy sends with every request it forwards to the tool, in place
+  // of any the client sent, for a tool whose web interface asks for a login; empty for none.
+  virtual std::string upstream_authorization(SharedTool tool) {
+    (void)tool;
+    return {};
+  }
 };
 
 // The installed starter (the one that answers "not available" while none is installed).

@@ -40,6 +40,10 @@ std::filesystem::path service_temp_dir(const std::string& env_id, const std::str
   return core::data_root() / "data" / env_id / (service_id + ".tmp");
 }
 
+std::filesystem::path service_files_dir(const std::string& env_id, const std::string& service_id) {
+  return core::data_root() / "data" / env_id / (service_id + ".files");
+}
+
 std::filesystem::path service_init_dir(const std::string& env_id, const std::string& service_id) {
   return core::data_root() / "data" / env_id / (service_id + ".initialising");
 }

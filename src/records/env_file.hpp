@@ -32,6 +32,10 @@ std::filesystem::path service_data_dir(const std::string& env_id, const std::str
 // nothing of ours (a database's) keep their temporary files here rather than in the shared one.
 std::filesystem::path service_temp_dir(const std::string& env_id, const std::string& service_id);
 
+// The one folder where a database server reads and writes files for SQL (LOAD DATA INFILE,
+// SELECT ... INTO OUTFILE), beside its data folder: the service id with ".files".
+std::filesystem::path service_files_dir(const std::string& env_id, const std::string& service_id);
+
 // Where a database's data folder is initialised before it is renamed into place, beside it: the
 // service id with ".initialising".
 std::filesystem::path service_init_dir(const std::string& env_id, const std::string& service_id);

@@ -72,6 +72,7 @@ runtime::Task<void> delete_service_data(std::string env_id, std::string service_
     delete_tree(*dir);
     delete_tree(records::service_temp_dir(env_id, service_id));
     delete_tree(records::service_init_dir(env_id, service_id));
+    delete_tree(records::service_files_dir(env_id, service_id));
   }
 }
 

@@ -49,7 +49,11 @@ runtime::Task<std::optional<Counts>> message_counts(uint16_t port) {
   options.time_limit = std::chrono::seconds(3);
   auto client = net::Client::create(options);
   if (!client) co_return std::nullopt;
-  auto response = co_await client->get(fmt::format("http://127.0.0.1:{}/api/v1/messages?limit=1", port));
+  // Mailpit's API asks for the same login as its web interface.
+  net::Headers headers;
+  if (auto authorization = mailpit_authorization()) headers.emplace_back("Authorization", std::move(*authorization));
+  auto response = co_await client->get(fmt::format("http://127.0.0.1:{}/api/v1/messages?limit=1", port),
+                                       std::move(headers));
   if (!response || response->status() < 200 || response->status() > 299 || response->body_error) co_return std::nullopt;
   co_return parse_counts(response->body);
 }

@@ -34,6 +34,8 @@ using records::ServiceKind;
 constexpr uint16_t kDefaultSmtpPort = 1025;
 constexpr uint16_t kFirstWebPort = 8025;
 constexpr size_t kRestartsPerWindow = 3;
+// The account of Mailpit's web interface, as its password file holds it: "quarvo:<password>".
+constexpr std::string_view kUiUser = "quarvo:";
 
 // Never destroyed: the thread that waits for Mailpit's exit, and the restart it schedules, may
 // still reach them while the process ends.
@@ -96,6 +98,10 @@ runtime::Task<Result<uint16_t>> start_new_mailpit() {
   fs::create_directories(logs, ec);
   if (ec) co_return fail(fmt::format("Cannot create {}: {}", logs.string(), util::os_error_text(ec)));
 
+  // The web interface's account: made once, then kept for every later start.
+  const fs::path ui_auth = dir / "ui-auth";
+  if (auto secret = stored_secret(ui_auth, kUiUser); !secret) co_return fail(std::move(secret.error()));
+
   uint16_t smtp = read_smtp_port().value_or(kDefaultSmtpPort);
   bool smtp_free = false;
   try {
@@ -122,7 +128,9 @@ runtime::Task<Result<uint16_t>> start_new_mailpit() {
                                          (dir / "mailpit.db").string(),
                                          "--smtp-auth-accept-any",
                                          "--smtp-auth-allow-insecure",
-                                         "--disable-version-check"};
+                                         "--disable-version-check",
+                                         "--ui-auth-file",
+                                         ui_auth.string()};
   const uint64_t stops_seen = MAILPIT_SLOT.stops();
   MAILPIT_SLOT.set_starting(package.entry.id);
   struct StartingCleared {
@@ -238,6 +246,12 @@ void stop_mailpit() {
 void stop_mailpit_if_from_package(std::string_view catalog_id) {
   bool stopped = false;
   if (const auto process = MAILPIT_SLOT.take_for_stop_if_from(catalog_id, stopped)) kill_tool(*process);
+}
+
+std::optional<std::string> mailpit_authorization() {
+  const auto password = read_stored_secret(mailpit_dir() / "ui-auth", kUiUser);
+  if (!password) return std::nullopt;
+  return "Basic " + util::base64_encode(std::string(kUiUser) + *password);
 }
 
 std::optional<std::string> mailpit_last_error() { return MAILPIT_LAST_ERROR.get(); }

@@ -4,8 +4,14 @@
 // SMTP port that stays the same from one start to the next (kept in "smtp_port") and a web port
 // taken anew at each start. An unexpected exit is restarted, at most three times a minute.
 //
-// Folder: <data root>/tools/mailpit with smtp_port, mailpit.db (Mailpit's own) and
-// logs/mailpit.log (everything Mailpit prints, emptied at each start).
+// Folder: <data root>/tools/mailpit with smtp_port, mailpit.db (Mailpit's own),
+// logs/mailpit.log (everything Mailpit prints, emptied at each start) and ui-auth.
+//
+// Its web interface and API ask for a login (Mailpit's --ui-auth-file): a web page can point a
+// name of its own at 127.0.0.1 and reach the web port, and Mailpit has no check of the Host. The
+// one account is in ui-auth ("quarvo:" and 64 hexadecimal digits, Mailpit's password-file form,
+// for the user alone), made on the first start and kept; the proxy logs in for mail.localhost,
+// and the message counts log in the same way.
 
 #include <cstdint>
 #include <filesystem>
@@ -42,6 +48,10 @@ runtime::Task<Result<uint16_t>> start_mailpit();
 void stop_mailpit();
 // Before a package goes: stops Mailpit when it runs (or is being started) from that package.
 void stop_mailpit_if_from_package(std::string_view catalog_id);
+
+// The Authorization header value that logs into Mailpit's web interface ("Basic ..."), from
+// ui-auth; none while that file holds no account (before the first start).
+std::optional<std::string> mailpit_authorization();
 
 // The message of the last failed start or unexpected exit; none after a successful start.
 std::optional<std::string> mailpit_last_error();

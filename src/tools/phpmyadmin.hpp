@@ -4,7 +4,8 @@
 // that serves it, started when first needed and never restarted on its own.
 //
 // The program's own files sit in <data root>/tools/phpmyadmin, a folder for the user alone:
-// blowfish_secret (the cookie secret, 64 hex digits), php.ini, tmp/, sessions/, logs/server.log.
+// blowfish_secret (the cookie secret, 64 hex digits), php.ini, router.php, tmp/, sessions/,
+// logs/server.log.
 // config.inc.php, the only file written into a package folder, lies next to phpMyAdmin's
 // index.php, where phpMyAdmin reads it; it carries the secret, so it is the user's alone too.
 
@@ -68,6 +69,12 @@ Status write_phpmyadmin_config(const std::filesystem::path& folder);
 // After each save of the environments and at start-up: rewrites the file when phpMyAdmin is
 // installed; a failure is one line on standard error.
 void refresh_phpmyadmin_config();
+
+// The router script given to PHP's server (router.php in the tools folder, written at every
+// start): a request whose Host name (before its port, in any case) isn't phpmyadmin.localhost,
+// localhost, 127.0.0.1 or [::1] gets 421 and a line of text; any other is served as the server
+// would serve it without a router.
+std::string phpmyadmin_router_text();
 
 // The port of a running phpMyAdmin server, starting one when none runs (concurrent callers share
 // one start). Every failure is also left as the last error.

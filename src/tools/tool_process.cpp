@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
+#include "platform/random.hpp"
 #include "util/utf8.hpp"
 
 namespace quarvo::tools {
@@ -192,5 +194,49 @@ std::string exit_phrase(const Result<platform::ChildExit>& exit) {
 }
 
 std::string trimmed(std::string text) { return std::string(util::trim(text)); }
+
+namespace {
+
+std::string hex_digits_of(std::string_view uuid) {
+  std::string out;
+  for (const char c : uuid) {
+    if (c != '-') out.push_back(c);
+  }
+  return out;
+}
+
+bool is_secret(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return util::hex_digit_value(c) >= 0; });
+}
+
+}  // namespace
+
+std::optional<std::string> read_stored_secret(const std::filesystem::path& file, std::string_view prefix) {
+  auto text = platform::read_file(file);
+  if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
+  std::string_view stored = util::trim(*text);
+  if (!stored.starts_with(prefix)) return std::nullopt;
+  stored.remove_prefix(prefix.size());
+  if (!is_secret(stored)) return std::nullopt;
+  return std::string(stored);
+}
+
+Result<std::string> stored_secret(const std::filesystem::path& file, std::string_view prefix) {
+  if (auto stored = read_stored_secret(file, prefix)) return std::move(*stored);
+  const std::string secret = hex_digits_of(platform::new_uuid_v4()) + hex_digits_of(platform::new_uuid_v4());
+  const std::filesystem::path temp = platform::pid_temp_path(file);
+  const auto give_up = [&](const std::string& why) -> Result<std::string> {
+    std::error_code ec;
+    std::filesystem::remove(temp, ec);
+    return fail(fmt::format("Cannot write {}: {}", file.string(), why));
+  };
+  if (auto written = platform::write_fresh_file(temp, std::string(prefix) + secret, platform::FileAccess::OwnerOnly);
+      !written) {
+    return give_up(written.error());
+  }
+  if (auto moved = platform::rename_over(temp, file); !moved) return give_up(moved.error());
+  return secret;
+}
 
 }  // namespace quarvo::tools

@@ -139,4 +139,13 @@ std::string exit_phrase(const Result<platform::ChildExit>& exit);
 // "{}" formatted with the text, then trimmed of white space at both ends.
 std::string trimmed(std::string text);
 
+// The 64 hexadecimal digits of a secret a tool keeps in `file`, which holds them after `prefix`
+// (and nothing else but white space at either end); none for a file that holds anything else or
+// can't be read.
+std::optional<std::string> read_stored_secret(const std::filesystem::path& file, std::string_view prefix);
+// The same, and when there is none a new secret (the random bytes of two version-4 UUIDs, from
+// the system's random source) is stored in its place, in a file for the user alone. A failed
+// write: "Cannot write <file>: <why>".
+Result<std::string> stored_secret(const std::filesystem::path& file, std::string_view prefix);
+
 }  // namespace quarvo::tools

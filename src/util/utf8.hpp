@@ -35,5 +35,7 @@ std::string ascii_upper(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 // The value of a hexadecimal digit (either case), or -1 for any other character.
 int hex_digit_value(char c);
+// The bytes in base64 (RFC 4648, with its "=" padding and no line breaks).
+std::string base64_encode(std::string_view bytes);
 
 }  // namespace quarvo::util

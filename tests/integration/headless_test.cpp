@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -117,6 +118,29 @@ TEST_F(Headless, ADataRootThatCantBeCreatedEndsWith101) {
   EXPECT_EQ(r.err,
             "Failed to setup app: error encountered during setup hook: Not a directory (os error 20)\n");
   EXPECT_EQ(r.out, "");
+}
+
+// Every file of the program lies in the data root (the environments' variables among them): it is
+// the user's alone after start-up, made so or narrowed to that.
+TEST_F(Headless, TheDataRootIsTheUsersAloneAfterStartUp) {
+  const std::pair<const char*, std::optional<std::filesystem::perms>> cases[] = {
+      {"missing", std::nullopt},
+      {"0755", std::filesystem::perms(0755)},
+      {"0777", std::filesystem::perms(0777)},
+      {"0700", std::filesystem::perms(0700)},
+  };
+  for (const auto& [what, before] : cases) {
+    std::filesystem::remove_all(root());
+    if (before) {
+      std::filesystem::create_directories(root());
+      std::filesystem::permissions(root(), *before);
+    }
+    const auto r = run("{\"id\":1,\"cmd\":\"envs_list\"}\n");
+    EXPECT_EQ(r.exit_code, 0) << what << ": " << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(root().c_str(), &st), 0) << what;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << what;
+  }
 }
 
 TEST_F(Headless, PackageCatalogueAnswer) {

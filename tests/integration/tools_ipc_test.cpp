@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -165,9 +166,18 @@ TEST_F(ToolsIpc, MailpitOpensCountsRestartsWithItsPortAndStops) {
   ASSERT_TRUE(args.starts_with(prefix)) << args;
   const int web = std::stoi(args.substr(prefix.size()));
   EXPECT_GE(web, 8025);
+  const fs::path ui_auth = mail_dir() / "ui-auth";
   EXPECT_TRUE(args.ends_with(" --database " + (mail_dir() / "mailpit.db").string() +
-                             " --smtp-auth-accept-any --smtp-auth-allow-insecure --disable-version-check"))
+                             " --smtp-auth-accept-any --smtp-auth-allow-insecure --disable-version-check"
+                             " --ui-auth-file " + ui_auth.string()))
       << args;
+  // Its web interface's one account, for the user alone.
+  const std::string account = read_text(ui_auth);
+  EXPECT_TRUE(account.starts_with("quarvo:")) << account;
+  EXPECT_EQ(account.size(), 7u + 64u) << account;
+  struct stat st {};
+  ASSERT_EQ(::stat(ui_auth.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   Json s = status(*ipc);
   EXPECT_EQ(s.dump(), Json::parse(R"({"installed":true,"running":true,"url":")" + url +
@@ -179,11 +189,26 @@ TEST_F(ToolsIpc, MailpitOpensCountsRestartsWithItsPortAndStops) {
   EXPECT_EQ(s.value("total", -1), 1);
   EXPECT_EQ(s.value("unread", -1), 1);
 
-  // Its web interface through the proxy, by name.
+  // Its web interface through the proxy, by name, which logs in for the browser. Straight to its
+  // port, as a page elsewhere that points its own name at 127.0.0.1 would ask, it asks for the
+  // login and shows nothing; a login the client makes up doesn't pass the proxy either.
   httplib::Client proxy("127.0.0.1", proxy_port_);
-  const auto page = proxy.Get("/", {{"Host", "mail.localhost"}});
-  ASSERT_TRUE(page);
-  EXPECT_NE(page->body.find("Mailpit stand-in"), std::string::npos) << page->body;
+  const httplib::Headers logins[] = {{{"Host", "mail.localhost"}},
+                                     {{"Host", "mail.localhost"}, {"Authorization", "Basic eDp5"}}};
+  for (const httplib::Headers& headers : logins) {
+    const auto page = proxy.Get("/", headers);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("Mailpit stand-in"), std::string::npos) << page->body;
+  }
+  httplib::Client direct("127.0.0.1", static_cast<uint16_t>(web));
+  const std::string hosts[] = {"evil.example:" + std::to_string(web), "mail.localhost", "127.0.0.1"};
+  for (const std::string& host : hosts) {
+    const auto refused = direct.Get("/api/v1/messages?limit=1", {{"Host", host}});
+    ASSERT_TRUE(refused) << host;
+    EXPECT_EQ(refused->status, 401) << host;
+    EXPECT_EQ(refused->body.find("total"), std::string::npos) << host;
+  }
 
   // An exit nobody asked for: restarted on the same SMTP port, and the message goes once it runs.
   const auto running = pids_with_argument("127.0.0.1:" + std::to_string(smtp));
@@ -196,6 +221,9 @@ TEST_F(ToolsIpc, MailpitOpensCountsRestartsWithItsPortAndStops) {
   EXPECT_NE(ipc->stderr_text().find("[quarvo] Mailpit stopped (killed by signal 9)."), std::string::npos)
       << ipc->stderr_text();
   EXPECT_EQ(read_text(mail_dir() / "smtp_port"), std::to_string(smtp));
+  // The account is kept: the proxy's login still passes.
+  EXPECT_EQ(read_text(ui_auth), account);
+  EXPECT_EQ(status(*ipc).value("total", -1), 0);
 
   // A stop: no process, no restart, no message; a second stop is no error either.
   const auto restarted = pids_with_argument("127.0.0.1:" + std::to_string(smtp));

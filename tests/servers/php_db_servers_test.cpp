@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -242,6 +243,55 @@ TEST_F(PhpDbServers, MariadbIsInitialisedOnceAndAnswersRootOverTcp) {
   const std::string second = log_since(*ipc, s.id, from);
   EXPECT_EQ(second.find("crash recovery"), std::string::npos) << second;
   EXPECT_EQ(second.find("ran again"), std::string::npos) << second;
+}
+
+// Anyone on this machine can log in as root (with its empty password), so what root can do to the
+// files of this user is what matters: MariaDB reads and writes files for SQL only in the service's
+// own folder beside its data folder, never in a project's public folder, and it has no anonymous
+// accounts.
+TEST_F(PhpDbServers, MariadbTouchesFilesOnlyInItsOwnFolderAndHasNoAnonymousAccounts) {
+  quarvo::testing::register_debian_package(root(), "mariadb-11");
+  auto ipc = start();
+  const Service s = service_of(create(*ipc, "blank", "mariadb-11"));
+  const fs::path public_dir = fs::path(s.path) / "public";
+  fs::create_directories(public_dir);
+  ASSERT_TRUE(start_service(*ipc, s));
+  const fs::path own = root() / "data" / s.env_id / (s.id + ".files");
+  const auto query = [&](const std::string& sql) {
+    return quarvo::testing::run_process("/usr/bin/mariadb", {"--no-defaults", "-h", "127.0.0.1", "-P",
+                                                             std::to_string(s.port), "-u", "root", "-N", "-e", sql},
+                                        "", {}, 20s);
+  };
+  struct Case {
+    std::string sql;
+    int exit_code;
+    std::string said;  // standard output, or a part of standard error when it fails
+  } cases[] = {
+      {"SELECT COUNT(*) FROM mysql.user WHERE User=''", 0, "0\n"},
+      {"SELECT '<?php echo 1;' INTO OUTFILE '" + (public_dir / "x.php").string() + "'", 1, "--secure-file-priv"},
+      {"SELECT 'x' INTO DUMPFILE '" + (public_dir / "y.php").string() + "'", 1, "--secure-file-priv"},
+      {"SELECT LOAD_FILE('/etc/passwd') IS NULL", 0, "1\n"},
+      {"SELECT @@secure_file_priv", 0, own.string() + "/\n"},
+      {"SELECT 'kept' INTO OUTFILE '" + (own / "out.txt").string() + "'", 0, ""},
+      // No test database open to every account either.
+      {"SHOW DATABASES", 0, "information_schema\nmysql\nperformance_schema\nsys\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = query(c.sql);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.sql << "\n" << r.err;
+    if (c.exit_code == 0) {
+      EXPECT_EQ(r.out, c.said) << c.sql;
+    } else {
+      EXPECT_NE(r.err.find(c.said), std::string::npos) << c.sql << "\n" << r.err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(public_dir / "x.php"));
+  EXPECT_FALSE(fs::exists(public_dir / "y.php"));
+  EXPECT_EQ(quarvo::testing::read_text(own / "out.txt"), "kept\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  stop_service(*ipc, s);
 }
 
 TEST_F(PhpDbServers, PostgresIsInitialisedOnceAndTrustsPostgresOverTcp) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -62,6 +63,14 @@ std::string replaced(std::string text, const std::map<std::string, std::string>&
     }
   }
   return text;
+}
+
+// The arguments of a live process, from /proc.
+std::vector<std::string> arguments_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string arg; std::getline(in, arg, '\0');) out.push_back(arg);
+  return out;
 }
 
 class ToolsServers : public ::testing::Test {
@@ -192,6 +201,44 @@ TEST_F(ToolsServers, PhpMyAdminLogsIntoAMariadbServiceThroughTheProxy) {
   EXPECT_NE(page->body.find("shop_orders"), std::string::npos) << page->body.substr(0, 4000);
   EXPECT_NE(page->body.find("information_schema"), std::string::npos);
   EXPECT_EQ(page->body.find("Access denied"), std::string::npos);
+
+  // Straight to PHP's own port, as a page elsewhere that points a name of its own at 127.0.0.1
+  // would ask: no page and no form token for any name but phpMyAdmin's and this machine's.
+  const auto servers = pids_with_argument((tools_dir() / "php.ini").string());
+  ASSERT_EQ(servers.size(), 1u);
+  const auto php_args = arguments_of(servers[0]);
+  const auto listen = std::find(php_args.begin(), php_args.end(), "-S");
+  ASSERT_NE(listen, php_args.end());
+  ASSERT_TRUE(listen + 1 != php_args.end() && (listen + 1)->starts_with("127.0.0.1:"));
+  const uint16_t php_port = static_cast<uint16_t>(std::stoi(listen[1].substr(10)));
+  const std::string p = ":" + std::to_string(php_port);
+  const std::pair<std::string, bool> hosts[] = {
+      {"evil.example" + p, false},
+      {"evil.example", false},
+      {"phpmyadmin.localhost.evil.example" + p, false},
+      {"localhost.evil.example" + p, false},
+      {"shop.localhost" + p, false},  // an environment's name is the proxy's to route, not phpMyAdmin's
+      {"PHPMYADMIN.LocalHost" + p, true},
+      {"localhost" + p, true},
+      {"127.0.0.1" + p, true},
+      {"[::1]" + p, true},
+  };
+  httplib::Client php("127.0.0.1", php_port);
+  php.set_read_timeout(30, 0);
+  for (const auto& [host, served] : hosts) {
+    const auto answer = php.Get("/index.php?route=/server/databases&server=1", {{"Host", host}});
+    ASSERT_TRUE(answer) << host;
+    EXPECT_EQ(answer->status, served ? 200 : 421) << host;
+    EXPECT_EQ(answer->body.find("shop_orders") != std::string::npos, served) << host;
+    EXPECT_EQ(answer->body.find("token") != std::string::npos, served) << host;
+    EXPECT_EQ(answer->get_header_value("Set-Cookie").empty(), !served) << host;
+  }
+  // Without a Host at all, too (curl leaves out a header given empty).
+  const auto bare = quarvo::testing::run_process(
+      "/usr/bin/curl", {"-sS", "-0", "-H", "Host:", "-o", "/dev/null", "-w", "%{http_code}",
+                        "http://127.0.0.1:" + std::to_string(php_port) + "/index.php"},
+      "");
+  EXPECT_EQ(bare.out, "421") << bare.err;
 
   // Stopped: the PHP server goes; the database keeps running until its own stop.
   EXPECT_EQ(ipc->call("tools_stop_phpmyadmin")["ok"], Json(nullptr));

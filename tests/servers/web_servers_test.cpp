@@ -490,6 +490,86 @@ TEST_F(WebServers, TheProxyPassesHttpsThroughToARunningNginxThatServesItAndAnswe
   EXPECT_TRUE(ours.out.ends_with("\n502")) << ours.out;
 }
 
+// A page on any site can point a name of its own at 127.0.0.1 and reach a web server's own port
+// with that name as its Host: Nginx and Apache serve the site only for the environment's domain
+// and this machine's names, and refuse every other Host (or none) with 421, on their HTTP and
+// their HTTPS port alike; HTTPS for the domain still reaches the server's own TLS listener
+// through the proxy.
+TEST_F(WebServers, NginxAndApacheServeOnlyTheirOwnNamesAndStillTakeHttpsPassedThrough) {
+  enable_https();
+  auto ipc = start();
+  Json https;
+  // The start-up task starts the listener while the first commands are answered.
+  const bool listening_tls = quarvo::testing::eventually(
+      [&] {
+        https = ipc->call("system_https_status", Json::object());
+        return https["ok"].value("running", false);
+      },
+      10s);
+  ASSERT_TRUE(listening_tls) << https.dump() << ipc->stderr_text();
+  const uint16_t proxy_tls = https["ok"].value("port", uint16_t{0});
+  // Which TLS layer served a response: the server's own names its protocol, behind the proxy's
+  // termination there is none.
+  struct Server {
+    std::string catalog, folder, tls_header;
+  } servers[] = {{"nginx-1.30", "nginx", "add_header X-Tls \"tls:$ssl_protocol\" always;\n"},
+                 {"apache-2.4", "apache", "Header always set X-Tls \"tls:%{SSL_PROTOCOL}s\"\n"}};
+  for (const auto& server : servers) {
+    SCOPED_TRACE(server.catalog);
+    const Json env = create(*ipc, "static", {{server.catalog, "web"}});
+    const Json& web = service_named(env, "web");
+    const std::string domain = env.value("domain", "");
+    const fs::path site = fs::path(env.value("path", "")) / ".quarvo" / server.folder / "site.conf";
+    write_text(site, read_text(site) + "\n" + server.tls_header);
+    const auto out = start_service(*ipc, env, web);
+    ASSERT_TRUE(out.running) << out.message << ::testing::PrintToString(log_texts(ipc->events(), web.value("id", "")));
+    const uint16_t port = web.value("port", uint16_t{0});
+    const std::string p = ":" + std::to_string(port);
+
+    httplib::Client http("127.0.0.1", port);
+    const std::pair<std::string, bool> hosts[] = {
+        {domain + p, true},
+        {"localhost" + p, true},
+        {"127.0.0.1" + p, true},
+        {"[::1]" + p, true},
+        {"LocalHost", true},
+        {"evil.example" + p, false},
+        {"evil.example", false},
+        {domain + ".evil.example" + p, false},
+        {"localhost.evil.example" + p, false},
+    };
+    for (const auto& [host, served] : hosts) {
+      const auto page = http.Get("/", {{"Host", host}});
+      ASSERT_TRUE(page) << host;
+      EXPECT_EQ(page->status, served ? 200 : 421) << host;
+      EXPECT_EQ(page->body.find("Static site served by Nginx") != std::string::npos, served) << host;
+    }
+    const std::string bare = converse(port, {{"GET / HTTP/1.0\r\n\r\n", "\x01 never \x01"}});
+    EXPECT_TRUE(bare.starts_with("HTTP/1.1 421 ")) << bare;
+
+    const uint16_t own_tls = web_server_tls_port(*ipc, web.value("id", ""), 0);
+    ASSERT_NE(own_tls, 0);
+    const auto tls = [&](uint16_t at, const std::string& host) {
+      const std::string name = domain + ":" + std::to_string(at);
+      return quarvo::testing::run_process(
+          "/usr/bin/curl",
+          {"-sS", "-i", "--cacert", (root() / "ca" / "quarvo-ca.pem").string(), "--resolve", name + ":127.0.0.1",
+           "-H", "Host: " + host, "-w", "\n%{http_code}", "https://" + name + "/"},
+          "");
+    };
+    const auto passed = tls(proxy_tls, domain);
+    EXPECT_EQ(passed.exit_code, 0) << passed.err;
+    EXPECT_TRUE(passed.out.ends_with("\n200")) << passed.out;
+    EXPECT_NE(passed.out.find("Static site served by Nginx"), std::string::npos) << passed.out;
+    EXPECT_NE(passed.out.find("X-Tls: tls:TLSv1."), std::string::npos) << passed.out;
+    const auto refused = tls(own_tls, "evil.example");
+    EXPECT_EQ(refused.exit_code, 0) << refused.err;
+    EXPECT_TRUE(refused.out.ends_with("\n421")) << refused.out;
+    EXPECT_EQ(refused.out.find("Static site served by Nginx"), std::string::npos) << refused.out;
+    stop_service(*ipc, env, web);
+  }
+}
+
 // A request hidden where a lenient reader would find it, in a chunked body's "trailer" after an
 // LF alone or behind an upgrade that Nginx doesn't agree to, never reaches Nginx through the
 // proxy: each exchange leaves exactly one request, the one the client showed, in its access log.

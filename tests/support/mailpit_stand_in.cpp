@@ -1,8 +1,15 @@
-// Stands in for Mailpit in the shared tools' tests (Mailpit isn't packaged by Debian). It takes
-// exactly the arguments Quarvo gives Mailpit, in that order, and fails on anything else:
+// Stands in for Mailpit in the shared tools' tests (Mailpit isn't packaged by Debian). It reads
+// its command line as Mailpit does (--name value or --name=value; a flag it doesn't know, or one
+// without its value, ends it at once with Mailpit's own "Error: unknown flag: --name" or "Error:
+// flag needs an argument: --name" and exit code 1), knows only the flags of Mailpit's documentation
+// that Quarvo gives, and needs the ones Quarvo always gives:
 //
 //   --smtp 127.0.0.1:<port> --listen 127.0.0.1:<port> --database <file>
 //   --smtp-auth-accept-any --smtp-auth-allow-insecure --disable-version-check
+//   --ui-auth-file <file>
+//
+// With --ui-auth-file, every HTTP request must log in (Basic) as one of the file's "user:password"
+// lines, as Mailpit asks: 401 otherwise. A file that isn't there ends it, as it ends Mailpit.
 //
 // On the SMTP port it speaks enough SMTP to take a message (220, EHLO with AUTH, HELO, AUTH PLAIN
 // and LOGIN with any login, MAIL, RCPT, DATA, RSET, NOOP, QUIT); on the web port it answers
@@ -29,15 +36,21 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "util/utf8.hpp"
+
 namespace {
 
 std::atomic<uint64_t> MESSAGES{0};
 std::string MODE;
+// The "Basic ..." values of the accounts of --ui-auth-file; empty: no login asked.
+std::set<std::string> LOGINS;
 
 [[noreturn]] void refuse(const std::string& why) {
   std::cerr << "mailpit stand-in: " << why << "\n";
@@ -155,7 +168,19 @@ void serve_http(int fd) {
     ::close(fd);
     return;
   }
+  std::string authorization;
   while (in.next(line) && !line.empty()) {
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos && upper(line.substr(0, colon)) == "AUTHORIZATION") {
+      authorization = line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+  }
+  if (!LOGINS.empty() && LOGINS.count(authorization) == 0) {
+    send_all(fd, "HTTP/1.1 401 Unauthorized\r\nWww-Authenticate: Basic realm=\"Login\"\r\n"
+                 "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 14\r\nConnection: close\r\n\r\n"
+                 "Unauthorised.\n");
+    ::close(fd);
+    return;
   }
   std::string status = "200 OK";
   std::string type = "text/html; charset=utf-8";
@@ -201,6 +226,62 @@ std::string read_mode() {
   return mode != nullptr ? mode : "";
 }
 
+// The way Mailpit's command line library ends a run it can't read.
+[[noreturn]] void flag_error(const std::string& message) {
+  std::cerr << "Error: " << message << "\n";
+  std::exit(1);
+}
+
+// The flags this stand-in knows (those of Mailpit's documentation that Quarvo gives), and whether
+// each takes a value.
+const std::map<std::string, bool>& known_flags() {
+  static const std::map<std::string, bool> flags = {
+      {"smtp", true},
+      {"listen", true},
+      {"database", true},
+      {"ui-auth-file", true},
+      {"smtp-auth-accept-any", false},
+      {"smtp-auth-allow-insecure", false},
+      {"disable-version-check", false},
+  };
+  return flags;
+}
+
+// The flags as given, by name (a flag without a value maps to "true").
+std::map<std::string, std::string> read_flags(const std::vector<std::string>& args) {
+  std::map<std::string, std::string> out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!arg.starts_with("--") || arg.size() == 2) flag_error("unknown command \"" + arg + "\" for \"mailpit\"");
+    const size_t equals = arg.find('=');
+    const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+    const auto known = known_flags().find(name);
+    if (known == known_flags().end()) flag_error("unknown flag: --" + name);
+    if (equals != std::string::npos) {
+      out[name] = arg.substr(equals + 1);
+    } else if (!known->second) {
+      out[name] = "true";
+    } else {
+      if (i + 1 == args.size()) flag_error("flag needs an argument: --" + name);
+      out[name] = args[++i];
+    }
+  }
+  return out;
+}
+
+// The logins of a password file: its "user:password" lines, as Authorization values.
+void read_logins(const std::string& file) {
+  std::ifstream in(file);
+  if (!in) {
+    std::cerr << "HTTP password file not found: " << file << "\n";
+    std::exit(1);
+  }
+  for (std::string line; std::getline(in, line);) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.find(':') != std::string::npos) LOGINS.insert("Basic " + quarvo::util::base64_encode(line));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,15 +291,15 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < args.size(); ++i) out << (i > 0 ? " " : "") << args[i];
     out << "\n";
   }
-  if (args.size() != 9 || args[0] != "--smtp" || args[2] != "--listen" || args[4] != "--database" ||
-      args[6] != "--smtp-auth-accept-any" || args[7] != "--smtp-auth-allow-insecure" ||
-      args[8] != "--disable-version-check" || args[5].empty()) {
-    std::string all;
-    for (const auto& a : args) all += " " + a;
-    refuse("unexpected arguments:" + all);
+  auto flags = read_flags(args);
+  for (const auto& [name, takes_value] : known_flags()) {
+    if (flags.count(name) == 0) refuse("Quarvo always gives --" + name);
+    if (!takes_value && flags[name] != "true") refuse("--" + name + " given as " + flags[name]);
   }
-  const int smtp_port = loopback_port(args[1]);
-  const int web_port = loopback_port(args[3]);
+  if (flags["database"].empty()) refuse("an empty --database");
+  const int smtp_port = loopback_port(flags["smtp"]);
+  const int web_port = loopback_port(flags["listen"]);
+  read_logins(flags["ui-auth-file"]);
   MODE = read_mode();
   std::cout << "mailpit stand-in: mode \"" << MODE << "\"" << std::endl;
 

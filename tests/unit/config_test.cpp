@@ -426,7 +426,7 @@ TEST_F(NginxConfTest, PackageFilesAndNames) {
   auto out = write_nginx_conf(in);
   ASSERT_TRUE(out) << out.error();
   const std::string text = read_text(*out);
-  EXPECT_NE(text.find("        server_name localhost;\n"), std::string::npos);
+  EXPECT_NE(text.find("        server_name localhost 127.0.0.1 [::1];\n"), std::string::npos);
   EXPECT_NE(text.find("        listen 127.0.0.1:8080;\n        server_name"), std::string::npos);
   EXPECT_FALSE(fs::exists(in.base_dir / "conf" / "fastcgi.conf"));
 

@@ -243,6 +243,7 @@ TEST_F(EditEnvTest, RemovingAServiceStopsItBeforeTheSave) {
   const fs::path data = root() / "data" / "env-a";
   write_text(data / "svc-redis" / "dump.rdb", "x");
   write_text(data / "svc-redis.tmp" / "#sql-1.MAI", "x");
+  write_text(data / "svc-redis.files" / "out.csv", "x");
   write_text(data / "svc-redis-2.tmp" / "kept", "x");
   seed({environment("env-a", dir_ / "a", {service("svc-redis", "env-a", ServiceKind::Redis, "redis-5", 6379)})});
   install_fake("env-a", data / "svc-redis");
@@ -254,6 +255,7 @@ TEST_F(EditEnvTest, RemovingAServiceStopsItBeforeTheSave) {
   EXPECT_EQ(FAKE.present, (std::vector<bool>{true}));
   EXPECT_FALSE(fs::exists(data / "svc-redis"));
   EXPECT_FALSE(fs::exists(data / "svc-redis.tmp"));  // its temporary files go with it
+  EXPECT_FALSE(fs::exists(data / "svc-redis.files"));  // and the files it wrote for SQL
   EXPECT_TRUE(fs::exists(data / "svc-redis-2.tmp" / "kept"));
 
   // An id that isn't plain reaches neither the supervisor nor the disk.

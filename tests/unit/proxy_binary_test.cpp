@@ -139,7 +139,7 @@ TEST_F(ProxyBinary, ABusyPortMovesTheListenerOnAndAChangedSettingMovesItAgain) {
   EXPECT_TRUE(answer.starts_with("{\"id\":")) << answer;
   EXPECT_EQ(listener_port(*quarvo), moved);
   EXPECT_FALSE(listening(port));
-  EXPECT_EQ(curl(moved, "").out, page_response(404, "Not Found", golden_page("not-found-empty.html")));
+  EXPECT_EQ(curl(moved, "").out, page_response(404, "Not Found", golden_page("not-found-plain.html")));
 }
 
 }  // namespace

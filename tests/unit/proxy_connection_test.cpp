@@ -34,11 +34,17 @@ class FakeTools : public ToolStarter {
  public:
   runtime::Task<Result<uint16_t>> start_tool(SharedTool tool) override {
     ++starts;
-    if (tool == SharedTool::Mailpit) co_return fail("Mailpit isn't installed. Install it from Packages.");
-    co_return port;
+    if (tool == SharedTool::Mailpit && mail_port == 0) {
+      co_return fail("Mailpit isn't installed. Install it from Packages.");
+    }
+    co_return tool == SharedTool::Mailpit ? mail_port : port;
+  }
+  std::string upstream_authorization(SharedTool tool) override {
+    return tool == SharedTool::Mailpit ? "Basic cXVhcnZvOnNlY3JldA==" : "";
   }
   std::atomic<int> starts{0};
-  uint16_t port = 0;
+  uint16_t port = 0;       // phpMyAdmin's
+  uint16_t mail_port = 0;  // Mailpit's; 0: it can't start
 };
 
 class ProxyConnection : public quarvo::testing::DataRootTest {
@@ -287,6 +293,29 @@ TEST_F(ProxyConnection, ALaterRefusedHeadIsAnsweredAfterTheResponsesBeforeIt) {
   EXPECT_EQ(one.recorded(0), "GET /first HTTP/1.1\r\nHost: one.localhost\r\nX-Forwarded-Host: one.localhost\r\n" + kForwarded);
 }
 
+// Mailpit's web interface asks for a login: the proxy gives its own with every request of the
+// connection, never the one a client sent; phpMyAdmin asks none and gets the client's as sent.
+TEST_F(ProxyConnection, EveryRequestToMailpitCarriesTheProxysLogin) {
+  Upstream mail(testing::record_until_end(kOk));
+  Upstream pma(testing::record_until_end(kOk));
+  FakeTools tools;
+  tools.mail_port = mail.port();
+  tools.port = pma.port();
+  set_tool_starter(&tools);
+  const std::string ours = "Authorization: Basic cXVhcnZvOnNlY3JldA==\r\n";
+  EXPECT_EQ(exchange("GET /a HTTP/1.1\r\nHost: mail.localhost\r\nAuthorization: Basic Z3Vlc3M=\r\n\r\n"
+                     "GET /b HTTP/1.1\r\nHost: mail.localhost\r\n\r\n"),
+            kOk);
+  EXPECT_EQ(mail.recorded(0), "GET /a HTTP/1.1\r\nHost: mail.localhost\r\n" + ours +
+                                  "X-Forwarded-Host: mail.localhost\r\n" + kForwarded +
+                                  "GET /b HTTP/1.1\r\nHost: mail.localhost\r\n" + ours +
+                                  "X-Forwarded-Host: mail.localhost\r\n" + kForwarded);
+  EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: phpmyadmin.localhost\r\nAuthorization: Basic Z3Vlc3M=\r\n\r\n"), kOk);
+  EXPECT_EQ(pma.recorded(0), "GET / HTTP/1.1\r\nHost: phpmyadmin.localhost\r\nAuthorization: Basic Z3Vlc3M=\r\n"
+                             "X-Forwarded-Host: phpmyadmin.localhost\r\n" + kForwarded);
+  set_tool_starter(nullptr);
+}
+
 TEST_F(ProxyConnection, HostsWithoutAReachableUpstreamGetTheirPage) {
   auto envs = std::vector<records::Environment>{
       make_env("Caf\xC3\xA9 Ol\xC3\xA9 \xE2\x98\x95", "caf\xC3\xA9-ol\xC3\xA9.localhost", closed_port()),
@@ -315,11 +344,14 @@ TEST_F(ProxyConnection, HostsWithoutAReachableUpstreamGetTheirPage) {
   EXPECT_EQ(tools.starts.load(), 2);
   set_tool_starter(nullptr);
 
-  // Without a Host header, or with an empty one: the 404 page for "unknown".
-  save({});
+  // Without a Host header, or with an empty one: the 404 page for "unknown", which names no
+  // environment (nor does the page for a name that isn't this machine's own).
   for (const std::string head : {"GET / HTTP/1.0\r\n\r\n", "GET / HTTP/1.1\r\nHost: \r\n\r\n"}) {
-    EXPECT_EQ(exchange(head), page_response(404, "Not Found", golden_page("not-found-empty.html")));
+    EXPECT_EQ(exchange(head), page_response(404, "Not Found", golden_page("not-found-plain.html")));
   }
+  save({});
+  EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: nobody.localhost\r\n\r\n"),
+            page_response(404, "Not Found", golden_page("not-found-empty.html")));
 }
 
 TEST_F(ProxyConnection, HeadsAreGivenUpAtTheirLimitsWithoutAReply) {

@@ -138,6 +138,31 @@ TEST(ProxyHead, RewriteReplacesTheForwardedHeadersAndKeepsEveryOtherLine) {
             "GET / HTTP/1.1\r\nHost: a\r\nX-Forwarded-Host: a\r\nX-Forwarded-Proto: https\r\nX-Forwarded-Port: 8444\r\n\r\n");
 }
 
+// The proxy's own login to a shared tool replaces whatever login the client sent, in any case and
+// however many times; without one the client's passes unchanged.
+TEST(ProxyHead, TheProxysLoginReplacesTheClients) {
+  const std::string tail = "X-Forwarded-Proto: http\r\nX-Forwarded-Port: 8080\r\n\r\n";
+  const std::string ours = "Authorization: Basic b3Vycw==\r\nX-Forwarded-Host: mail.localhost\r\n" + tail;
+  struct Case {
+    std::string head;
+    std::string authorization;
+    std::string upstream;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: mail.localhost\r\n\r\n", "Basic b3Vycw==",
+       "GET / HTTP/1.1\r\nHost: mail.localhost\r\n" + ours},
+      {"GET / HTTP/1.1\r\nAuthorization: Basic dGhlaXJz\r\nHost: mail.localhost\r\nauthorization:x\r\n\r\n",
+       "Basic b3Vycw==", "GET / HTTP/1.1\r\nHost: mail.localhost\r\n" + ours},
+      {"GET / HTTP/1.1\r\nAuthorization: Basic dGhlaXJz\r\nHost: a.localhost\r\n\r\n", "",
+       "GET / HTTP/1.1\r\nAuthorization: Basic dGhlaXJz\r\nHost: a.localhost\r\nX-Forwarded-Host: a.localhost\r\n" +
+           tail},
+  };
+  for (const auto& c : cases) {
+    const auto r = rewrite_request_head(c.head, 8080, "http", c.authorization);
+    ASSERT_TRUE(r.has_value()) << testing::PrintToString(c.head);
+    EXPECT_EQ(r->head, c.upstream) << testing::PrintToString(c.head);
+  }
+}
+
 TEST(ProxyHead, RewriteRefusesFramingThatCouldHideARequest) {
   const std::pair<std::string, HeadFault> cases[] = {
       {"GET / HTTP/1.1\r\nHost: a\nX: b\r\n\r\n", HeadFault::BareLineBreak},

@@ -89,8 +89,9 @@ class ProxyListenerSlot : public quarvo::testing::DataRootTest {
     ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     f.get();
   }
-  std::string page(uint16_t port) {
-    return page_response(404, "Not Found", golden_page("not-found-empty.html", port));
+  // A request without a Host header: the 404 page that names no environment.
+  static std::string page() {
+    return page_response(404, "Not Found", golden_page("not-found-plain.html"));
   }
   asio::io_context io_;
 };
@@ -110,11 +111,11 @@ TEST_F(ProxyListenerSlot, ARestartRebindsItsPortAndLeavesAcceptedConnectionsServ
   wait(restart_http_proxy(p));
   EXPECT_EQ(http_proxy_state().port, p);  // the old listener had ended before the bind
   before.send("\r\n");
-  EXPECT_EQ(before.read_to_end(), page(p));
+  EXPECT_EQ(before.read_to_end(), page());
 
   BlockingSocket after = BlockingSocket::connect(io_, p);
   after.send("GET / HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(after.read_to_end(), page(p));
+  EXPECT_EQ(after.read_to_end(), page());
 
   // The proxy control that src/app installs reports the same slot.
   core::set_proxy_control(&proxy_control());

@@ -21,10 +21,36 @@ std::vector<records::Environment> page_envs() {
 TEST(ProxyPages, PagesMatchTheirGoldenFilesByteForByte) {
   const auto envs = page_envs();
   EXPECT_EQ(not_found_page("<b>\"x\"&'y'</b>.localhost", 8080, "http", envs), golden_page("not-found.html", 8080));
-  EXPECT_EQ(not_found_page("unknown", 8080, "http", {}), golden_page("not-found-empty.html"));
+  EXPECT_EQ(not_found_page("nobody.localhost", 8080, "http", {}), golden_page("not-found-empty.html"));
+  EXPECT_EQ(not_found_page("unknown", 8080, "http", envs), golden_page("not-found-plain.html"));
   EXPECT_EQ(not_running_page(envs[0]), golden_page("not-running.html"));
   EXPECT_EQ(tool_unavailable_page("phpMyAdmin", "phpMyAdmin isn't responding. Try again."),
             golden_page("tool-not-responding.html"));
+}
+
+// Only a name this machine alone answers for lists the environments: a page on any site can make
+// its own name point at 127.0.0.1 and then read what the proxy answers for that name.
+TEST(ProxyPages, OnlyLocalNamesListTheEnvironments) {
+  const auto envs = page_envs();
+  const std::pair<std::string_view, bool> cases[] = {
+      {"localhost", true},
+      {"nobody.localhost:8080", true},
+      {"NoBody.LocalHost", true},
+      {"a.b.localhost.", true},
+      {"evil.example", false},
+      {"evil.example:8080", false},
+      {"localhost.evil.example", false},
+      {"evillocalhost", false},
+      {"127.0.0.1:8080", false},
+      {"[::1]:8080", false},
+      {"unknown", false},
+  };
+  for (const auto& [host, listed] : cases) {
+    const std::string page = not_found_page(host, 8080, "http", envs);
+    EXPECT_EQ(page.find("shop-blog.localhost") != std::string::npos, listed) << host;
+    EXPECT_EQ(page.find("Known environments") != std::string::npos, listed) << host;
+    EXPECT_NE(page.find("No environment for <code>"), std::string::npos) << host;
+  }
 }
 
 TEST(ProxyPages, LinksFollowTheListenerThatServedThePage) {

@@ -219,15 +219,19 @@ TEST_F(ServiceLaunchers, MariadbIsInitialisedOnceByItsInstallTool) {
   ASSERT_TRUE(first) << first.error();
   // Temporary tables in a folder of the service's own, beside its data folder, made before the tool runs.
   const std::string t = "--tmpdir=" + d + ".tmp";
-  const std::vector<std::string> server = {"--no-defaults", "--datadir=" + d, "--port=3307",
-                                           "--bind-address=127.0.0.1", "--console", t, "--socket=mysql.sock"};
+  // Files for SQL only in a folder of the service's own, beside its data folder, made with it.
+  const std::string files = "--secure-file-priv=" + d + ".files";
+  const std::vector<std::string> server = {"--no-defaults", "--datadir=" + d, "--port=3307", "--bind-address=127.0.0.1",
+                                           "--console", t, files, "--socket=mysql.sock"};
   EXPECT_EQ(first->specs.at(0).program, (pkg / "bin" / "mariadbd").string());
   EXPECT_EQ(args_of(first), server);
   EXPECT_EQ(first->specs.at(0).ready_port, 3307);
   EXPECT_FALSE(first->auto_restart);
   EXPECT_EQ(run_lines(), (std::vector<std::string>{"mariadb-11-mariadb-install-db --no-defaults --datadir=" +
-                                                   staging().string() + " --auth-root-authentication-method=normal " + t}));
+                                                   staging().string() +
+                                                   " --auth-root-authentication-method=normal --skip-test-db " + t}));
   EXPECT_TRUE(fs::is_directory(d + ".tmp"));
+  EXPECT_TRUE(fs::is_directory(d + ".files"));
   // Made beside the data folder, then put in its place.
   EXPECT_TRUE(fs::is_directory(data() / "mysql"));
   EXPECT_FALSE(fs::exists(staging()));
@@ -277,6 +281,7 @@ TEST_F(ServiceLaunchers, MysqlInitialisesItselfInsecurelyWithItsBaseFolder) {
   EXPECT_TRUE(fs::is_directory(data() / "mysql"));
   EXPECT_EQ(args_of(plan), (std::vector<std::string>{"--no-defaults", "--datadir=" + d, "--port=3308",
                                                      "--bind-address=127.0.0.1", "--console", t,
+                                                     "--secure-file-priv=" + d + ".files",
                                                      "--socket=mysql.sock"}));
 }
 

@@ -9,6 +9,7 @@
 #include "core/data_root.hpp"
 #include "debian_packages.hpp"
 #include "records/env_file.hpp"
+#include "subprocess.hpp"
 #include "test_support.hpp"
 #include "tools/mailpit.hpp"
 #include "tools/phpmyadmin.hpp"
@@ -95,6 +96,10 @@ TEST_F(SharedToolsTest, TheNewestPhpInsideTheRangeIsChosen) {
   EXPECT_EQ(chosen->folder, folder);
   ASSERT_TRUE(chosen->php);
   EXPECT_EQ(chosen->php->entry.id, "php-8.3");
+}
+
+TEST(PhpMyAdminRouter, MatchesItsGoldenFile) {
+  EXPECT_EQ(phpmyadmin_router_text(), read_text(kFixtures / "tools" / "phpmyadmin-router.php"));
 }
 
 TEST(PhpQuote, EscapesBackslashesAndQuotes) {
@@ -223,6 +228,34 @@ TEST_F(SharedToolsTest, MailVariablesOnlyWhileMailpitIsInstalled) {
   EXPECT_EQ(mail_env_vars(), expected("1025"));
   write_text(root() / "tools" / "mailpit" / "smtp_port", "1026");
   EXPECT_EQ(mail_env_vars(), expected("1026"));
+}
+
+// The stand-in reads its command line as Mailpit does, so that a flag Mailpit doesn't know, or a
+// value left off, fails the start in the tests as it would fail the real one.
+TEST_F(SharedToolsTest, TheMailpitStandInRefusesWhatMailpitWouldRefuse) {
+  write_text(dir_ / "auth", "quarvo:x");
+  const std::vector<std::string> good = {"--smtp", "127.0.0.1:1", "--listen", "127.0.0.1:1", "--database",
+                                         (dir_ / "db").string(), "--smtp-auth-accept-any",
+                                         "--smtp-auth-allow-insecure", "--disable-version-check",
+                                         "--ui-auth-file=" + (dir_ / "auth").string()};
+  const auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = good;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {with({"--ui-auth-fil", "x"}), "Error: unknown flag: --ui-auth-fil\n"},
+      {with({"--smtp-auth-accept-anyone"}), "Error: unknown flag: --smtp-auth-accept-anyone\n"},
+      {with({"--listen"}), "Error: flag needs an argument: --listen\n"},
+  };
+  for (const auto& [args, said] : cases) {
+    const auto r = quarvo::testing::run_process(kMailpit, args, "", {{"QUARVO_MAILPIT_MODE", "exit:0"}});
+    EXPECT_EQ(r.exit_code, 1) << said;
+    EXPECT_EQ(r.err, said);
+  }
+  // What Quarvo gives passes, "--name=value" as well as "--name value".
+  const auto r = quarvo::testing::run_process(kMailpit, good, "", {{"QUARVO_MAILPIT_MODE", "exit:0"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 TEST_F(SharedToolsTest, AMailpitThatNeverListensIsEndedAtTheDeadline) {

@@ -62,6 +62,21 @@ TEST(Utf8, AsciiCase) {
   EXPECT_FALSE(ascii_iequals("abc", "abcd"));
 }
 
+// RFC 4648's own examples, and bytes that are neither ASCII nor UTF-8.
+TEST(Base64, PadsToWholeGroupsOfFour) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string_view("\xff\xfe\x00", 3), "//4A"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out) << in;
+}
+
 TEST(Time, Rfc3339InUtcWithMilliseconds) {
   using namespace std::chrono;
   const std::pair<sys_time<milliseconds>, std::string> cases[] = {

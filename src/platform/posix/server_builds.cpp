@@ -5,8 +5,9 @@ namespace quarvo::platform {
 std::vector<std::string> mysql_leading_args() { return {"--no-defaults"}; }
 
 std::vector<std::string> mariadb_install_args(const std::string& temp_dir) {
-  // The script hands options it doesn't know to the server it runs.
-  return {"--auth-root-authentication-method=normal", "--tmpdir=" + temp_dir};
+  // Without the test database the script makes no anonymous accounts either (and no database
+  // open to every account). It hands options it doesn't know to the server it runs.
+  return {"--auth-root-authentication-method=normal", "--skip-test-db", "--tmpdir=" + temp_dir};
 }
 
 std::vector<std::string> mysql_server_args() { return {"--socket=mysql.sock"}; }
