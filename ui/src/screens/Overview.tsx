@@ -6,7 +6,7 @@ import { useEffect, useState, type KeyboardEvent, type MouseEvent } from "react"
 import { ArrowUpRight, Code, Folder, Plus, Power, SquareTerminal } from "lucide-react";
 import { api } from "../api/client";
 import type { Environment } from "../api/types";
-import { activeRuns, envState, envUrl, errorText, proxyTarget } from "../lib/rules";
+import { activeRuns, countsText, envState, envUrl, errorText, proxyTarget, serviceCounts } from "../lib/rules";
 import { envPath, navigate } from "../lib/router";
 import { appStore } from "../stores/app";
 import { openContextMenu } from "../stores/contextMenu";
@@ -115,7 +115,14 @@ export function Overview({ openNewEnvironment }: { openNewEnvironment: () => voi
   const dismissed = runProgressStore((s) => s.dismissed);
   useFirstPaintMark(ready);
   const active = activeRuns(runs, dismissed);
-  const running = envs.filter((e) => envState(e, states) !== "stopped").length;
+  const counts = countsText(serviceCounts(envs, states));
+  const meta =
+    envs.length > 0 ? (
+      <>
+        {counts.running}
+        {counts.failed && <span className="err">&nbsp;· {counts.failed}</span>}
+      </>
+    ) : undefined;
   const newButton = (
     <Button variant="primary" icon={<Plus size={14} />} onClick={openNewEnvironment}>
       New environment
@@ -123,7 +130,7 @@ export function Overview({ openNewEnvironment }: { openNewEnvironment: () => voi
   );
   return (
     <div className="page overview">
-      <PageHeader title="Environments" meta={envs.length > 0 ? `${running} of ${envs.length} running` : undefined} actions={newButton} />
+      <PageHeader title="Environments" meta={meta} actions={newButton} />
       <div className="page-body">
         {installed.length === 0 && (
           <div className="banner">
