@@ -126,6 +126,19 @@ export function varsOf(rows: VarRow[]): Record<string, string> {
   return out;
 }
 
+// A variable's name: letters, digits and "_", not starting with a digit (what every shell and
+// program reads as a name). Answers the sentence that says what is wrong, or null; a blank name
+// is no problem (its row is left out).
+const VAR_NAME = /^[A-Za-z_][A-Za-z0-9_]*$/;
+export function varNameProblem(key: string): string | null {
+  const name = key.trim();
+  if (name === "" || VAR_NAME.test(name)) return null;
+  if (/^[0-9]/.test(name)) return `${name} starts with a digit. A variable name starts with a letter or _.`;
+  return `${name} isn't a variable name. Use only letters, digits and _.`;
+}
+
+export const varsValid = (rows: VarRow[]) => rows.every((r) => varNameProblem(r.key) === null);
+
 export function varsChanged(rows: VarRow[], vars: Record<string, string>): boolean {
   const next = varsOf(rows);
   const a = Object.keys(next);

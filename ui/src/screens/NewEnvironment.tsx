@@ -9,6 +9,7 @@ import type { BlueprintDef, Environment, EnvTemplate, ServiceKind } from "../api
 import { api } from "../api/client";
 import { envUrl, errorText, isInstalled, proxyTarget } from "../lib/rules";
 import { blueprintInput, blueprintReady, blueprintStepPasses, newForm, stepNames, type BlueprintForm, type BlueprintState } from "../lib/blueprintWizard";
+import { varNameProblem, varsValid } from "../lib/envRules";
 import { generatePassword } from "../lib/password";
 import { navigate } from "../lib/router";
 import {
@@ -71,6 +72,8 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
   const [customFolder, setCustomFolder] = useState<string | null>(null);
   const [vars, setVars] = useState<VarRow[]>([]);
   const [busy, setBusy] = useState(false);
+  // The variables' names are checked from the first press of "Create environment" on.
+  const [varsTried, setVarsTried] = useState(false);
   const [flow, setFlow] = useState<"stack" | "blueprint">("stack");
   const [form, setFormState] = useState<BlueprintForm | null>(null);
   const [runId, setRunId] = useState<string | null>(null);
@@ -98,6 +101,7 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
 
   const next = () => {
     if (last ? !canCreate : !passes) return;
+    if (last && !inBlueprint && !varsValid(vars)) return setVarsTried(true);
     if (!last) setStep(step + 1);
     else if (inBlueprint) void startRun();
     else void create();
@@ -301,13 +305,27 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
                 </Button>
               </div>
               {vars.length === 0 && <p className="small muted">No variables.</p>}
-              {vars.map((v, i) => (
-                <div key={i} className="var-row">
-                  <input className="input mono" aria-label="Variable name" placeholder="KEY" value={v.key} onChange={(e) => setVars(vars.map((x, j) => (j === i ? { ...x, key: e.target.value } : x)))} />
-                  <input className="input mono" aria-label="Variable value" placeholder="value" value={v.value} onChange={(e) => setVars(vars.map((x, j) => (j === i ? { ...x, value: e.target.value } : x)))} />
-                  <IconButton label="Remove variable" icon={<Trash2 size={12} />} onClick={() => setVars(vars.filter((_, j) => j !== i))} />
-                </div>
-              ))}
+              {vars.map((v, i) => {
+                const problem = varsTried ? varNameProblem(v.key) : null;
+                return (
+                  <div key={i} className={problem ? "var-row has-error" : "var-row"}>
+                    <div className="var-row-fields">
+                      <input
+                        className="input mono"
+                        aria-label="Variable name"
+                        aria-invalid={problem ? true : undefined}
+                        placeholder="KEY"
+                        spellCheck={false}
+                        value={v.key}
+                        onChange={(e) => setVars(vars.map((x, j) => (j === i ? { ...x, key: e.target.value } : x)))}
+                      />
+                      <input className="input mono" aria-label="Variable value" placeholder="value" spellCheck={false} value={v.value} onChange={(e) => setVars(vars.map((x, j) => (j === i ? { ...x, value: e.target.value } : x)))} />
+                      <IconButton label="Remove variable" icon={<Trash2 size={12} />} onClick={() => setVars(vars.filter((_, j) => j !== i))} />
+                    </div>
+                    {problem && <div className="field-error">{problem}</div>}
+                  </div>
+                );
+              })}
               <h3 className="caps">Summary</h3>
               <dl className="summary">
                 <dt>Name</dt>

@@ -344,6 +344,49 @@ describe("extensions, variables and settings", () => {
     expect(screen.getByText("mysql://root@127.0.0.1:3307")).toBeTruthy();
   });
 
+  it("refuses a variable name that isn't one, with a sentence under it, and saves once it is mended", async () => {
+    const { core } = await open("#/env/e1?tab=env", (c) => c.answer("envs_update", shop()));
+    fireEvent.click(screen.getByRole("button", { name: "Add variable" }));
+    const key = screen.getByLabelText("Key") as HTMLInputElement;
+    fireEvent.change(key, { target: { value: "1BAD KEY" } });
+    expect(screen.queryByText(/starts with a digit/)).toBeNull(); // not before a save was tried
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await flush();
+    expect(core.callsOf("envs_update")).toEqual([]);
+    expect(screen.getByText("1BAD KEY starts with a digit. A variable name starts with a letter or _.")).toBeTruthy();
+    expect(key.getAttribute("aria-invalid")).toBe("true");
+    fireEvent.change(key, { target: { value: "BAD KEY" } });
+    expect(screen.getByText("BAD KEY isn't a variable name. Use only letters, digits and _.")).toBeTruthy();
+    fireEvent.change(key, { target: { value: "GOOD_KEY_1" } });
+    expect(screen.queryByText(/variable name/)).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await flush();
+    expect(core.callsOf("envs_update")).toEqual([{ envId: "e1", patch: { envVars: { GOOD_KEY_1: "" } } }]);
+  });
+
+  it("typed variables hold the tab: switching asks to discard, Keep editing keeps them, Discard leaves", async () => {
+    await open("#/env/e1?tab=env");
+    fireEvent.click(screen.getByRole("button", { name: "Add variable" }));
+    fireEvent.change(screen.getByLabelText("Key"), { target: { value: "API_KEY" } });
+    const logsTab = () => screen.getAllByRole("tab").find((t) => t.textContent === "Logs")!;
+    fireEvent.click(logsTab());
+    expect(within(dialog()).getByRole("heading").textContent).toBe("Discard changes to Environment variables?");
+    fireEvent.click(within(dialog()).getByRole("button", { name: "Keep editing" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect((screen.getByLabelText("Key") as HTMLInputElement).value).toBe("API_KEY");
+    fireEvent.click(logsTab());
+    fireEvent.click(within(dialog()).getByRole("button", { name: "Discard changes" }));
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    expect(window.location.hash).toBe("#/env/e1?tab=logs");
+    expect(screen.queryByLabelText("Key")).toBeNull();
+    // Back on the tab, the saved variables show and nothing guards any more.
+    fireEvent.click(screen.getAllByRole("tab").find((t) => t.textContent?.startsWith("Environment"))!);
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    expect(screen.getByText("No variables defined.")).toBeTruthy();
+    fireEvent.click(logsTab());
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
   it("renames, and deletes with or without the project files, leaving the page", async () => {
     const { core } = await open("#/env/e1?tab=settings", (c) => {
       c.answer("envs_update", shop());
