@@ -5,24 +5,20 @@
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { ExternalLink, RotateCcw, X } from "lucide-react";
 import { api } from "../../api/client";
-import type { ConfigCheckResult, Environment, PhpIniRow, ProjectConfigFile, ServiceConfig } from "../../api/types";
+import type { ConfigCheckResult, Environment, ProjectConfigFile, ServiceConfig } from "../../api/types";
 import { CONFIG_PATHS } from "../../lib/envRules";
 import { errorText } from "../../lib/rules";
 import { toast } from "../../stores/toast";
 import { dirtyGuard } from "../../stores/ui";
 import { Button, Dialog, IconButton, Spinner, StatusDot } from "../../widgets/widgets";
 import type { CodeEditorHandle } from "./CodeEditor";
+import type { PhpValues } from "./phpValues";
 import { PhpSettingsTable } from "./PhpSettingsTable";
 
 type Action = "save" | "force" | "test" | "reset" | null;
 interface Check {
   from: "save" | "test";
   result: ConfigCheckResult;
-}
-export interface PhpValues {
-  rows: PhpIniRow[] | null;
-  loading: boolean;
-  error: string | null;
 }
 
 // CodeMirror is loaded with the first editor, not with the page.
