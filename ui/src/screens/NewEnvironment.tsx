@@ -9,7 +9,8 @@ import type { BlueprintDef, Environment, EnvTemplate, ServiceKind } from "../api
 import { api } from "../api/client";
 import { envUrl, errorText, isInstalled, proxyTarget } from "../lib/rules";
 import { blueprintInput, blueprintReady, blueprintStepPasses, newForm, stepNames, type BlueprintForm, type BlueprintState } from "../lib/blueprintWizard";
-import { varNameProblem, varsValid } from "../lib/envRules";
+import { portSearchStart, portSearchText, portSearchTitle, varNameProblem, varsValid } from "../lib/envRules";
+import { formatBytes, installShare } from "../lib/format";
 import { generatePassword } from "../lib/password";
 import { navigate } from "../lib/router";
 import {
@@ -383,7 +384,7 @@ function ServiceRowView({ row, onChange }: { row: ServiceRow; onChange: (p: Part
   const entry = options.find((o) => o.id === row.catalogId);
   const inst = isInstalled(installed, row.catalogId);
   const running = event && event.phase !== "done" && event.phase !== "error";
-  const value = event?.phase === "extracting" ? 100 : event && (event.total ?? 0) > 0 ? (event.received / event.total!) * 100 : 0;
+  const share = installShare(event);
   const install = async () => {
     await api.packages.install(row.catalogId).catch(() => {});
     await appStore.getState().refreshInstalled().catch(() => {});
@@ -410,13 +411,15 @@ function ServiceRowView({ row, onChange }: { row: ServiceRow; onChange: (p: Part
             </select>
           )}
         </td>
-        <td className="mono small">{entry?.defaultPort !== undefined ? `:${entry.defaultPort}` : ""}</td>
+        <td className="mono small port-cell" title={entry ? portSearchTitle(portSearchStart(row.kind, entry.defaultPort, row.fastcgi)) : undefined}>
+          {entry ? portSearchText(portSearchStart(row.kind, entry.defaultPort, row.fastcgi)) : ""}
+        </td>
         <td>
           {options.length > 0 && entry && !inst &&
             (running ? (
               <span className="progress-cell" title={event?.phase === "extracting" ? "Extracting" : "Downloading"}>
-                <ProgressBar value={value} width={60} />
-                <span className="mono small">{Math.round(value)}%</span>
+                <ProgressBar value={share ?? 0} width={60} />
+                <span className="mono small">{share === null ? (event && event.received > 0 ? formatBytes(event.received) : "…") : `${Math.round(share)}%`}</span>
               </span>
             ) : (
               <span className="progress-cell">

@@ -19,7 +19,7 @@ const CATALOG = [
   entry("php-8.2", "php", "8.2.27", { name: "PHP" }),
   entry("nginx-1.30", "nginx", "1.30.0", { name: "Nginx" }),
   entry("mariadb-11", "mysql", "11.4.2", { name: "MariaDB" }),
-  entry("redis-5", "redis", "5.0.14", { name: "Redis" }),
+  entry("redis-5", "redis", "5.0.14", { name: "Redis", defaultPort: 6379 }),
   entry("node-22", "node", "22.1.0", { name: "Node.js", isServer: false }),
   entry("mailpit-1", "mailpit", "1.20.0", { name: "Mailpit" }),
 ];
@@ -72,7 +72,9 @@ describe("environment page frame and services", () => {
 
   it("rows show their package, port and details; the domain badge follows a reload", async () => {
     const { core, emit } = await open("#/env/e1");
-    expect(row("web").textContent).toMatch(/web.*domain.*nginx.*1\.30\.0.*:8081.*→ php.*public\//);
+    expect(row("web").textContent).toMatch(/web.*domain.*Nginx.*1\.30\.0.*:8081.*→ php.*public\//);
+    // A "mysql" service names its package's server.
+    expect(row("db").textContent).toMatch(/^db\s*MariaDB 11\.4\.2/);
     expect(row("php").textContent).toContain("FastCGI · 4 workers · :9000–9003");
     expect(within(row("db")).queryByText("domain")).toBeNull();
     core.answer("envs_list", [{ ...shop(), proxyServiceId: "db" }]);
@@ -128,6 +130,11 @@ describe("environment page frame and services", () => {
     fireEvent.click(within(dialog()).getByRole("option", { name: /Node\.js/ }));
     expect((within(dialog()).getByLabelText("Name") as HTMLInputElement).value).toBe("node");
     expect(dialog().textContent).toContain("Package not installed. Install it from Packages to run this service.");
+    // Where the port the core gives it comes from: the first free one from the package's default.
+    expect(dialog().querySelector(".port-line")!.textContent).toMatch(/^from :3000/);
+    fireEvent.click(within(dialog()).getByRole("option", { name: /Redis/ }));
+    expect(dialog().querySelector(".port-line")!.textContent).toMatch(/^from :6379/);
+    fireEvent.click(within(dialog()).getByRole("option", { name: /Node\.js/ }));
     fireEvent.change(within(dialog()).getByLabelText("Command (optional)"), { target: { value: "  npm   run dev " } });
     fireEvent.change(within(dialog()).getByLabelText("Name"), { target: { value: " app " } });
     fireEvent.click(within(dialog()).getByRole("button", { name: "Add service" }));
@@ -157,6 +164,56 @@ describe("environment page frame and services", () => {
     const [sent] = core.callsOf("envs_update_service") as { patch: Record<string, unknown> }[];
     expect(Object.keys(sent.patch).sort()).toEqual(["name", "php"]);
     expect(sent.patch.php).toMatchObject({ mode: "fastcgi", workers });
+  });
+});
+
+describe("the Edit dialog's port", () => {
+  const edit = async (name: string, env = shop()) => {
+    const app = await open("#/env/e1", (c) => c.answer("envs_update_service", env), env);
+    fireEvent.click(within(row(name)).getByRole("button", { name: "Edit" }));
+    return { ...app, port: () => within(dialog()).getByLabelText("Port") as HTMLInputElement };
+  };
+  const save = () => fireEvent.click(within(dialog()).getByRole("button", { name: "Save" }));
+
+  it.each([
+    ["a new port", "13307", { port: 13307 }],
+    ["the same port", "3307", {}],
+    ["the same port with blanks", " 3307 ", {}],
+  ])("sends %s only when it differs", async (_, typed, sent) => {
+    const { core, port } = await edit("db");
+    expect(port().value).toBe("3307");
+    fireEvent.change(port(), { target: { value: typed } });
+    save();
+    await flush();
+    expect(core.callsOf("envs_update_service")).toEqual([{ envId: "e1", serviceId: "db", patch: { name: "db", command: "", args: [], ...sent } }]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it.each(["0", "65536", "80.5", "abc", ""])("refuses %j with a sentence, saves nothing and stays open", async (typed) => {
+    const { core, port } = await edit("db");
+    fireEvent.change(port(), { target: { value: typed } });
+    expect(within(dialog()).queryByText("Port must be a number from 1 to 65535")).toBeNull(); // not before a save was tried
+    save();
+    await flush();
+    expect(core.callsOf("envs_update_service")).toEqual([]);
+    expect(within(dialog()).getByText("Port must be a number from 1 to 65535")).toBeTruthy();
+    fireEvent.change(port(), { target: { value: "3400" } });
+    expect(within(dialog()).queryByText("Port must be a number from 1 to 65535")).toBeNull();
+  });
+
+  it("for FastCGI workers is the first of their run, which the hints follow; another service on it is named", async () => {
+    const { core, port } = await edit("php");
+    expect(dialog().textContent).toContain("The first worker's port: the workers listen on :9000–9003.");
+    expect(dialog().textContent).toContain("Ports :9000–9003");
+    fireEvent.change(port(), { target: { value: "9100" } });
+    expect(dialog().textContent).toContain("the workers listen on :9100–9103.");
+    expect(dialog().textContent).toContain("Ports :9100–9103");
+    // The web server's port inside the new run: a warning, not a refusal.
+    fireEvent.change(port(), { target: { value: "8080" } });
+    expect(dialog().textContent).toContain("web listens on :8081 too: only one of them can run at a time.");
+    save();
+    await flush();
+    expect((core.callsOf("envs_update_service")[0].patch as { port: number }).port).toBe(8080);
   });
 });
 
