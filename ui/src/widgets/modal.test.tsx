@@ -181,4 +181,51 @@ describe("a dialog's focus", () => {
     escape();
     expect(focused()).toBe(menu);
   });
+
+  it("the Enter that opens a dialog is not taken by the dialog's first button as well", () => {
+    let saved = 0;
+    function Row() {
+      const [open, setOpen] = useState(false);
+      return (
+        <div>
+          <div role="button" tabIndex={0} onKeyDown={(e) => e.key === "Enter" && setOpen(true)}>
+            Row
+          </div>
+          <Dialog open={open} onClose={() => setOpen(false)} title="Run" footer={<Button variant="primary" onClick={() => saved++}>Retry</Button>} />
+        </div>
+      );
+    }
+    render(<Row />);
+    const row = screen.getByRole("button", { name: "Row" });
+    row.focus();
+    fireEvent.keyDown(row, { key: "Enter" });
+    expect(nameOf(focused())).toBe("Retry");
+    // The browser's keypress of that Enter goes to what has the focus now.
+    const press = new KeyboardEvent("keypress", { key: "Enter", bubbles: true, cancelable: true });
+    focused().dispatchEvent(press);
+    expect(press.defaultPrevented).toBe(true);
+    // The next Enter is the user's own.
+    fireEvent.keyDown(focused(), { key: "Enter" });
+    const next = new KeyboardEvent("keypress", { key: "Enter", bubbles: true, cancelable: true });
+    focused().dispatchEvent(next);
+    expect(next.defaultPrevented).toBe(false);
+    expect(saved).toBe(0);
+  });
+
+  it("a focused button that is disabled meanwhile hands the focus to where the dialog's focus starts", async () => {
+    function Checking() {
+      const [busy, setBusy] = useState(false);
+      return (
+        <Dialog open onClose={() => {}} title="Check" footer={<><Button disabled={busy} onClick={() => setBusy(true)}>Check again</Button><Button>Close</Button></>}>
+          <p>Checking</p>
+        </Dialog>
+      );
+    }
+    render(<Checking />);
+    expect(nameOf(focused())).toBe("Check again");
+    act(() => fireEvent.click(focused()));
+    focused().blur(); // as the browser does with a focused control that is disabled
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    expect(nameOf(focused())).toBe("Close");
+  });
 });

@@ -8,6 +8,7 @@
 interface Layer {
   el: HTMLElement;
   onEscape: () => void;
+  watch: MutationObserver | null;
   // Where the focus goes back to, best first: what had it when the dialog opened, then what had
   // it before (a menu entry or a button that went away or was disabled meanwhile).
   openers: Element[];
@@ -106,6 +107,40 @@ function onKey(e: KeyboardEvent) {
   list[next].focus();
 }
 
+// A dialog opened by a key press (Enter on a row or a menu entry) must not take that press for
+// itself too: the browser turns the Enter into a click on whatever has the focus when its
+// keypress comes, and that is the dialog's first button by then. The keypress that follows the
+// opening is swallowed; the next key down ends the watch.
+function swallowOpeningKey() {
+  const swallow = (e: KeyboardEvent) => {
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    stop();
+  };
+  const stop = () => {
+    window.removeEventListener("keypress", swallow, true);
+    window.removeEventListener("keydown", stopOnNext, true);
+  };
+  // The key down that opened the dialog is still being handled: only a later one ends the watch.
+  const opening = typeof window.event !== "undefined" && (window.event as Event | undefined)?.type === "keydown" ? window.event : null;
+  const stopOnNext = (e: KeyboardEvent) => e !== opening && stop();
+  window.addEventListener("keypress", swallow, true);
+  window.addEventListener("keydown", stopOnNext, true);
+}
+
+// The focus inside the topmost dialog can go away under it (its button disabled while an action
+// runs, or removed): it then moves to where a dialog's focus starts.
+function keepFocus(layer: Layer) {
+  if (typeof MutationObserver === "undefined") return null;
+  const watch = new MutationObserver(() => {
+    if (top() !== layer) return;
+    const a = document.activeElement;
+    if (a === null || a === document.body || (layer.el.contains(a) && !usable(a))) initialFocus(layer.el)?.focus();
+  });
+  watch.observe(layer.el, { subtree: true, childList: true, attributes: true, attributeFilter: ["disabled"] });
+  return watch;
+}
+
 // Opens a layer: the element holds the dialog; `onEscape` is what Escape does while it is the
 // topmost one. Answers the function that closes it.
 export function openLayer(el: HTMLElement, onEscape: () => void): () => void {
@@ -114,13 +149,16 @@ export function openLayer(el: HTMLElement, onEscape: () => void): () => void {
   const openers = [...first, ...[...recent].reverse().filter((e) => e !== active && !el.contains(e))];
   // An opener inside another dialog brings that dialog's openers along, for when it is gone too.
   const within = stack.find((l) => openers[0] && l.el.contains(openers[0]));
-  const layer: Layer = { el, onEscape, openers: within ? [...openers, ...within.openers] : openers };
+  const layer: Layer = { el, onEscape, watch: null, openers: within ? [...openers, ...within.openers] : openers };
   if (stack.length === 0) window.addEventListener("keydown", onKey);
   stack.push(layer);
   applyInert();
+  swallowOpeningKey();
   if (!el.contains(document.activeElement)) initialFocus(el)?.focus();
+  layer.watch = keepFocus(layer);
 
   return () => {
+    layer.watch?.disconnect();
     const wasTop = top() === layer;
     const at = stack.indexOf(layer);
     if (at >= 0) stack.splice(at, 1);
