@@ -124,8 +124,10 @@ export function FirstRun() {
                         {status}
                       </span>
                       {state === "done" && <Check size={12} className="ok-text" />}
+                      {showProgress && <ProgressBar value={value} width={120} />}
                       {!started && !r.present && r.product.versions.length > 1 && (
                         <Select
+                          name={`${r.product.name} version`}
                           value={r.entry.id}
                           options={r.product.versions.map((v) => ({ value: v.id, label: v.version }))}
                           onChange={(id) => setChosen((c) => ({ ...c, [r.product.key]: id }))}
@@ -133,7 +135,6 @@ export function FirstRun() {
                       )}
                       {!started && !r.present && r.product.versions.length === 1 && <span className="mono small muted">{r.entry.version}</span>}
                     </div>
-                    {showProgress && <ProgressBar value={value} />}
                   </div>
                 );
               })}

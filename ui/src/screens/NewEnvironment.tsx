@@ -207,7 +207,7 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
               disabled={i > step}
               onClick={() => i < step && setStep(i)}
             >
-              <span className="step-mark">{i < step ? <span className="dot dot-running" /> : i + 1}</span>
+              <span className={i < step ? "step-mark done" : "step-mark"}>{i < step ? <Check size={11} aria-label="Done" /> : i + 1}</span>
               {label}
             </button>
           ))}
@@ -265,14 +265,21 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
               {rows.length === 0 ? (
                 <p className="muted small">This template has no services. Add a database or cache below.</p>
               ) : (
-                <table className="services-table">
+                <table className="services-table wizard-services">
+                  <colgroup>
+                    <col className="switch-col" />
+                    <col />
+                    <col />
+                    <col className="port-col" />
+                    <col className="state-col" />
+                  </colgroup>
                   <thead>
                     <tr>
-                      <th />
+                      <th aria-label="Use" />
                       <th>Name</th>
                       <th>Package</th>
                       <th>Port</th>
-                      <th />
+                      <th aria-label="Package state" />
                     </tr>
                   </thead>
                   <tbody>

@@ -106,14 +106,17 @@ export function TextField({ label, hint, error, className, id, ...rest }: FieldP
   );
 }
 
+// `label` is shown above the control; without one, `name` is its accessible name.
 export function Select<T extends string>({
   label,
+  name,
   value,
   options,
   onChange,
   disabled,
 }: {
   label?: string;
+  name?: string;
   value: T;
   options: { value: T; label: string }[];
   onChange: (v: T) => void;
@@ -123,7 +126,7 @@ export function Select<T extends string>({
   return (
     <div className="field">
       {label && <label htmlFor={id}>{label}</label>}
-      <select id={id} className="input" value={value} disabled={disabled} onChange={(e) => onChange(e.target.value as T)}>
+      <select id={id} className="input" aria-label={label ? undefined : name} value={value} disabled={disabled} onChange={(e) => onChange(e.target.value as T)}>
         {options.map((o) => (
           <option key={o.value} value={o.value}>
             {o.label}

@@ -182,8 +182,10 @@ export function ConfigEditor({ env, service }: { env: Environment; service: Serv
   return (
     <div className="config-editor" data-service-id={service.id}>
       <div className="config-toolbar">
+        {/* Short of room, the folders give way and the file's name stays whole. */}
         <span className="mono config-label" title={file?.path}>
-          {label}
+          <span className="config-dir">{label.slice(0, label.lastIndexOf("/") + 1)}</span>
+          <span className="config-file">{label.slice(label.lastIndexOf("/") + 1)}</span>
         </span>
         {dirty && <span className="warn-text small">Unsaved changes</span>}
         {isPhp && (
