@@ -375,6 +375,25 @@ export async function lowContrast(driver, min = 4.5) {
     return out;`, min);
 }
 
+// The controls of the page (buttons, fields, selects, switches) that have no accessible name: no
+// text of their own, no label, no aria-label or aria-labelledby, no title. Answered as short
+// descriptions of them.
+export function unnamedControls(driver) {
+  return driver.executeScript(`
+    const named = (e) => {
+      if ((e.getAttribute("aria-label") ?? "").trim()) return true;
+      const by = e.getAttribute("aria-labelledby");
+      if (by && by.split(/\\s+/).some((id) => (document.getElementById(id)?.textContent ?? "").trim())) return true;
+      if (e.id && [...document.querySelectorAll("label")].some((l) => l.htmlFor === e.id && l.textContent.trim())) return true;
+      if (e.closest("label")?.textContent.trim()) return true;
+      if ((e.getAttribute("title") ?? "").trim()) return true;
+      return (e.tagName === "BUTTON" || e.getAttribute("role") === "tab") && e.textContent.trim() !== "";
+    };
+    return [...document.querySelectorAll("button, input:not([type=hidden]), select, textarea, [role=switch], [role=tab]")]
+      .filter((e) => e.getClientRects().length > 0 && !e.closest("[inert], .xterm, .cm-editor") && !named(e))
+      .map((e) => e.outerHTML.slice(0, 100));`);
+}
+
 // Calls a command from the page and answers { ok } or { err }.
 export function invoke(driver, cmd, args = {}) {
   return driver.executeAsyncScript(

@@ -10,7 +10,7 @@ import net from "node:net";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { freePort, invoke, lowContrast, measure, pageTools, resizeWindow, sidewaysScroll, startQuarvo, waitFor } from "./harness.mjs";
+import { freePort, invoke, lowContrast, measure, unnamedControls, pageTools, resizeWindow, sidewaysScroll, startQuarvo, waitFor } from "./harness.mjs";
 
 // Every vendor server the core knows points at a closed local port: downloads and the update
 // check fail at once, and nothing leaves the machine.
@@ -304,7 +304,7 @@ test("every dialog takes the focus when it opens, keeps it over 40 Tabs and give
   assert.deepEqual(failures, []);
 });
 
-test("no enabled text reads under 4.5:1 on the overview, the environment page's tabs, Packages, Settings and the wizard", { timeout: 120_000 }, async () => {
+test("no enabled text reads under 4.5:1, and every control has a name, on the overview, the environment page's tabs, Packages, Settings and the wizard", { timeout: 120_000 }, async () => {
   // Some of everything the pages draw: a failed service's error, log lines, variables, a config
   // file, the PHP table, a failed set-up run (made above), toasts.
   await invoke(q.driver, "envs_update", { envId: shop.id, patch: { envVars: { APP_ENV: "local", DEBUG: "1" } } });
@@ -328,21 +328,24 @@ test("no enabled text reads under 4.5:1 on the overview, the environment page's 
     await waitFor(async () => (await count(ready)) > 0, `${name}: ${ready}`, 20_000);
     const low = await lowContrast(q.driver);
     if (low.length) found[name] = low;
+    const unnamed = await unnamedControls(q.driver);
+    if (unnamed.length) found[`${name} (controls without a name)`] = unnamed;
   }
   // The wizard, step by step.
   await go("/");
   await button("New environment", "//main").click();
   await waitFor(async () => (await count("[role=dialog] [data-template]")) > 0, "the wizard");
   const wizard = [];
-  wizard.push(...(await lowContrast(q.driver)));
+  const wizardCheck = async () => wizard.push(...(await lowContrast(q.driver)), ...(await unnamedControls(q.driver)));
+  await wizardCheck();
   await el("#wizard-name").sendKeys("Contrast");
   await el('[data-template="php-nginx"]').click();
   await button("Next", "//*[@role='dialog']").click();
   await waitFor(async () => (await count("[role=dialog] [data-row]")) > 0, "the services step");
-  wizard.push(...(await lowContrast(q.driver)));
+  await wizardCheck();
   await button("Next", "//*[@role='dialog']").click();
   await waitFor(async () => (await count("[role=dialog] dl.summary")) === 1, "the last step");
-  wizard.push(...(await lowContrast(q.driver)));
+  await wizardCheck();
   if (wizard.length) found["the wizard"] = wizard;
   await keys(Key.ESCAPE);
   await shot("contrast-overview");

@@ -243,6 +243,35 @@ describe("logs and process details", () => {
     expect(screen.getByText("No output yet. Start a service to see its logs here.")).toBeTruthy();
   });
 
+  it("the Logs tab keeps following its end when it is resized, until Auto-scroll is off", async () => {
+    const observed: ResizeObserverCallback[] = [];
+    const saved = globalThis.ResizeObserver;
+    globalThis.ResizeObserver = class {
+      constructor(cb: ResizeObserverCallback) {
+        observed.push(cb);
+      }
+      observe() {}
+      unobserve() {}
+      disconnect() {}
+    } as unknown as typeof ResizeObserver;
+    try {
+      await open("#/env/e1?tab=logs", (c) => c.answer("services_logs", []));
+      const list = screen.getByTestId("log-lines");
+      Object.defineProperty(list, "scrollHeight", { configurable: true, value: 900 });
+      const resized = () => act(() => observed.at(-1)!([], {} as ResizeObserver));
+      list.scrollTop = 100;
+      resized();
+      expect(list.scrollTop).toBe(900);
+      fireEvent.click(screen.getByRole("switch", { name: "Auto-scroll" }));
+      const count = observed.length;
+      list.scrollTop = 100;
+      if (observed.length > count) resized();
+      expect(list.scrollTop).toBe(100);
+    } finally {
+      globalThis.ResizeObserver = saved;
+    }
+  });
+
   it("process details list FastCGI workers with their kill buttons, and dashes while stopped", async () => {
     const proc = (pid: number, worker: number | null, root = true) => ({ pid, name: "php-cgi", root, worker, memoryBytes: 1536, cpuPercent: 7.24, ports: worker === null ? [] : [9000 + worker] });
     let inspection: Record<string, unknown> = { status: "stopped", commands: [], processes: [], memoryBytes: 0, cpuPercent: 0, listeningPorts: [], recentRestarts: 0, readyPorts: [], dataDir: "/d/php" };
