@@ -12,6 +12,7 @@ struct BlueprintRunEntry {
   BlueprintRun run;
   BlueprintPlan plan;
   std::deque<BlueprintLogLine> log;
+  uint64_t logged = 0;  // lines ever appended (the last seq)
 };
 
 std::mutex BLUEPRINT_RUNS_LOCK;
@@ -33,6 +34,7 @@ json::Ordered log_line_ordered(const BlueprintLogLine& line) {
   o["ts"] = line.ts;
   o["stream"] = line.stream;
   o["text"] = line.text;
+  o["seq"] = line.seq;
   return o;
 }
 
@@ -84,7 +86,7 @@ void emit_blueprint_log(const BlueprintLogLine& line) { core::emit(kLogEvent, bl
 
 void append_blueprint_run(BlueprintRun run, BlueprintPlan plan) {
   std::lock_guard lock(BLUEPRINT_RUNS_LOCK);
-  BLUEPRINT_RUNS.push_back(BlueprintRunEntry{std::move(run), std::move(plan), {}});
+  BLUEPRINT_RUNS.push_back(BlueprintRunEntry{std::move(run), std::move(plan), {}, 0});
 }
 
 std::optional<BlueprintRun> find_blueprint_run(std::string_view run_id) {
@@ -121,10 +123,11 @@ void set_step_status(std::string_view run_id, std::string_view step_id, std::str
 }
 
 void log_run_line(std::string_view run_id, std::string_view stream, std::string text) {
-  BlueprintLogLine line{std::string(run_id), util::now_unix_millis(), std::string(stream), std::move(text)};
+  BlueprintLogLine line{std::string(run_id), util::now_unix_millis(), std::string(stream), std::move(text), 0};
   {
     std::lock_guard lock(BLUEPRINT_RUNS_LOCK);
     if (BlueprintRunEntry* e = find_entry(run_id); e != nullptr) {
+      line.seq = ++e->logged;
       e->log.push_back(line);
       while (e->log.size() > kLogRingLines) e->log.pop_front();
     }

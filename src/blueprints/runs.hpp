@@ -59,6 +59,10 @@ struct BlueprintLogLine {
   int64_t ts = 0;
   std::string stream;  // "system", "stdout", "stderr"
   std::string text;
+  // The line's place in its run's log: 1 for the run's first line, one more for each after it,
+  // whatever the ring has dropped (0 for a line of an unknown run). A reader that takes the log
+  // and then follows ev:blueprintLog merges the two by it.
+  uint64_t seq = 0;
 };
 
 // The private part of a run, never serialised.

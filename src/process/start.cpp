@@ -108,7 +108,7 @@ runtime::Task<std::optional<uint16_t>> first_taken_port(std::vector<uint16_t> po
 
 std::string worker_prefix(size_t spec_count, size_t slot) {
   if (spec_count < 2) return {};
-  return fmt::format("[worker {}] ", slot);
+  return fmt::format("[worker {}] ", slot + 1);
 }
 
 void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& lines) {

@@ -35,6 +35,7 @@ json::Ordered log_json(const ServiceLogLine& l) {
   o["ts"] = l.ts;
   o["stream"] = l.stream;
   o["text"] = l.text;
+  o["seq"] = l.seq;
   return o;
 }
 
@@ -94,7 +95,8 @@ void emit_service_status(const std::string& service_id, const std::string& env_i
 
 ServiceLogLine store_log_locked(const std::string& service_id, const std::string& env_id, std::string_view stream,
                                 std::string text) {
-  ServiceLogLine line{service_id, env_id, util::now_unix_millis(), std::string(stream), std::move(text)};
+  ServiceLogLine line{service_id, env_id, util::now_unix_millis(), std::string(stream), std::move(text),
+                      ++SUPERVISOR.logged[service_id]};
   auto& buffer = SUPERVISOR.logs[service_id];
   buffer.push_back(line);
   while (buffer.size() > kLogLimit) buffer.pop_front();
@@ -195,6 +197,7 @@ void reset_supervisor() {
   std::lock_guard lock(SUPERVISOR.lock);
   SUPERVISOR.statuses.clear();
   SUPERVISOR.logs.clear();
+  SUPERVISOR.logged.clear();
   SUPERVISOR.runtimes.clear();
   SUPERVISOR.starts.clear();
   SUPERVISOR.orders.clear();

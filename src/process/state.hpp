@@ -44,6 +44,10 @@ struct ServiceLogLine {
   int64_t ts = 0;       // Unix milliseconds
   std::string stream;   // "system", "stdout" or "stderr"
   std::string text;     // without its line terminator
+  // The line's place in the service's log: 1 for the first line the service ever logged, one more
+  // for each after it (clearing the log doesn't start it again). A reader that takes the log and
+  // then follows ev:serviceLog merges the two by it.
+  uint64_t seq = 0;
   bool operator==(const ServiceLogLine&) const = default;
 };
 
@@ -62,6 +66,7 @@ struct SupervisorState {
   std::mutex lock;
   std::unordered_map<std::string, ServiceStatus> statuses;
   std::unordered_map<std::string, std::deque<ServiceLogLine>> logs;
+  std::unordered_map<std::string, uint64_t> logged;  // lines ever logged per service (the last seq)
   std::unordered_map<std::string, std::shared_ptr<ServiceRuntime>> runtimes;
   std::unordered_map<std::string, std::shared_ptr<PendingStart>> starts;
   // The order number (runtime::next_order) of the last start or stop taken up per service.

@@ -15,7 +15,8 @@
 
 namespace quarvo::process {
 
-// "" for a plan of one spec, else "[worker i] ", counted from 0.
+// "" for a plan of one spec, else "[worker n] " for the spec at `slot`, counted from 1 as the
+// interface counts workers (the first spec is "[worker 1] ").
 std::string worker_prefix(size_t spec_count, size_t slot);
 
 struct SpawnOutcome {

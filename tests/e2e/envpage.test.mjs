@@ -214,14 +214,14 @@ test("at the smallest window a 60-character domain is cut on the overview and th
     await go("/");
     const card = `.env-card[data-env-id="${long.id}"]`;
     await waitFor(async () => (await count(card)) === 1, "the card");
-    // The address gives way, cut with an ellipsis; the three service tiles stay whole, on the
-    // strip's one line, inside it.
+    // The address gives way, cut with an ellipsis; the three service tiles stay whole, inside the
+    // strip (in its two rows).
     const url = await measure(q.driver, `${card} .url-text`);
     assert.ok(url.cut && url.width > 40, JSON.stringify(url));
     const strip = await measure(q.driver, `${card} .service-strip`);
-    const tiles = await js(`return [...document.querySelectorAll(arguments[0])].map((t) => { const r = t.getBoundingClientRect(); return [r.top, r.right]; })`, `${card} .service-tile`);
+    const tiles = await js(`return [...document.querySelectorAll(arguments[0])].map((t) => { const r = t.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; })`, `${card} .service-tile`);
     assert.equal(tiles.length, 3);
-    assert.ok(tiles.every(([top, right]) => top === strip.top && right <= strip.right), `${JSON.stringify(tiles)} / ${JSON.stringify(strip)}`);
+    assert.ok(tiles.every(([left, top, right, bottom]) => left >= strip.left - 0.5 && top >= strip.top - 0.5 && right <= strip.right + 0.5 && bottom <= strip.bottom + 0.5), `${JSON.stringify(tiles)} / ${JSON.stringify(strip)}`);
     assert.ok((await measure(q.driver, `${card}`)).right <= SMALL[0]);
     assert.equal(await sidewaysScroll(q.driver, ".content"), null);
     assert.deepEqual(await buttonsOffScreen(".page-header .btn"), []);

@@ -232,13 +232,19 @@ export function xWindow() {
   return windows.reduce((a, b) => (b.width * b.height > a.width * a.height ? b : a));
 }
 
+// Waits until the page's transitions have ended (a dialog's fade and pop; endless ones such as
+// spinners don't count).
+export function transitionsEnded(driver) {
+  return waitFor(async () => (await driver.executeScript(`return document.getAnimations()
+    .filter((a) => a.playState === "running" && a.effect?.getComputedTiming().iterations !== Infinity).length`)) === 0, "the page's transitions", 2000);
+}
+
 // A PNG of the page, once its transitions have ended (a dialog's fade and pop; endless ones such
 // as spinners don't count). The window draws without a GPU context, and WebKit answers a
 // snapshot only after its next drawing: a page that is idle gets a frame drawn for it while it
 // is taken.
 export async function screenshot(driver) {
-  await waitFor(async () => (await driver.executeScript(`return document.getAnimations()
-    .filter((a) => a.playState === "running" && a.effect?.getComputedTiming().iterations !== Infinity).length`)) === 0, "the page's transitions", 2000);
+  await transitionsEnded(driver);
   await driver.executeScript(`
     window.__snapshotting = true;
     const tick = () => {
@@ -311,6 +317,81 @@ export function pageTools(driver) {
       fs.writeFileSync(path.join(ARTIFACTS, `${name}.png`), await screenshot(driver()));
     },
   };
+}
+
+// The enabled texts of the page that read under `min`:1 (WCAG's contrast ratio) against what they
+// are drawn on, each as { text, ratio, color, background }. A text's colour is taken with the
+// opacity of its element and its ancestors, its background is the first opaque one behind it with
+// the translucent ones over it laid on top; it is measured once the transitions have ended.
+// Disabled controls, what a dialog makes inert, what is not shown and the terminal's own drawing
+// are left out.
+export async function lowContrast(driver, min = 4.5) {
+  await transitionsEnded(driver);
+  return driver.executeScript(`
+    const min = arguments[0];
+    const parse = (c) => {
+      const m = /rgba?\\(([^)]+)\\)/.exec(c);
+      if (!m) return { r: 0, g: 0, b: 0, a: 0 };
+      const [r, g, b, a = 1] = m[1].split(/[\\s,\\/]+/).filter(Boolean).map(Number);
+      return { r, g, b, a };
+    };
+    const over = (top, bottom) => ({
+      r: top.r * top.a + bottom.r * (1 - top.a), g: top.g * top.a + bottom.g * (1 - top.a), b: top.b * top.a + bottom.b * (1 - top.a), a: 1,
+    });
+    const lum = (c) => {
+      const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+      return 0.2126 * f(c.r) + 0.7152 * f(c.g) + 0.0722 * f(c.b);
+    };
+    const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+    const background = (el) => {
+      const layers = [];
+      for (let e = el; e; e = e.parentElement) {
+        const c = parse(getComputedStyle(e).backgroundColor);
+        if (c.a > 0) layers.push(c);
+        if (c.a >= 1) break;
+      }
+      let base = layers.length && layers[layers.length - 1].a >= 1 ? layers.pop() : parse(getComputedStyle(document.body).backgroundColor);
+      if (base.a < 1) base = { r: 28, g: 28, b: 30, a: 1 };
+      for (const c of layers.reverse()) base = over(c, base);
+      return base;
+    };
+    const hex = (c) => "#" + [c.r, c.g, c.b].map((v) => Math.round(v).toString(16).padStart(2, "0")).join("");
+    const out = [];
+    for (const el of document.body.querySelectorAll("*")) {
+      if (!([...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim() !== ""))) continue;
+      if (el.closest(":disabled, [aria-disabled=true], [inert], .xterm, option, script, style")) continue;
+      if (el.getClientRects().length === 0) continue;
+      const style = getComputedStyle(el);
+      if (style.visibility === "hidden") continue;
+      let opacity = 1;
+      for (let e = el; e; e = e.parentElement) opacity *= Number(getComputedStyle(e).opacity);
+      if (opacity === 0) continue;
+      const fg = parse(style.color);
+      const bg = background(el);
+      const shown = over({ ...fg, a: fg.a * opacity }, bg);
+      const r = ratio(shown, bg);
+      if (r < min) out.push({ text: el.textContent.trim().slice(0, 50), ratio: Math.round(r * 100) / 100, color: hex(shown), background: hex(bg), class: el.className && String(el.className) });
+    }
+    return out;`, min);
+}
+
+// The controls of the page (buttons, fields, selects, switches) that have no accessible name: no
+// text of their own, no label, no aria-label or aria-labelledby, no title. Answered as short
+// descriptions of them.
+export function unnamedControls(driver) {
+  return driver.executeScript(`
+    const named = (e) => {
+      if ((e.getAttribute("aria-label") ?? "").trim()) return true;
+      const by = e.getAttribute("aria-labelledby");
+      if (by && by.split(/\\s+/).some((id) => (document.getElementById(id)?.textContent ?? "").trim())) return true;
+      if (e.id && [...document.querySelectorAll("label")].some((l) => l.htmlFor === e.id && l.textContent.trim())) return true;
+      if (e.closest("label")?.textContent.trim()) return true;
+      if ((e.getAttribute("title") ?? "").trim()) return true;
+      return (e.tagName === "BUTTON" || e.getAttribute("role") === "tab") && e.textContent.trim() !== "";
+    };
+    return [...document.querySelectorAll("button, input:not([type=hidden]), select, textarea, [role=switch], [role=tab]")]
+      .filter((e) => e.getClientRects().length > 0 && !e.closest("[inert], .xterm, .cm-editor") && !named(e))
+      .map((e) => e.outerHTML.slice(0, 100));`);
 }
 
 // Calls a command from the page and answers { ok } or { err }.

@@ -62,7 +62,7 @@ test("two environments created through the core show as cards and in the sidebar
       services: [],
     },
   ]);
-  assert.equal(await text(".page-meta"), "0 of 2 running");
+  assert.equal((await text(".page-meta")).trim(), "0 of 1 service running");
 
   const sidebar = await q.driver.executeScript(
     `return [...document.querySelectorAll('.sidebar-list .nav-item')].map((a) => a.innerText.replace(/\\s+/g, " ").trim())`,
@@ -92,18 +92,18 @@ test("a card's power button starts its environment for real, and the page follow
   const host = `shop.localhost:${port}`;
   const look = () => q.driver.executeScript(`const c = document.querySelector(arguments[0]);
     return { state: [...c.classList].find((k) => k.startsWith('state-')), toggle: c.querySelector('.power').getAttribute('aria-label'),
-             meta: document.querySelector('.page-meta').innerText,
+             meta: document.querySelector('.page-meta').innerText.trim(),
              sidebar: [...document.querySelectorAll('.sidebar-list .nav-item')].map((a) => a.innerText.replace(/\\s+/g, " ").trim())[1] }`, card);
 
   await el(`${card} .power`).click();
   await waitFor(async () => (await look()).state === "state-running", "the card running", 30_000);
-  assert.deepEqual(await look(), { state: "state-running", toggle: "Stop all services in Shop", meta: "1 of 2 running", sidebar: "Shop 1/1" });
+  assert.deepEqual(await look(), { state: "state-running", toggle: "Stop all services in Shop", meta: "1 of 1 service running", sidebar: "Shop 1/1" });
   // Running means Python's server answers at the environment's name through the proxy.
   assert.equal(await proxyGet(port, host), 200);
 
   await el(`${card} .power`).click();
   await waitFor(async () => (await look()).state === "state-stopped", "the card stopped", 30_000);
-  assert.deepEqual(await look(), { state: "state-stopped", toggle: "Start all services in Shop", meta: "0 of 2 running", sidebar: "Shop 0/1" });
+  assert.deepEqual(await look(), { state: "state-stopped", toggle: "Start all services in Shop", meta: "0 of 1 service running", sidebar: "Shop 0/1" });
   assert.equal(await proxyGet(port, host), 502);
 });
 

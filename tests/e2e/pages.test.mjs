@@ -11,7 +11,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { freePort, invoke, measure, pageTools, resizeWindow, sidewaysScroll, startQuarvo, waitFor } from "./harness.mjs";
+import { freePort, invoke, measure, pageTools, resizeWindow, sidewaysScroll, startQuarvo, unnamedControls, waitFor } from "./harness.mjs";
 
 let q;
 let server;
@@ -82,6 +82,9 @@ after(async () => {
 test("first run installs only what it is asked to and records the set-up", { timeout: 60_000 }, async () => {
   await waitFor(async () => (await text("main")).includes("Choose what to install"), "the first-run screen");
   assert.equal(await text(".first-run-footer .btn-primary"), "Install 5 packages");
+  // Every version select and switch says what it is for.
+  assert.deepEqual(await unnamedControls(q.driver), []);
+  assert.ok((await count(".first-run-row select[aria-label$=' version']")) > 0);
   await shot("first-run");
   for (const kind of ["phpmyadmin", "php", "mysql", "nginx", "mailpit"]) await el(`[data-kind="${kind}"] [role=switch]`).click();
   await waitFor(async () => (await text(".first-run-footer .btn-primary")) === "Open Quarvo", "nothing left to install");

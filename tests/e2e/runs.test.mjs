@@ -177,7 +177,8 @@ test("a WordPress run from the wizard fails at its install step, and Retry in it
   assert.ok(box.includes(run.error), `${box} / ${run.error}`);
   assert.equal(await text(`[role=dialog] [data-step="${failed.id}"] .step-detail`), failed.detail);
   assert.ok(served.includes("/wp-cli/builds/gh-pages/phar/wp-cli.phar"), served.join());
-  // The log opened by itself with the core's lines, the same ones the core keeps.
+  // The log opened by itself. The view has been open since the run began: it read the log while
+  // the run logged and followed the events since, and shows the core's lines, each once.
   const logged = (await invoke(q.driver, "blueprints_logs", { runId: run.id })).ok;
   assert.deepEqual(await logShown(), logged.slice(-300).map((l) => l.text));
   await shot("run-failed");
@@ -201,6 +202,9 @@ test("a WordPress run from the wizard fails at its install step, and Retry in it
     .catch(async (e) => {
       throw new Error(`${e.message}: ${JSON.stringify((await invoke(q.driver, "blueprints_runs")).ok[0])}\n${(await logShown()).slice(-30).join("\n")}`);
     });
+  // The view read the log when it opened and has followed its events since: each line once.
+  const coreLog = (await invoke(q.driver, "blueprints_logs", { runId: run.id })).ok.map((l) => l.text);
+  assert.deepEqual(await logShown(), coreLog.slice(-300), "the run view shows the core's log, each line once");
   const statuses = await q.driver.executeScript("return window.__statuses");
   assert.deepEqual(statuses.slice(statuses.indexOf("running")), ["running", "succeeded"], statuses.join());
   const done = (await invoke(q.driver, "blueprints_runs")).ok[0];

@@ -196,8 +196,37 @@ TEST_F(RunsTest, TheLogRingKeeps2000LinesAndAnswersTheNewest500) {
   ASSERT_EQ(newest.size(), 500u);
   EXPECT_EQ(newest.front()["text"], "line 1502");
   EXPECT_EQ(newest.back()["text"], "line 2001");
+  // A line's place counts every line the run logged, also those the ring dropped.
+  EXPECT_EQ(newest.front()["seq"], 1502);
+  EXPECT_EQ(newest.back()["seq"], 2001);
+  EXPECT_EQ(whole.front().seq, 2u);
 
   EXPECT_EQ(blueprints_logs("nope").error(), "Blueprint run not found: nope");
+}
+
+TEST_F(RunsTest, EachLineCarriesItsPlaceInItsRunsLogInTheAnswerAndTheEvent) {
+  append_blueprint_run(make_run("a"), {});
+  append_blueprint_run(make_run("b"), {});
+  log_run_system("a", "a1");
+  log_run_line("b", "stdout", "b1");
+  log_run_line("a", "stderr", "a2");
+  std::vector<std::pair<std::string, uint64_t>> emitted;
+  for (const auto& [name, payload] : events_.events()) {
+    if (name != kLogEvent) continue;
+    const json line = json::parse(payload);
+    emitted.emplace_back(line["text"], line["seq"]);
+    // The keys in their order: the line's place comes last.
+    const auto ordered = nlohmann::ordered_json::parse(payload);
+    std::vector<std::string> keys;
+    for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"runId", "ts", "stream", "text", "seq"}));
+  }
+  EXPECT_EQ(emitted, (std::vector<std::pair<std::string, uint64_t>>{{"a1", 1}, {"b1", 1}, {"a2", 2}}));
+  // The answer and the events agree line by line.
+  const json answered = answer(blueprints_logs("a"));
+  ASSERT_EQ(answered.size(), 2u);
+  EXPECT_EQ(answered[1]["text"], "a2");
+  EXPECT_EQ(answered[1]["seq"], 2);
 }
 
 TEST_F(RunsTest, ALineForAnUnknownRunIsEmittedAndStoredNowhere) {
@@ -210,6 +239,7 @@ TEST_F(RunsTest, ALineForAnUnknownRunIsEmittedAndStoredNowhere) {
   EXPECT_EQ(line["stream"], "stdout");
   EXPECT_EQ(line["text"], "hello");
   EXPECT_TRUE(line["ts"].is_number_integer());
+  EXPECT_EQ(line["seq"], 0);
 }
 
 TEST_F(RunsTest, AnUnknownStepEmitsTheRunUnchangedAndAnUnknownRunNothing) {

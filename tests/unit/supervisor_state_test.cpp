@@ -97,6 +97,23 @@ TEST_F(StateTest, TheLogKeepsTheLastLinesOfEveryStream) {
   EXPECT_EQ(services_logs("never-seen", 3), "[]");
 }
 
+TEST_F(StateTest, EachLineCarriesItsPlaceInItsServicesLogAcrossTheRingAndAClear) {
+  for (int i = 1; i <= 2003; ++i) emit_service_log(i % 2 ? "s" : "t", "e", "stdout", "line " + std::to_string(i));
+  // 1002 lines of "s", of which the ring keeps the last 1002 (under the limit); 1001 of "t".
+  EXPECT_EQ(recent_logs("s", 1).at(0).seq, 1002u);
+  EXPECT_EQ(recent_logs("t", 1).at(0).seq, 1001u);
+  for (int i = 0; i < 1000; ++i) emit_service_log("s", "e", "stdout", "more");
+  const auto kept = recent_logs("s", std::nullopt);
+  ASSERT_EQ(kept.size(), 2000u);
+  EXPECT_EQ(kept.front().seq, 3u);  // the first two were dropped
+  EXPECT_EQ(kept.back().seq, 2002u);
+  // Cleared, the log goes on counting: a reader that still holds older lines tells them apart.
+  services_clear_logs("s");
+  emit_service_log("s", "e", "system", "after");
+  EXPECT_EQ(recent_logs("s", std::nullopt).at(0).seq, 2003u);
+  EXPECT_NE(payloads("ev:serviceLog").back().find(R"("seq":2003})"), std::string::npos);
+}
+
 TEST_F(StateTest, LogPayloadsCarryTheLineAsIs) {
   const auto before = std::chrono::system_clock::now();
   emit_service_log("s", "e", "stdout", "tab\there \"quoted\"");
@@ -104,7 +121,7 @@ TEST_F(StateTest, LogPayloadsCarryTheLineAsIs) {
   EXPECT_GE(line.ts, std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count());
   EXPECT_EQ(payloads("ev:serviceLog").at(0),
             R"({"serviceId":"s","envId":"e","ts":)" + std::to_string(line.ts) +
-                R"(,"stream":"stdout","text":"tab\there \"quoted\""})");
+                R"(,"stream":"stdout","text":"tab\there \"quoted\"","seq":1})");
   EXPECT_EQ(services_logs("s", 1), "[" + payloads("ev:serviceLog").at(0) + "]");
 }
 

@@ -209,6 +209,12 @@ TEST_F(SupervisorTest, OutputBecomesLogLines) {
   EXPECT_EQ(logs("w", "system").back(), "Exited (code 0)");
 }
 
+TEST(WorkerPrefix, WorkersAreCountedFromOneAsTheProcessTableShowsThem) {
+  EXPECT_EQ(worker_prefix(1, 0), "");
+  EXPECT_EQ(worker_prefix(4, 0), "[worker 1] ");
+  EXPECT_EQ(worker_prefix(4, 3), "[worker 4] ");
+}
+
 TEST_F(SupervisorTest, LongLinesAreCutAtACharacterBoundary) {
   LineSplitter splitter(8);
   std::vector<std::string> lines;

@@ -18,7 +18,6 @@
 #include "json/write.hpp"
 #include "platform/user_dirs.hpp"
 #include "shell/gtk/bridge_script.hpp"
-#include "shell/opener.hpp"
 #include "shell/permissions.hpp"
 
 namespace quarvo::shell {
@@ -27,6 +26,23 @@ namespace {
 constexpr const char* kScheme = "quarvo";
 constexpr const char* kOrigin = "quarvo://app/";
 constexpr const char* kHandlerName = "quarvo";
+
+// Opens an address or a file with the desktop's own handler for it, as GTK programs do (GIO): the
+// handler is started, not waited for, and when there is none or it can't be started, the
+// failure is the system's own sentence.
+Status open_with_desktop_handler(const std::string& target) {
+  std::string uri = target;
+  if (target.starts_with("/")) {
+    gchar* file = g_filename_to_uri(target.c_str(), nullptr, nullptr);
+    if (file != nullptr) uri = file;
+    g_free(file);
+  }
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
+  const std::string why = error != nullptr ? error->message : "no program could be started";
+  g_clear_error(&error);
+  return fail(fmt::format("Couldn't open {}: {}", target, why));
+}
 
 // Runs a function on the GTK main loop (the UI thread).
 void run_on_ui(std::function<void()> fn) {
@@ -255,10 +271,8 @@ class GtkShell : public Shell {
   bool has_tray_host() override { return tray_host_; }
 
   Result<std::optional<std::filesystem::path>> pick_folder_blocking() override;
-  Status open_url(std::string_view url) override { return open_with_default_program(std::string(url)); }
-  Status open_path(const std::filesystem::path& path) override {
-    return open_with_default_program(path.string());
-  }
+  Status open_url(std::string_view url) override { return open_with_desktop_handler(std::string(url)); }
+  Status open_path(const std::filesystem::path& path) override { return open_with_desktop_handler(path.string()); }
   Result<std::filesystem::path> app_data_dir() override { return platform::user_data_dir(); }
 
   void emit_to_all(std::string_view event, const std::string& payload_json) override;
@@ -556,7 +570,7 @@ gboolean GtkShell::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicy
   const auto nav = webkit_navigation_action_get_navigation_type(action);
   if ((type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || nav == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) &&
       webkit_navigation_action_is_user_gesture(action) && check_open_url(uri)) {
-    (void)open_with_default_program(uri);
+    (void)open_with_desktop_handler(uri);
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -676,7 +690,7 @@ void GtkShell::handle_page_operation(PageOp op, const json::Value& args,
     case PageOp::OpenUrl: {
       const std::string url = text_arg("url");
       if (auto allowed = check_open_url(url); !allowed) return done(allowed);
-      return done(open_with_default_program(url));
+      return done(open_with_desktop_handler(url));
     }
     case PageOp::RevealItem:
       reveal_item(text_arg("path"));
@@ -793,7 +807,7 @@ void GtkShell::reveal_item(const std::string& path) {
     g_object_unref(bus);
   }
   g_clear_error(&error);
-  if (!shown) (void)open_with_default_program(std::filesystem::path(path).parent_path().string());
+  if (!shown) (void)open_with_desktop_handler(std::filesystem::path(path).parent_path().string());
 }
 
 Status GtkShell::create_tray(TrayConfig config) {

@@ -132,6 +132,7 @@ export interface ServiceLogLine {
   ts: number;
   stream: LogStream;
   text: string;
+  seq: number; // the line's place in the service's log, from 1
 }
 
 export interface ServiceInspection {
@@ -332,6 +333,7 @@ export interface BlueprintLogLine {
   ts: number;
   stream: LogStream;
   text: string;
+  seq: number; // the line's place in the run's log, from 1
 }
 
 export type BlueprintInput = Record<string, unknown>;

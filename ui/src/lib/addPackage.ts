@@ -2,6 +2,7 @@
 
 import type { AddCustomPackageInput, AddLocalPackageInput, ServiceKind } from "../api/types";
 import { takesPort } from "./kinds";
+import { PORT_RANGE_ERROR, wholePort } from "./ports";
 
 export interface UrlForm {
   kind: ServiceKind;
@@ -30,10 +31,8 @@ export function urlError(raw: string): string | undefined {
 }
 
 export function portError(raw: string): string | undefined {
-  const t = raw.trim();
-  if (t === "") return undefined;
-  const n = Number(t);
-  return Number.isInteger(n) && n >= 1 && n <= 65535 ? undefined : "Port must be a number from 1 to 65535";
+  if (raw.trim() === "") return undefined;
+  return wholePort(raw) === null ? PORT_RANGE_ERROR : undefined;
 }
 
 export function validateUrlForm(f: UrlForm): UrlErrors {

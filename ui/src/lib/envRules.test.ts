@@ -11,8 +11,10 @@ import {
   pickUpstream,
   servesPages,
   upstreamCandidates,
+  varNameProblem,
   varsChanged,
   varsOf,
+  varsValid,
   workerRange,
 } from "./envRules";
 import { environment, service } from "../test/fakeCore";
@@ -37,6 +39,27 @@ describe("variable rows", () => {
     { what: "a value that gained a blank", rows: [["A", "1 "]], vars: { A: "1" }, changed: true },
   ])("changed when $what: $changed", ({ rows, vars, changed }) => {
     expect(varsChanged(rows.map(([key, value]) => ({ key, value })), vars)).toBe(changed);
+  });
+
+  const DIGIT = "starts with a digit. A variable name starts with a letter or _.";
+  const CHARS = "isn't a variable name. Use only letters, digits and _.";
+  it.each([
+    ["a plain name", "DATABASE_URL", null],
+    ["lower case and digits after the first", "app_env2", null],
+    ["a leading underscore", "_PRIVATE", null],
+    ["a single letter", "A", null],
+    ["blanks around a name (trimmed, as saved)", "  KEY  ", null],
+    ["a blank name (its row is left out)", "   ", null],
+    ["a leading digit", "1BAD", `1BAD ${DIGIT}`],
+    ["a leading digit and a space", "1BAD KEY", `1BAD KEY ${DIGIT}`],
+    ["a space inside", "BAD KEY", `BAD KEY ${CHARS}`],
+    ["a dash", "MY-VAR", `MY-VAR ${CHARS}`],
+    ["an equals sign", "A=B", `A=B ${CHARS}`],
+    ["a dot", "app.name", `app.name ${CHARS}`],
+    ["a letter outside ASCII", "NAMÉ", `NAMÉ ${CHARS}`],
+  ])("a variable name: %s", (_, key, problem) => {
+    expect(varNameProblem(key)).toBe(problem);
+    expect(varsValid([{ key: "OK", value: "" }, { key, value: "x" }])).toBe(problem === null);
   });
 });
 

@@ -49,6 +49,31 @@ export function workerRange(port: number, workers: number): string {
   return workers === 1 ? `:${port}` : `:${port}–${port + workers - 1}`;
 }
 
+// The ports a service listens on: its port, and for FastCGI PHP workers the run from it.
+export function servicePorts(s: Pick<ServiceConfig, "kind" | "php" | "port">, port = s.port): number[] {
+  if (port == null) return [];
+  const php = effectivePhpSettings(s);
+  const n = s.kind === "php" && php.mode === "fastcgi" ? php.workers : 1;
+  return Array.from({ length: n }, (_, i) => port + i);
+}
+
+// Another service of the environment that listens on one of these ports, or none.
+export function portHolder(env: Pick<Environment, "services">, self: string, ports: number[]): ServiceConfig | undefined {
+  return env.services.find((o) => o.id !== self && servicePorts(o).some((p) => ports.includes(p)));
+}
+
+// Where the core starts looking for a new service's port: it takes the first free one from there
+// (FastCGI workers a run of them from 9000, a web server without a default port from 8000, any
+// other service without one from 3000).
+export function portSearchStart(kind: ServiceKind, defaultPort: number | undefined, fastcgi = false): number {
+  if (kind === "php" && fastcgi) return 9000;
+  if (defaultPort) return defaultPort;
+  return isWebServer(kind) ? 8000 : 3000;
+}
+
+export const portSearchText = (start: number) => `from :${start}`;
+export const portSearchTitle = (start: number) => `Gets the first free port from ${start}; change it later in Edit service`;
+
 export const CONFIG_PATHS: Partial<Record<ServiceKind, string>> = {
   nginx: ".quarvo/nginx/site.conf",
   apache: ".quarvo/apache/site.conf",
@@ -125,6 +150,19 @@ export function varsOf(rows: VarRow[]): Record<string, string> {
   }
   return out;
 }
+
+// A variable's name: letters, digits and "_", not starting with a digit (what every shell and
+// program reads as a name). Answers the sentence that says what is wrong, or null; a blank name
+// is no problem (its row is left out).
+const VAR_NAME = /^[A-Za-z_][A-Za-z0-9_]*$/;
+export function varNameProblem(key: string): string | null {
+  const name = key.trim();
+  if (name === "" || VAR_NAME.test(name)) return null;
+  if (/^[0-9]/.test(name)) return `${name} starts with a digit. A variable name starts with a letter or _.`;
+  return `${name} isn't a variable name. Use only letters, digits and _.`;
+}
+
+export const varsValid = (rows: VarRow[]) => rows.every((r) => varNameProblem(r.key) === null);
 
 export function varsChanged(rows: VarRow[], vars: Record<string, string>): boolean {
   const next = varsOf(rows);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatBytes, formatCpu, formatDuration } from "./format";
+import { formatBytes, formatCpu, formatDuration, installShare, installText } from "./format";
 
 describe("formatters", () => {
   it.each([
@@ -27,4 +27,18 @@ describe("formatters", () => {
     [10.4, "10%"],
     [99.6, "100%"],
   ])("a CPU share of %d shows %s", (share, text) => expect(formatCpu(share)).toBe(text));
+
+  it.each([
+    ["a known size", { phase: "downloading", received: 25, total: 200 }, 12.5, "Downloading 13%"],
+    ["an unknown size", { phase: "downloading", received: 1536, total: null }, null, "Downloading 1.5 KB"],
+    ["a size of 0 (no length sent)", { phase: "downloading", received: 3 * 1024 * 1024, total: 0 }, null, "Downloading 3.0 MB"],
+    ["an unknown size before the first byte", { phase: "downloading", received: 0, total: null }, null, "Downloading"],
+    ["more received than announced", { phase: "downloading", received: 300, total: 200 }, 100, "Downloading 100%"],
+    ["extracting", { phase: "extracting", received: 10, total: null }, 100, "Extracting"],
+    ["nothing heard yet", undefined, null, "Installing"],
+  ] as const)("an install with %s is %s", (_, p, share, text) => {
+    expect(installShare(p)).toBe(share);
+    expect(installText(p)).toBe(text);
+    expect(installText(p)).not.toMatch(share === null ? /%/ : /^$/);
+  });
 });

@@ -1,5 +1,7 @@
 // Number formatters shared by every screen.
 
+import type { InstallProgress } from "../api/types";
+
 export function formatBytes(n: number): string {
   if (n < 1024) return `${n} B`;
   const units = ["KB", "MB", "GB", "TB"];
@@ -30,4 +32,22 @@ export function formatCpu(share: number): string {
   if (share < 0.05) return "0%";
   if (share < 10) return `${share.toFixed(1)}%`;
   return `${Math.round(share)}%`;
+}
+
+// How far an install is, in percent: 100 while extracting, the share received while downloading
+// when the size is known, and none when it isn't (a server may send no length).
+export function installShare(p: Pick<InstallProgress, "phase" | "received" | "total"> | undefined): number | null {
+  if (!p) return null;
+  if (p.phase === "extracting" || p.phase === "done") return 100;
+  return p.phase === "downloading" && p.total !== null && p.total > 0 ? Math.min(100, (p.received / p.total) * 100) : null;
+}
+
+// What an install is doing, as one short text: "Downloading 42%", "Downloading 1.2 MB" when the
+// size is unknown (never a percentage of nothing), "Extracting".
+export function installText(p: Pick<InstallProgress, "phase" | "received" | "total"> | undefined): string {
+  if (!p || p.phase === "done" || p.phase === "error") return "Installing";
+  if (p.phase === "extracting") return "Extracting";
+  const share = installShare(p);
+  if (share !== null) return `Downloading ${Math.round(share)}%`;
+  return p.received > 0 ? `Downloading ${formatBytes(p.received)}` : "Downloading";
 }

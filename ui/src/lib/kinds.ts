@@ -67,3 +67,7 @@ export const BLUEPRINT_LABELS: Record<BlueprintId, string> = {
 export const isWebServer = (kind: ServiceKind) => kind === "nginx" || kind === "apache";
 export const isTool = (kind: ServiceKind) => TOOL_KINDS.includes(kind);
 export const takesPort = (kind: ServiceKind) => kind === "custom" || DEFAULT_PORTS[kind] !== undefined;
+
+// What a service runs, as the user knows it: its package's name (MariaDB or MySQL for a "mysql"
+// service, a custom package's own name), else its kind's label.
+export const serverLabel = (kind: ServiceKind, entry?: { name: string } | null) => entry?.name || KIND_LABELS[kind];

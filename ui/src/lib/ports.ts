@@ -1,12 +1,25 @@
-// The settings page's checks of typed port numbers. The page is stricter than the core: the
-// proxy stays off the privileged ports and HTTPS never takes the proxy's port.
+// The checks of typed port numbers: a service's port (as the core takes one), and the settings
+// page's, which is stricter than the core: the proxy stays off the privileged ports and HTTPS
+// never takes the proxy's port.
 
-const wholePort = (text: string, min: number): number | null => {
+export const PORT_RANGE_ERROR = "Port must be a number from 1 to 65535";
+
+// The typed text as a whole port number from `min` to 65535, or null.
+export const wholePort = (text: string, min = 1): number | null => {
   const t = text.trim();
   if (t === "") return null;
   const n = Number(t);
   return Number.isInteger(n) && n >= min && n <= 65535 ? n : null;
 };
+
+// A service's port as typed in its Edit dialog: the port to save, whether it differs from the
+// current one, or the sentence that says why it can't be saved.
+export function servicePortCheck(text: string, current: number | null): { port: number | null; changed: boolean; error: string | null } {
+  if (text.trim() === "" && current === null) return { port: null, changed: false, error: null };
+  const port = wholePort(text);
+  if (port === null) return { port: current, changed: false, error: PORT_RANGE_ERROR };
+  return { port, changed: port !== current, error: null };
+}
 
 export function proxyPortCheck(text: string, saved: number) {
   const port = wholePort(text, 1024);

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { BlueprintRun, CatalogEntry, ServiceState, SystemInfo, Settings } from "../api/types";
 import { environment, service, SETTINGS, status, SYSTEM } from "../test/fakeCore";
-import { activeRuns, blueprintSummary, compareVersions, envState, envUrl, errorText, phpPackagesFor, proxyTarget, stepProgress, stripScheme } from "./rules";
+import { activeRuns, blueprintSummary, compareVersions, countsText, envState, envUrl, errorText, phpPackagesFor, proxyTarget, serviceCounts, stepProgress, stripScheme } from "./rules";
 
 describe("envState", () => {
   const withStates = (...states: (ServiceState | undefined)[]) => {
@@ -25,6 +25,31 @@ describe("envState", () => {
   ] as [(ServiceState | undefined)[], string][])("%j gives %s", (states, expected) => {
     expect(withStates(...states)).toBe(expected);
   });
+});
+
+describe("serviceCounts and countsText", () => {
+  // Two environments: their services' statuses by name, missing ones stopped.
+  const count = (a: (ServiceState | undefined)[], b: (ServiceState | undefined)[], extra: Record<string, ServiceState> = {}) => {
+    const envs = [a, b].map((states, e) => environment(`e${e}`, `Env ${e}`, states.map((_, i) => service(`e${e}`, `e${e}s${i}`, `svc${i}`, 8000 + i))));
+    const map: Record<string, ReturnType<typeof status>> = {};
+    [a, b].forEach((states, e) => states.forEach((s, i) => s && (map[`e${e}s${i}`] = status(`e${e}`, `e${e}s${i}`, s))));
+    for (const [id, s] of Object.entries(extra)) map[id] = status("gone", id, s);
+    const counts = serviceCounts(envs, map);
+    const text = countsText(counts);
+    return [counts, [text.running, text.failed]];
+  };
+  it.each([
+    ["nothing", [], [], {}, { running: 0, failed: 0, total: 0 }, ["0 of 0 services running", null]],
+    ["one running service", ["running"], [], {}, { running: 1, failed: 0, total: 1 }, ["1 of 1 service running", null]],
+    ["every service of an environment failed", ["error", "error", "error"], [], {}, { running: 0, failed: 3, total: 3 }, ["0 of 3 services running", "3 failed"]],
+    ["across environments, starting and stopping count as neither", ["running", "starting"], ["stopping", "error", undefined], {}, { running: 1, failed: 1, total: 5 }, ["1 of 5 services running", "1 failed"]],
+    ["statuses of services that are gone count nowhere", ["stopped"], [], { old: "running", older: "error" }, { running: 0, failed: 0, total: 1 }, ["0 of 1 service running", null]],
+  ] as [string, (ServiceState | undefined)[], (ServiceState | undefined)[], Record<string, ServiceState>, object, (string | null)[]][])(
+    "%s",
+    (_, a, b, extra, counts, text) => {
+      expect(count(a, b, extra)).toEqual([counts, text]);
+    },
+  );
 });
 
 describe("proxyTarget and envUrl", () => {

@@ -25,6 +25,32 @@ export function envState(env: Environment, states: Record<string, ServiceStatus>
   return "partial";
 }
 
+export interface ServiceCounts {
+  running: number;
+  failed: number;
+  total: number;
+}
+
+// What every count of services shows (the overview's header, the sidebar, the status bar): the
+// services of the given environments by their statuses; a service without one is stopped, and a
+// status left over from a service that is gone counts nowhere.
+export function serviceCounts(envs: Pick<Environment, "services">[], states: Record<string, ServiceStatus>): ServiceCounts {
+  const counts = { running: 0, failed: 0, total: 0 };
+  for (const env of envs)
+    for (const s of env.services) {
+      counts.total++;
+      const state = states[s.id]?.status;
+      if (state === "running") counts.running++;
+      else if (state === "error") counts.failed++;
+    }
+  return counts;
+}
+
+// "2 of 3 services running", and " · 1 failed" while any failed.
+export function countsText(c: ServiceCounts): { running: string; failed: string | null } {
+  return { running: `${c.running} of ${c.total} ${c.total === 1 ? "service" : "services"} running`, failed: c.failed > 0 ? `${c.failed} failed` : null };
+}
+
 export function isInstalled(installed: InstalledPackage[], catalogId: string): boolean {
   return installed.some((p) => p.catalogId === catalogId);
 }

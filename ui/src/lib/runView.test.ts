@@ -59,7 +59,7 @@ describe("run view rules", () => {
   });
 
   it("draws the last 300 of however many lines the store holds", () => {
-    const lines: BlueprintLogLine[] = Array.from({ length: 2000 }, (_, i) => ({ runId: "r", ts: i, stream: "stdout", text: `line ${i}` }));
+    const lines: BlueprintLogLine[] = Array.from({ length: 2000 }, (_, i) => ({ runId: "r", ts: i, stream: "stdout", text: `line ${i}`, seq: i + 1 }));
     const shown = logWindow(lines);
     expect([shown.length, shown[0].text, shown[299].text]).toEqual([300, "line 1700", "line 1999"]);
     expect(logWindow(lines.slice(0, 12))).toHaveLength(12);

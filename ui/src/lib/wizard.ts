@@ -24,6 +24,7 @@ export interface ServiceRow {
   catalogId: string;
   enabled: boolean;
   role: string | null;
+  fastcgi?: boolean; // a PHP slot that runs as FastCGI workers
 }
 
 export interface VarRow {
@@ -75,6 +76,7 @@ export function templateRows(t: EnvTemplate, catalog: CatalogEntry[], installed:
     catalogId: defaultPackage(catalog, installed, slot.kind, slot.catalogId),
     enabled: true,
     role: roleLine(slot, t.services),
+    fastcgi: slot.kind === "php" && slot.php?.mode === "fastcgi",
   }));
 }
 

@@ -5,6 +5,7 @@ import { Check } from "lucide-react";
 import { useState } from "react";
 import type { ServiceKind } from "../api/types";
 import { api } from "../api/client";
+import { installShare, installText } from "../lib/format";
 import { DEFAULT_KINDS, firstRunRows, primaryButton, type FirstRunRow, type RunResult } from "../lib/firstRun";
 import { CATEGORIES, isActive, KIND_INFO } from "../lib/packages";
 import { errorText } from "../lib/rules";
@@ -103,11 +104,11 @@ export function FirstRun() {
                 const state: keyof typeof DOT = r.present ? "done" : (result?.status ?? "idle");
                 const event = installs[r.entry.id];
                 const showProgress = state === "installing" && isActive(event);
-                const value = event?.phase === "extracting" ? 100 : event && (event.total ?? 0) > 0 ? (event.received / event.total!) * 100 : 0;
+                const value = installShare(event) ?? 0;
                 let status: string;
                 if (state === "error") status = result?.error ?? "Install failed";
                 else if (state === "done") status = r.present && !result ? `Already installed · ${r.entry.version}` : `Installed · ${r.entry.version}`;
-                else if (state === "installing") status = event?.phase === "extracting" ? "Extracting" : showProgress ? `Downloading ${Math.round(value)}%` : "Starting";
+                else if (state === "installing") status = showProgress ? installText(event) : "Starting";
                 else status = r.locked ? "Needed by phpMyAdmin" : KIND_INFO[r.product.kind].description;
                 const dim = started && !r.toInstall && (state as string) === "idle";
                 return (
@@ -123,8 +124,10 @@ export function FirstRun() {
                         {status}
                       </span>
                       {state === "done" && <Check size={12} className="ok-text" />}
+                      {showProgress && <ProgressBar value={value} width={120} />}
                       {!started && !r.present && r.product.versions.length > 1 && (
                         <Select
+                          name={`${r.product.name} version`}
                           value={r.entry.id}
                           options={r.product.versions.map((v) => ({ value: v.id, label: v.version }))}
                           onChange={(id) => setChosen((c) => ({ ...c, [r.product.key]: id }))}
@@ -132,7 +135,6 @@ export function FirstRun() {
                       )}
                       {!started && !r.present && r.product.versions.length === 1 && <span className="mono small muted">{r.entry.version}</span>}
                     </div>
-                    {showProgress && <ProgressBar value={value} />}
                   </div>
                 );
               })}

@@ -9,6 +9,8 @@ import type { BlueprintDef, Environment, EnvTemplate, ServiceKind } from "../api
 import { api } from "../api/client";
 import { envUrl, errorText, isInstalled, proxyTarget } from "../lib/rules";
 import { blueprintInput, blueprintReady, blueprintStepPasses, newForm, stepNames, type BlueprintForm, type BlueprintState } from "../lib/blueprintWizard";
+import { portSearchStart, portSearchText, portSearchTitle, varNameProblem, varsValid } from "../lib/envRules";
+import { formatBytes, installShare } from "../lib/format";
 import { generatePassword } from "../lib/password";
 import { navigate } from "../lib/router";
 import {
@@ -71,6 +73,8 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
   const [customFolder, setCustomFolder] = useState<string | null>(null);
   const [vars, setVars] = useState<VarRow[]>([]);
   const [busy, setBusy] = useState(false);
+  // The variables' names are checked from the first press of "Create environment" on.
+  const [varsTried, setVarsTried] = useState(false);
   const [flow, setFlow] = useState<"stack" | "blueprint">("stack");
   const [form, setFormState] = useState<BlueprintForm | null>(null);
   const [runId, setRunId] = useState<string | null>(null);
@@ -98,6 +102,7 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
 
   const next = () => {
     if (last ? !canCreate : !passes) return;
+    if (last && !inBlueprint && !varsValid(vars)) return setVarsTried(true);
     if (!last) setStep(step + 1);
     else if (inBlueprint) void startRun();
     else void create();
@@ -202,7 +207,7 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
               disabled={i > step}
               onClick={() => i < step && setStep(i)}
             >
-              <span className="step-mark">{i < step ? <span className="dot dot-running" /> : i + 1}</span>
+              <span className={i < step ? "step-mark done" : "step-mark"}>{i < step ? <Check size={11} aria-label="Done" /> : i + 1}</span>
               {label}
             </button>
           ))}
@@ -260,14 +265,21 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
               {rows.length === 0 ? (
                 <p className="muted small">This template has no services. Add a database or cache below.</p>
               ) : (
-                <table className="services-table">
+                <table className="services-table wizard-services">
+                  <colgroup>
+                    <col className="switch-col" />
+                    <col />
+                    <col />
+                    <col className="port-col" />
+                    <col className="state-col" />
+                  </colgroup>
                   <thead>
                     <tr>
-                      <th />
+                      <th aria-label="Use" />
                       <th>Name</th>
                       <th>Package</th>
                       <th>Port</th>
-                      <th />
+                      <th aria-label="Package state" />
                     </tr>
                   </thead>
                   <tbody>
@@ -301,13 +313,27 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
                 </Button>
               </div>
               {vars.length === 0 && <p className="small muted">No variables.</p>}
-              {vars.map((v, i) => (
-                <div key={i} className="var-row">
-                  <input className="input mono" aria-label="Variable name" placeholder="KEY" value={v.key} onChange={(e) => setVars(vars.map((x, j) => (j === i ? { ...x, key: e.target.value } : x)))} />
-                  <input className="input mono" aria-label="Variable value" placeholder="value" value={v.value} onChange={(e) => setVars(vars.map((x, j) => (j === i ? { ...x, value: e.target.value } : x)))} />
-                  <IconButton label="Remove variable" icon={<Trash2 size={12} />} onClick={() => setVars(vars.filter((_, j) => j !== i))} />
-                </div>
-              ))}
+              {vars.map((v, i) => {
+                const problem = varsTried ? varNameProblem(v.key) : null;
+                return (
+                  <div key={i} className={problem ? "var-row has-error" : "var-row"}>
+                    <div className="var-row-fields">
+                      <input
+                        className="input mono"
+                        aria-label="Variable name"
+                        aria-invalid={problem ? true : undefined}
+                        placeholder="KEY"
+                        spellCheck={false}
+                        value={v.key}
+                        onChange={(e) => setVars(vars.map((x, j) => (j === i ? { ...x, key: e.target.value } : x)))}
+                      />
+                      <input className="input mono" aria-label="Variable value" placeholder="value" spellCheck={false} value={v.value} onChange={(e) => setVars(vars.map((x, j) => (j === i ? { ...x, value: e.target.value } : x)))} />
+                      <IconButton label="Remove variable" icon={<Trash2 size={12} />} onClick={() => setVars(vars.filter((_, j) => j !== i))} />
+                    </div>
+                    {problem && <div className="field-error">{problem}</div>}
+                  </div>
+                );
+              })}
               <h3 className="caps">Summary</h3>
               <dl className="summary">
                 <dt>Name</dt>
@@ -365,7 +391,7 @@ function ServiceRowView({ row, onChange }: { row: ServiceRow; onChange: (p: Part
   const entry = options.find((o) => o.id === row.catalogId);
   const inst = isInstalled(installed, row.catalogId);
   const running = event && event.phase !== "done" && event.phase !== "error";
-  const value = event?.phase === "extracting" ? 100 : event && (event.total ?? 0) > 0 ? (event.received / event.total!) * 100 : 0;
+  const share = installShare(event);
   const install = async () => {
     await api.packages.install(row.catalogId).catch(() => {});
     await appStore.getState().refreshInstalled().catch(() => {});
@@ -392,13 +418,15 @@ function ServiceRowView({ row, onChange }: { row: ServiceRow; onChange: (p: Part
             </select>
           )}
         </td>
-        <td className="mono small">{entry?.defaultPort !== undefined ? `:${entry.defaultPort}` : ""}</td>
+        <td className="mono small port-cell" title={entry ? portSearchTitle(portSearchStart(row.kind, entry.defaultPort, row.fastcgi)) : undefined}>
+          {entry ? portSearchText(portSearchStart(row.kind, entry.defaultPort, row.fastcgi)) : ""}
+        </td>
         <td>
           {options.length > 0 && entry && !inst &&
             (running ? (
               <span className="progress-cell" title={event?.phase === "extracting" ? "Extracting" : "Downloading"}>
-                <ProgressBar value={value} width={60} />
-                <span className="mono small">{Math.round(value)}%</span>
+                <ProgressBar value={share ?? 0} width={60} />
+                <span className="mono small">{share === null ? (event && event.received > 0 ? formatBytes(event.received) : "…") : `${Math.round(share)}%`}</span>
               </span>
             ) : (
               <span className="progress-cell">

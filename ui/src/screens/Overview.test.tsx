@@ -21,7 +21,7 @@ describe("overview", () => {
     expect(s.getByTitle("Open in browser").textContent).toBe("shop.localhost:8080");
     expect(within(card("Blog")).getByText("No services yet")).toBeTruthy();
     expect(within(card("Blog")).getByRole("button", { name: "Start all services in Blog" })).toHaveProperty("disabled", true);
-    expect(screen.getByText("0 of 2 running")).toBeTruthy();
+    expect(document.querySelector(".page-meta")!.textContent).toBe("0 of 2 services running");
   });
 
   it("starts all services and follows the status events without reloading", async () => {
@@ -40,22 +40,25 @@ describe("overview", () => {
     await emit("ev:serviceStatus", status("e1", "s1", "running"));
     await emit("ev:serviceStatus", status("e1", "s2", "running"));
     expect(card("Shop").classList.contains("state-running")).toBe(true);
-    expect(screen.getByText("1 of 2 running")).toBeTruthy();
+    expect(document.querySelector(".page-meta")!.textContent).toBe("2 of 2 services running");
     expect(core.callsOf("envs_list").length).toBe(listsBefore);
   });
 
+  // The header counts the services by their statuses and names the failures.
   it.each([
-    ["one running and one stopped", ["running", "stopped"], "partial", "Stop all services in Shop"],
-    ["one failed", ["error", "running"], "error", "Stop all services in Shop"],
-    ["all stopping", ["stopping", "stopped"], "stopped", "Start all services in Shop"],
-  ] as const)("an environment with %s is %s and its toggle offers the right action", async (_, states, state, label) => {
+    ["one running and one stopped", ["running", "stopped"], "partial", "Stop all services in Shop", "1 of 2 services running"],
+    ["one failed", ["error", "running"], "error", "Stop all services in Shop", "1 of 2 services running · 1 failed"],
+    ["both failed", ["error", "error"], "error", "Stop all services in Shop", "0 of 2 services running · 2 failed"],
+    ["all stopping", ["stopping", "stopped"], "stopped", "Start all services in Shop", "0 of 2 services running"],
+  ] as const)("an environment with %s is %s and its toggle offers the right action", async (_, states, state, label, meta) => {
     await mountApp((c) => {
       c.answer("envs_list", [shop]);
       c.answer("services_statuses", { s1: status("e1", "s1", states[0]), s2: status("e1", "s2", states[1]) });
     });
     expect(card("Shop").classList.contains(`state-${state}`)).toBe(true);
     expect(screen.getByRole("button", { name: label })).toBeTruthy();
-    expect(screen.getByText(`${state === "stopped" ? 0 : 1} of 1 running`)).toBeTruthy();
+    expect(document.querySelector(".page-meta")!.textContent!.replace(/\s+/g, " ")).toBe(meta);
+    expect(document.querySelector(".page-meta .err")?.textContent?.includes("failed") ?? false).toBe(meta.includes("failed"));
   });
 
   it("stops all services when any runs, and a failure is a toast with the core's sentence", async () => {

@@ -2,11 +2,11 @@
 // services, opens it in the browser, the file manager, VS Code or the terminal panel, and the rows
 // of the set-up runs under way. It only reads appStore; the core's events keep it current.
 
-import { useEffect, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type RefObject } from "react";
 import { ArrowUpRight, Code, Folder, Plus, Power, SquareTerminal } from "lucide-react";
 import { api } from "../api/client";
 import type { Environment } from "../api/types";
-import { activeRuns, envState, envUrl, errorText, proxyTarget } from "../lib/rules";
+import { activeRuns, countsText, envState, envUrl, errorText, proxyTarget, serviceCounts } from "../lib/rules";
 import { envPath, navigate } from "../lib/router";
 import { appStore } from "../stores/app";
 import { openContextMenu } from "../stores/contextMenu";
@@ -35,11 +35,54 @@ function ServiceTile({ name, port, state }: { name: string; port: number | null;
   );
 }
 
+// Whether a card's tiles need two rows: one row when the tiles, the address and the rest of the
+// card fit side by side at their natural widths (the name at its full width), else two rows,
+// which take half the width. Measured from the natural widths alone, which the choice doesn't
+// change, so it never flips back and forth.
+// (A tile's width is its own in both layouts: the columns don't stretch their tiles.)
+function useTileRows(card: RefObject<HTMLDivElement | null>, count: number): 1 | 2 {
+  const [rows, setRows] = useState<1 | 2>(1);
+  useLayoutEffect(() => {
+    const el = card.current;
+    if (!el || count < 2 || typeof ResizeObserver === "undefined") return setRows(1);
+    const decide = () => {
+      const style = getComputedStyle(el);
+      const gap = parseFloat(style.columnGap) || 0;
+      const part = (css: string) => el.querySelector<HTMLElement>(css);
+      const strip = part(".service-strip");
+      const url = part(".url-btn");
+      const text = part(".url-text");
+      if (!strip || !url || !text) return;
+      const tiles = [...strip.children] as HTMLElement[];
+      const tileGap = parseFloat(getComputedStyle(strip).columnGap) || 0;
+      const oneRow = tiles.reduce((w, t) => w + t.offsetWidth, 0) + tileGap * (tiles.length - 1);
+      const urlWidth = url.offsetWidth - text.clientWidth + text.scrollWidth;
+      const name = parseFloat(getComputedStyle(part(".env-id")!).flexBasis) || 0;
+      const others = (part(".power")?.offsetWidth ?? 0) + name + (part(".hover-buttons")?.offsetWidth ?? 0);
+      const room = el.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - gap * 4;
+      setRows(oneRow + urlWidth + others <= room ? 1 : 2);
+    };
+    decide();
+    // The card's width, and the tiles' and the address's own (they change as the fonts load).
+    const observer = new ResizeObserver(decide);
+    for (const part of [el, ...el.querySelectorAll(".service-tile, .url-text")]) observer.observe(part);
+    let live = true;
+    void document.fonts?.ready.then(() => live && decide());
+    return () => {
+      live = false;
+      observer.disconnect();
+    };
+  }, [card, count]);
+  return rows;
+}
+
 export function EnvCard({ env }: { env: Environment }) {
   const states = appStore((s) => s.states);
   const system = appStore((s) => s.system);
   const settings = appStore((s) => s.settings);
   const [busy, setBusy] = useState(false);
+  const cardRef = useRef<HTMLDivElement>(null);
+  const rows = useTileRows(cardRef, env.services.length);
   const state = envState(env, states);
   const on = state !== "stopped";
   const url = envUrl(env.domain, proxyTarget(system, settings));
@@ -59,6 +102,7 @@ export function EnvCard({ env }: { env: Environment }) {
 
   return (
     <div
+      ref={cardRef}
       className={`env-card state-${state}`}
       role="link"
       tabIndex={0}
@@ -85,7 +129,7 @@ export function EnvCard({ env }: { env: Environment }) {
           {env.path}
         </div>
       </div>
-      <div className="service-strip">
+      <div className={rows === 2 ? "service-strip rows-2" : "service-strip"}>
         {env.services.length === 0 ? (
           <span className="dim">No services yet</span>
         ) : (
@@ -115,7 +159,14 @@ export function Overview({ openNewEnvironment }: { openNewEnvironment: () => voi
   const dismissed = runProgressStore((s) => s.dismissed);
   useFirstPaintMark(ready);
   const active = activeRuns(runs, dismissed);
-  const running = envs.filter((e) => envState(e, states) !== "stopped").length;
+  const counts = countsText(serviceCounts(envs, states));
+  const meta =
+    envs.length > 0 ? (
+      <>
+        {counts.running}
+        {counts.failed && <span className="err">&nbsp;· {counts.failed}</span>}
+      </>
+    ) : undefined;
   const newButton = (
     <Button variant="primary" icon={<Plus size={14} />} onClick={openNewEnvironment}>
       New environment
@@ -123,7 +174,7 @@ export function Overview({ openNewEnvironment }: { openNewEnvironment: () => voi
   );
   return (
     <div className="page overview">
-      <PageHeader title="Environments" meta={envs.length > 0 ? `${running} of ${envs.length} running` : undefined} actions={newButton} />
+      <PageHeader title="Environments" meta={meta} actions={newButton} />
       <div className="page-body">
         {installed.length === 0 && (
           <div className="banner">

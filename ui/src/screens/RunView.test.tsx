@@ -14,7 +14,7 @@ const steps = (...states: BlueprintStep["status"][]): BlueprintStep[] => STEPS.m
 const run = (p: Partial<BlueprintRun> = {}): BlueprintRun => ({
   id: "r1", blueprint: "wordpress", name: "Press", status: "running", steps: steps("running"), startedAt: "2025-01-01T00:00:00.000Z", ...p,
 });
-const line = (ts: number, text: string, stream: BlueprintLogLine["stream"] = "stdout"): BlueprintLogLine => ({ runId: "r1", ts, stream, text });
+const line = (ts: number, text: string, stream: BlueprintLogLine["stream"] = "stdout"): BlueprintLogLine => ({ runId: "r1", ts, stream, text, seq: ts });
 const dialog = () => screen.getByRole("dialog");
 const expandLog = () => fireEvent.click(within(dialog()).getByRole("button", { name: /^Log/ }));
 const stepStatus = () => [...dialog().querySelectorAll("li[data-step]")].map((li) => `${li.getAttribute("data-step")}:${li.getAttribute("data-status")}`);

@@ -283,7 +283,7 @@ function LogPanel({ run }: { run: BlueprintRun }) {
             <div className="dim">No output yet.</div>
           ) : (
             shown.map((l, i) => (
-              <div key={`${l.ts}-${i}`} className={`log-line log-${l.stream}`}>
+              <div key={l.seq || `${l.ts}-${i}`} className={`log-line log-${l.stream}`}>
                 {l.text}
               </div>
             ))

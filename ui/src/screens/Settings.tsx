@@ -120,6 +120,7 @@ export function SettingsPage() {
               }
             >
               <Select
+                name="Terminal shell"
                 value={settings.terminalShell}
                 options={shellOptions(shells, settings.terminalShell)}
                 onChange={(v) => void saveSetting({ terminalShell: v as SettingsRecord["terminalShell"] })}

@@ -6,7 +6,7 @@ import { WebLinksAddon } from "@xterm/addon-web-links";
 import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import { opener } from "../ipc";
-import type { TermWidget } from "../stores/terminal";
+import type { TermWidget } from "../stores/termWidget";
 
 const THEME = {
   background: "#121213",

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type R
 import { Database, ExternalLink, Layers, Mail, Menu, Package, Plus, Settings, SquareTerminal } from "lucide-react";
 import type { Environment } from "../api/types";
 import { appWindow } from "../ipc";
-import { envState } from "../lib/rules";
+import { countsText, envState, serviceCounts } from "../lib/rules";
 import { envPath, navigate } from "../lib/router";
 import { appStore } from "../stores/app";
 import { contextMenuStore, openContextMenu, openMenuAt } from "../stores/contextMenu";
@@ -138,7 +138,7 @@ function NavLink({ to, active, children, onContextMenu }: { to: string; active: 
 function EnvEntry({ env, active }: { env: Environment; active: boolean }) {
   const states = appStore((s) => s.states);
   const state = envState(env, states);
-  const running = env.services.filter((s) => states[s.id]?.status === "running").length;
+  const { running } = serviceCounts([env], states);
   return (
     <NavLink to={envPath(env.id)} active={active} onContextMenu={(e) => openContextMenu(e, envMenuItems(env))}>
       <StatusDot state={state} size={6} />
@@ -236,10 +236,7 @@ export function StatusBar({ routeEnvId }: { routeEnvId: string | null }) {
   const installs = appStore((s) => s.installs);
   const tabs = terminalStore((s) => s.tabs.length);
   const open = terminalStore((s) => s.open);
-  const records = Object.values(states);
-  const runningCount = records.filter((s) => s.status === "running").length;
-  const failed = records.filter((s) => s.status === "error").length;
-  const total = envs.reduce((n, e) => n + e.services.length, 0);
+  const counts = countsText(serviceCounts(envs, states));
   const install = installLine(installs);
   const unread = mail?.unread ?? 0;
   return (
@@ -266,10 +263,8 @@ export function StatusBar({ routeEnvId }: { routeEnvId: string | null }) {
           </span>
         </span>
       )}
-      <span className="status-item">
-        {runningCount} of {total} services running
-      </span>
-      {failed > 0 && <span className="status-item err">{failed} failed</span>}
+      <span className="status-item">{counts.running}</span>
+      {counts.failed && <span className="status-item err">{counts.failed}</span>}
       {pma?.running && (
         <button type="button" className="status-item" title="Open phpMyAdmin in the browser" onClick={() => void launchPhpMyAdmin()}>
           <StatusDot state="running" size={6} />

@@ -95,11 +95,15 @@ describe("status bar", () => {
       c.answer("envs_list", [shop]);
       c.answer("services_statuses", { gone: status("old", "gone", "running") });
     });
-    expect(screen.getByText("1 of 2 services running")).toBeTruthy(); // a removed environment's record still counts
+    // A status left over from a removed environment counts nowhere.
+    const bar = within(document.querySelector(".statusbar") as HTMLElement);
+    expect(bar.getByText("0 of 2 services running")).toBeTruthy();
     expect(screen.getByTitle("Routes *.localhost to your environments").textContent).toBe("Proxy :8080");
     expect(screen.getByTitle("/home/me/.local/share/quarvo")).toBeTruthy();
     await emit("ev:serviceStatus", status("e1", "s2", "error"));
-    expect(screen.getByText("1 failed")).toBeTruthy();
+    expect(bar.getByText("1 failed")).toBeTruthy();
+    await emit("ev:serviceStatus", status("e1", "s1", "running"));
+    expect(bar.getByText("1 of 2 services running")).toBeTruthy();
   });
 
   it("shows the first download with its percentage", async () => {

@@ -6,7 +6,7 @@ import { Copy } from "lucide-react";
 import { api } from "../api/client";
 import type { CatalogEntry } from "../api/types";
 import { copyText, openAddress } from "../lib/actions";
-import { formatBytes } from "../lib/format";
+import { formatBytes, installShare, installText } from "../lib/format";
 import { KIND_LABELS } from "../lib/kinds";
 import { compareVersions, errorText } from "../lib/rules";
 import { navigate } from "../lib/router";
@@ -286,15 +286,8 @@ export function ToolInstallPrompt() {
     else await launchMail();
   };
 
-  let value = 0;
-  let status = "Installing";
-  if (progress?.phase === "extracting") {
-    value = 100;
-    status = "Extracting";
-  } else if (progress?.phase === "downloading" && progress.total) {
-    value = (progress.received / progress.total) * 100;
-    status = `Downloading ${Math.round(value)}%`;
-  }
+  const value = installShare(progress) ?? 0;
+  const status = installText(progress);
 
   return (
     <Dialog

@@ -12,7 +12,7 @@ beforeEach(async () => {
 });
 afterEach(() => vi.useRealTimers());
 
-const line = (serviceId: string, n: number): ServiceLogLine => ({ serviceId, envId: "e", ts: n, stream: "stdout", text: `line ${n}` });
+const line = (serviceId: string, n: number): ServiceLogLine => ({ serviceId, envId: "e", ts: n, stream: "stdout", text: `line ${n}`, seq: n });
 const run = (id: string, p: Partial<BlueprintRun> = {}): BlueprintRun => ({
   id, blueprint: "laravel", name: "Site", status: "running", steps: [], startedAt: "2025-01-01T00:00:00.000Z", ...p,
 });
@@ -84,7 +84,7 @@ describe("events", () => {
   });
 
   it("keeps the newest 2000 log lines of each run", () => {
-    for (let i = 1; i <= 2500; i++) core.emit("ev:blueprintLog", { runId: "r", ts: i, stream: "system", text: "x" } satisfies BlueprintLogLine);
+    for (let i = 1; i <= 2500; i++) core.emit("ev:blueprintLog", { runId: "r", ts: i, stream: "system", text: "x", seq: i } satisfies BlueprintLogLine);
     const lines = s.appStore.getState().runLogs.r;
     expect([lines.length, lines[0].ts, lines[1999].ts]).toEqual([2000, 501, 2500]);
   });
@@ -151,12 +151,36 @@ describe("runs", () => {
     expect(s.appStore.getState().runs.r.status).toBe(kept);
   });
 
-  it("merges fetched run logs with the newer lines that came by event", async () => {
-    const l = (ts: number): BlueprintLogLine => ({ runId: "r", ts, stream: "stdout", text: String(ts) });
-    s.appStore.setState({ runLogs: { r: [l(2), l(3), l(5)] } });
-    core.answer("blueprints_logs", [l(1), l(2), l(3)]);
-    await s.appStore.getState().loadRunLogs("r");
-    expect(s.appStore.getState().runLogs.r.map((x) => x.ts)).toEqual([1, 2, 3, 5]);
+  // A view reads the log and follows its events. The core's log holds lines 1 to `logged` when
+  // it answers (the newest `window` of them are answered); each line's event comes before the
+  // read is sent, while it is on its way, or after its answer, in the order given.
+  describe.each([
+    ["a run's log", "ev:blueprintLog", "blueprints_logs", (seq: number) => ({ runId: "r", ts: 100 + Math.floor(seq / 3), stream: "stdout", text: `line ${seq}`, seq }), () => s.appStore.getState().loadRunLogs("r"), () => s.appStore.getState().runLogs.r],
+    ["a service's log", "ev:serviceLog", "services_logs", (seq: number) => ({ serviceId: "s", envId: "e", ts: 100 + Math.floor(seq / 3), stream: "stdout", text: `line ${seq}`, seq }), () => s.appStore.getState().loadLogs("s"), () => s.appStore.getState().logs.s],
+  ] as const)("%s read while its events arrive", (_, event, command, make, read, held) => {
+    beforeEach(async () => {
+      await s.appStore.getState().init();
+    });
+    it.each([
+      ["every event before the read", 6, 6, [1, 2, 3, 4, 5, 6], [], []],
+      ["every event after the answer, late copies of answered lines", 4, 4, [], [], [1, 2, 3, 4, 5, 6]],
+      ["before, while and after, lines logged meanwhile too", 5, 5, [1, 2], [3, 4, 5, 6], [4, 5, 6, 7]],
+      ["events out of their order", 4, 4, [2], [1, 5], [3, 4, 6]],
+      ["lines with equal times, each once", 6, 6, [3, 4, 5], [6], [1, 2, 3, 7, 8]],
+      ["the answer holds only the newest lines; older ones held stay", 6, 3, [1, 2, 3], [], [7]],
+    ] as [string, number, number, number[], number[], number[]][])("%s", async (_, logged, window, before, during, after) => {
+      for (const n of before) core.emit(event, make(n));
+      let answer!: () => void;
+      core.answer(command, () => new Promise((resolve) => (answer = () => resolve(Array.from({ length: window }, (_, i) => make(logged - window + 1 + i))))));
+      const reading = read();
+      for (const n of during) core.emit(event, make(n));
+      answer();
+      await reading;
+      for (const n of after) core.emit(event, make(n));
+      const all = [...new Set([...before, ...during, ...after, ...Array.from({ length: window }, (_, i) => logged - window + 1 + i)])].sort((a, b) => a - b);
+      expect(held().map((l) => l.seq)).toEqual(all);
+      expect(held().map((l) => l.text)).toEqual(all.map((n) => `line ${n}`));
+    });
   });
 
   it("keeps runs it already knows when the list is fetched again", async () => {

@@ -21,8 +21,9 @@ import type {
   Settings,
   SystemInfo,
 } from "../api/types";
+import { addLine, LOG_CAP, mergeLines } from "../lib/logLines";
 
-export const LOG_CAP = 2000;
+export { LOG_CAP };
 export const INSTALL_DONE_MS = 1200;
 export const INSTALL_ERROR_MS = 6000;
 
@@ -84,12 +85,6 @@ export const initialAppData = (): AppData => ({
   ready: false,
 });
 
-// Appends one line, keeping the newest `cap`.
-export function appendCapped<T>(list: T[] | undefined, line: T, cap = LOG_CAP): T[] {
-  const prev = list ?? [];
-  return prev.length >= cap ? [...prev.slice(prev.length - cap + 1), line] : [...prev, line];
-}
-
 const samePma = (a: PmaStatus, b: PmaStatus) =>
   a.installed === b.installed && a.running === b.running && a.url === b.url && (a.error ?? null) === (b.error ?? null);
 
@@ -111,7 +106,7 @@ export const appStore = create<AppData & AppActions>()((set, get) => {
     if (subscribed) return;
     subscribed = true;
     api.on.serviceStatus((s) => set({ states: { ...get().states, [s.serviceId]: s } }));
-    api.on.serviceLog((l) => set({ logs: { ...get().logs, [l.serviceId]: appendCapped(get().logs[l.serviceId], l) } }));
+    api.on.serviceLog((l) => set({ logs: { ...get().logs, [l.serviceId]: addLine(get().logs[l.serviceId], l) } }));
     api.on.installProgress((p) => {
       set({ installs: { ...get().installs, [p.catalogId]: p } });
       if (p.phase === "done" || p.phase === "error") {
@@ -127,7 +122,7 @@ export const appStore = create<AppData & AppActions>()((set, get) => {
     });
     api.on.blueprintRun((r) => get().upsertRun(r));
     api.on.blueprintLog((l) =>
-      set({ runLogs: { ...get().runLogs, [l.runId]: appendCapped(get().runLogs[l.runId], l) } }),
+      set({ runLogs: { ...get().runLogs, [l.runId]: addLine(get().runLogs[l.runId], l) } }),
     );
   };
 
@@ -207,7 +202,7 @@ export const appStore = create<AppData & AppActions>()((set, get) => {
 
     loadLogs: async (serviceId) => {
       const lines = await api.services.logs(serviceId, LOG_CAP);
-      set({ logs: { ...get().logs, [serviceId]: lines } });
+      set({ logs: { ...get().logs, [serviceId]: mergeLines(get().logs[serviceId], lines) } });
     },
     clearLogs: async (serviceId) => {
       await api.services.clearLogs(serviceId);
@@ -244,9 +239,7 @@ export const appStore = create<AppData & AppActions>()((set, get) => {
 
     loadRunLogs: async (runId) => {
       const fetched = await api.blueprints.logs(runId);
-      const lastTs = fetched.length > 0 ? fetched[fetched.length - 1].ts : -Infinity;
-      const later = (get().runLogs[runId] ?? []).filter((l) => l.ts > lastTs);
-      set({ runLogs: { ...get().runLogs, [runId]: [...fetched, ...later].slice(-LOG_CAP) } });
+      set({ runLogs: { ...get().runLogs, [runId]: mergeLines(get().runLogs[runId], fetched) } });
     },
   };
 });

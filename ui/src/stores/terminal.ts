@@ -8,6 +8,7 @@ import { create } from "zustand";
 import { api } from "../api/client";
 import type { TerminalInfo } from "../api/types";
 import { errorText } from "../lib/rules";
+import type { TermWidget, WidgetFactory } from "./termWidget";
 import { toast } from "./toast";
 
 export const HEIGHT_KEY = "quarvo.terminal.height";
@@ -18,26 +19,6 @@ export interface TerminalTab extends TerminalInfo {
   exited?: number | null;
 }
 
-// What the store needs of a terminal widget; the panel's module makes them with xterm.js.
-export interface TermWidget {
-  readonly cols: number;
-  readonly rows: number;
-  write(data: string): void;
-  onData(cb: (data: string) => void): void;
-  onResize(cb: (size: { cols: number; rows: number }) => void): void;
-  onKey(filter: (e: KeyboardEvent) => boolean): void;
-  hasSelection(): boolean;
-  getSelection(): string;
-  open(el: HTMLElement): void;
-  fit(): void;
-  focus(): void;
-  paste(text: string): void;
-  selectAll(): void;
-  clear(): void;
-  dispose(): void;
-}
-
-export type WidgetFactory = () => Promise<TermWidget>;
 
 let makeWidget: WidgetFactory = async () => (await import("../screens/xtermWidget")).createXtermWidget();
 export function setWidgetFactory(f: WidgetFactory): void {

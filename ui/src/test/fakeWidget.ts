@@ -1,5 +1,5 @@
 // A terminal widget without a screen: records what is written and lets a test type and resize.
-import type { TermWidget } from "../stores/terminal";
+import type { TermWidget } from "../stores/termWidget";
 
 export interface FakeWidget extends TermWidget {
   written: string[];

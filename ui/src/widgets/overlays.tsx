@@ -1,19 +1,21 @@
 // What floats over the page: the toasts, the context menu and the light-markdown renderer of
 // release notes.
 
+import { createPortal } from "react-dom";
 import { Fragment, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { openAddress } from "../lib/actions";
 import { parseInline, parseMarkdown, type Span } from "../lib/markdown";
 import { clampMenu, contextMenuStore, isSeparator, type MenuAction } from "../stores/contextMenu";
 import { toastStore } from "../stores/toast";
+import { OVERLAY_ATTR } from "./modal";
 import { StatusDot } from "./widgets";
 
 export function Toasts() {
   const toasts = toastStore((s) => s.toasts);
   const dismiss = toastStore((s) => s.dismiss);
   if (toasts.length === 0) return null;
-  return (
-    <div className="toasts" aria-live="polite">
+  return createPortal(
+    <div className="toasts" aria-live="polite" {...{ [OVERLAY_ATTR]: "" }}>
       {toasts.map((t) => (
         <div key={t.id} className={`toast toast-${t.kind}`} role={t.kind === "error" ? "alert" : "status"} onClick={() => dismiss(t.id)}>
           <StatusDot state={t.kind === "success" ? "running" : "error"} size={6} label={t.kind === "success" ? "Done" : "Error"} />
@@ -33,7 +35,8 @@ export function Toasts() {
           )}
         </div>
       ))}
-    </div>
+    </div>,
+    document.body,
   );
 }
 
@@ -43,6 +46,19 @@ export function ContextMenu() {
   const ref = useRef<HTMLDivElement>(null);
   const [pos, setPos] = useState<{ left: number; top: number } | null>(null);
   const [highlight, setHighlight] = useState<number | null>(null);
+
+  // A pointer press on an entry gives it the focus, and the entry goes with the menu: the focus
+  // goes back to where it was when the menu opened.
+  useLayoutEffect(() => {
+    if (!menu) return;
+    const before = document.activeElement;
+    const el = ref.current;
+    return () => {
+      const now = document.activeElement;
+      const lost = !now || now === document.body || (el !== null && el.contains(now));
+      if (lost && before instanceof HTMLElement && before !== document.body && before.isConnected) before.focus();
+    };
+  }, [menu]);
 
   useLayoutEffect(() => {
     setHighlight(null);
@@ -115,11 +131,12 @@ export function ContextMenu() {
   }, [menu, close]);
 
   if (!menu) return null;
-  return (
+  return createPortal(
     <div
       ref={ref}
       className="context-menu"
       role="menu"
+      {...{ [OVERLAY_ATTR]: "" }}
       style={pos ? { left: pos.left, top: pos.top } : { left: menu.x, top: menu.y, visibility: "hidden" }}
       onContextMenu={(e) => e.preventDefault()}
     >
@@ -143,7 +160,8 @@ export function ContextMenu() {
           </button>
         ),
       )}
-    </div>
+    </div>,
+    document.body,
   );
 }
 

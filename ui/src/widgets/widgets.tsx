@@ -2,17 +2,19 @@
 // the look lives in styles.css under the widget's class.
 
 import {
-  useEffect,
   useId,
+  useLayoutEffect,
   useRef,
   type ButtonHTMLAttributes,
   type InputHTMLAttributes,
   type MouseEvent,
   type ReactNode,
 } from "react";
+import { createPortal } from "react-dom";
 import { Lock, X } from "lucide-react";
 import type { EnvState, ServiceState } from "../api/types";
 import { stripScheme } from "../lib/rules";
+import { openLayer } from "./modal";
 
 const cx = (...names: (string | false | null | undefined)[]) => names.filter(Boolean).join(" ");
 
@@ -104,14 +106,17 @@ export function TextField({ label, hint, error, className, id, ...rest }: FieldP
   );
 }
 
+// `label` is shown above the control; without one, `name` is its accessible name.
 export function Select<T extends string>({
   label,
+  name,
   value,
   options,
   onChange,
   disabled,
 }: {
   label?: string;
+  name?: string;
   value: T;
   options: { value: T; label: string }[];
   onChange: (v: T) => void;
@@ -121,7 +126,7 @@ export function Select<T extends string>({
   return (
     <div className="field">
       {label && <label htmlFor={id}>{label}</label>}
-      <select id={id} className="input" value={value} disabled={disabled} onChange={(e) => onChange(e.target.value as T)}>
+      <select id={id} className="input" aria-label={label ? undefined : name} value={value} disabled={disabled} onChange={(e) => onChange(e.target.value as T)}>
         {options.map((o) => (
           <option key={o.value} value={o.value}>
             {o.label}
@@ -143,38 +148,29 @@ export function Switch({ checked, label, name, onChange, disabled }: { checked: 
   );
 }
 
-export function Dialog({
-  open,
-  onClose,
-  title,
-  children,
-  footer,
-  width = "md",
-}: {
+type DialogProps = {
   open: boolean;
   onClose: () => void;
   title: ReactNode;
   children?: ReactNode;
   footer?: ReactNode;
   width?: "md" | "lg" | "xl";
-}) {
+};
+
+// A modal dialog, over the whole window and for the keyboard too (see modal.ts): the focus moves
+// in when it opens, stays inside while it is open and goes back to its opener when it closes.
+export function Dialog(props: DialogProps) {
+  return props.open ? <OpenDialog {...props} /> : null;
+}
+
+function OpenDialog({ onClose, title, children, footer, width = "md" }: DialogProps) {
   const titleId = useId();
+  const layer = useRef<HTMLDivElement>(null);
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") {
-        e.stopPropagation();
-        closeRef.current();
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [open]);
-  if (!open) return null;
-  return (
-    <div className="dialog-layer" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+  useLayoutEffect(() => openLayer(layer.current!, () => closeRef.current()), []);
+  return createPortal(
+    <div ref={layer} className="dialog-layer" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
       <div className={cx("dialog", `dialog-${width}`)} role="dialog" aria-modal="true" aria-labelledby={titleId}>
         <div className="dialog-header">
           <h2 id={titleId}>{title}</h2>
@@ -183,7 +179,8 @@ export function Dialog({
         <div className="dialog-body">{children}</div>
         {footer && <div className="dialog-footer">{footer}</div>}
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }
 

@@ -35,8 +35,8 @@ const C = {
   border: "#313134",
   strong: "#404044",
   text: "#ece9e2",
-  muted: "#8f8c86",
-  dim: "#5e5c58",
+  muted: "#aba8a1",
+  dim: "#96938d",
   info: "#9db4cf",
   selection: "rgba(236,233,226,.22)",
 };

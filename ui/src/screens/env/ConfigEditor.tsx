@@ -5,24 +5,20 @@
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { ExternalLink, RotateCcw, X } from "lucide-react";
 import { api } from "../../api/client";
-import type { ConfigCheckResult, Environment, PhpIniRow, ProjectConfigFile, ServiceConfig } from "../../api/types";
+import type { ConfigCheckResult, Environment, ProjectConfigFile, ServiceConfig } from "../../api/types";
 import { CONFIG_PATHS } from "../../lib/envRules";
 import { errorText } from "../../lib/rules";
 import { toast } from "../../stores/toast";
 import { dirtyGuard } from "../../stores/ui";
 import { Button, Dialog, IconButton, Spinner, StatusDot } from "../../widgets/widgets";
 import type { CodeEditorHandle } from "./CodeEditor";
+import type { PhpValues } from "./phpValues";
 import { PhpSettingsTable } from "./PhpSettingsTable";
 
 type Action = "save" | "force" | "test" | "reset" | null;
 interface Check {
   from: "save" | "test";
   result: ConfigCheckResult;
-}
-export interface PhpValues {
-  rows: PhpIniRow[] | null;
-  loading: boolean;
-  error: string | null;
 }
 
 // CodeMirror is loaded with the first editor, not with the page.
@@ -186,8 +182,10 @@ export function ConfigEditor({ env, service }: { env: Environment; service: Serv
   return (
     <div className="config-editor" data-service-id={service.id}>
       <div className="config-toolbar">
+        {/* Short of room, the folders give way and the file's name stays whole. */}
         <span className="mono config-label" title={file?.path}>
-          {label}
+          <span className="config-dir">{label.slice(0, label.lastIndexOf("/") + 1)}</span>
+          <span className="config-file">{label.slice(label.lastIndexOf("/") + 1)}</span>
         </span>
         {dirty && <span className="warn-text small">Unsaved changes</span>}
         {isPhp && (

@@ -6,7 +6,7 @@ import { CONFIG_PATHS, effectivePhpSettings, hasConfig } from "../../lib/envRule
 import { EmptyState } from "../../widgets/widgets";
 import { ConfigEditor } from "./ConfigEditor";
 import { ExtensionsManager } from "./ExtensionsManager";
-import type { Go } from "./ServicesTab";
+import type { Go } from "./route";
 
 const TITLES = { nginx: "Nginx site config", apache: "Apache site config", php: "PHP settings" } as const;
 

@@ -19,7 +19,7 @@ const CATALOG = [
   entry("php-8.2", "php", "8.2.27", { name: "PHP" }),
   entry("nginx-1.30", "nginx", "1.30.0", { name: "Nginx" }),
   entry("mariadb-11", "mysql", "11.4.2", { name: "MariaDB" }),
-  entry("redis-5", "redis", "5.0.14", { name: "Redis" }),
+  entry("redis-5", "redis", "5.0.14", { name: "Redis", defaultPort: 6379 }),
   entry("node-22", "node", "22.1.0", { name: "Node.js", isServer: false }),
   entry("mailpit-1", "mailpit", "1.20.0", { name: "Mailpit" }),
 ];
@@ -72,7 +72,9 @@ describe("environment page frame and services", () => {
 
   it("rows show their package, port and details; the domain badge follows a reload", async () => {
     const { core, emit } = await open("#/env/e1");
-    expect(row("web").textContent).toMatch(/web.*domain.*nginx.*1\.30\.0.*:8081.*→ php.*public\//);
+    expect(row("web").textContent).toMatch(/web.*domain.*Nginx.*1\.30\.0.*:8081.*→ php.*public\//);
+    // A "mysql" service names its package's server.
+    expect(row("db").textContent).toMatch(/^db\s*MariaDB 11\.4\.2/);
     expect(row("php").textContent).toContain("FastCGI · 4 workers · :9000–9003");
     expect(within(row("db")).queryByText("domain")).toBeNull();
     core.answer("envs_list", [{ ...shop(), proxyServiceId: "db" }]);
@@ -128,6 +130,11 @@ describe("environment page frame and services", () => {
     fireEvent.click(within(dialog()).getByRole("option", { name: /Node\.js/ }));
     expect((within(dialog()).getByLabelText("Name") as HTMLInputElement).value).toBe("node");
     expect(dialog().textContent).toContain("Package not installed. Install it from Packages to run this service.");
+    // Where the port the core gives it comes from: the first free one from the package's default.
+    expect(dialog().querySelector(".port-line")!.textContent).toMatch(/^from :3000/);
+    fireEvent.click(within(dialog()).getByRole("option", { name: /Redis/ }));
+    expect(dialog().querySelector(".port-line")!.textContent).toMatch(/^from :6379/);
+    fireEvent.click(within(dialog()).getByRole("option", { name: /Node\.js/ }));
     fireEvent.change(within(dialog()).getByLabelText("Command (optional)"), { target: { value: "  npm   run dev " } });
     fireEvent.change(within(dialog()).getByLabelText("Name"), { target: { value: " app " } });
     fireEvent.click(within(dialog()).getByRole("button", { name: "Add service" }));
@@ -160,6 +167,56 @@ describe("environment page frame and services", () => {
   });
 });
 
+describe("the Edit dialog's port", () => {
+  const edit = async (name: string, env = shop()) => {
+    const app = await open("#/env/e1", (c) => c.answer("envs_update_service", env), env);
+    fireEvent.click(within(row(name)).getByRole("button", { name: "Edit" }));
+    return { ...app, port: () => within(dialog()).getByLabelText("Port") as HTMLInputElement };
+  };
+  const save = () => fireEvent.click(within(dialog()).getByRole("button", { name: "Save" }));
+
+  it.each([
+    ["a new port", "13307", { port: 13307 }],
+    ["the same port", "3307", {}],
+    ["the same port with blanks", " 3307 ", {}],
+  ])("sends %s only when it differs", async (_, typed, sent) => {
+    const { core, port } = await edit("db");
+    expect(port().value).toBe("3307");
+    fireEvent.change(port(), { target: { value: typed } });
+    save();
+    await flush();
+    expect(core.callsOf("envs_update_service")).toEqual([{ envId: "e1", serviceId: "db", patch: { name: "db", command: "", args: [], ...sent } }]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it.each(["0", "65536", "80.5", "abc", ""])("refuses %j with a sentence, saves nothing and stays open", async (typed) => {
+    const { core, port } = await edit("db");
+    fireEvent.change(port(), { target: { value: typed } });
+    expect(within(dialog()).queryByText("Port must be a number from 1 to 65535")).toBeNull(); // not before a save was tried
+    save();
+    await flush();
+    expect(core.callsOf("envs_update_service")).toEqual([]);
+    expect(within(dialog()).getByText("Port must be a number from 1 to 65535")).toBeTruthy();
+    fireEvent.change(port(), { target: { value: "3400" } });
+    expect(within(dialog()).queryByText("Port must be a number from 1 to 65535")).toBeNull();
+  });
+
+  it("for FastCGI workers is the first of their run, which the hints follow; another service on it is named", async () => {
+    const { core, port } = await edit("php");
+    expect(dialog().textContent).toContain("The first worker's port: the workers listen on :9000–9003.");
+    expect(dialog().textContent).toContain("Ports :9000–9003");
+    fireEvent.change(port(), { target: { value: "9100" } });
+    expect(dialog().textContent).toContain("the workers listen on :9100–9103.");
+    expect(dialog().textContent).toContain("Ports :9100–9103");
+    // The web server's port inside the new run: a warning, not a refusal.
+    fireEvent.change(port(), { target: { value: "8080" } });
+    expect(dialog().textContent).toContain("web listens on :8081 too: only one of them can run at a time.");
+    save();
+    await flush();
+    expect((core.callsOf("envs_update_service")[0].patch as { port: number }).port).toBe(8080);
+  });
+});
+
 describe("logs and process details", () => {
   it("the Logs tab merges the services' lines by time and Clear empties each in the core", async () => {
     const lines: Record<string, unknown[]> = {
@@ -184,6 +241,35 @@ describe("logs and process details", () => {
     await flush();
     expect(core.callsOf("services_clear_logs").map((a) => a.serviceId).sort()).toEqual(["db", "php", "web"]);
     expect(screen.getByText("No output yet. Start a service to see its logs here.")).toBeTruthy();
+  });
+
+  it("the Logs tab keeps following its end when it is resized, until Auto-scroll is off", async () => {
+    const observed: ResizeObserverCallback[] = [];
+    const saved = globalThis.ResizeObserver;
+    globalThis.ResizeObserver = class {
+      constructor(cb: ResizeObserverCallback) {
+        observed.push(cb);
+      }
+      observe() {}
+      unobserve() {}
+      disconnect() {}
+    } as unknown as typeof ResizeObserver;
+    try {
+      await open("#/env/e1?tab=logs", (c) => c.answer("services_logs", []));
+      const list = screen.getByTestId("log-lines");
+      Object.defineProperty(list, "scrollHeight", { configurable: true, value: 900 });
+      const resized = () => act(() => observed.at(-1)!([], {} as ResizeObserver));
+      list.scrollTop = 100;
+      resized();
+      expect(list.scrollTop).toBe(900);
+      fireEvent.click(screen.getByRole("switch", { name: "Auto-scroll" }));
+      const count = observed.length;
+      list.scrollTop = 100;
+      if (observed.length > count) resized();
+      expect(list.scrollTop).toBe(100);
+    } finally {
+      globalThis.ResizeObserver = saved;
+    }
   });
 
   it("process details list FastCGI workers with their kill buttons, and dashes while stopped", async () => {
@@ -342,6 +428,49 @@ describe("extensions, variables and settings", () => {
     expect(core.callsOf("envs_update")).toEqual([{ envId: "e1", patch: { envVars: { A: " 2 " } } }]);
     expect(screen.getByText("Environment variables saved")).toBeTruthy();
     expect(screen.getByText("mysql://root@127.0.0.1:3307")).toBeTruthy();
+  });
+
+  it("refuses a variable name that isn't one, with a sentence under it, and saves once it is mended", async () => {
+    const { core } = await open("#/env/e1?tab=env", (c) => c.answer("envs_update", shop()));
+    fireEvent.click(screen.getByRole("button", { name: "Add variable" }));
+    const key = screen.getByLabelText("Key") as HTMLInputElement;
+    fireEvent.change(key, { target: { value: "1BAD KEY" } });
+    expect(screen.queryByText(/starts with a digit/)).toBeNull(); // not before a save was tried
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await flush();
+    expect(core.callsOf("envs_update")).toEqual([]);
+    expect(screen.getByText("1BAD KEY starts with a digit. A variable name starts with a letter or _.")).toBeTruthy();
+    expect(key.getAttribute("aria-invalid")).toBe("true");
+    fireEvent.change(key, { target: { value: "BAD KEY" } });
+    expect(screen.getByText("BAD KEY isn't a variable name. Use only letters, digits and _.")).toBeTruthy();
+    fireEvent.change(key, { target: { value: "GOOD_KEY_1" } });
+    expect(screen.queryByText(/variable name/)).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await flush();
+    expect(core.callsOf("envs_update")).toEqual([{ envId: "e1", patch: { envVars: { GOOD_KEY_1: "" } } }]);
+  });
+
+  it("typed variables hold the tab: switching asks to discard, Keep editing keeps them, Discard leaves", async () => {
+    await open("#/env/e1?tab=env");
+    fireEvent.click(screen.getByRole("button", { name: "Add variable" }));
+    fireEvent.change(screen.getByLabelText("Key"), { target: { value: "API_KEY" } });
+    const logsTab = () => screen.getAllByRole("tab").find((t) => t.textContent === "Logs")!;
+    fireEvent.click(logsTab());
+    expect(within(dialog()).getByRole("heading").textContent).toBe("Discard changes to Environment variables?");
+    fireEvent.click(within(dialog()).getByRole("button", { name: "Keep editing" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect((screen.getByLabelText("Key") as HTMLInputElement).value).toBe("API_KEY");
+    fireEvent.click(logsTab());
+    fireEvent.click(within(dialog()).getByRole("button", { name: "Discard changes" }));
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    expect(window.location.hash).toBe("#/env/e1?tab=logs");
+    expect(screen.queryByLabelText("Key")).toBeNull();
+    // Back on the tab, the saved variables show and nothing guards any more.
+    fireEvent.click(screen.getAllByRole("tab").find((t) => t.textContent?.startsWith("Environment"))!);
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    expect(screen.getByText("No variables defined.")).toBeTruthy();
+    fireEvent.click(logsTab());
+    expect(screen.queryByRole("dialog")).toBeNull();
   });
 
   it("renames, and deletes with or without the project files, leaving the page", async () => {

@@ -6,12 +6,13 @@ import { Copy, Eye, EyeOff, Plus, X } from "lucide-react";
 import { api } from "../../api/client";
 import type { Environment, ServiceKind } from "../../api/types";
 import { copyToClipboard, openAddress } from "../../lib/actions";
-import { hiddenText, varRows, varsChanged, varsOf, type VarRow } from "../../lib/envRules";
+import { hiddenText, varNameProblem, varRows, varsChanged, varsOf, varsValid, type VarRow } from "../../lib/envRules";
 import { BLUEPRINT_LABELS } from "../../lib/kinds";
 import { envUrl, errorText, proxyTarget, stripScheme } from "../../lib/rules";
 import { navigate } from "../../lib/router";
 import { appStore } from "../../stores/app";
 import { toast } from "../../stores/toast";
+import { dirtyGuard } from "../../stores/ui";
 import { Address, Button, Dialog, IconButton, Section, Switch } from "../../widgets/widgets";
 
 const CONNECTIONS: Partial<Record<ServiceKind, { label: string; url: (port: number) => string }>> = {
@@ -20,6 +21,9 @@ const CONNECTIONS: Partial<Record<ServiceKind, { label: string; url: (port: numb
   redis: { label: "Redis", url: (p) => `redis://127.0.0.1:${p}` },
   mongodb: { label: "MongoDB", url: (p) => `mongodb://127.0.0.1:${p}` },
 };
+
+// What the discard dialog names while typed variables aren't saved.
+export const VARIABLES_LABEL = "Environment variables";
 
 async function copyOrSay(text: string) {
   try {
@@ -34,12 +38,25 @@ export function EnvironmentTab({ env }: { env: Environment }) {
   const mail = appStore((s) => s.mail);
   const [rows, setRows] = useState<VarRow[]>(() => varRows(env.envVars ?? {}));
   const [saving, setSaving] = useState(false);
+  // Names are checked once the user tried to save, and from then on as they change.
+  const [submitted, setSubmitted] = useState(false);
   const varsKey = JSON.stringify(env.envVars ?? {});
-  useEffect(() => setRows(varRows(env.envVars ?? {})), [env.id, varsKey]);
+  useEffect(() => {
+    setRows(varRows(env.envVars ?? {}));
+    setSubmitted(false);
+  }, [env.id, varsKey]);
   const changed = varsChanged(rows, env.envVars ?? {});
+  // Leaving the tab or the page with unsaved variables asks first, as the editors do.
+  useEffect(() => {
+    if (!changed) return;
+    dirtyGuard.getState().setDirty(VARIABLES_LABEL);
+    return () => dirtyGuard.getState().setDirty(null);
+  }, [changed]);
   const setRow = (i: number, patch: Partial<VarRow>) => setRows(rows.map((r, j) => (j === i ? { ...r, ...patch } : r)));
 
   const save = async () => {
+    setSubmitted(true);
+    if (!varsValid(rows)) return;
     setSaving(true);
     try {
       await api.envs.update(env.id, { envVars: varsOf(rows) });
@@ -83,19 +100,31 @@ export function EnvironmentTab({ env }: { env: Environment }) {
                 </td>
               </tr>
             )}
-            {rows.map((r, i) => (
-              <tr key={i}>
-                <td>
-                  <input className="input mono" aria-label="Key" placeholder="KEY" spellCheck={false} value={r.key} onChange={(e) => setRow(i, { key: e.target.value })} />
-                </td>
-                <td>
-                  <input className="input mono" aria-label="Value" placeholder="value" spellCheck={false} value={r.value} onChange={(e) => setRow(i, { value: e.target.value })} />
-                </td>
-                <td>
-                  <IconButton className="hover-show" label="Remove variable" icon={<X size={13} />} onClick={() => setRows(rows.filter((_, j) => j !== i))} />
-                </td>
-              </tr>
-            ))}
+            {rows.map((r, i) => {
+              const problem = submitted ? varNameProblem(r.key) : null;
+              return (
+                <tr key={i}>
+                  <td className={problem ? "has-error" : undefined}>
+                    <input
+                      className="input mono"
+                      aria-label="Key"
+                      placeholder="KEY"
+                      spellCheck={false}
+                      value={r.key}
+                      aria-invalid={problem ? true : undefined}
+                      onChange={(e) => setRow(i, { key: e.target.value })}
+                    />
+                    {problem && <div className="field-error">{problem}</div>}
+                  </td>
+                  <td>
+                    <input className="input mono" aria-label="Value" placeholder="value" spellCheck={false} value={r.value} onChange={(e) => setRow(i, { value: e.target.value })} />
+                  </td>
+                  <td>
+                    <IconButton className="hover-show" label="Remove variable" icon={<X size={13} />} onClick={() => setRows(rows.filter((_, j) => j !== i))} />
+                  </td>
+                </tr>
+              );
+            })}
           </tbody>
         </table>
         <div className="under-table">

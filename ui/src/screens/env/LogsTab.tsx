@@ -40,6 +40,14 @@ export function LogsTab({ env }: { env: Environment }) {
     const el = listRef.current;
     if (follow && el) el.scrollTop = el.scrollHeight;
   }, [lines, follow]);
+  // A resize (of the window, or of the terminal panel below) moves the end too: still followed.
+  useEffect(() => {
+    const el = listRef.current;
+    if (!follow || !el || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => (el.scrollTop = el.scrollHeight));
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [follow]);
 
   const clear = async () => {
     try {
@@ -75,7 +83,7 @@ export function LogsTab({ env }: { env: Environment }) {
           <p className="muted log-empty">{env.services.length === 0 ? "This environment has no services." : "No output yet. Start a service to see its logs here."}</p>
         ) : (
           lines.map((l, i) => (
-            <div key={i} className={isAlarmLine(l) ? "log-line alarm" : `log-line log-${l.stream}`} data-service-id={l.serviceId}>
+            <div key={l.seq ? `${l.serviceId}:${l.seq}` : i} className={isAlarmLine(l) ? "log-line alarm" : `log-line log-${l.stream}`} data-service-id={l.serviceId}>
               <span className="log-time">{timeOfDay(l.ts)}</span>
               {chosen === "all" && <span className="log-service">{names.get(l.serviceId) ?? l.serviceId}</span>}
               <span className="log-text">{l.text}</span>

@@ -6,7 +6,7 @@ import { Undo2 } from "lucide-react";
 import type { PhpIniRow } from "../../api/types";
 import { parseIni, removeIniKey, setIniKey } from "../../lib/ini";
 import { Badge, IconButton, Section, Spinner, Switch } from "../../widgets/widgets";
-import type { PhpValues } from "./ConfigEditor";
+import type { PhpValues } from "./phpValues";
 
 export const PHP_GROUPS: [string, string[]][] = [
   ["Resources", ["memory_limit", "max_execution_time", "max_input_time", "max_input_vars"]],

@@ -8,12 +8,12 @@ import type { Environment, ServiceConfig, ServiceLogLine, ServiceState } from ".
 import { copyText, openAddress, revealPath } from "../../lib/actions";
 import { browserAddress, hasConfig } from "../../lib/envRules";
 import { formatBytes, formatCpu, formatDuration } from "../../lib/format";
-import { KIND_LABELS } from "../../lib/kinds";
+import { serverLabel } from "../../lib/kinds";
 import { errorText } from "../../lib/rules";
 import { appStore } from "../../stores/app";
 import { toast } from "../../stores/toast";
 import { Button, Dialog, IconButton, Section, StatusDot } from "../../widgets/widgets";
-import type { Go } from "./ServicesTab";
+import type { Go } from "./route";
 
 export const INSPECT_EVERY_MS = 2000;
 const EMPTY: ServiceLogLine[] = [];
@@ -176,7 +176,7 @@ export function ProcessDialog({ env, service, onClose, go }: { env: Environment;
         <span>{STATUS_LABELS[effective]}</span>
         {active && <span className="muted">up {started ? formatDuration(now - Date.parse(started)) : "—"}</span>}
         <span className="muted">
-          {KIND_LABELS[service.kind]} {entry?.version ?? ""}
+          {serverLabel(service.kind, entry)} {entry?.version ?? ""}
         </span>
         {restarts > 0 && (
           <span className="warn-text" title="A worker crashed and was restarted in the last minute">

@@ -11,17 +11,23 @@ import {
   isActive,
   normaliseDocRoot,
   pickUpstream,
+  portHolder,
+  portSearchStart,
+  portSearchText,
+  portSearchTitle,
+  servicePorts,
   splitWords,
   upstreamCandidates,
   workerRange,
 } from "../../lib/envRules";
 import { isTool, isWebServer, KIND_LABELS } from "../../lib/kinds";
 import { errorText, isInstalled } from "../../lib/rules";
+import { servicePortCheck } from "../../lib/ports";
 import { navigate } from "../../lib/router";
 import { appStore } from "../../stores/app";
 import { toast } from "../../stores/toast";
 import { Badge, Button, Dialog, Select, TextField } from "../../widgets/widgets";
-import type { Go } from "./ServicesTab";
+import type { Go } from "./route";
 
 function Segmented<T extends string>({ label, value, options, onChange }: { label: string; value: T; options: { value: T; label: string }[]; onChange: (v: T) => void }) {
   return (
@@ -135,6 +141,15 @@ export function AddServiceDialog({ env, open, onClose }: { env: Environment; ope
           This environment already has {KIND_LABELS[existingWeb.kind]}. Only one web server can receive the domain; the last one added becomes the target.
         </div>
       )}
+      {chosen && (
+        <div className="field">
+          <span className="field-label">Port</span>
+          <span className="port-line" title={portSearchTitle(portSearchStart(chosen.kind, chosen.defaultPort))}>
+            <span className="mono">{portSearchText(portSearchStart(chosen.kind, chosen.defaultPort))}</span>
+            <span className="muted small">the first free one, given when the service is added; change it later in Edit service</span>
+          </span>
+        </div>
+      )}
       {chosen && !chosen.isServer && !isWebServer(chosen.kind) && (
         <TextField label="Command (optional)" hint="e.g. npm run dev" value={command} onChange={(e) => setCommand(e.target.value)} spellCheck={false} />
       )}
@@ -144,6 +159,7 @@ export function AddServiceDialog({ env, open, onClose }: { env: Environment; ope
 
 interface EditForm {
   name: string;
+  portText: string;
   command: string;
   args: string;
   web: WebSettings;
@@ -155,6 +171,7 @@ function formOf(s: ServiceConfig): EditForm {
   const php = effectivePhpSettings(s);
   return {
     name: s.name,
+    portText: s.port == null ? "" : String(s.port),
     command: s.command ?? "",
     args: (s.args ?? []).join(" "),
     web: effectiveWebSettings(s),
@@ -173,11 +190,13 @@ export function EditServiceDialog({ env, service, onClose, go }: { env: Environm
   const status = appStore((st) => (service ? st.states[service.id] : undefined));
   const [form, setForm] = useState<EditForm | null>(null);
   const [busy, setBusy] = useState(false);
+  const [submitted, setSubmitted] = useState(false);
   const [resetOpen, setResetOpen] = useState(false);
   const [resetBusy, setResetBusy] = useState(false);
   const openId = service?.id ?? null;
   useEffect(() => {
     if (service) setForm(formOf(service));
+    setSubmitted(false);
     // Filled from the record each time the dialog opens.
   }, [openId]);
   if (!service || !form) return null;
@@ -187,6 +206,10 @@ export function EditServiceDialog({ env, service, onClose, go }: { env: Environm
   const showCommand = !web && !(php && form.php.mode === "fastcgi");
   const set = (patch: Partial<EditForm>) => setForm({ ...form, ...patch });
   const workers = clampWorkers(form.workersText);
+  const port = servicePortCheck(form.portText, service.port);
+  const fastcgi = php && form.php.mode === "fastcgi";
+  const shownPort = port.error ? service.port : port.port;
+  const holder = shownPort == null ? undefined : portHolder(env, service.id, servicePorts({ ...service, php: { ...form.php, workers } }, shownPort));
   const candidates = upstreamCandidates(env, service.id, form.web.upstream);
   const chosenPhp = form.web.upstream === "php" ? env.services.find((s) => s.id === form.web.upstreamServiceId) : undefined;
   const path = CONFIG_PATHS[service.kind] ?? "";
@@ -198,9 +221,12 @@ export function EditServiceDialog({ env, service, onClose, go }: { env: Environm
   });
 
   const save = async () => {
+    setSubmitted(true);
+    if (port.error) return;
     setBusy(true);
     const patch: UpdateServiceInput = {};
     if (form.name.trim() !== "") patch.name = form.name.trim();
+    if (port.changed) patch.port = port.port;
     if (showCommand) {
       patch.command = form.command.trim();
       patch.args = splitWords(form.args);
@@ -254,6 +280,21 @@ export function EditServiceDialog({ env, service, onClose, go }: { env: Environm
         }
       >
         <TextField label="Name" value={form.name} onChange={(e) => set({ name: e.target.value })} />
+        <TextField
+          label="Port"
+          className="port-field"
+          inputMode="numeric"
+          spellCheck={false}
+          value={form.portText}
+          error={submitted ? port.error : null}
+          hint={fastcgi && shownPort != null ? `The first worker's port: the workers listen on ${workerRange(shownPort, workers)}.` : undefined}
+          onChange={(e) => set({ portText: e.target.value })}
+        />
+        {holder && (
+          <p className="warn-text small">
+            {holder.name} listens on {servicePorts(holder).length > 1 ? workerRange(holder.port!, servicePorts(holder).length) : `:${holder.port}`} too: only one of them can run at a time.
+          </p>
+        )}
         {showCommand && (
           <>
             <TextField label="Command" hint="Leave empty to use the package's default." value={form.command} spellCheck={false} onChange={(e) => set({ command: e.target.value })} />
@@ -329,7 +370,7 @@ export function EditServiceDialog({ env, service, onClose, go }: { env: Environm
                 min={1}
                 max={16}
                 value={form.workersText}
-                hint={service.port == null ? "1–16" : `Ports ${workerRange(service.port, workers)}`}
+                hint={shownPort == null ? "1–16" : `Ports ${workerRange(shownPort, workers)}`}
                 onChange={(e) => set({ workersText: e.target.value })}
                 onBlur={() => set({ workersText: String(workers) })}
               />

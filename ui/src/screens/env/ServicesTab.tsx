@@ -7,7 +7,8 @@ import { api } from "../../api/client";
 import type { Environment, ServiceConfig } from "../../api/types";
 import { copyText, openAddress } from "../../lib/actions";
 import { browserAddress, commandLine, docRootText, effectivePhpSettings, hasConfig, isActive, keepsData, upstreamText, workerRange } from "../../lib/envRules";
-import { isWebServer } from "../../lib/kinds";
+import { isWebServer, serverLabel } from "../../lib/kinds";
+import { installShare } from "../../lib/format";
 import { errorText, isInstalled } from "../../lib/rules";
 import { appStore } from "../../stores/app";
 import { openContextMenu, type MenuItem } from "../../stores/contextMenu";
@@ -16,12 +17,10 @@ import { launchPhpMyAdmin, useLaunch } from "../../stores/tools";
 import { Badge, Button, Dialog, EmptyState, IconButton, Section, Spinner, StatusDot } from "../../widgets/widgets";
 import { AddServiceDialog, EditServiceDialog } from "./ServiceDialogs";
 import { ProcessDialog } from "./ProcessDialog";
-import type { EnvTab } from "./route";
+import type { Go } from "./route";
 
 const SEP: MenuItem = { type: "separator" };
 const I = 14;
-
-export type Go = (tab: EnvTab, service?: string) => void;
 
 // Runs a command for the page, reports its failure, then re-reads the environments.
 async function act(action: () => Promise<unknown>, prefix = ""): Promise<void> {
@@ -39,7 +38,8 @@ function Details({ env, s }: { env: Environment; s: ServiceConfig }) {
   const [installing, setInstalling] = useState(false);
   if (!installed) {
     const running = installing || (install && install.phase !== "done" && install.phase !== "error");
-    const pct = install && install.total && install.total > 0 ? ` ${Math.round((install.received / install.total) * 100)}%` : "";
+    const share = install?.phase === "downloading" ? installShare(install) : null;
+    const pct = share === null ? "" : ` ${Math.round(share)}%`;
     return (
       <span className="details-cell">
         <span className="warn-text">{running ? `Installing package${pct}` : "Package not installed"}</span>
@@ -150,7 +150,7 @@ function ServiceRow({ env, s, go, openDetails, openEdit, askRemove }: RowProps) 
           </span>
         </td>
         <td className="nowrap" title={entry ? `${entry.name} ${entry.version}` : s.catalogId}>
-          {s.kind} <span className="dim">{entry ? entry.version : s.catalogId}</span>
+          {serverLabel(s.kind, entry)} <span className="dim">{entry ? entry.version : s.catalogId}</span>
         </td>
         <td className="mono nowrap">{s.port == null ? "—" : `:${s.port}`}</td>
         <td className="details-col">

@@ -6,6 +6,9 @@ import { currentPath } from "../../lib/router";
 export const ENV_TABS = ["services", "logs", "env", "config", "settings"] as const;
 export type EnvTab = (typeof ENV_TABS)[number];
 
+// Opens a tab of the environment page, through the unsaved-changes guard (the page makes it).
+export type Go = (tab: EnvTab, service?: string) => void;
+
 export interface TabState {
   tab: EnvTab;
   service: string | null;

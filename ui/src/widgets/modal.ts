@@ -1,0 +1,177 @@
+// What makes a dialog modal for the keyboard as well as for the pointer: the open dialogs form a
+// stack whose topmost layer alone is live (everything else in the page is inert, except the
+// toasts and the context menu, which float over every dialog); the focus moves into a dialog when
+// it opens (its first field, else its primary button), Tab and Shift+Tab cycle inside it, Escape
+// closes it, and the focus goes back to what opened it when it closes. The Dialog widget is the
+// one user of this module.
+
+interface Layer {
+  el: HTMLElement;
+  onEscape: () => void;
+  watch: MutationObserver | null;
+  // Where the focus goes back to, best first: what had it when the dialog opened, then what had
+  // it before (a menu entry or a button that went away or was disabled meanwhile).
+  openers: Element[];
+}
+
+const stack: Layer[] = [];
+// Elements this module made inert, so that it only ever lifts its own.
+const madeInert = new Set<Element>();
+// The elements that had the focus lately, newest last.
+const recent: Element[] = [];
+const RECENT_KEPT = 12;
+
+// Marks what stays live over every dialog (the toasts, the context menu).
+export const OVERLAY_ATTR = "data-overlay";
+
+const FIELDS = "input:not([type=hidden]), select, textarea";
+const TABBABLE = "a[href], button, input:not([type=hidden]), select, textarea, [tabindex], [contenteditable=''], [contenteditable=true]";
+
+function remember(e: FocusEvent) {
+  const t = e.target;
+  if (!(t instanceof Element) || t === document.body) return;
+  const at = recent.indexOf(t);
+  if (at >= 0) recent.splice(at, 1);
+  recent.push(t);
+  if (recent.length > RECENT_KEPT) recent.shift();
+}
+if (typeof document !== "undefined") document.addEventListener("focusin", remember, true);
+
+// Shown: no ancestor up to `root` is hidden or out of the layout. (Checked on styles, not on
+// boxes, so that it answers the same in a page without layout.)
+function shown(el: Element, root: Element): boolean {
+  for (let e: Element | null = el; e && e !== root.parentElement; e = e.parentElement) {
+    if ((e as HTMLElement).hidden) return false;
+    const style = getComputedStyle(e);
+    if (style.display === "none" || style.visibility === "hidden") return false;
+  }
+  return true;
+}
+
+const usable = (el: Element): boolean =>
+  el instanceof HTMLElement && !(el as HTMLButtonElement).disabled && el.getAttribute("aria-disabled") !== "true" && el.isConnected && !el.closest("[inert]");
+
+export function tabbables(root: HTMLElement): HTMLElement[] {
+  return [...root.querySelectorAll<HTMLElement>(TABBABLE)].filter((el) => el.tabIndex >= 0 && usable(el) && shown(el, root));
+}
+
+// Where the focus goes when a dialog opens: its first field, else its primary button, else the
+// first footer button that isn't a dangerous one, else the first thing that takes the focus.
+export function initialFocus(root: HTMLElement): HTMLElement | null {
+  const ok = (el: HTMLElement | null | undefined) => (el && usable(el) && shown(el, root) ? el : null);
+  const body = root.querySelector(".dialog-body") ?? root;
+  const field = [...body.querySelectorAll<HTMLElement>(FIELDS)].find((el) => ok(el) && !(el as HTMLInputElement).readOnly);
+  if (field) return field;
+  const primary = ok(root.querySelector<HTMLElement>(".dialog-footer .btn-primary"));
+  if (primary) return primary;
+  const footer = [...root.querySelectorAll<HTMLElement>(".dialog-footer button")].find((b) => ok(b) && !b.classList.contains("btn-danger"));
+  return footer ?? tabbables(root)[0] ?? null;
+}
+
+const top = (): Layer | undefined => stack[stack.length - 1];
+
+// Everything in the page but the topmost layer and the overlays is inert.
+function applyInert() {
+  const live = top()?.el;
+  for (const el of [...madeInert]) {
+    if (live && el !== live && !el.hasAttribute(OVERLAY_ATTR)) continue;
+    el.removeAttribute("inert");
+    madeInert.delete(el);
+  }
+  if (!live) return;
+  for (const el of document.body.children) {
+    if (el === live || el.hasAttribute(OVERLAY_ATTR) || el.hasAttribute("inert")) continue;
+    el.setAttribute("inert", "");
+    madeInert.add(el);
+  }
+}
+
+function onKey(e: KeyboardEvent) {
+  const layer = top();
+  if (!layer) return;
+  if (e.key === "Escape") {
+    if (e.defaultPrevented) return;
+    e.stopPropagation();
+    layer.onEscape();
+    return;
+  }
+  if (e.key !== "Tab" || e.ctrlKey || e.altKey || e.metaKey) return;
+  // Every Tab is taken here, so that the focus never leaves the dialog, whatever the browser
+  // would take for the next element.
+  e.preventDefault();
+  const list = tabbables(layer.el);
+  if (list.length === 0) return;
+  const active = document.activeElement;
+  const at = list.findIndex((el) => el === active || el.contains(active));
+  const next = at < 0 ? (e.shiftKey ? list.length - 1 : 0) : (at + (e.shiftKey ? list.length - 1 : 1)) % list.length;
+  list[next].focus();
+}
+
+// A dialog opened by a key press (Enter on a row or a menu entry) must not take that press for
+// itself too: the browser turns the Enter into a click on whatever has the focus when its
+// keypress comes, and that is the dialog's first button by then. The keypress that follows the
+// opening is swallowed; the next key down ends the watch.
+function swallowOpeningKey() {
+  const swallow = (e: KeyboardEvent) => {
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    stop();
+  };
+  const stop = () => {
+    window.removeEventListener("keypress", swallow, true);
+    window.removeEventListener("keydown", stopOnNext, true);
+  };
+  // The key down that opened the dialog is still being handled: only a later one ends the watch.
+  const opening = typeof window.event !== "undefined" && (window.event as Event | undefined)?.type === "keydown" ? window.event : null;
+  const stopOnNext = (e: KeyboardEvent) => e !== opening && stop();
+  window.addEventListener("keypress", swallow, true);
+  window.addEventListener("keydown", stopOnNext, true);
+}
+
+// The focus inside the topmost dialog can go away under it (its button disabled while an action
+// runs, or removed): it then moves to where a dialog's focus starts.
+function keepFocus(layer: Layer) {
+  if (typeof MutationObserver === "undefined") return null;
+  const watch = new MutationObserver(() => {
+    if (top() !== layer) return;
+    const a = document.activeElement;
+    if (a === null || a === document.body || (layer.el.contains(a) && !usable(a))) initialFocus(layer.el)?.focus();
+  });
+  watch.observe(layer.el, { subtree: true, childList: true, attributes: true, attributeFilter: ["disabled"] });
+  return watch;
+}
+
+// Opens a layer: the element holds the dialog; `onEscape` is what Escape does while it is the
+// topmost one. Answers the function that closes it.
+export function openLayer(el: HTMLElement, onEscape: () => void): () => void {
+  const active = document.activeElement;
+  const first = active && active !== document.body && !el.contains(active) ? [active] : [];
+  const openers = [...first, ...[...recent].reverse().filter((e) => e !== active && !el.contains(e))];
+  // An opener inside another dialog brings that dialog's openers along, for when it is gone too.
+  const within = stack.find((l) => openers[0] && l.el.contains(openers[0]));
+  const layer: Layer = { el, onEscape, watch: null, openers: within ? [...openers, ...within.openers] : openers };
+  if (stack.length === 0) window.addEventListener("keydown", onKey);
+  stack.push(layer);
+  applyInert();
+  swallowOpeningKey();
+  if (!el.contains(document.activeElement)) initialFocus(el)?.focus();
+  layer.watch = keepFocus(layer);
+
+  return () => {
+    layer.watch?.disconnect();
+    const wasTop = top() === layer;
+    const at = stack.indexOf(layer);
+    if (at >= 0) stack.splice(at, 1);
+    applyInert();
+    if (stack.length === 0) window.removeEventListener("keydown", onKey);
+    const focus = document.activeElement;
+    const lost = !focus || focus === document.body || el.contains(focus) || !focus.isConnected;
+    if (!wasTop || !lost) return;
+    const back = layer.openers.find((o) => usable(o) && !el.contains(o) && (!top() || top()!.el.contains(o)));
+    if (back) (back as HTMLElement).focus();
+    else if (top()) initialFocus(top()!.el)?.focus();
+  };
+}
+
+// The dialogs open now, bottom first (for tests).
+export const openLayers = (): readonly HTMLElement[] => stack.map((l) => l.el);
