@@ -1,8 +1,10 @@
 #include "app/assembly.hpp"
 
+#include "app/lifecycle.hpp"
 #include "blueprints/driver.hpp"
 #include "blueprints/env_steps.hpp"
 #include "blueprints/project_fetch.hpp"
+#include "blueprints/runs.hpp"
 #include "blueprints/site_check.hpp"
 #include "blueprints/site_setup.hpp"
 #include "config/config_editor.hpp"
@@ -16,6 +18,7 @@
 #include "proxy/listener.hpp"
 #include "proxy/shared_tools.hpp"
 #include "records/env_file.hpp"
+#include "store/remove_env.hpp"
 #include "store/scaffold.hpp"
 #include "store/service_control.hpp"
 #include "tls/host_cert_cache.hpp"
@@ -104,6 +107,12 @@ void install_subsystems() {
   blueprints::set_step_handler("install", &blueprints::run_install_step);
   blueprints::set_step_handler("webserver", &blueprints::run_webserver_step);
   blueprints::set_step_handler("finish", &blueprints::run_finish_step);
+  // A run's driver is part of the program's running work, so that a quit stops it with the rest;
+  // removing an environment first stops the runs that are setting it up.
+  blueprints::set_run_starter([](runtime::Task<void> driver) {
+    return running_tasks()->start(std::move(driver), "a blueprint run");
+  });
+  store::set_environment_runs_stopper(&blueprints::stop_environment_runs);
 }
 
 }  // namespace quarvo::app

@@ -137,10 +137,9 @@ runtime::Task<Result<std::string>> wait_for_database(StepCommand command) {
   }
 }
 
-runtime::Task<StepOutcome> run_database_step(std::string run_id) {
-  auto plan = run_blueprint_input(run_id);
-  if (!plan) co_return StepOutcome::failed(std::move(plan.error()));
-  auto env = load_run_env(run_id);
+runtime::Task<StepOutcome> run_database_step(RunContext run) {
+  const BlueprintPlan plan = run.plan();
+  auto env = load_run_env(run);
   if (!env) co_return StepOutcome::failed(std::move(env.error()));
   std::optional<records::ServiceConfig> db;
   for (const auto& s : env->services) {
@@ -151,17 +150,17 @@ runtime::Task<StepOutcome> run_database_step(std::string run_id) {
   }
   if (!db) co_return StepOutcome::failed("The environment has no database service.");
   if (!db->port) co_return StepOutcome::failed("The database service has no port.");
-  if (auto checked = check_database_account(plan->db_name, plan->db_user, plan->db_password); !checked) {
+  if (auto checked = check_database_account(plan.db_name, plan.db_user, plan.db_password); !checked) {
     co_return StepOutcome::failed(std::move(checked.error()));
   }
   const std::string port = std::to_string(*db->port);
 
   StepCommand command;
   command.time_limit = kClientLimit;
-  command.run_id = run_id;
-  command.cwd = plan->project_path;
+  command.run = run;
+  command.cwd = plan.project_path;
   command.env = own_variables();
-  command.secrets = {plan->db_password};
+  command.secrets = {plan.db_password};
 
   if (db->kind == ServiceKind::Mysql) {
     auto client = find_mysql_client(*db);
@@ -170,7 +169,7 @@ runtime::Task<StepOutcome> run_database_step(std::string run_id) {
     command.args = platform::mysql_leading_args();
     command.args.insert(command.args.end(), {"-h127.0.0.1", "-P" + port, "-uroot", "--protocol=TCP"});
     command.label = "mariadb";
-    command.stdin_text = mysql_account_sql(plan->db_name, plan->db_user, plan->db_password);
+    command.stdin_text = mysql_account_sql(plan.db_name, plan.db_user, plan.db_password);
     auto done = co_await wait_for_database(std::move(command));
     if (!done) co_return StepOutcome::failed(std::move(done.error()));
   } else {
@@ -187,24 +186,24 @@ runtime::Task<StepOutcome> run_database_step(std::string run_id) {
       c.stdin_text = std::move(sql);
       return c;
     };
-    StepCommand role = statement("postgres", postgres_role_sql(plan->db_user, plan->db_password));
+    StepCommand role = statement("postgres", postgres_role_sql(plan.db_user, plan.db_password));
     auto role_done = co_await wait_for_database(std::move(role));
     if (!role_done) co_return StepOutcome::failed(std::move(role_done.error()));
-    StepCommand probe = statement("postgres", postgres_probe_sql(plan->db_name));
+    StepCommand probe = statement("postgres", postgres_probe_sql(plan.db_name));
     auto exists = co_await run_step_command(std::move(probe));
     if (!exists) co_return StepOutcome::failed(std::move(exists.error()));
     if (util::trim(*exists) != "1") {
-      StepCommand create = statement("postgres", postgres_create_sql(plan->db_name, plan->db_user));
+      StepCommand create = statement("postgres", postgres_create_sql(plan.db_name, plan.db_user));
       auto created = co_await run_step_command(std::move(create));
       if (!created) co_return StepOutcome::failed(std::move(created.error()));
     }
-    if (plan->blueprint == BlueprintKind::Drupal) {
-      StepCommand extension = statement(plan->db_name, std::string(kPostgresExtensionSql));
+    if (plan.blueprint == BlueprintKind::Drupal) {
+      StepCommand extension = statement(plan.db_name, std::string(kPostgresExtensionSql));
       auto extended = co_await run_step_command(std::move(extension));
       if (!extended) co_return StepOutcome::failed(std::move(extended.error()));
     }
   }
-  co_return StepOutcome::done(fmt::format("Database {}, user {}", plan->db_name, plan->db_user));
+  co_return StepOutcome::done(fmt::format("Database {}, user {}", plan.db_name, plan.db_user));
 }
 
 namespace testing {

@@ -33,7 +33,7 @@ namespace quarvo::blueprints {
 
 inline constexpr int kDatabaseAttempts = 6;
 
-runtime::Task<StepOutcome> run_database_step(std::string run_id);
+runtime::Task<StepOutcome> run_database_step(RunContext run);
 
 // The folder of the service's package executable; "Package {} isn't installed." without one.
 Result<std::filesystem::path> package_bin_folder(const records::ServiceConfig& service);

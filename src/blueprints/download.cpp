@@ -1,6 +1,6 @@
 #include "blueprints/download.hpp"
 
-#include <cstdio>
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -76,20 +76,21 @@ net::ClientOptions tool_client_options() {
   return options;
 }
 
+// The most the HTTP client hands over at once as it receives (libcurl's CURL_MAX_WRITE_SIZE).
+constexpr size_t kClientChunk = 16 * 1024;
+
 std::string megabytes(uint64_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / 1'000'000.0); }
 
 // The published digest, fetched whole (a checksum file is a line).
-Result<std::string> fetch_digest(const net::Client& client, const PublishedChecksum& checksum) {
-  net::Request request;
-  request.url = checksum.url;
-  auto response = client.send_blocking(request);
-  if (!response) return fail(fmt::format("Download failed: {}", response.error()));
+runtime::Task<Result<std::string>> fetch_digest(net::Client client, PublishedChecksum checksum) {
+  auto response = co_await client.get(checksum.url);
+  if (!response) co_return fail(fmt::format("Download failed: {}", response.error()));
   if (response->status() < 200 || response->status() > 299)
-    return fail(fmt::format("Download failed: HTTP {} for {}", response->status(), checksum.url));
-  if (response->body_error) return fail(fmt::format("Download failed: {}", *response->body_error));
+    co_return fail(fmt::format("Download failed: HTTP {} for {}", response->status(), checksum.url));
+  if (response->body_error) co_return fail(fmt::format("Download failed: {}", *response->body_error));
   auto digest = parse_published_digest(response->body, checksum.kind);
-  if (!digest) return fail(fmt::format("Download failed: {} holds no checksum", checksum.url));
-  return *digest;
+  if (!digest) co_return fail(fmt::format("Download failed: {} holds no checksum", checksum.url));
+  co_return *digest;
 }
 
 std::string mismatch_text(const fs::path& destination) {
@@ -106,107 +107,76 @@ Busy& busy() {
   return b;
 }
 
-// The blocking part of a download: request, temporary file, progress, digest, rename.
-Status fetch_into(const std::string& run_id, const net::Client& client, const std::string& url,
-                  const fs::path& destination, const std::optional<PublishedChecksum>& checksum) {
+void remove_quietly(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+}
+
+// The download itself, on the client's asynchronous path: the published digest, the request, the
+// temporary file written piece by piece on the blocking pool with progress lines and the digest
+// taken as the pieces pass, the check, the rename. The temporary file is removed on every failure
+// here; a stop of the task (the wait throws operation_aborted) leaves it to the caller, once this
+// frame has closed it.
+runtime::Task<Status> fetch_into(RunContext run, net::Client client, std::string url, fs::path destination,
+                                 std::optional<PublishedChecksum> checksum) {
   std::optional<std::string> expected_digest;
   if (checksum) {
-    auto d = fetch_digest(client, *checksum);
-    if (!d) return fail(std::move(d.error()));
+    auto d = co_await fetch_digest(client, *checksum);
+    if (!d) co_return fail(std::move(d.error()));
     expected_digest = std::move(*d);
   }
 
-  const fs::path part = part_path(destination);
-  std::ofstream out;
-  bool opened = false;
-  std::string write_error;
-  uint64_t expected = 0;
-  uint64_t received = 0;
-  int next_mark = 25;
-  std::optional<Hasher> hasher;
-  if (checksum) hasher.emplace(checksum->kind);
-
   net::Request request;
   request.url = url;
-  request.on_head = [&](const net::ResponseHead& head) {
-    if (head.status < 200 || head.status > 299) return false;
-    expected = head.content_length.value_or(0);
-    out.open(part, std::ios::binary | std::ios::trunc);
-    if (!out) {
-      write_error = util::last_os_error_text();
-      return false;
-    }
-    opened = true;
-    return true;
+  auto opened = co_await client.open(std::move(request));
+  if (!opened) co_return fail(fmt::format("Download failed: {}", opened.error()));
+  net::BodyStream body = std::move(*opened);
+  if (body.status() < 200 || body.status() > 299)
+    co_return fail(fmt::format("Download failed: HTTP {} for {}", body.status(), url));
+
+  struct Progress {
+    uint64_t expected = 0;
+    uint64_t received = 0;
+    int next_mark = 25;
+    std::optional<Hasher> hasher;
   };
-  request.on_body = [&](std::string_view chunk) {
-    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (!out) {
-      write_error = util::last_os_error_text();
-      return false;
-    }
-    if (hasher) hasher->update(chunk);
-    received += chunk.size();
-    if (expected != 0) {
-      const uint64_t percent = received * 100 / expected;
-      if (next_mark < 100 && percent >= static_cast<uint64_t>(next_mark)) {
-        log_run_system(run_id, fmt::format("  {}% of {} MB", next_mark, megabytes(expected)));
-        next_mark += 25;
+  auto progress = std::make_shared<Progress>();
+  progress->expected = body.head().content_length.value_or(0);
+  if (checksum) progress->hasher.emplace(checksum->kind);
+  auto on_piece = [run, progress](std::string_view piece) {
+    if (progress->hasher) progress->hasher->update(piece);
+    // A piece holds what arrived while the writer was away; the marks go by the client's own
+    // chunks within it, at most one line each, as they would have come one by one.
+    for (size_t at = 0; at < piece.size(); at += kClientChunk) {
+      progress->received += std::min(kClientChunk, piece.size() - at);
+      if (progress->expected == 0) continue;
+      const uint64_t percent = progress->received * 100 / progress->expected;
+      if (progress->next_mark < 100 && percent >= static_cast<uint64_t>(progress->next_mark)) {
+        run.log(fmt::format("  {}% of {} MB", progress->next_mark, megabytes(progress->expected)));
+        progress->next_mark += 25;
       }
     }
-    return true;
   };
-  auto response = client.send_blocking(request);
-  const auto drop_part = [&] {
-    if (out.is_open()) out.close();
-    if (opened) {
-      std::error_code ec;
-      fs::remove(part, ec);
-    }
-  };
-  if (!response) {
-    drop_part();
-    return fail(fmt::format("Download failed: {}", response.error()));
+  const fs::path part = part_path(destination);
+  const Status saved = co_await packages::save_body(std::move(body), part, std::move(on_piece));
+  if (!saved) {
+    remove_quietly(part);
+    co_return saved;
   }
-  if (response->status() < 200 || response->status() > 299) {
-    drop_part();
-    return fail(fmt::format("Download failed: HTTP {} for {}", response->status(), url));
-  }
-  if (!write_error.empty()) {
-    drop_part();
-    return fail(std::move(write_error));
-  }
-  if (response->body_error) {
-    drop_part();
-    return fail(fmt::format("Download failed: {}", *response->body_error));
-  }
-  if (!opened) {
-    // A body-less answer still makes an (empty) file.
-    out.open(part, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(util::last_os_error_text());
-    opened = true;
-  }
-  out.flush();
-  if (!out) {
-    const std::string e = util::last_os_error_text();
-    drop_part();
-    return fail(e);
-  }
-  out.close();
-  if (expected_digest && hasher->hex() != *expected_digest) {
-    drop_part();
-    return fail(mismatch_text(destination));
+  if (expected_digest && progress->hasher->hex() != *expected_digest) {
+    remove_quietly(part);
+    co_return fail(mismatch_text(destination));
   }
   std::error_code ec;
   fs::remove(destination, ec);
   fs::rename(part, destination, ec);
   if (ec) {
     const std::string e = util::os_error_text(ec);
-    drop_part();
-    return fail(e);
+    remove_quietly(part);
+    co_return fail(e);
   }
-  log_run_system(run_id, fmt::format("  {} MB downloaded", megabytes(received)));
-  return {};
+  run.log(fmt::format("  {} MB downloaded", megabytes(progress->received)));
+  co_return Status{};
 }
 
 }  // namespace
@@ -277,22 +247,22 @@ DestinationLock::~DestinationLock() {
 }
 
 runtime::Task<bool> kept_file_verified(fs::path file, PublishedChecksum checksum) {
-  auto check = [file = std::move(file), checksum = std::move(checksum)]() -> bool {
+  {
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return false;
-    auto client = net::Client::create(tool_client_options());
-    if (!client) return false;
-    auto published = fetch_digest(*client, checksum);
-    if (!published) return false;
-    auto have = file_digest(file, checksum.kind);
-    return have && *have == *published;
-  };
-  co_return co_await runtime::run_blocking(std::move(check));
+    if (!fs::is_regular_file(file, ec)) co_return false;
+  }
+  auto client = net::Client::create(tool_client_options());
+  if (!client) co_return false;
+  auto published = co_await fetch_digest(*client, checksum);
+  if (!published) co_return false;
+  auto digest = [file, kind = checksum.kind]() { return file_digest(file, kind); };
+  const auto have = co_await runtime::run_blocking(std::move(digest));
+  co_return have && *have == *published;
 }
 
-runtime::Task<Status> download_tool_file_locked(std::string run_id, std::string url, fs::path destination,
+runtime::Task<Status> download_tool_file_locked(RunContext run, std::string url, fs::path destination,
                                                 std::optional<PublishedChecksum> checksum) {
-  log_run_system(run_id, fmt::format("Downloading {}", url));
+  run.log(fmt::format("Downloading {}", url));
   if (destination.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(destination.parent_path(), ec);
@@ -300,16 +270,20 @@ runtime::Task<Status> download_tool_file_locked(std::string run_id, std::string 
   }
   auto client = net::Client::create(tool_client_options());
   if (!client) co_return fail(std::move(client.error()));
-  auto job = [run_id, client = *client, url, destination, checksum]() {
-    return fetch_into(run_id, client, url, destination, checksum);
-  };
-  co_return co_await runtime::run_blocking(std::move(job));
+  try {
+    co_return co_await fetch_into(run, *client, url, destination, std::move(checksum));
+  } catch (const std::exception&) {
+    // Stopped (a quit, a cancelled run, the run's environment removed): the request has ended and
+    // the temporary file is closed; it goes now, and the stop goes on up.
+    if (runtime::is_cancellation(std::current_exception())) remove_quietly(part_path(destination));
+    throw;
+  }
 }
 
-runtime::Task<Status> download_tool_file(std::string run_id, std::string url, fs::path destination,
+runtime::Task<Status> download_tool_file(RunContext run, std::string url, fs::path destination,
                                          std::optional<PublishedChecksum> checksum) {
   DestinationLock held = co_await DestinationLock::acquire(destination);
-  co_return co_await download_tool_file_locked(std::move(run_id), std::move(url), std::move(destination),
+  co_return co_await download_tool_file_locked(std::move(run), std::move(url), std::move(destination),
                                                std::move(checksum));
 }
 

@@ -8,6 +8,10 @@
 // an earlier download is compared again before it is used. A mismatch deletes the temporary file
 // and fails with "The downloaded {} doesn't match its published checksum. Try again.".
 //
+// The download runs on the HTTP client's asynchronous path: no thread waits on the transfer, and
+// only the writes of the file go to the blocking pool. A stop of the run (a quit, its environment
+// removed) ends the transfer at once and removes the temporary file.
+//
 // Runs that need the same file (two Laravel runs fetching composer.phar) are taken one at a time
 // per destination: the lock is held over the look at a kept file, the download, the check and the
 // rename, so that a second run finds the first one's verified file instead of truncating its
@@ -19,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "blueprints/runs.hpp"
 #include "runtime/runtime.hpp"
 #include "util/result.hpp"
 
@@ -64,11 +69,11 @@ class DestinationLock {
 runtime::Task<bool> kept_file_verified(std::filesystem::path file, PublishedChecksum checksum);
 
 // Downloads with the destination's lock already held by the caller.
-runtime::Task<Status> download_tool_file_locked(std::string run_id, std::string url,
+runtime::Task<Status> download_tool_file_locked(RunContext run, std::string url,
                                                 std::filesystem::path destination,
                                                 std::optional<PublishedChecksum> checksum);
 // Takes the destination's lock, then downloads.
-runtime::Task<Status> download_tool_file(std::string run_id, std::string url, std::filesystem::path destination,
+runtime::Task<Status> download_tool_file(RunContext run, std::string url, std::filesystem::path destination,
                                          std::optional<PublishedChecksum> checksum);
 
 }  // namespace quarvo::blueprints

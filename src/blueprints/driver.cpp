@@ -30,7 +30,7 @@ namespace {
 constexpr size_t kStepCount = std::size(kStepIds);
 constexpr uint64_t kToolKeptAbove = 100'000;
 
-runtime::Task<StepOutcome> not_built_yet(std::string) {
+runtime::Task<StepOutcome> not_built_yet(RunContext) {
   co_return StepOutcome::failed("This step isn't available in this build yet.");
 }
 
@@ -84,16 +84,43 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
-void fail_run(const std::string& run_id, std::string_view step_id, std::string_view label, const std::string& error) {
-  for (const std::string& line : split_lines(error)) log_run_system(run_id, fmt::format("Error: {}", line));
+void fail_run(const RunContext& run, std::string_view step_id, std::string_view label, const std::string& error) {
+  for (const std::string& line : split_lines(error)) run.log(fmt::format("Error: {}", line));
   const std::string detail = failure_detail(error);
-  set_step_status(run_id, step_id, "failed", detail);
-  update_blueprint_run(run_id, [&](BlueprintRun& run) {
-    run.status = "failed";
-    run.error = fmt::format("{}: {}", label, detail);
-    run.finished_at = util::now_rfc3339();
+  run.set_step(step_id, "failed", detail);
+  run.change_run([&](BlueprintRun& r) {
+    r.status = "failed";
+    r.error = fmt::format("{}: {}", label, detail);
+    r.finished_at = util::now_rfc3339();
     return true;
   });
+}
+
+std::mutex STARTER_LOCK;
+RunStarter& starter() {
+  static RunStarter s;
+  return s;
+}
+
+// The step's outcome, or none when the stop was asked first: the step is then cancelled, and has
+// ended, when this answers. Whichever ends first, with a result or an exception, decides (not
+// `||`, which waits on for the other when the first throws); a cancellation of this task reaches
+// both and comes out as operation_aborted.
+runtime::Task<std::optional<StepOutcome>> step_unless_stopped(StepHandler handler, RunContext run,
+                                                              std::shared_ptr<RunStop> stop) {
+  namespace ex = asio::experimental;
+  const auto executor = co_await asio::this_coro::executor;
+  auto step = handler(std::move(run));
+  auto asked = stop->asked();
+  auto race = ex::make_parallel_group(asio::co_spawn(executor, std::move(step), ex::deferred),
+                                      asio::co_spawn(executor, std::move(asked), ex::deferred));
+  auto [order, step_error, outcome, asked_error] = co_await race.async_wait(ex::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (step_error) std::rethrow_exception(step_error);
+    co_return std::move(outcome);
+  }
+  if (asked_error) std::rethrow_exception(asked_error);
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -130,14 +157,15 @@ std::string failure_detail(std::string_view error) {
   return joined;
 }
 
-runtime::Task<void> run_blueprint(std::string run_id) {
+runtime::Task<void> run_blueprint(RunContext run, std::shared_ptr<RunStop> stop) {
+  // The driver's end, however it ends, for whoever stopped it and waits.
+  const runtime::SetAtEnd ended(stop->ended_event());
   for (size_t i = 0; i < kStepCount; ++i) {
     const std::string_view step_id = kStepIds[i];
-    const std::optional<BlueprintRun> snapshot = find_blueprint_run(run_id);
-    if (!snapshot) co_return;
+    const BlueprintRun snapshot = run.record();
     std::string status;
     std::string label;
-    for (const auto& step : snapshot->steps) {
+    for (const auto& step : snapshot.steps) {
       if (step.id == step_id) {
         status = step.status;
         label = step.label;
@@ -146,31 +174,68 @@ runtime::Task<void> run_blueprint(std::string run_id) {
     }
     if (status == "done" || status == "skipped") continue;
 
-    set_step_status(run_id, step_id, "running", std::nullopt);
-    log_run_system(run_id, fmt::format("== {}", label));
-    StepHandler handler = handler_of(i);
-    StepOutcome outcome;
-    try {
-      outcome = co_await handler(run_id);
-    } catch (const std::exception& e) {
-      outcome = StepOutcome::failed(fmt::format("The step stopped unexpectedly: {}", e.what()));
+    run.set_step(step_id, "running", std::nullopt);
+    run.log(fmt::format("== {}", label));
+    std::optional<StepOutcome> outcome;
+    bool cancelled = false;
+    // A stop asked before the step begins: nothing of the step runs.
+    if (!stop->requested()) {
+      try {
+        outcome = co_await step_unless_stopped(handler_of(i), run, stop);
+      } catch (const std::exception& e) {
+        if (runtime::is_cancellation(std::current_exception())) cancelled = true;
+        else outcome = StepOutcome::failed(fmt::format("The step stopped unexpectedly: {}", e.what()));
+      }
     }
-    if (outcome.kind == StepOutcome::Kind::Failed) {
-      fail_run(run_id, step_id, label, outcome.error);
+    if (!outcome) {
+      // Stopped: the run's own reason, or the task's cancellation (a quit).
+      const std::string reason = cancelled ? std::string(kRunCancelled) : stop->reason().value_or(std::string(kRunCancelled));
+      fail_run(run, step_id, label, reason);
       co_return;
     }
-    if (outcome.detail) log_run_system(run_id, *outcome.detail);
-    set_step_status(run_id, step_id, outcome.kind == StepOutcome::Kind::Done ? "done" : "skipped", outcome.detail);
+    if (outcome->kind == StepOutcome::Kind::Failed) {
+      fail_run(run, step_id, label, outcome->error);
+      co_return;
+    }
+    if (outcome->detail) run.log(*outcome->detail);
+    run.set_step(step_id, outcome->kind == StepOutcome::Kind::Done ? "done" : "skipped", outcome->detail);
   }
-  const bool found = update_blueprint_run(run_id, [](BlueprintRun& run) {
-    run.status = "succeeded";
-    run.finished_at = util::now_rfc3339();
+  run.change_run([](BlueprintRun& r) {
+    r.status = "succeeded";
+    r.finished_at = util::now_rfc3339();
     return true;
   });
-  if (found) log_run_system(run_id, "Done.");
+  run.log("Done.");
 }
 
-void start_run_driver(std::string run_id) { runtime::spawn(run_blueprint(std::move(run_id)), "a blueprint run"); }
+void set_run_starter(RunStarter s) {
+  std::lock_guard lock(STARTER_LOCK);
+  starter() = std::move(s);
+}
+
+void start_run_driver(std::string run_id) {
+  const auto run = find_run_context(run_id);
+  if (!run) return;
+  const auto stop = run->begin_driver();
+  RunStarter start;
+  {
+    std::lock_guard lock(STARTER_LOCK);
+    start = starter();
+  }
+  if (!start) {
+    runtime::spawn(run_blueprint(*run, stop), "a blueprint run");
+    return;
+  }
+  if (start(run_blueprint(*run, stop))) return;
+  // Refused (the program is quitting): the driver never runs.
+  stop->ended_event()->set();
+  run->change_run([](BlueprintRun& r) {
+    r.status = "failed";
+    r.error = std::string(kRunCancelled);
+    r.finished_at = util::now_rfc3339();
+    return true;
+  });
+}
 
 ToolDownload tool_download(BlueprintKind kind) {
   using packages::Endpoint;
@@ -212,20 +277,19 @@ Status write_tool_shims(const fs::path& folder, std::string_view file_name) {
   return {};
 }
 
-runtime::Task<StepOutcome> run_packages_step(std::string run_id) {
-  auto plan = run_blueprint_input(run_id);
-  if (!plan) co_return StepOutcome::failed(std::move(plan.error()));
+runtime::Task<StepOutcome> run_packages_step(RunContext run) {
+  const BlueprintPlan plan = run.plan();
 
   std::vector<std::string> labels;
-  const std::array<const std::string*, 3> ids = {&plan->input.php_catalog_id, &plan->input.web_catalog_id,
-                                                 &plan->input.db_catalog_id};
+  const std::array<const std::string*, 3> ids = {&plan.input.php_catalog_id, &plan.input.web_catalog_id,
+                                                 &plan.input.db_catalog_id};
   for (const std::string* id : ids) {
     const auto entry = packages::find_catalog_entry(*id);
     if (!entry) co_return StepOutcome::failed(fmt::format("Unknown package {}", *id));
     const bool installed = packages::find_installed(*id).has_value() && packages::package_bin_path(*id).has_value();
     if (!installed) {
-      set_step_status(run_id, "packages", "running", fmt::format("Installing {} {}", entry->name, entry->version));
-      log_run_system(run_id, fmt::format("Installing {} {} ...", entry->name, entry->version));
+      run.set_step("packages", "running", fmt::format("Installing {} {}", entry->name, entry->version));
+      run.log(fmt::format("Installing {} {} ...", entry->name, entry->version));
       Status st = co_await install_missing(*id);
       if (!st) co_return StepOutcome::failed(fmt::format("Installing {} failed: {}", entry->name, st.error()));
     }
@@ -238,7 +302,7 @@ runtime::Task<StepOutcome> run_packages_step(std::string run_id) {
     fs::create_directories(folder, ec);
     if (ec) co_return StepOutcome::failed(fmt::format("Cannot create {}: {}", util::path_text(folder), util::os_error_text(ec)));
   }
-  const ToolDownload tool = tool_download(plan->blueprint);
+  const ToolDownload tool = tool_download(plan.blueprint);
   const fs::path tool_path = folder / tool.file;
   {
     // One run at a time looks at, fetches and checks the shared tool file.
@@ -248,8 +312,8 @@ runtime::Task<StepOutcome> run_packages_step(std::string run_id) {
     bool keep = false;
     if (!ec && size > kToolKeptAbove) keep = co_await kept_file_verified(tool_path, tool.checksum);
     if (!keep) {
-      set_step_status(run_id, "packages", "running", fmt::format("Downloading {}", tool.file));
-      Status st = co_await download_tool_file_locked(run_id, tool.url, tool_path, tool.checksum);
+      run.set_step("packages", "running", fmt::format("Downloading {}", tool.file));
+      Status st = co_await download_tool_file_locked(run, tool.url, tool_path, tool.checksum);
       if (!st) co_return StepOutcome::failed(std::move(st.error()));
     }
   }

@@ -4,10 +4,16 @@
 // ends the run "succeeded" or "failed". A retry resets the failed step and starts a new driver,
 // which so resumes at that step. A failed run is never rolled back.
 //
-// Each step's handler takes only the run id and reads what it needs itself each time it runs.
-// The first step, "packages", is here; the others are installed into the step table by the parts
-// that build them (set_step_handler). Until one is installed its step fails with
+// Each step's handler takes the run (RunContext) and reads what it needs through it each time it
+// runs. The first step, "packages", is here; the others are installed into the step table by the
+// parts that build them (set_step_handler). Until one is installed its step fails with
 // "This step isn't available in this build yet.".
+//
+// Stopping: the driver races every step against its stop signal (RunStop). A stop asked of the run
+// (its environment is being removed) cancels the step at once, as the cancellation of the driver's
+// own task does (a quit): the step's waits end with operation_aborted, a download removes its
+// partial file, a step command's process tree is killed. The step then fails with the stop's
+// reason ("The setup was cancelled." for a cancelled task) and the run ends "failed".
 
 #include <filesystem>
 #include <functional>
@@ -17,6 +23,7 @@
 
 #include "blueprints/definitions.hpp"
 #include "blueprints/download.hpp"
+#include "blueprints/runs.hpp"
 #include "runtime/runtime.hpp"
 #include "util/result.hpp"
 
@@ -36,7 +43,7 @@ struct StepOutcome {
   static StepOutcome failed(std::string error) { return {Kind::Failed, std::nullopt, std::move(error)}; }
 };
 
-using StepHandler = std::function<runtime::Task<StepOutcome>(std::string run_id)>;
+using StepHandler = std::function<runtime::Task<StepOutcome>(RunContext run)>;
 
 // Installs the handler of a step id ("packages" ... "finish"); an unknown id is a programming
 // error and aborts.
@@ -44,8 +51,17 @@ void set_step_handler(std::string_view step_id, StepHandler handler);
 // Puts every step back to its built-in handler.
 void reset_step_handlers();
 
-// Executes the run (see above). Ends at once when no run has the id.
-runtime::Task<void> run_blueprint(std::string run_id);
+// Executes the run (see above) under the given stop signal, which it marks ended when it ends.
+runtime::Task<void> run_blueprint(RunContext run, std::shared_ptr<RunStop> stop);
+
+// The failure text of a cancelled run, when its stop gave no reason of its own.
+inline constexpr std::string_view kRunCancelled = "The setup was cancelled.";
+
+// How a driver is started: by default as a detached task; the program installs its own, which
+// makes the driver part of its running work, so that a quit stops it with the rest. False when it
+// was refused (the program is quitting): the run then ends failed, cancelled.
+using RunStarter = std::function<bool(runtime::Task<void> driver)>;
+void set_run_starter(RunStarter starter);
 
 // The short failure detail: the error's non-blank lines trimmed, the last 3 joined with " | ",
 // cut at 400 characters with "..." appended.
@@ -66,7 +82,7 @@ Status write_tool_shims(const std::filesystem::path& folder, std::string_view fi
 
 // The "packages" step: the run's three packages installed when missing, then its PHP tool (kept
 // when present and matching its published checksum, else downloaded) and the shims.
-runtime::Task<StepOutcome> run_packages_step(std::string run_id);
+runtime::Task<StepOutcome> run_packages_step(RunContext run);
 
 namespace testing {
 // How the packages step installs a missing package (the installer by default).

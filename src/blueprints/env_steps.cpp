@@ -97,10 +97,10 @@ const records::ServiceConfig* first_database(const records::Environment& env) {
 
 }  // namespace
 
-Result<records::Environment> load_run_env(std::string_view run_id) {
-  const auto run = find_blueprint_run(run_id);
-  if (!run || !run->env_id) return fail("The environment hasn't been created yet.");
-  auto env = records::find_env(*run->env_id);
+Result<records::Environment> load_run_env(const RunContext& run) {
+  const std::optional<std::string> env_id = run.record().env_id;
+  if (!env_id) return fail("The environment hasn't been created yet.");
+  auto env = records::find_env(*env_id);
   if (!env) return fail("The environment was removed. Start a new setup.");
   return std::move(*env);
 }
@@ -158,35 +158,34 @@ ExtensionPlan plan_extensions(const std::vector<std::string>& required, const st
   return plan;
 }
 
-runtime::Task<StepOutcome> run_environment_step(std::string run_id) {
-  auto plan = run_blueprint_input(run_id);
-  if (!plan) co_return StepOutcome::failed(std::move(plan.error()));
+runtime::Task<StepOutcome> run_environment_step(RunContext run) {
+  const BlueprintPlan plan = run.plan();
 
   // A retry takes up the environment an earlier attempt made; otherwise it is made now.
   std::optional<records::Environment> env;
-  if (const auto run = find_blueprint_run(run_id); run && run->env_id) env = records::find_env(*run->env_id);
+  if (const auto env_id = run.record().env_id) env = records::find_env(*env_id);
   if (!env) {
     store::CreateEnvInput input;
-    input.name = plan->input.name;
-    input.path = util::path_text(plan->project_path);
-    input.template_id = std::string(blueprint_id(plan->blueprint));
-    input.services = {{plan->input.web_catalog_id, "web", false},
-                      {plan->input.php_catalog_id, "php", false},
-                      {plan->input.db_catalog_id, "db", false}};
+    input.name = plan.input.name;
+    input.path = util::path_text(plan.project_path);
+    input.template_id = std::string(blueprint_id(plan.blueprint));
+    input.services = {{plan.input.web_catalog_id, "web", false},
+                      {plan.input.php_catalog_id, "php", false},
+                      {plan.input.db_catalog_id, "db", false}};
     auto created = co_await store::create_env_from_template(std::move(input));
     if (!created) co_return StepOutcome::failed(std::move(created.error()));
     env = std::move(*created);
     const std::string env_id = env->id;
-    update_blueprint_run(run_id, [&](BlueprintRun& run) {
-      run.env_id = env_id;
+    run.change_run([&](BlueprintRun& r) {
+      r.env_id = env_id;
       return true;
     });
-    log_run_system(run_id, fmt::format("Environment {} ({}) in {}", env->name, env->domain, env->path));
+    run.log(fmt::format("Environment {} ({}) in {}", env->name, env->domain, env->path));
   }
 
   auto php = env_service_of_kind(env->services, ServiceKind::Php);
   if (!php) co_return StepOutcome::failed(std::move(php.error()));
-  auto web = env_service_of_kind(env->services, plan->web_kind);
+  auto web = env_service_of_kind(env->services, plan.web_kind);
   if (!web) co_return StepOutcome::failed(std::move(web.error()));
 
   records::PhpSettings settings = store::php_settings_or_default(*php);
@@ -195,11 +194,11 @@ runtime::Task<StepOutcome> run_environment_step(std::string run_id) {
   auto probe = [php_catalog] { return php_build_of(php_catalog); };
   const PhpBuild build = co_await runtime::run_blocking(std::move(probe));
   const ExtensionPlan extensions =
-      plan_extensions(blueprint_extensions(plan->blueprint), settings.extensions, build.offered, build.compiled_in);
+      plan_extensions(blueprint_extensions(plan.blueprint), settings.extensions, build.offered, build.compiled_in);
   settings.extensions.insert(settings.extensions.end(), extensions.add.begin(), extensions.add.end());
   for (const std::string& name : extensions.missing) {
-    log_run_system(run_id, fmt::format("Warning: PHP extension {} isn't available in {}; {} may not work fully.", name,
-                                       php->catalog_id, blueprint_display_name(plan->blueprint)));
+    run.log(fmt::format("Warning: PHP extension {} isn't available in {}; {} may not work fully.", name,
+                        php->catalog_id, blueprint_display_name(plan.blueprint)));
   }
 
   store::UpdateServiceInput php_patch;
@@ -215,15 +214,15 @@ runtime::Task<StepOutcome> run_environment_step(std::string run_id) {
   const auto site = config::project_config_path(fs::path(updated->path), web->kind);
   if (!site) co_return StepOutcome::failed("The web server has no site config path");
   if (auto made = platform::create_dirs(site->parent_path()); !made) co_return StepOutcome::failed(std::move(made.error()));
-  if (auto written = write_site_file(*site, blueprint_site_config(plan->blueprint, web->kind, updated->name)); !written) {
+  if (auto written = write_site_file(*site, blueprint_site_config(plan.blueprint, web->kind, updated->name)); !written) {
     co_return StepOutcome::failed(std::move(written.error()));
   }
   co_return StepOutcome::done(fmt::format("{} with {}, PHP FastCGI and {}", updated->domain,
-                                          web_display_name(plan->web_kind), db_display_name(plan->db_kind)));
+                                          web_display_name(plan.web_kind), db_display_name(plan.db_kind)));
 }
 
-runtime::Task<StepOutcome> run_services_step(std::string run_id) {
-  auto env = load_run_env(run_id);
+runtime::Task<StepOutcome> run_services_step(RunContext run) {
+  auto env = load_run_env(run);
   if (!env) co_return StepOutcome::failed(std::move(env.error()));
   auto started = co_await process::start_all_services(env->id);
   if (!started) co_return StepOutcome::failed(std::move(started.error()));

@@ -29,7 +29,7 @@ namespace quarvo::blueprints {
 
 // The run's environment, read afresh: "The environment hasn't been created yet." when the run is
 // unknown or has none, "The environment was removed. Start a new setup." when it is gone.
-Result<records::Environment> load_run_env(std::string_view run_id);
+Result<records::Environment> load_run_env(const RunContext& run);
 
 // The last 8 captured log lines of the service, oldest first, joined with "\n"; "" for none.
 std::string recent_log_text(const std::string& service_id);
@@ -51,8 +51,8 @@ struct ExtensionPlan {
 ExtensionPlan plan_extensions(const std::vector<std::string>& required, const std::vector<std::string>& listed,
                               const std::set<std::string>& offered, const std::set<std::string>& compiled_in);
 
-runtime::Task<StepOutcome> run_environment_step(std::string run_id);
-runtime::Task<StepOutcome> run_services_step(std::string run_id);
+runtime::Task<StepOutcome> run_environment_step(RunContext run);
+runtime::Task<StepOutcome> run_services_step(RunContext run);
 
 // Puts the environment, services and database handlers into the driver's step table.
 void install_environment_steps();

@@ -63,14 +63,14 @@ void remove_all_quietly(const fs::path& p) {
 }
 
 // Composer through the environment's PHP, in the project folder.
-StepCommand composer_command(const std::string& run_id, const ToolEnv& tool, const fs::path& project,
+StepCommand composer_command(const RunContext& run, const ToolEnv& tool, const fs::path& project,
                              std::vector<std::string> args, std::string label) {
   std::vector<std::string> tool_args = {"-d", "memory_limit=-1",
                                         util::path_text(process::tools_bin_dir() / "composer.phar")};
   tool_args.insert(tool_args.end(), args.begin(), args.end());
   StepCommand c;
   c.time_limit = kComposerLimit;
-  c.run_id = run_id;
+  c.run = run;
   c.program = tool.php;
   c.args = php_command(tool.php_ini, tool_args);
   c.cwd = project;
@@ -79,8 +79,8 @@ StepCommand composer_command(const std::string& run_id, const ToolEnv& tool, con
   return c;
 }
 
-void set_installed_version(const std::string& run_id, const std::optional<std::string>& version) {
-  update_blueprint_plan(run_id, [&](BlueprintPlan& plan) { plan.installed_version = version; });
+void set_installed_version(const RunContext& run, const std::optional<std::string>& version) {
+  run.change_plan([&](BlueprintPlan& plan) { plan.installed_version = version; });
 }
 
 }  // namespace
@@ -156,17 +156,16 @@ Status replace_project_file(const fs::path& file, std::string_view text) {
   return written;
 }
 
-runtime::Task<StepOutcome> fetch_project_files(std::string run_id) {
-  auto plan = run_blueprint_input(run_id);
-  if (!plan) co_return StepOutcome::failed(std::move(plan.error()));
-  auto env = load_run_env(run_id);
+runtime::Task<StepOutcome> fetch_project_files(RunContext run) {
+  const BlueprintPlan plan = run.plan();
+  auto env = load_run_env(run);
   if (!env) co_return StepOutcome::failed(std::move(env.error()));
   const fs::path project = env->path;
-  const std::string name(blueprint_display_name(plan->blueprint));
+  const std::string name(blueprint_display_name(plan.blueprint));
 
-  if (detect_framework(plan->blueprint, project)) {
-    const auto version = detect_site_version(plan->blueprint, project);
-    set_installed_version(run_id, version);
+  if (detect_framework(plan.blueprint, project)) {
+    const auto version = detect_site_version(plan.blueprint, project);
+    set_installed_version(run, version);
     co_return StepOutcome::done(fmt::format("{} {} already in the project", name, version.value_or("")));
   }
   if (!project_folder_is_empty(project)) {
@@ -174,8 +173,8 @@ runtime::Task<StepOutcome> fetch_project_files(std::string run_id) {
                                               util::path_text(project), name));
   }
 
-  if (plan->blueprint == BlueprintKind::Wordpress) {
-    const std::string& version = plan->input.version;
+  if (plan.blueprint == BlueprintKind::Wordpress) {
+    const std::string& version = plan.input.version;
     const bool latest = version == "latest";
     const std::string file = latest ? std::string("wordpress-latest.zip") : fmt::format("wordpress-{}.zip", version);
     const std::string url = packages::endpoint_url(packages::Endpoint::WordpressDownloads,
@@ -184,9 +183,9 @@ runtime::Task<StepOutcome> fetch_project_files(std::string run_id) {
     // The release's published sha1 is checked before the archive is kept, so nothing that
     // isn't the release ever reaches the web root.
     PublishedChecksum sha1{DigestKind::Sha1, url + ".sha1"};
-    Status got = co_await download_tool_file(run_id, url, archive, std::move(sha1));
+    Status got = co_await download_tool_file(run, url, archive, std::move(sha1));
     if (!got) co_return StepOutcome::failed(std::move(got.error()));
-    set_step_status(run_id, "download", "running", std::string("Extracting"));
+    run.set_step("download", "running", std::string("Extracting"));
     auto unpack = [archive, public_dir = project / "public"]() { return archive::extract_zip(archive, public_dir, 1); };
     Status unpacked = co_await runtime::run_blocking(std::move(unpack));
     if (!unpacked) co_return StepOutcome::failed(fmt::format("Extracting WordPress failed: {}", unpacked.error()));
@@ -198,14 +197,14 @@ runtime::Task<StepOutcome> fetch_project_files(std::string run_id) {
     if (!tool) co_return StepOutcome::failed(std::move(tool.error()));
     const fs::path scratch = project / ".quarvo" / "blueprint-tmp";
     remove_all_quietly(scratch);
-    const bool drupal = plan->blueprint == BlueprintKind::Drupal;
+    const bool drupal = plan.blueprint == BlueprintKind::Drupal;
     const std::string package = fmt::format("{}:^{}", drupal ? "drupal/recommended-project" : "laravel/laravel",
-                                            trim_x_suffix(plan->input.version));
-    set_step_status(run_id, "download", "running", fmt::format("composer create-project {}", package));
+                                            trim_x_suffix(plan.input.version));
+    run.set_step("download", "running", fmt::format("composer create-project {}", package));
     std::vector<std::string> args = {"create-project", package, util::path_text(scratch), "--prefer-dist",
                                      "--no-interaction", "--no-progress"};
     if (drupal) args.push_back("--no-install");
-    StepCommand created_command = composer_command(run_id, *tool, project, args, "composer create-project");
+    StepCommand created_command = composer_command(run, *tool, project, args, "composer create-project");
     auto created = co_await run_step_command(std::move(created_command));
     if (!created) co_return StepOutcome::failed(std::move(created.error()));
 
@@ -265,28 +264,28 @@ runtime::Task<StepOutcome> fetch_project_files(std::string run_id) {
       Status wrote = replace_project_file(manifest, changed);
       if (!wrote) co_return StepOutcome::failed(fmt::format("Cannot write composer.json: {}", wrote.error()));
 
-      set_step_status(run_id, "download", "running", std::string("composer install"));
+      run.set_step("download", "running", std::string("composer install"));
       StepCommand installed_command = 
-          composer_command(run_id, *tool, project, {"install", "--no-interaction", "--no-progress"}, "composer install");
+          composer_command(run, *tool, project, {"install", "--no-interaction", "--no-progress"}, "composer install");
       auto installed = co_await run_step_command(std::move(installed_command));
       if (!installed) co_return StepOutcome::failed(std::move(installed.error()));
-      set_step_status(run_id, "download", "running", std::string("composer require drush/drush"));
+      run.set_step("download", "running", std::string("composer require drush/drush"));
       StepCommand drush_command = composer_command(
-          run_id, *tool, project, {"require", "drush/drush", "--no-interaction", "--no-progress"},
+          run, *tool, project, {"require", "drush/drush", "--no-interaction", "--no-progress"},
           "composer require drush/drush");
       auto drush = co_await run_step_command(std::move(drush_command));
       if (!drush) co_return StepOutcome::failed(std::move(drush.error()));
     }
   }
 
-  if (!detect_framework(plan->blueprint, project)) {
+  if (!detect_framework(plan.blueprint, project)) {
     co_return StepOutcome::failed(fmt::format("{} files are missing from the project after the download.", name));
   }
-  const auto version = detect_site_version(plan->blueprint, project);
-  set_installed_version(run_id, version);
+  const auto version = detect_site_version(plan.blueprint, project);
+  set_installed_version(run, version);
   if (version) {
-    update_blueprint_run(run_id, [&](BlueprintRun& run) {
-      for (auto& step : run.steps) {
+    run.change_run([&](BlueprintRun& r) {
+      for (auto& step : r.steps) {
         if (step.id == "download") step.label = fmt::format("Download {} {}", name, *version);
       }
       return true;

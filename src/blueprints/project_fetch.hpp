@@ -45,7 +45,7 @@ std::string trim_x_suffix(std::string_view version);
 Status replace_project_file(const std::filesystem::path& file, std::string_view text);
 
 // The step's handler.
-runtime::Task<StepOutcome> fetch_project_files(std::string run_id);
+runtime::Task<StepOutcome> fetch_project_files(RunContext run);
 
 namespace testing {
 // The pause between attempts to move a scratch entry into the project (500 ms by default).

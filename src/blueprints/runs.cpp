@@ -5,25 +5,35 @@
 
 #include <fmt/format.h>
 
-namespace quarvo::blueprints {
-namespace {
+// g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
+// release, then takes the pair for a mismatched new and delete. A false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+namespace quarvo::blueprints {
+
+// A run's whole state, every field guarded by BLUEPRINT_RUNS_LOCK (the stop signal it points at
+// has a lock of its own).
 struct BlueprintRunEntry {
   BlueprintRun run;
   BlueprintPlan plan;
   std::deque<BlueprintLogLine> log;
   uint64_t logged = 0;  // lines ever appended (the last seq)
+  std::shared_ptr<RunStop> stop = std::make_shared<RunStop>();
 };
 
+namespace {
+
+constexpr std::chrono::seconds kRunStopWait{30};
+
 std::mutex BLUEPRINT_RUNS_LOCK;
-std::vector<BlueprintRunEntry> BLUEPRINT_RUNS;
+std::vector<std::shared_ptr<BlueprintRunEntry>> BLUEPRINT_RUNS;
 
 std::mutex WP_LATEST_VERSION_LOCK;
 std::optional<std::string> WP_LATEST_VERSION;
 
-BlueprintRunEntry* find_entry(std::string_view run_id) {
-  for (auto& e : BLUEPRINT_RUNS) {
-    if (e.run.id == run_id) return &e;
+std::shared_ptr<BlueprintRunEntry> find_entry(std::string_view run_id) {
+  for (const auto& e : BLUEPRINT_RUNS) {
+    if (e->run.id == run_id) return e;
   }
   return nullptr;
 }
@@ -43,6 +53,98 @@ std::string fmt_not_found(std::string_view run_id) {
 }
 
 }  // namespace
+
+// ---- RunStop
+
+void RunStop::request(std::string reason) {
+  {
+    std::lock_guard lock(lock_);
+    if (reason_) return;
+    reason_ = std::move(reason);
+  }
+  asked_->set();
+}
+
+bool RunStop::requested() const { return asked_->is_set(); }
+
+std::optional<std::string> RunStop::reason() const {
+  std::lock_guard lock(lock_);
+  return reason_;
+}
+
+runtime::Task<void> RunStop::asked() const { return asked_->wait(); }
+runtime::Task<void> RunStop::ended() const { return ended_->wait(); }
+bool RunStop::has_ended() const { return ended_->is_set(); }
+
+// ---- RunContext
+
+RunContext::RunContext() : entry_(std::make_shared<BlueprintRunEntry>()) {}
+RunContext::RunContext(std::shared_ptr<BlueprintRunEntry> entry) : entry_(std::move(entry)) {}
+
+// The id never changes once the run is registered.
+const std::string& RunContext::id() const { return entry_->run.id; }
+
+BlueprintPlan RunContext::plan() const {
+  std::lock_guard lock(BLUEPRINT_RUNS_LOCK);
+  return entry_->plan;
+}
+
+BlueprintRun RunContext::record() const {
+  std::lock_guard lock(BLUEPRINT_RUNS_LOCK);
+  return entry_->run;
+}
+
+void RunContext::change_plan(const std::function<void(BlueprintPlan&)>& change) const {
+  std::lock_guard lock(BLUEPRINT_RUNS_LOCK);
+  change(entry_->plan);
+}
+
+void RunContext::change_run(const std::function<bool(BlueprintRun&)>& change) const {
+  std::optional<BlueprintRun> snapshot;
+  {
+    std::lock_guard lock(BLUEPRINT_RUNS_LOCK);
+    if (change(entry_->run)) snapshot = entry_->run;
+  }
+  if (snapshot) emit_blueprint_run(*snapshot);
+}
+
+void RunContext::set_step(std::string_view step_id, std::string_view status, std::optional<std::string> detail) const {
+  change_run([&](BlueprintRun& run) {
+    for (auto& step : run.steps) {
+      if (step.id == step_id) {
+        step.status = std::string(status);
+        step.detail = std::move(detail);
+        break;
+      }
+    }
+    return true;
+  });
+}
+
+void RunContext::log_line(std::string_view stream, std::string text) const {
+  BlueprintLogLine line{id(), util::now_unix_millis(), std::string(stream), std::move(text), 0};
+  {
+    std::lock_guard lock(BLUEPRINT_RUNS_LOCK);
+    line.seq = ++entry_->logged;
+    entry_->log.push_back(line);
+    while (entry_->log.size() > kLogRingLines) entry_->log.pop_front();
+  }
+  emit_blueprint_log(line);
+}
+
+void RunContext::log(std::string text) const { log_line("system", std::move(text)); }
+
+std::shared_ptr<RunStop> RunContext::begin_driver() const {
+  auto fresh = std::make_shared<RunStop>();
+  std::lock_guard lock(BLUEPRINT_RUNS_LOCK);
+  entry_->stop = fresh;
+  return fresh;
+}
+
+std::shared_ptr<RunStop> RunContext::stop() const {
+  std::lock_guard lock(BLUEPRINT_RUNS_LOCK);
+  return entry_->stop;
+}
 
 json::Ordered blueprint_step_json(const BlueprintStep& step) {
   json::Ordered o = json::Ordered::object();
@@ -84,76 +186,62 @@ void emit_blueprint_run(const BlueprintRun& run) { core::emit(kRunEvent, bluepri
 
 void emit_blueprint_log(const BlueprintLogLine& line) { core::emit(kLogEvent, blueprint_log_line_json(line)); }
 
-void append_blueprint_run(BlueprintRun run, BlueprintPlan plan) {
+RunContext append_blueprint_run(BlueprintRun run, BlueprintPlan plan) {
+  auto entry = std::make_shared<BlueprintRunEntry>();
+  entry->run = std::move(run);
+  entry->plan = std::move(plan);
   std::lock_guard lock(BLUEPRINT_RUNS_LOCK);
-  BLUEPRINT_RUNS.push_back(BlueprintRunEntry{std::move(run), std::move(plan), {}, 0});
+  BLUEPRINT_RUNS.push_back(entry);
+  return RunContext(std::move(entry));
+}
+
+std::optional<RunContext> find_run_context(std::string_view run_id) {
+  std::lock_guard lock(BLUEPRINT_RUNS_LOCK);
+  auto e = find_entry(run_id);
+  if (!e) return std::nullopt;
+  return RunContext(std::move(e));
 }
 
 std::optional<BlueprintRun> find_blueprint_run(std::string_view run_id) {
   std::lock_guard lock(BLUEPRINT_RUNS_LOCK);
-  const BlueprintRunEntry* e = find_entry(run_id);
-  if (e == nullptr) return std::nullopt;
+  const auto e = find_entry(run_id);
+  if (!e) return std::nullopt;
   return e->run;
 }
 
 Result<BlueprintPlan> run_blueprint_input(std::string_view run_id) {
   std::lock_guard lock(BLUEPRINT_RUNS_LOCK);
-  const BlueprintRunEntry* e = find_entry(run_id);
-  if (e == nullptr) return fail(std::string("Blueprint run not found"));
+  const auto e = find_entry(run_id);
+  if (!e) return fail(std::string("Blueprint run not found"));
   return e->plan;
 }
 
 void set_step_status(std::string_view run_id, std::string_view step_id, std::string_view status,
                      std::optional<std::string> detail) {
-  std::optional<BlueprintRun> snapshot;
-  {
-    std::lock_guard lock(BLUEPRINT_RUNS_LOCK);
-    BlueprintRunEntry* e = find_entry(run_id);
-    if (e == nullptr) return;
-    for (auto& step : e->run.steps) {
-      if (step.id == step_id) {
-        step.status = std::string(status);
-        step.detail = std::move(detail);
-        break;
-      }
-    }
-    snapshot = e->run;
-  }
-  emit_blueprint_run(*snapshot);
+  if (auto run = find_run_context(run_id)) run->set_step(step_id, status, std::move(detail));
 }
 
 void log_run_line(std::string_view run_id, std::string_view stream, std::string text) {
-  BlueprintLogLine line{std::string(run_id), util::now_unix_millis(), std::string(stream), std::move(text), 0};
-  {
-    std::lock_guard lock(BLUEPRINT_RUNS_LOCK);
-    if (BlueprintRunEntry* e = find_entry(run_id); e != nullptr) {
-      line.seq = ++e->logged;
-      e->log.push_back(line);
-      while (e->log.size() > kLogRingLines) e->log.pop_front();
-    }
+  if (auto run = find_run_context(run_id)) {
+    run->log_line(stream, std::move(text));
+    return;
   }
-  emit_blueprint_log(line);
+  emit_blueprint_log(BlueprintLogLine{std::string(run_id), util::now_unix_millis(), std::string(stream), std::move(text), 0});
 }
 
 void log_run_system(std::string_view run_id, std::string text) { log_run_line(run_id, "system", std::move(text)); }
 
 bool update_blueprint_run(std::string_view run_id, const std::function<bool(BlueprintRun&)>& change) {
-  std::optional<BlueprintRun> snapshot;
-  {
-    std::lock_guard lock(BLUEPRINT_RUNS_LOCK);
-    BlueprintRunEntry* e = find_entry(run_id);
-    if (e == nullptr) return false;
-    if (change(e->run)) snapshot = e->run;
-  }
-  if (snapshot) emit_blueprint_run(*snapshot);
+  auto run = find_run_context(run_id);
+  if (!run) return false;
+  run->change_run(change);
   return true;
 }
 
 bool update_blueprint_plan(std::string_view run_id, const std::function<void(BlueprintPlan&)>& change) {
-  std::lock_guard lock(BLUEPRINT_RUNS_LOCK);
-  BlueprintRunEntry* e = find_entry(run_id);
-  if (e == nullptr) return false;
-  change(e->plan);
+  auto run = find_run_context(run_id);
+  if (!run) return false;
+  run->change_plan(change);
   return true;
 }
 
@@ -161,7 +249,7 @@ std::vector<BlueprintPlan> running_plans() {
   std::lock_guard lock(BLUEPRINT_RUNS_LOCK);
   std::vector<BlueprintPlan> plans;
   for (const auto& e : BLUEPRINT_RUNS) {
-    if (e.run.status == "running") plans.push_back(e.plan);
+    if (e->run.status == "running") plans.push_back(e->plan);
   }
   return plans;
 }
@@ -180,7 +268,7 @@ std::string blueprints_runs() {
   std::vector<BlueprintRun> runs;
   {
     std::lock_guard lock(BLUEPRINT_RUNS_LOCK);
-    for (const auto& e : BLUEPRINT_RUNS) runs.push_back(e.run);
+    for (const auto& e : BLUEPRINT_RUNS) runs.push_back(e->run);
   }
   json::Ordered out = json::Ordered::array();
   for (auto it = runs.rbegin(); it != runs.rend(); ++it) out.push_back(blueprint_run_ordered(*it));
@@ -191,8 +279,8 @@ Result<std::string> blueprints_logs(std::string_view run_id) {
   std::vector<BlueprintLogLine> lines;
   {
     std::lock_guard lock(BLUEPRINT_RUNS_LOCK);
-    const BlueprintRunEntry* e = find_entry(run_id);
-    if (e == nullptr) return fail(fmt_not_found(run_id));
+    const auto e = find_entry(run_id);
+    if (!e) return fail(fmt_not_found(run_id));
     const size_t n = e->log.size();
     const size_t from = n > kLogAnswerLines ? n - kLogAnswerLines : 0;
     lines.assign(e->log.begin() + static_cast<std::ptrdiff_t>(from), e->log.end());
@@ -226,6 +314,25 @@ Result<std::string> blueprints_retry(std::string_view run_id) {
   return blueprint_run_json(*now);
 }
 
+runtime::Task<void> stop_environment_runs(std::string env_id, std::string project_path) {
+  const std::string reason = "The setup was cancelled: its environment was removed.";
+  std::vector<std::shared_ptr<RunStop>> stops;
+  {
+    std::lock_guard lock(BLUEPRINT_RUNS_LOCK);
+    for (const auto& e : BLUEPRINT_RUNS) {
+      if (e->run.status != "running") continue;
+      const bool ours = e->run.env_id ? *e->run.env_id == env_id
+                                      : !project_path.empty() && e->plan.project_path == std::filesystem::path(project_path);
+      if (ours) stops.push_back(e->stop);
+    }
+  }
+  for (const auto& stop : stops) stop->request(reason);
+  for (const auto& stop : stops) {
+    const bool ended = co_await runtime::with_time_limit(stop->ended(), kRunStopWait);
+    (void)ended;
+  }
+}
+
 namespace testing {
 
 void reset_runs() {
@@ -239,8 +346,8 @@ void reset_runs() {
 
 std::vector<BlueprintLogLine> whole_log(std::string_view run_id) {
   std::lock_guard lock(BLUEPRINT_RUNS_LOCK);
-  const BlueprintRunEntry* e = find_entry(run_id);
-  if (e == nullptr) return {};
+  const auto e = find_entry(run_id);
+  if (!e) return {};
   return {e->log.begin(), e->log.end()};
 }
 

@@ -56,36 +56,34 @@ records::BlueprintMeta blueprint_meta(const BlueprintPlan& plan, const records::
   return meta;
 }
 
-runtime::Task<StepOutcome> request_home_page(std::string run_id, std::string domain, uint16_t port) {
+runtime::Task<StepOutcome> request_home_page(RunContext run, std::string domain, uint16_t port) {
   net::ClientOptions options;
   options.time_limit = std::chrono::milliseconds(REQUEST_LIMIT_MS.load());
   options.max_redirects = kHomeRedirects;
   options.loopback_hosts = {util::ascii_lower(domain)};
   auto client = net::Client::create(options);
   if (!client) {
-    log_run_system(run_id, fmt::format("Warning: couldn't load the home page: {}", client.error()));
+    run.log(fmt::format("Warning: couldn't load the home page: {}", client.error()));
     co_return StepOutcome::done(std::string("Warning: couldn't load the home page; see Logs"));
   }
   std::string url = fmt::format("http://{}:{}/", domain, port);
   auto answer = co_await client->get(std::move(url));
   if (!answer) {
-    log_run_system(run_id, fmt::format("Warning: couldn't load the home page: {}", answer.error()));
+    run.log(fmt::format("Warning: couldn't load the home page: {}", answer.error()));
     co_return StepOutcome::done(std::string("Warning: couldn't load the home page; see Logs"));
   }
   if (answer->status() == 200) co_return StepOutcome::done(std::string("Home page answers 200 OK"));
   const std::string body = answer->body_error ? std::string() : util::lossy_utf8(answer->body);
-  log_run_system(run_id, fmt::format("Warning: the home page answered HTTP {}: {}", answer->status(),
-                                     util::first_chars(body, kQuotedBody)));
+  run.log(fmt::format("Warning: the home page answered HTTP {}: {}", answer->status(),
+                      util::first_chars(body, kQuotedBody)));
   co_return StepOutcome::done(fmt::format("Warning: the home page answered HTTP {}; see Logs", answer->status()));
 }
 
-
-runtime::Task<StepOutcome> run_webserver_step(std::string run_id) {
-  auto plan = run_blueprint_input(run_id);
-  if (!plan) co_return StepOutcome::failed(std::move(plan.error()));
-  auto env = load_run_env(run_id);
+runtime::Task<StepOutcome> run_webserver_step(RunContext run) {
+  const BlueprintPlan plan = run.plan();
+  auto env = load_run_env(run);
   if (!env) co_return StepOutcome::failed(std::move(env.error()));
-  auto web = env_service_of_kind(env->services, plan->web_kind);
+  auto web = env_service_of_kind(env->services, plan.web_kind);
   if (!web) co_return StepOutcome::failed(std::move(web.error()));
   auto php = env_service_of_kind(env->services, ServiceKind::Php);
   if (!php) co_return StepOutcome::failed(std::move(php.error()));
@@ -103,15 +101,14 @@ runtime::Task<StepOutcome> run_webserver_step(std::string run_id) {
   const core::ListenerState proxy = core::http_listener_state();
   const uint16_t port = (proxy.running && proxy.port != 0) ? proxy.port : web->port.value_or(0);
 
-  co_return co_await request_home_page(run_id, env->domain, port);
+  co_return co_await request_home_page(run, env->domain, port);
 }
 
-runtime::Task<StepOutcome> run_finish_step(std::string run_id) {
-  auto plan = run_blueprint_input(run_id);
-  if (!plan) co_return StepOutcome::failed(std::move(plan.error()));
-  auto env = load_run_env(run_id);
+runtime::Task<StepOutcome> run_finish_step(RunContext run) {
+  const BlueprintPlan plan = run.plan();
+  auto env = load_run_env(run);
   if (!env) co_return StepOutcome::failed(std::move(env.error()));
-  const records::BlueprintMeta meta = blueprint_meta(*plan, *env);
+  const records::BlueprintMeta meta = blueprint_meta(plan, *env);
   {
     std::lock_guard lock(records::ENV_STORE_LOCK);
     std::vector<records::Environment> envs = records::load_envs(records::envs_path()).value_or(std::vector<records::Environment>{});
@@ -128,11 +125,11 @@ runtime::Task<StepOutcome> run_finish_step(std::string run_id) {
     Status saved = records::save_envs(envs);
     if (!saved) co_return StepOutcome::failed(std::move(saved.error()));
   }
-  update_blueprint_run(run_id, [&](BlueprintRun& run) {
-    run.result = meta;
+  run.change_run([&](BlueprintRun& r) {
+    r.result = meta;
     return true;
   });
-  co_return StepOutcome::done(fmt::format("{} is ready at {}", blueprint_display_name(plan->blueprint), meta.site_url));
+  co_return StepOutcome::done(fmt::format("{} is ready at {}", blueprint_display_name(plan.blueprint), meta.site_url));
 }
 
 namespace testing {

@@ -27,11 +27,11 @@ records::BlueprintMeta blueprint_meta(const BlueprintPlan& plan, const records::
 // The home page's one request: GET http://{domain}:{port}/ with the domain reached at 127.0.0.1,
 // no User-Agent of its own, at most 3 redirects. Done in every case; the detail tells 200 from a
 // warning, and a warning's cause goes to the run's log.
-runtime::Task<StepOutcome> request_home_page(std::string run_id, std::string domain, uint16_t port);
+runtime::Task<StepOutcome> request_home_page(RunContext run, std::string domain, uint16_t port);
 
 // The handlers.
-runtime::Task<StepOutcome> run_webserver_step(std::string run_id);
-runtime::Task<StepOutcome> run_finish_step(std::string run_id);
+runtime::Task<StepOutcome> run_webserver_step(RunContext run);
+runtime::Task<StepOutcome> run_finish_step(RunContext run);
 
 namespace testing {
 // The home page's time limit (60 s by default) and the waits for the services (30 s).

@@ -83,11 +83,11 @@ struct SiteContext {
   fs::path project;
 };
 
-StepCommand tool_command(const std::string& run_id, const ToolEnv& tool, const fs::path& project,
+StepCommand tool_command(const RunContext& run, const ToolEnv& tool, const fs::path& project,
                          std::vector<std::string> args, std::string label, std::vector<std::string> secrets) {
   StepCommand c;
   c.time_limit = kToolLimit;
-  c.run_id = run_id;
+  c.run = run;
   c.program = tool.php;
   c.args = php_command(tool.php_ini, args);
   c.cwd = project;
@@ -183,22 +183,20 @@ std::string env_upsert(std::string_view text, const std::vector<std::pair<std::s
 
 namespace {
 
-Result<SiteContext> site_context(const std::string& run_id) {
-  auto plan = run_blueprint_input(run_id);
-  if (!plan) return fail(std::move(plan.error()));
-  auto env = load_run_env(run_id);
+Result<SiteContext> site_context(const RunContext& run) {
+  auto env = load_run_env(run);
   if (!env) return fail(std::move(env.error()));
   fs::path project = env->path;
-  return SiteContext{std::move(*plan), std::move(*env), std::move(project)};
+  return SiteContext{run.plan(), std::move(*env), std::move(project)};
 }
 
 }  // namespace
 
-runtime::Task<StepOutcome> run_configure_step(std::string run_id) {
-  auto ctx = site_context(run_id);
+runtime::Task<StepOutcome> run_configure_step(RunContext run) {
+  auto ctx = site_context(run);
   if (!ctx) co_return StepOutcome::failed(std::move(ctx.error()));
   const std::string site_url = ctx->plan.site_url.value_or(core::env_url(ctx->env.domain));
-  update_blueprint_plan(run_id, [&](BlueprintPlan& plan) { plan.site_url = site_url; });
+  run.change_plan([&](BlueprintPlan& plan) { plan.site_url = site_url; });
   const auto db = database_service(ctx->env);
   if (!db) co_return StepOutcome::failed("The environment has no database service.");
   if (ctx->plan.blueprint == BlueprintKind::Drupal) {
@@ -212,7 +210,7 @@ runtime::Task<StepOutcome> run_configure_step(std::string run_id) {
     if (!tool) co_return StepOutcome::failed(std::move(tool.error()));
     const std::string path_arg = fmt::format("--path={}", util::path_text(ctx->project / "public"));
     StepCommand created_command = tool_command(
-        run_id, *tool, ctx->project,
+        run, *tool, ctx->project,
         {wp_cli(), "config", "create", fmt::format("--dbname={}", ctx->plan.db_name),
          fmt::format("--dbuser={}", ctx->plan.db_user), "--prompt=dbpass",
          fmt::format("--dbhost=127.0.0.1:{}", port), "--skip-check", "--force", path_arg},
@@ -222,7 +220,7 @@ runtime::Task<StepOutcome> run_configure_step(std::string run_id) {
     auto created = co_await run_step_command(std::move(created_command));
     if (!created) co_return StepOutcome::failed(std::move(created.error()));
     StepCommand set_command = tool_command(
-        run_id, *tool, ctx->project, {wp_cli(), "config", "set", "FS_METHOD", "direct", "--type=constant", path_arg},
+        run, *tool, ctx->project, {wp_cli(), "config", "set", "FS_METHOD", "direct", "--type=constant", path_arg},
         "wp config set", secrets);
     auto set = co_await run_step_command(std::move(set_command));
     if (!set) co_return StepOutcome::failed(std::move(set.error()));
@@ -256,7 +254,7 @@ runtime::Task<StepOutcome> run_configure_step(std::string run_id) {
   if (!wrote) co_return StepOutcome::failed(fmt::format("Cannot write .env: {}", wrote.error()));
   auto tool = co_await tool_env_for(ctx->env);
   if (!tool) co_return StepOutcome::failed(std::move(tool.error()));
-  StepCommand key_command = tool_command(run_id, *tool, ctx->project,
+  StepCommand key_command = tool_command(run, *tool, ctx->project,
                                                     {"artisan", "key:generate", "--force", "--no-interaction"},
                                                     "php artisan key:generate", secrets);
   auto key = co_await run_step_command(std::move(key_command));
@@ -264,8 +262,8 @@ runtime::Task<StepOutcome> run_configure_step(std::string run_id) {
   co_return StepOutcome::done(fmt::format(".env: {} on 127.0.0.1:{}, mail to 127.0.0.1:{}", connection, port, mail_port()));
 }
 
-runtime::Task<StepOutcome> run_install_step(std::string run_id) {
-  auto ctx = site_context(run_id);
+runtime::Task<StepOutcome> run_install_step(RunContext run) {
+  auto ctx = site_context(run);
   if (!ctx) co_return StepOutcome::failed(std::move(ctx.error()));
   const std::string site_url = ctx->plan.site_url.value_or(core::env_url(ctx->env.domain));
   const auto db = database_service(ctx->env);
@@ -278,7 +276,7 @@ runtime::Task<StepOutcome> run_install_step(std::string run_id) {
   switch (ctx->plan.blueprint) {
     case BlueprintKind::Laravel: {
       StepCommand migrated_command = tool_command(
-          run_id, *tool, ctx->project, {"artisan", "migrate", "--force", "--no-interaction"}, "php artisan migrate",
+          run, *tool, ctx->project, {"artisan", "migrate", "--force", "--no-interaction"}, "php artisan migrate",
           secrets);
       auto migrated = co_await run_step_command(std::move(migrated_command));
       if (!migrated) co_return StepOutcome::failed(std::move(migrated.error()));
@@ -288,11 +286,11 @@ runtime::Task<StepOutcome> run_install_step(std::string run_id) {
       const std::string path_arg = fmt::format("--path={}", util::path_text(ctx->project / "public"));
       // Any failure of the check means the core isn't installed yet.
       StepCommand installed_command = tool_command(
-          run_id, *tool, ctx->project, {wp_cli(), "core", "is-installed", path_arg}, "wp core is-installed", secrets);
+          run, *tool, ctx->project, {wp_cli(), "core", "is-installed", path_arg}, "wp core is-installed", secrets);
       auto installed = co_await run_step_command(std::move(installed_command));
       if (!installed) {
         StepCommand done_command = tool_command(
-            run_id, *tool, ctx->project,
+            run, *tool, ctx->project,
             {wp_cli(), "core", "install", fmt::format("--url={}", site_url), fmt::format("--title={}", site_title(*ctx)),
              fmt::format("--admin_user={}", admin_user(*ctx)), "--prompt=admin_password",
              fmt::format("--admin_email={}", admin_email(*ctx)), "--skip-email", path_arg},
@@ -312,11 +310,11 @@ runtime::Task<StepOutcome> run_install_step(std::string run_id) {
           if (!wrote) {
             co_return StepOutcome::failed(fmt::format("Cannot write {}: {}", util::path_text(htaccess), wrote.error()));
           }
-          log_run_system(run_id, "Wrote .htaccess with WordPress's rewrite rules");
+          run.log("Wrote .htaccess with WordPress's rewrite rules");
         }
       }
       StepCommand rewrite_command = tool_command(
-          run_id, *tool, ctx->project, {wp_cli(), "rewrite", "structure", "/%postname%/", path_arg},
+          run, *tool, ctx->project, {wp_cli(), "rewrite", "structure", "/%postname%/", path_arg},
           "wp rewrite structure", secrets);
       auto rewrite = co_await run_step_command(std::move(rewrite_command));
       if (!rewrite) co_return StepOutcome::failed(std::move(rewrite.error()));
@@ -338,7 +336,7 @@ runtime::Task<StepOutcome> run_install_step(std::string run_id) {
         co_return StepOutcome::failed(fmt::format("Cannot write {}: {}", util::path_text(config), made.error()));
       }
       StepCommand done_command = tool_command(
-          run_id, *tool, ctx->project,
+          run, *tool, ctx->project,
           {"-d", "memory_limit=-1", drush, fmt::format("--root={}", util::path_text(ctx->project / "public")),
            fmt::format("--config={}", util::path_text(config)), "site:install", "standard",
            fmt::format("--site-name={}", site_title(*ctx)), fmt::format("--site-mail={}", admin_email(*ctx)),

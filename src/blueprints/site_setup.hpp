@@ -52,7 +52,7 @@ inline constexpr std::string_view kDrushAccountPassVariable = "QUARVO_DRUSH_ACCO
 std::string drush_site_install_config();
 
 // The handlers.
-runtime::Task<StepOutcome> run_configure_step(std::string run_id);
-runtime::Task<StepOutcome> run_install_step(std::string run_id);
+runtime::Task<StepOutcome> run_configure_step(RunContext run);
+runtime::Task<StepOutcome> run_install_step(RunContext run);
 
 }  // namespace quarvo::blueprints

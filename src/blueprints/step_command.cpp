@@ -41,7 +41,7 @@ const util::Regex& ansi_escape() {
   return re;
 }
 
-void take_line(const std::string& run_id, const std::vector<std::string>& secrets, std::string_view stream,
+void take_line(const RunContext& run, const std::vector<std::string>& secrets, std::string_view stream,
                StepOutput& output, std::string_view raw) {
   std::string text = clean_output_line(raw);
   const bool blank = util::trim(text).empty();
@@ -56,11 +56,11 @@ void take_line(const std::string& run_id, const std::vector<std::string>& secret
       while (output.kept.size() > kKeptLines) output.kept.pop_front();
     }
   }
-  if (!blank) log_run_line(run_id, stream, mask_secrets(std::move(text), secrets));
+  if (!blank) run.log_line(stream, mask_secrets(std::move(text), secrets));
 }
 
 // Reads one pipe to its end, line by line.
-runtime::Task<void> pump_run_output(std::string run_id, std::vector<std::string> secrets, std::string stream,
+runtime::Task<void> pump_run_output(RunContext run, std::vector<std::string> secrets, std::string stream,
                                     std::shared_ptr<StepOutput> output, platform::OutputPipe pipe,
                                     std::shared_ptr<runtime::Event> done) {
   std::string pending;
@@ -71,12 +71,12 @@ runtime::Task<void> pump_run_output(std::string run_id, std::vector<std::string>
     pending.append(buffer.data(), *n);
     size_t start = 0;
     for (size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-      take_line(run_id, secrets, stream, *output, std::string_view(pending).substr(start, nl + 1 - start));
+      take_line(run, secrets, stream, *output, std::string_view(pending).substr(start, nl + 1 - start));
       start = nl + 1;
     }
     pending.erase(0, start);
   }
-  if (!pending.empty()) take_line(run_id, secrets, stream, *output, pending);
+  if (!pending.empty()) take_line(run, secrets, stream, *output, pending);
   done->set();
 }
 
@@ -180,7 +180,7 @@ std::string echo_line(const fs::path& program, const std::vector<std::string>& a
 }
 
 runtime::Task<Result<std::string>> run_step_command(StepCommand command) {
-  log_run_system(command.run_id, mask_secrets(echo_line(command.program, command.args), command.secrets));
+  command.run.log(mask_secrets(echo_line(command.program, command.args), command.secrets));
 
   platform::ChildSpec spec;
   spec.program = command.program;
@@ -199,15 +199,24 @@ runtime::Task<Result<std::string>> run_step_command(StepCommand command) {
   auto output = std::make_shared<StepOutput>();
   auto out_done = runtime::Event::create();
   auto err_done = runtime::Event::create();
-  runtime::spawn(pump_run_output(command.run_id, command.secrets, "stdout", output, child->take_stdout(), out_done));
-  runtime::spawn(pump_run_output(command.run_id, command.secrets, "stderr", output, child->take_stderr(), err_done));
+  runtime::spawn(pump_run_output(command.run, command.secrets, "stdout", output, child->take_stdout(), out_done));
+  runtime::spawn(pump_run_output(command.run, command.secrets, "stderr", output, child->take_stderr(), err_done));
   auto state = std::make_shared<ExitState>();
   runtime::spawn(await_exit(std::move(*child), state));
 
   // A limit too large for the clock becomes 30 years.
   const auto limit = command.time_limit > std::chrono::seconds(946'080'000) ? std::chrono::seconds(946'080'000)
                                                                             : command.time_limit;
-  const bool in_time = co_await runtime::with_time_limit(state->ended->wait(), limit);
+  bool in_time = false;
+  try {
+    in_time = co_await runtime::with_time_limit(state->ended->wait(), limit);
+  } catch (const std::exception&) {
+    // Stopped (a quit, the run's environment removed): the tool's whole tree is killed before the
+    // stop goes on up, so that nothing of it writes into the project afterwards. Here rather than
+    // on the blocking pool: a stopped task can't wait for a job.
+    if (runtime::is_cancellation(std::current_exception())) tree->signal(platform::TreeSignal::Kill);
+    throw;
+  }
   if (!in_time) {
     auto kill = [tree] { tree->signal(platform::TreeSignal::Kill); };
     co_await runtime::run_blocking(std::move(kill));

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "blueprints/runs.hpp"
 #include "records/records.hpp"
 #include "runtime/runtime.hpp"
 #include "util/result.hpp"
@@ -39,7 +40,7 @@ inline constexpr size_t kReaderBuffer = 8192;
 
 struct StepCommand {
   std::chrono::seconds time_limit{60};
-  std::string run_id;
+  RunContext run;                     // whose log takes the output
   std::filesystem::path program;
   std::vector<std::string> args;
   std::filesystem::path cwd;

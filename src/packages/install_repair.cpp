@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/data_root.hpp"
 #include "packages/common.hpp"
 #include "packages/package_files.hpp"
 
@@ -43,9 +44,11 @@ bool remove_tree(const fs::path& p) {
 
 }  // namespace
 
-void repair_interrupted_installs() { repair_interrupted_installs(packages_dir(), downloads_dir()); }
+void repair_interrupted_installs() {
+  repair_interrupted_installs(packages_dir(), downloads_dir(), core::data_root() / "tools" / "bin");
+}
 
-void repair_interrupted_installs(const fs::path& packages, const fs::path& downloads) {
+void repair_interrupted_installs(const fs::path& packages, const fs::path& downloads, const fs::path& tools_bin) {
   std::vector<std::string> restored;
   size_t removed = 0;
   std::error_code ec;
@@ -83,6 +86,11 @@ void repair_interrupted_installs(const fs::path& packages, const fs::path& downl
   for (const auto& e : fs::directory_iterator(downloads, ec)) {
     std::error_code file_ec;
     if (!e.is_regular_file(file_ec)) continue;
+    if (fs::remove(e.path(), file_ec)) ++removed;
+  }
+  for (const auto& e : fs::directory_iterator(tools_bin, ec)) {
+    std::error_code file_ec;
+    if (e.path().extension() != ".part" || !e.is_regular_file(file_ec)) continue;
     if (fs::remove(e.path(), file_ec)) ++removed;
   }
 

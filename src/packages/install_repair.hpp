@@ -10,6 +10,8 @@
 //  - ".<id>.installing" and ".<id>.installing.hoist", the staging folders: removed.
 //  - Every file in the downloads folder: the archives of installs (and blueprint downloads) of
 //    runs that are over; no download of this run has begun yet.
+//  - The "*.part" files in the tools' bin folder: blueprint tool downloads (wp-cli.phar,
+//    composer.phar) cut short.
 // Removals ignore their errors. One line on standard error tells what was put back and how much
 // was removed, when anything was.
 
@@ -19,6 +21,7 @@ namespace quarvo::packages {
 
 void repair_interrupted_installs();
 // The same on the given folders, with the installed registry of the data root.
-void repair_interrupted_installs(const std::filesystem::path& packages, const std::filesystem::path& downloads);
+void repair_interrupted_installs(const std::filesystem::path& packages, const std::filesystem::path& downloads,
+                                 const std::filesystem::path& tools_bin);
 
 }  // namespace quarvo::packages

@@ -93,34 +93,15 @@ runtime::Task<Status> fetch_archive(net::Client client, std::string url, std::sh
   d->received = 0;
   // One second back: the first piece is reported at once.
   Clock::time_point last_event = Clock::now() - std::chrono::seconds(1);
-
-  auto create = [file = d->file]() -> Result<std::shared_ptr<platform::OutputFile>> {
-    auto root = platform::Folder::open_root(file.parent_path());
-    if (!root) return fail(root.error());
-    auto out = root->create_file(file.filename().string(), true);
-    if (!out) return fail(out.error());
-    return std::make_shared<platform::OutputFile>(std::move(*out));
-  };
-  auto created = co_await runtime::run_blocking(std::move(create));
-  if (!created) co_return fail(std::move(created.error()));
-  const std::shared_ptr<platform::OutputFile> out = std::move(*created);
-  for (;;) {
-    auto piece = co_await body.next();
-    if (!piece) co_return fail(fmt::format("Download failed: {}", piece.error()));
-    if (!*piece) break;
-    const uint64_t size = (*piece)->size();
-    auto write = [out, data = std::move(**piece)]() { return out->write(data); };
-    const Status written = co_await runtime::run_blocking(std::move(write));
-    if (!written) co_return written;
-    d->received += size;
+  auto progress = [d, last_event](std::string_view piece) mutable {
+    d->received += piece.size();
     const auto now = Clock::now();
     if (now - last_event > std::chrono::milliseconds(PROGRESS_INTERVAL_MS.load())) {
       last_event = now;
       emit_install_progress(d->catalog_id, "downloading", d->received, d->total);
     }
-  }
-  auto close = [out]() { return out->close(); };
-  co_return co_await runtime::run_blocking(std::move(close));
+  };
+  co_return co_await save_body(std::move(body), d->file, std::move(progress));
 }
 
 // Puts the staging folder in the package folder's place. The previous folder is moved aside
@@ -169,6 +150,31 @@ std::string install_progress_payload(std::string_view catalog_id, std::string_vi
 void emit_install_progress(std::string_view catalog_id, std::string_view phase, uint64_t received,
                            uint64_t total, std::optional<std::string_view> error) {
   core::emit(kInstallProgressEvent, install_progress_payload(catalog_id, phase, received, total, error));
+}
+
+runtime::Task<Status> save_body(net::BodyStream body, fs::path file, std::function<void(std::string_view piece)> on_piece) {
+  auto create = [file]() -> Result<std::shared_ptr<platform::OutputFile>> {
+    auto root = platform::Folder::open_root(file.parent_path());
+    if (!root) return fail(root.error());
+    auto out = root->create_file(file.filename().string(), true);
+    if (!out) return fail(out.error());
+    return std::make_shared<platform::OutputFile>(std::move(*out));
+  };
+  auto created = co_await runtime::run_blocking(std::move(create));
+  if (!created) co_return fail(std::move(created.error()));
+  const std::shared_ptr<platform::OutputFile> out = std::move(*created);
+  for (;;) {
+    auto piece = co_await body.next();
+    if (!piece) co_return fail(fmt::format("Download failed: {}", piece.error()));
+    if (!*piece) break;
+    auto data = std::make_shared<const std::string>(std::move(**piece));
+    auto write = [out, data]() { return out->write(*data); };
+    const Status written = co_await runtime::run_blocking(std::move(write));
+    if (!written) co_return written;
+    if (on_piece) on_piece(*data);
+  }
+  auto close = [out]() { return out->close(); };
+  co_return co_await runtime::run_blocking(std::move(close));
 }
 
 Status extract_archive_task(const fs::path& archive, std::string_view kind, const fs::path& staging,

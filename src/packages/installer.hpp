@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/http.hpp"
 #include "packages/entries.hpp"
 #include "runtime/runtime.hpp"
 #include "util/result.hpp"
@@ -56,6 +57,15 @@ void emit_install_progress(std::string_view catalog_id, std::string_view phase, 
 // every other kind as ZIP. Blocking.
 Status extract_archive_task(const std::filesystem::path& archive, std::string_view kind,
                             const std::filesystem::path& staging, uint32_t strip);
+
+// Writes a response's body into `file` (created afresh, an existing one truncated) as it arrives:
+// each piece is written on the blocking pool, then handed to `on_piece` on the task's own strand
+// (it must be quick). The failure sentence ("Download failed: {}" for a body that broke off, the
+// system's text for the file), or nothing once the body is in the file whole and the file is
+// closed. A stop of the task ends the transfer at once: the wait throws operation_aborted, with
+// the file closed, and the caller removes it. Holds no thread while it waits.
+runtime::Task<Status> save_body(net::BodyStream body, std::filesystem::path file,
+                                std::function<void(std::string_view piece)> on_piece);
 
 // The whole pipeline for one catalogue id; the new installed row, or the failure sentence.
 runtime::Task<Result<InstalledPackage>> install_package(std::string catalog_id);

@@ -78,7 +78,22 @@ bool take_turn_locked(const std::string& service_id, uint64_t order) {
   return true;
 }
 
+namespace {
+// Taken around the raising of every status event, and SUPERVISOR.lock only inside it.
+std::mutex STATUS_EVENTS_LOCK;
+}  // namespace
+
 void raise_status_event(const ServiceStatus& status) {
+  // Changes are stored in one order and raised after the lock is let go, by whichever thread made
+  // them: a change is raised only while it is still the service's status, so the events leave in
+  // the order of the changes and the last one always tells the status as it is. One that a later
+  // change has overtaken is dropped (the later one is raised, or has been).
+  std::lock_guard order(STATUS_EVENTS_LOCK);
+  {
+    std::lock_guard lock(SUPERVISOR.lock);
+    const auto it = SUPERVISOR.statuses.find(status.service_id);
+    if (it == SUPERVISOR.statuses.end() || !(it->second == status)) return;
+  }
   core::emit("ev:serviceStatus", service_status_payload(status));
 }
 

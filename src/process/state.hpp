@@ -96,6 +96,8 @@ void emit_service_status(const std::string& service_id, const std::string& env_i
 ServiceStatus store_status_locked(const std::string& service_id, const std::string& env_id,
                                   ServiceState state, std::optional<uint32_t> pid,
                                   std::optional<std::string> started_at, std::optional<std::string> error);
+// Raises the stored record unless a later change has replaced it meanwhile (that one is raised
+// instead), so the events of one service leave in the order of its changes.
 void raise_status_event(const ServiceStatus& status);
 
 // Appends one line to the service's log (dropping the oldest past kLogLimit) and raises

@@ -43,31 +43,29 @@ runtime::Task<void> kill_later(std::vector<std::shared_ptr<WorkerProcess>> worke
 struct Turn {
   bool taken = false;
   std::shared_ptr<ServiceRuntime> runtime;
+  std::optional<ServiceStatus> stopped;  // to raise: a stop without a runtime ended the status
 };
 
-// The stop's turn and the runtime it stops, in one hold.
-Turn take_turn(const std::string& service_id, uint64_t order) {
+// The stop's turn and what it stops, in one hold, so that a start can't register its runtime in
+// between: the runtime, or, without one, the start still building its plan, which is cancelled
+// there (it spawns nothing now), and a status other than "stopped" becomes "stopped".
+Turn take_turn(const std::string& service_id, const std::string& env_id, uint64_t order) {
   std::lock_guard lock(SUPERVISOR.lock);
   Turn out;
   out.taken = take_turn_locked(service_id, order);
+  if (!out.taken) return out;
   const auto it = SUPERVISOR.runtimes.find(service_id);
-  if (it != SUPERVISOR.runtimes.end()) out.runtime = it->second;
-  return out;
-}
-
-// The stop of a service without a runtime: a start still building its plan spawns nothing now,
-// and a status other than "stopped" becomes "stopped".
-runtime::Task<Status> stop_without_runtime(std::string env_id, std::string service_id) {
-  bool report = false;
-  {
-    std::lock_guard lock(SUPERVISOR.lock);
-    const auto pending = SUPERVISOR.starts.find(service_id);
-    if (pending != SUPERVISOR.starts.end()) pending->second->cancelled = true;
-    const auto st = SUPERVISOR.statuses.find(service_id);
-    report = st != SUPERVISOR.statuses.end() && st->second.status != ServiceState::Stopped;
+  if (it != SUPERVISOR.runtimes.end()) {
+    out.runtime = it->second;
+    return out;
   }
-  if (report) emit_service_status(service_id, env_id, ServiceState::Stopped);
-  co_return Status{};
+  const auto pending = SUPERVISOR.starts.find(service_id);
+  if (pending != SUPERVISOR.starts.end()) pending->second->cancelled = true;
+  const auto st = SUPERVISOR.statuses.find(service_id);
+  if (st != SUPERVISOR.statuses.end() && st->second.status != ServiceState::Stopped) {
+    out.stopped = store_status_locked(service_id, env_id, ServiceState::Stopped, {}, {}, {});
+  }
+  return out;
 }
 
 }  // namespace
@@ -94,10 +92,13 @@ runtime::Task<Status> stop_service(std::string env_id, std::string service_id) {
 }
 
 runtime::Task<Status> stop_service(std::string env_id, std::string service_id, uint64_t order) {
-  const auto turn = take_turn(service_id, order);
+  const auto turn = take_turn(service_id, env_id, order);
   if (!turn.taken) co_return Status{};
   auto runtime = turn.runtime;
-  if (!runtime) co_return co_await stop_without_runtime(std::move(env_id), std::move(service_id));
+  if (!runtime) {
+    if (turn.stopped) raise_status_event(*turn.stopped);
+    co_return Status{};
+  }
   mark_stopping(*runtime);
   log_system(service_id, env_id, "Stopping...");
   emit_service_status(service_id, env_id, ServiceState::Stopping, first_worker_pid(*runtime));
@@ -115,11 +116,14 @@ runtime::Task<Status> force_stop_service(std::string env_id, std::string service
 }
 
 runtime::Task<Status> force_stop_service(std::string env_id, std::string service_id, uint64_t order) {
-  const auto turn = take_turn(service_id, order);
+  const auto turn = take_turn(service_id, env_id, order);
   if (!turn.taken) co_return Status{};
   auto runtime = turn.runtime;
   // Without a runtime it is the ordinary stop.
-  if (!runtime) co_return co_await stop_without_runtime(std::move(env_id), std::move(service_id));
+  if (!runtime) {
+    if (turn.stopped) raise_status_event(*turn.stopped);
+    co_return Status{};
+  }
   mark_stopping(*runtime);
   log_system(service_id, env_id, "Force stopping...");
   emit_service_status(service_id, env_id, ServiceState::Stopping, first_worker_pid(*runtime));

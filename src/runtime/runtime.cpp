@@ -31,19 +31,22 @@ Runtime& instance() {
   return *runtime;
 }
 
+std::atomic<uint64_t> ORDER{0};
+
+}  // namespace
+
 bool is_cancellation(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const asio::system_error& err) {
     return err.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& all) {
+    // A race (`||`, with_time_limit) whose branches were all cancelled with it.
+    return is_cancellation(all.first_exception());
   } catch (...) {
     return false;
   }
 }
-
-std::atomic<uint64_t> ORDER{0};
-
-}  // namespace
 
 uint64_t next_order() { return ORDER.fetch_add(1) + 1; }
 

@@ -61,6 +61,11 @@ asio::thread_pool& blocking_pool();
 // run in any order on the runtime's threads can tell which was asked for last.
 uint64_t next_order();
 
+// True when the exception is a task's cancellation (asio's operation_aborted, also as the first
+// of a race's multiple_exceptions, which a cancelled with_time_limit throws): a stop, a quit, a
+// time limit that ran out.
+bool is_cancellation(std::exception_ptr error);
+
 // Writes one "[quarvo] ..." line for a task that ended with an exception nobody awaited.
 void report_background_failure(std::string_view what, std::exception_ptr error);
 

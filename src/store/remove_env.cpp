@@ -1,6 +1,7 @@
 #include "store/remove_env.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 
@@ -24,6 +25,13 @@ using records::ServiceKind;
 namespace fs = std::filesystem;
 
 namespace {
+
+std::atomic<StopEnvironmentRuns> RUNS_STOPPER{nullptr};
+
+runtime::Task<void> stop_environment_runs(std::string env_id, std::string project_path) {
+  const StopEnvironmentRuns stop = RUNS_STOPPER.load();
+  if (stop != nullptr) co_await stop(std::move(env_id), std::move(project_path));
+}
 
 // Takes the environment out of the list and saves it. False when it was no longer there (another
 // removal got there first, and deletes the folders itself).
@@ -83,16 +91,22 @@ bool something_at(const fs::path& path) {
 
 }  // namespace
 
+void set_environment_runs_stopper(StopEnvironmentRuns stop) { RUNS_STOPPER.store(stop); }
+
 runtime::Task<Status> remove_env(std::string env_id, bool delete_files) {
   if (auto ok = check_plain_id(env_id, "environment"); !ok) co_return ok;
   co_await supervisor_stop_all_services(env_id);
   const auto env = records::find_env(env_id);
   if (!env) co_return Status{};
+  // A run setting the environment up would start its services again or write into its folder.
+  co_await stop_environment_runs(env_id, env->path);
   co_await supervisor_stop_all_services(env_id);
 
   auto dropped = drop_env(env_id);
   if (!dropped) co_return fail(dropped.error());
   if (!*dropped) co_return Status{};
+  // One retried in between finds the environment gone from here on; it is stopped again.
+  co_await stop_environment_runs(env_id, env->path);
 
   for (const auto& s : env->services) co_await delete_service_data(env_id, s.id);
 

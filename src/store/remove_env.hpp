@@ -1,7 +1,8 @@
 #pragma once
 // Removing a whole environment and removing one service. Both stop what runs first (through the
-// supervisor's hook), then change the list under ENV_STORE_LOCK, and only after a successful save
-// delete folders: the removed services' data folders always, the project folder on request.
+// supervisor's hook; a whole environment's blueprint runs before its services, through a hook of
+// their own), then change the list under ENV_STORE_LOCK, and only after a successful save delete
+// folders: the removed services' data folders always, the project folder on request.
 // Removing a service also repairs what pointed at it: the web servers' upstream service and the
 // service the domain points at.
 
@@ -12,6 +13,13 @@
 #include "util/result.hpp"
 
 namespace quarvo::store {
+
+// What removing an environment needs of the blueprint runs, which sit above the store: the runs
+// that are setting the environment up are stopped, and waited for, before anything of it goes, so
+// that none of them starts its services or writes into its folder afterwards. Installed when the
+// application is assembled; without it there is nothing to stop.
+using StopEnvironmentRuns = runtime::Task<void> (*)(std::string env_id, std::string project_path);
+void set_environment_runs_stopper(StopEnvironmentRuns stop);
 
 // The body of envs_remove. An id that names no environment removes nothing and succeeds (after
 // the supervisor was asked to stop what it holds under that id). Fails with the plain-id refusal,

@@ -2,11 +2,13 @@
 // MariaDB and a Laravel run on Nginx and PostgreSQL, side by side, each from package folders of
 // links to Debian's programs (PHP's extension folder without exif), with their PHP tool served by a
 // local HTTPS server. Each run builds its environment, starts it and makes its database and
-// account; the test then looks at what the servers hold.
+// account; the test then looks at what the servers hold. Then a WordPress run whose release
+// archive stalls: a quit, and the removal of its environment, each end it at once.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -203,6 +205,106 @@ TEST_F(BlueprintServers, RunsBuildStartAndProvisionTheirEnvironments) {
       "", {{"PGPASSWORD", std::nullopt}}, 20s);
   EXPECT_EQ(psql.exit_code, 0) << psql.err;
   EXPECT_EQ(psql.out, "shop shop true UTF8\n");
+}
+
+// A WordPress run whose release archive never finishes arriving (the local server sends a piece
+// now and then, forever): the run gets through its packages, environment, services and database
+// steps on the real servers and then waits in its download.
+class StalledArchive : public BlueprintServers {
+ protected:
+  StalledArchive() {
+    https_.serve_endless("/latest.zip", std::string(16 * 1024, 'w'), 50ms);
+    https_.serve("/latest.zip.sha1", Reply().with_body(std::string(40, 'a') + "\n"));
+  }
+
+  // Starts the run and answers it once its archive download has begun writing its temporary
+  // file; null when it never got there.
+  Json run_until_the_download_stalls(IpcSession& ipc) {
+    const Json wordpress = {{"blueprint", "wordpress"},  {"name", "Blog"},
+                            {"version", "latest"},       {"phpCatalogId", "php-8.2"},
+                            {"webCatalogId", "nginx-1.30"}, {"dbCatalogId", "mariadb-11"}};
+    const Json created = ipc.call("blueprints_create", {{"input", wordpress}});
+    EXPECT_TRUE(created.contains("ok")) << created.dump();
+    if (!created.contains("ok")) return Json();
+    const std::string id = created["ok"]["id"];
+    const auto downloading = ipc.wait_event(
+        [&](const Json& e) {
+          if (e.value("event", "") != "ev:blueprintRun" || e["payload"].value("id", "") != id) return false;
+          return e["payload"].value("status", "") != "running" || e["payload"]["steps"][4].value("status", "") == "running";
+        },
+        120s);
+    if (!downloading || (*downloading)["payload"]["status"] != "running") {
+      ADD_FAILURE() << (downloading ? downloading->dump() : "no download step") << "\n"
+                    << ::testing::PrintToString(run_log(ipc, id)) << ipc.stderr_text();
+      return Json();
+    }
+    const bool writing = quarvo::testing::eventually(
+        [&] {
+          std::error_code ec;
+          return fs::file_size(part(), ec) > 0 && !ec;
+        },
+        60s);
+    EXPECT_TRUE(writing) << ::testing::PrintToString(run_log(ipc, id));
+    return writing ? (*downloading)["payload"] : Json();
+  }
+
+  fs::path part() const { return root() / "downloads" / "wordpress-latest.part"; }
+
+  // Every ".part" file below the test's folder.
+  std::vector<std::string> part_files() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir_.path(), fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".part") out.push_back(it->path().string());
+    }
+    return out;
+  }
+};
+
+TEST_F(StalledArchive, AQuitEndsTheDownloadAtOnceAndLeavesNoPartialFile) {
+  auto ipc = start();
+  const Json run = run_until_the_download_stalls(*ipc);
+  ASSERT_FALSE(run.is_null());
+  const auto asked = std::chrono::steady_clock::now();
+  ipc->send("system_quit");
+  const auto code = ipc->wait_exit(2s);
+  EXPECT_EQ(code, 0) << "exited " << (code ? "with " + std::to_string(*code) : std::string("not within 2 s"))
+                     << " after "
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+                     << " ms\n"
+                     << ipc->stderr_text();
+  EXPECT_TRUE(https_.clients_gone(1, 5s));
+  EXPECT_EQ(part_files(), std::vector<std::string>{});
+}
+
+TEST_F(StalledArchive, RemovingTheEnvironmentCancelsTheRunAndLeavesNoFolder) {
+  auto ipc = start();
+  const Json run = run_until_the_download_stalls(*ipc);
+  ASSERT_FALSE(run.is_null());
+  const std::string env_id = run["envId"];
+  const Json env = ipc->call("envs_get", {{"envId", env_id}})["ok"];
+  const fs::path project = env["path"].get<std::string>();
+  ASSERT_TRUE(fs::exists(project));
+
+  const Json removed = ipc->call("envs_remove", {{"envId", env_id}, {"deleteFiles", true}}, 60s);
+  EXPECT_EQ(removed["ok"], Json(nullptr)) << removed.dump();
+  // The run had ended by then, cancelled in its download step.
+  const Json after = ipc->call("blueprints_runs")["ok"];
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]["status"], "failed");
+  EXPECT_EQ(after[0]["steps"][4]["status"], "failed");
+  EXPECT_EQ(after[0]["error"], after[0]["steps"][4]["label"].get<std::string>() +
+                                   ": The setup was cancelled: its environment was removed.");
+  EXPECT_TRUE(https_.clients_gone(1, 5s));
+  EXPECT_EQ(part_files(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(project));
+  EXPECT_EQ(ipc->call("envs_list")["ok"], Json::array());
+  // Nothing of the run comes back afterwards.
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(fs::exists(project));
+  const Json statuses = ipc->call("services_statuses")["ok"];
+  for (const auto& [id, status] : statuses.items()) EXPECT_EQ(status["status"], "stopped") << id;
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ class BlueprintSteps : public ::testing::Test {
     r.id = "r";
     r.status = "running";
     append_blueprint_run(r, p);
-    const StepOutcome made = run(run_environment_step("r"));
+    const StepOutcome made = run(run_environment_step(*find_run_context("r")));
     ASSERT_EQ(made.kind, StepOutcome::Kind::Done) << made.error << "\n" << log_text();
     // Every service moves to ports of the system's ephemeral range: other test binaries that
     // run at the same time allocate from the same defaults in data roots of their own.
@@ -85,15 +85,15 @@ class BlueprintSteps : public ::testing::Test {
       }
       quarvo::testing::write_text(records::envs_path(), all.dump(2));
     }
-    auto updated = load_run_env("r");
+    auto updated = load_run_env(*find_run_context("r"));
     ASSERT_TRUE(updated) << updated.error();
-    const StepOutcome started = run(run_services_step("r"));
+    const StepOutcome started = run(run_services_step(*find_run_context("r")));
     ASSERT_EQ(started.kind, StepOutcome::Kind::Done) << started.error << "\n" << log_text();
     env_ = *updated;
     db_ = env_.services[2];
     port_ = std::to_string(*db_.port);
   }
-  StepOutcome database_step() { return run(run_database_step("r")); }
+  StepOutcome database_step() { return run(run_database_step(*find_run_context("r"))); }
 
   std::string log_text() const {
     std::string out;
@@ -146,7 +146,7 @@ TEST_F(BlueprintSteps, MariadbAccountsWorkSurviveAReRunWaitForALateServerAndRefu
   // A server that is still down when the step begins: the step tries every 2 s until it answers.
   run(process::stop_service(env_.id, db_.id));
   ASSERT_NE(mariadb("root", std::nullopt, "SELECT 1").exit_code, 0) << "still answering after the stop";
-  auto late = runtime::spawn_future(run_database_step("r"));
+  auto late = runtime::spawn_future(run_database_step(*find_run_context("r")));
   ASSERT_TRUE(quarvo::testing::eventually([&] { return echoes() == before + 2; }, 10s));
   ASSERT_TRUE(run(process::start_service(env_.id, db_.id)));
   const StepOutcome waited = late.get();

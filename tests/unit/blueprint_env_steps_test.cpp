@@ -123,7 +123,7 @@ TEST_F(EnvStepsTest, TheEnvironmentIsMadeOnceAndShapedAgainOnEveryAttempt) {
     quarvo::testing::write_text(pkg / "ext" / (std::string(ext) + ".so"), "");
   }
   add_run(plan(BlueprintKind::Wordpress, "php-8.3", "nginx-1.30", "mariadb-11"));
-  const StepOutcome first = run(run_environment_step("r"));
+  const StepOutcome first = run(run_environment_step(*find_run_context("r")));
   ASSERT_EQ(first.kind, StepOutcome::Kind::Done) << first.error;
 
   const auto run_now = find_blueprint_run("r");
@@ -163,7 +163,7 @@ TEST_F(EnvStepsTest, TheEnvironmentIsMadeOnceAndShapedAgainOnEveryAttempt) {
   stored->front().services[1].php->extensions.back() = "MySQLi";
   stored->front().services[0].web->doc_root = "web";
   quarvo::testing::write_text(records::envs_path(), "[" + records::env_record_serialize(stored->front()) + "]");
-  const StepOutcome again = run(run_environment_step("r"));
+  const StepOutcome again = run(run_environment_step(*find_run_context("r")));
   ASSERT_EQ(again.kind, StepOutcome::Kind::Done) << again.error;
   const auto envs = records::load_envs(records::envs_path());
   ASSERT_EQ(envs->size(), 1u);
@@ -177,10 +177,10 @@ TEST_F(EnvStepsTest, TheEnvironmentIsMadeOnceAndShapedAgainOnEveryAttempt) {
 
 TEST_F(EnvStepsTest, ApacheAndPostgresAreNamedAndAMissingPhpIsNoFailure) {
   add_run(plan(BlueprintKind::Drupal, "php-8.3", "apache-2.4", "postgres-16"));
-  const StepOutcome out = run(run_environment_step("r"));
+  const StepOutcome out = run(run_environment_step(*find_run_context("r")));
   ASSERT_EQ(out.kind, StepOutcome::Kind::Done) << out.error;
   EXPECT_TRUE(out.detail->ends_with(" with Apache, PHP FastCGI and PostgreSQL")) << *out.detail;
-  const auto env = load_run_env("r");
+  const auto env = load_run_env(*find_run_context("r"));
   ASSERT_TRUE(env) << env.error();
   EXPECT_EQ(quarvo::testing::read_text(fs::path(env->path) / ".quarvo" / "apache" / "site.conf"),
             blueprint_site_config(BlueprintKind::Drupal, ServiceKind::Apache, "Shop"));
@@ -193,14 +193,14 @@ TEST_F(EnvStepsTest, ApacheAndPostgresAreNamedAndAMissingPhpIsNoFailure) {
 }
 
 TEST_F(EnvStepsTest, LaterStepsFindTheEnvironmentOrSayWhy) {
-  EXPECT_EQ(load_run_env("r").error(), "The environment hasn't been created yet.");
+  EXPECT_EQ(load_run_env(RunContext()).error(), "The environment hasn't been created yet.");
   add_run(plan(BlueprintKind::Laravel, "php-8.3", "nginx-1.30", "mariadb-11"));
-  EXPECT_EQ(load_run_env("r").error(), "The environment hasn't been created yet.");
-  EXPECT_EQ(run(run_services_step("r")).error, "The environment hasn't been created yet.");
+  EXPECT_EQ(load_run_env(*find_run_context("r")).error(), "The environment hasn't been created yet.");
+  EXPECT_EQ(run(run_services_step(*find_run_context("r"))).error, "The environment hasn't been created yet.");
   testing::reset_runs();
   add_run(plan(BlueprintKind::Laravel, "php-8.3", "nginx-1.30", "mariadb-11"), "gone");
-  EXPECT_EQ(run(run_services_step("r")).error, "The environment was removed. Start a new setup.");
-  EXPECT_EQ(run(run_database_step("r")).error, "The environment was removed. Start a new setup.");
+  EXPECT_EQ(run(run_services_step(*find_run_context("r"))).error, "The environment was removed. Start a new setup.");
+  EXPECT_EQ(run(run_database_step(*find_run_context("r"))).error, "The environment was removed. Start a new setup.");
 }
 
 // ---- waiting for a service ---------------------------------------------------------------------
@@ -351,7 +351,7 @@ TEST_F(DatabaseStepTest, MariadbIsRetriedOnlyWhileItRefusesConnections) {
     testing::reset_runs();
     mysql_package("mariadb-11", {"mariadb"}, c.script);
     setup(BlueprintKind::Wordpress, "mariadb-11");
-    const StepOutcome out = run(run_database_step("r"));
+    const StepOutcome out = run(run_database_step(*find_run_context("r")));
     EXPECT_EQ(call_count(), c.calls);
     EXPECT_EQ(echoes(), c.calls);
     if (c.error.empty()) {
@@ -372,14 +372,14 @@ TEST_F(DatabaseStepTest, MariadbIsRetriedOnlyWhileItRefusesConnections) {
 TEST_F(DatabaseStepTest, APackageWithOnlyTheMysqlClientUsesIt) {
   mysql_package("mariadb-11", {"mysql"}, {"fail:ERROR 1045 (28000): Access denied"});
   setup(BlueprintKind::Laravel, "mariadb-11");
-  const StepOutcome out = run(run_database_step("r"));
+  const StepOutcome out = run(run_database_step(*find_run_context("r")));
   EXPECT_EQ(out.error, "mariadb failed (exit 1):\nERROR 1045 (28000): Access denied");
   EXPECT_TRUE(log().front().starts_with("$ mysql ")) << log().front();
 
   testing::reset_runs();
   fs::remove(root() / "packages" / "mariadb-11" / "bin" / "mysql");
   setup(BlueprintKind::Laravel, "mariadb-11");
-  EXPECT_EQ(run(run_database_step("r")).error,
+  EXPECT_EQ(run(run_database_step(*find_run_context("r"))).error,
             "No mariadb/mysql client in " + (root() / "packages" / "mariadb-11" / "bin").string());
 }
 
@@ -406,7 +406,7 @@ TEST_F(DatabaseStepTest, NamesAndPasswordsThatCouldChangeTheSqlAreRefusedBeforeA
       p.db_user = c.user;
       p.db_password = c.password;
     });
-    EXPECT_EQ(run(run_database_step("r")).error, c.error);
+    EXPECT_EQ(run(run_database_step(*find_run_context("r"))).error, c.error);
   }
   EXPECT_EQ(call_count(), 0u);
   EXPECT_TRUE(check_database_account("db_2shop_x", "db_2shop_x", "AZaz09"));
@@ -435,7 +435,7 @@ TEST_F(DatabaseStepTest, PostgresSkipsTheCreateOfADatabaseThatExistsAndDrupalGet
     write_client(bin() / "psql", calls(), c.script);
     quarvo::testing::register_package(root(), "postgres-16", {{"bin/postgres", "/bin/true"}, {"bin/psql", bin() / "psql"}});
     setup(c.kind, "postgres-16");
-    const StepOutcome out = run(run_database_step("r"));
+    const StepOutcome out = run(run_database_step(*find_run_context("r")));
     ASSERT_EQ(out.kind, StepOutcome::Kind::Done) << out.error;
     ASSERT_EQ(call_count(), c.statements.size());
     for (size_t i = 0; i < c.statements.size(); ++i) {
@@ -449,14 +449,14 @@ TEST_F(DatabaseStepTest, PostgresSkipsTheCreateOfADatabaseThatExistsAndDrupalGet
 
 TEST_F(DatabaseStepTest, AServiceWithoutPortOrPackageFailsWithItsSentence) {
   setup(BlueprintKind::Laravel, "mariadb-11");
-  EXPECT_EQ(run(run_database_step("r")).error, "Package mariadb-11 isn't installed.");
+  EXPECT_EQ(run(run_database_step(*find_run_context("r"))).error, "Package mariadb-11 isn't installed.");
   auto envs = records::load_envs(records::envs_path());
   (*envs)[0].services[0].port.reset();
   quarvo::testing::write_text(records::envs_path(), "[" + records::env_record_serialize((*envs)[0]) + "]");
-  EXPECT_EQ(run(run_database_step("r")).error, "The database service has no port.");
+  EXPECT_EQ(run(run_database_step(*find_run_context("r"))).error, "The database service has no port.");
   (*envs)[0].services[0].kind = ServiceKind::Redis;
   quarvo::testing::write_text(records::envs_path(), "[" + records::env_record_serialize((*envs)[0]) + "]");
-  EXPECT_EQ(run(run_database_step("r")).error, "The environment has no database service.");
+  EXPECT_EQ(run(run_database_step(*find_run_context("r"))).error, "The environment has no database service.");
 }
 
 }  // namespace

@@ -208,7 +208,7 @@ class SiteStepTest : public quarvo::testing::DataRootTest {
 TEST_F(SiteStepTest, TheReleaseIsCheckedAgainstItsSha1ThenUnpackedIntoPublic) {
   serve_release("/wordpress-6.1.9.zip", zip_, digest_hex(zip_, EVP_sha1()));
   fs::create_directories(project_ / "public");
-  const StepOutcome outcome = run(fetch_project_files("r"));
+  const StepOutcome outcome = run(fetch_project_files(*find_run_context("r")));
   ASSERT_EQ(outcome.kind, StepOutcome::Kind::Done) << outcome.error;
   EXPECT_EQ(outcome.detail, "WordPress 6.1.9");
   EXPECT_EQ(files_in(project_ / "public"), (std::vector<std::string>{"index.php", "wp-includes/version.php"}));
@@ -218,7 +218,7 @@ TEST_F(SiteStepTest, TheReleaseIsCheckedAgainstItsSha1ThenUnpackedIntoPublic) {
 
   // Files that are complete are recognised and not fetched again.
   server_.clear_log();
-  const StepOutcome again = run(fetch_project_files("r"));
+  const StepOutcome again = run(fetch_project_files(*find_run_context("r")));
   EXPECT_EQ(again.detail, "WordPress 6.1.9 already in the project");
   EXPECT_TRUE(server_.requests().empty());
 }
@@ -242,7 +242,7 @@ TEST_F(SiteStepTest, NothingReachesTheWebRootUnlessTheWholeReleaseMatchesItsSha1
   for (const auto& c : cases) {
     server_.serve("/latest.zip", c.reply);
     server_.serve("/latest.zip.sha1", Reply().with_body(c.digest));
-    const StepOutcome outcome = run(fetch_project_files("r"));
+    const StepOutcome outcome = run(fetch_project_files(*find_run_context("r")));
     ASSERT_EQ(outcome.kind, StepOutcome::Kind::Failed) << c.name;
     EXPECT_TRUE(outcome.error.starts_with(c.error_start)) << c.name << ": " << outcome.error;
     EXPECT_EQ(files_in(project_), std::vector<std::string>{}) << c.name;
@@ -255,14 +255,14 @@ TEST_F(SiteStepTest, AProjectFolderWithFilesOfItsOwnIsRefusedBeforeAnyDownload) 
   fs::create_directories(project_ / ".quarvo" / "nginx");
   quarvo::testing::write_text(project_ / ".quarvo" / "nginx" / "site.conf", "x");
   quarvo::testing::write_text(project_ / "public" / "index.html", "mine");
-  const StepOutcome outcome = run(fetch_project_files("r"));
+  const StepOutcome outcome = run(fetch_project_files(*find_run_context("r")));
   ASSERT_EQ(outcome.kind, StepOutcome::Kind::Failed);
   EXPECT_EQ(outcome.error, project_.string() + " isn't empty (apart from .quarvo). WordPress needs an empty project folder.");
   EXPECT_TRUE(server_.requests().empty());
 
   records::Environment gone;
   EXPECT_TRUE(records::write_envs_json(records::envs_path(), {}));
-  EXPECT_EQ(run(fetch_project_files("r")).error, "The environment was removed. Start a new setup.");
+  EXPECT_EQ(run(fetch_project_files(*find_run_context("r"))).error, "The environment was removed. Start a new setup.");
 }
 
 // ---- the home page --------------------------------------------------------------------------------
@@ -278,7 +278,7 @@ TEST_F(SiteStepTest, TheHomePageIsAskedForByTheSitesNameAtTheLoopbackAddress) {
   const std::string long_page = "<h1>Error</h1>" + std::string(400, 'e');
   site.serve("/broken", Reply(500).with_body(long_page));
 
-  StepOutcome outcome = run(request_home_page("r", "Site.localhost", static_cast<uint16_t>(site.port())));
+  StepOutcome outcome = run(request_home_page(*find_run_context("r"), "Site.localhost", static_cast<uint16_t>(site.port())));
   EXPECT_EQ(outcome.detail, "Home page answers 200 OK");
   ASSERT_FALSE(site.requests().empty());
   EXPECT_EQ(site.requests()[0].header("Host"), "Site.localhost:" + std::to_string(site.port()));
@@ -289,14 +289,14 @@ TEST_F(SiteStepTest, TheHomePageIsAskedForByTheSitesNameAtTheLoopbackAddress) {
     res.status = 302;
     res.set_header("Location", "/redirect/3");
   });
-  outcome = run(request_home_page("r", "site.localhost", static_cast<uint16_t>(site.port())));
+  outcome = run(request_home_page(*find_run_context("r"), "site.localhost", static_cast<uint16_t>(site.port())));
   EXPECT_EQ(outcome.kind, StepOutcome::Kind::Done);
   EXPECT_EQ(outcome.detail, "Warning: couldn't load the home page; see Logs");
   site.handle("/", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 302;
     res.set_header("Location", "/broken");
   });
-  outcome = run(request_home_page("r", "site.localhost", static_cast<uint16_t>(site.port())));
+  outcome = run(request_home_page(*find_run_context("r"), "site.localhost", static_cast<uint16_t>(site.port())));
   EXPECT_EQ(outcome.detail, "Warning: the home page answered HTTP 500; see Logs");
   const auto log = testing::whole_log("r");
   ASSERT_FALSE(log.empty());
@@ -320,7 +320,7 @@ TEST_F(SiteStepTest, TheFinishedRunIsRecordedOnTheEnvironmentWithItsPasswordsPro
   for (const auto& c : cases) {
     add_run(c.kind, "latest");
     update_blueprint_plan("r", [](BlueprintPlan& p) { p.site_url = "http://site.localhost:8080"; });
-    const StepOutcome outcome = run(run_finish_step("r"));
+    const StepOutcome outcome = run(run_finish_step(*find_run_context("r")));
     ASSERT_EQ(outcome.kind, StepOutcome::Kind::Done) << outcome.error;
     EXPECT_EQ(outcome.detail, fmt::format("{} is ready at http://site.localhost:8080", blueprint_display_name(c.kind)));
     const auto env = records::find_env("e1");
@@ -338,7 +338,7 @@ TEST_F(SiteStepTest, TheFinishedRunIsRecordedOnTheEnvironmentWithItsPasswordsPro
     EXPECT_EQ(stored.find("admin-secret"), std::string::npos);
   }
   EXPECT_TRUE(records::write_envs_json(records::envs_path(), {}));
-  EXPECT_EQ(run(run_finish_step("r")).error, "The environment was removed. Start a new setup.");
+  EXPECT_EQ(run(run_finish_step(*find_run_context("r"))).error, "The environment was removed. Start a new setup.");
 }
 
 }  // namespace

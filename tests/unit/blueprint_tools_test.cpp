@@ -65,7 +65,7 @@ class ToolsTest : public quarvo::testing::DataRootTest {
   }
   StepCommand stand_in(std::vector<std::string> args) const {
     StepCommand c;
-    c.run_id = "r";
+    c.run = *find_run_context("r");
     c.program = QUARVO_STAND_IN;
     c.args = std::move(args);
     c.cwd = root();
@@ -152,6 +152,20 @@ TEST_F(ToolsTest, AHungToolIsKilledWithItsTreeAtTheLimit) {
   for (int pid : all) EXPECT_TRUE(quarvo::testing::eventually([&] { return quarvo::testing::process_gone(pid); })) << pid;
 }
 
+TEST_F(ToolsTest, AStoppedToolIsKilledWithItsTreeAtOnce) {
+  const fs::path pids = root() / "pids";
+  StepCommand c = stand_in({"--pids", pids.string(), "--tree", "3"});
+  c.time_limit = std::chrono::seconds(600);
+  auto command = [](StepCommand c) -> runtime::Task<void> { (void)co_await run_step_command(std::move(c)); };
+  auto task = runtime::StoppableTask::start(command(std::move(c)));
+  ASSERT_TRUE(quarvo::testing::eventually([&] { return quarvo::testing::read_pids(pids).size() == 3; }));
+  const bool stopped = runtime::spawn_future(runtime::with_time_limit(task->stop_and_wait(), std::chrono::seconds(5))).get();
+  ASSERT_TRUE(stopped);
+  for (int pid : quarvo::testing::read_pids(pids)) {
+    EXPECT_TRUE(quarvo::testing::eventually([&] { return quarvo::testing::process_gone(pid); })) << pid;
+  }
+}
+
 TEST_F(ToolsTest, TheStdoutCaptureIsBoundedButEveryLineIsStillLogged) {
   auto r = run(run_step_command(stand_in({"--lines", "120000"})));
   ASSERT_TRUE(r);
@@ -162,7 +176,7 @@ TEST_F(ToolsTest, TheStdoutCaptureIsBoundedButEveryLineIsStillLogged) {
 
 TEST_F(ToolsTest, TheEnvironmentIsReplacedWholeAndSecretsCanGoOnStandardInput) {
   StepCommand env;
-  env.run_id = "r";
+  env.run = *find_run_context("r");
   env.program = "/usr/bin/env";
   env.cwd = root();
   env.env = {{"ONLY", "this"}};
@@ -223,7 +237,7 @@ TEST_F(ToolsTest, ToolEnvGivesPhpItsIniTheProjectVariablesAndThePath) {
 
   // The real PHP runs with it.
   StepCommand c;
-  c.run_id = "r";
+  c.run = *find_run_context("r");
   c.program = tools->php;
   c.args = php_command(tools->php_ini, {"-r", "echo getenv('QUARVO_ENV'), ' ', php_ini_loaded_file();"});
   c.cwd = env.path;
@@ -278,7 +292,7 @@ class DownloadTest : public ToolsTest {
 
 TEST_F(DownloadTest, ThePackagesStepFetchesTheCheckedPharWithProgressAndShims) {
   add_laravel_run("l");
-  const StepOutcome out = run(run_packages_step("l"));
+  const StepOutcome out = run(run_packages_step(*find_run_context("l")));
   ASSERT_EQ(out.kind, StepOutcome::Kind::Done) << out.error;
   EXPECT_TRUE(out.detail->ends_with(" ready")) << *out.detail;
   EXPECT_EQ(std::count(out.detail->begin(), out.detail->end(), ','), 2);
@@ -295,7 +309,7 @@ TEST_F(DownloadTest, ThePackagesStepFetchesTheCheckedPharWithProgressAndShims) {
 
   // Run again: the kept phar is checked against the checksum, not downloaded.
   add_laravel_run("again");
-  const StepOutcome again = run(run_packages_step("again"));
+  const StepOutcome again = run(run_packages_step(*find_run_context("again")));
   ASSERT_EQ(again.kind, StepOutcome::Kind::Done) << again.error;
   EXPECT_EQ(server_.count(kPhar), 1u);
   EXPECT_EQ(server_.count(std::string(kPhar) + ".sha256"), 2u);
@@ -304,7 +318,7 @@ TEST_F(DownloadTest, ThePackagesStepFetchesTheCheckedPharWithProgressAndShims) {
 TEST_F(DownloadTest, ATamperedPharIsRefusedAndLeavesNoFile) {
   serve_phar(phar_ + "evil();", digest_hex(phar_, EVP_sha256()));
   add_laravel_run("l");
-  const StepOutcome out = run(run_packages_step("l"));
+  const StepOutcome out = run(run_packages_step(*find_run_context("l")));
   ASSERT_EQ(out.kind, StepOutcome::Kind::Failed);
   EXPECT_EQ(out.error, "The downloaded composer.phar doesn't match its published checksum. Try again.");
   EXPECT_FALSE(fs::exists(bin() / "composer.phar"));
@@ -315,7 +329,7 @@ TEST_F(DownloadTest, AKeptPharThatNoLongerMatchesIsDownloadedAgain) {
   fs::create_directories(bin());
   quarvo::testing::write_text(bin() / "composer.phar", std::string(150'000, 'x'));
   add_laravel_run("l");
-  const StepOutcome out = run(run_packages_step("l"));
+  const StepOutcome out = run(run_packages_step(*find_run_context("l")));
   ASSERT_EQ(out.kind, StepOutcome::Kind::Done) << out.error;
   EXPECT_EQ(server_.count(kPhar), 1u);
   EXPECT_EQ(quarvo::testing::read_text(bin() / "composer.phar"), phar_);
@@ -325,8 +339,8 @@ TEST_F(DownloadTest, TwoRunsAtOnceDownloadThePharOnce) {
   serve_phar(phar_, digest_hex(phar_, EVP_sha256()), std::chrono::milliseconds(300));
   add_laravel_run("a");
   add_laravel_run("b");
-  auto first = runtime::spawn_future(run_packages_step("a"));
-  auto second = runtime::spawn_future(run_packages_step("b"));
+  auto first = runtime::spawn_future(run_packages_step(*find_run_context("a")));
+  auto second = runtime::spawn_future(run_packages_step(*find_run_context("b")));
   const StepOutcome a = first.get();
   const StepOutcome b = second.get();
   EXPECT_EQ(a.kind, StepOutcome::Kind::Done) << a.error;
@@ -337,17 +351,74 @@ TEST_F(DownloadTest, TwoRunsAtOnceDownloadThePharOnce) {
 
 TEST_F(DownloadTest, FailedRequestsAnswerTheirSentencesAndLeaveNoTemporaryFile) {
   const fs::path dest = root() / "downloads" / "wordpress-6.8.1.zip";
-  auto missing = run(download_tool_file("r", server_.url("/nope.zip"), dest, std::nullopt));
+  auto missing = run(download_tool_file(*find_run_context("r"), server_.url("/nope.zip"), dest, std::nullopt));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Download failed: HTTP 404 for " + server_.url("/nope.zip"));
   EXPECT_FALSE(fs::exists(root() / "downloads" / "wordpress-6.8.1.part"));
 
   server_.serve("/cut.zip", Reply().with_body(std::string(200'000, 'z')).with_cut_after(50'000));
-  auto cut = run(download_tool_file("r", server_.url("/cut.zip"), dest, std::nullopt));
+  auto cut = run(download_tool_file(*find_run_context("r"), server_.url("/cut.zip"), dest, std::nullopt));
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().starts_with("Download failed: ")) << cut.error();
   EXPECT_FALSE(fs::exists(root() / "downloads" / "wordpress-6.8.1.part"));
   EXPECT_FALSE(fs::exists(dest));
+}
+
+// A download that never ends, stopped in the middle: by the run's own stop signal (its environment
+// removed) or by the cancellation of its driver's task (a quit), for the packages step's phar and
+// for an archive fetched by a later step.
+TEST_F(DownloadTest, AStoppedRunEndsItsDownloadAtOnceAndLeavesNoPartialFile) {
+  server_.serve_endless(std::string(kPhar), std::string(32 * 1024, 'p'), std::chrono::milliseconds(20));
+  server_.serve_endless("/latest.zip", std::string(32 * 1024, 'w'), std::chrono::milliseconds(20));
+  server_.serve("/latest.zip.sha1", Reply().with_body(std::string(40, 'a') + "\n"));
+  const fs::path archive = root() / "downloads" / "wordpress-latest.zip";
+  struct Case {
+    std::string name;
+    bool phar;        // else the archive
+    bool by_signal;   // else the driver's task is stopped
+  };
+  const std::vector<Case> cases = {
+      {"phar-signal", true, true}, {"phar-quit", true, false}, {"archive-signal", false, true}, {"archive-quit", false, false}};
+  set_step_handler("download", [this, archive](RunContext run) -> runtime::Task<StepOutcome> {
+    // Named first: g++ 12 destroys a braced temporary inside a co_await expression twice.
+    PublishedChecksum sha1{DigestKind::Sha1, server_.url("/latest.zip.sha1")};
+    std::string url = server_.url("/latest.zip");
+    Status got = co_await download_tool_file(std::move(run), std::move(url), archive, std::move(sha1));
+    co_return got ? StepOutcome::done() : StepOutcome::failed(got.error());
+  });
+  size_t gone = 0;
+  for (const auto& c : cases) {
+    add_laravel_run(c.name);
+    const RunContext run = *find_run_context(c.name);
+    if (!c.phar) {
+      // The run is at its download step.
+      run.change_run([](BlueprintRun& r) {
+        for (std::string_view id : {"packages", "environment", "services", "database"}) r.steps.push_back({std::string(id), "", "done", {}});
+        return true;
+      });
+    }
+    const fs::path part = c.phar ? bin() / "composer.part" : root() / "downloads" / "wordpress-latest.part";
+    const auto stop = run.begin_driver();
+    auto task = runtime::StoppableTask::start(run_blueprint(run, stop));
+    ASSERT_TRUE(quarvo::testing::eventually([&] {
+      std::error_code ec;
+      return fs::file_size(part, ec) > 0 && !ec;
+    })) << c.name;
+    bool ended = false;
+    if (c.by_signal) {
+      stop->request("Stopped by the test.");
+      ended = runtime::spawn_future(runtime::with_time_limit(stop->ended(), std::chrono::seconds(1))).get();
+    } else {
+      ended = runtime::spawn_future(runtime::with_time_limit(task->stop_and_wait(), std::chrono::seconds(1))).get();
+    }
+    ASSERT_TRUE(ended) << c.name;
+    EXPECT_FALSE(fs::exists(part)) << c.name;
+    EXPECT_FALSE(fs::exists(c.phar ? bin() / "composer.phar" : archive)) << c.name;
+    EXPECT_TRUE(server_.clients_gone(++gone, std::chrono::seconds(5))) << c.name;
+    const auto after = find_blueprint_run(c.name);
+    EXPECT_EQ(after->status, "failed") << c.name;
+    EXPECT_TRUE(after->error->ends_with(c.by_signal ? "Stopped by the test." : "The setup was cancelled.")) << *after->error;
+  }
 }
 
 TEST(DownloadNames, TemporaryNamesAndPublishedDigests) {

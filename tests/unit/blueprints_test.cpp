@@ -273,7 +273,7 @@ struct FakeSteps {
 
   void install() {
     for (std::string_view id : kStepIds) {
-      set_step_handler(id, [this, id = std::string(id)](std::string) -> runtime::Task<StepOutcome> {
+      set_step_handler(id, [this, id = std::string(id)](RunContext) -> runtime::Task<StepOutcome> {
         StepOutcome outcome = StepOutcome::done();
         {
           std::lock_guard l(lock);
@@ -286,7 +286,10 @@ struct FakeSteps {
   }
 };
 
-void drive(const std::string& run_id) { runtime::spawn_future(run_blueprint(run_id)).get(); }
+void drive(const std::string& run_id) {
+  const RunContext run = *find_run_context(run_id);
+  runtime::spawn_future(run_blueprint(run, run.begin_driver())).get();
+}
 
 TEST_F(RunsTest, TheDriverWalksTheStepTableInItsOwnOrder) {
   FakeSteps fake;
@@ -375,7 +378,7 @@ TEST_F(RunsTest, RetryAnswersTheResetRunAndKeepsFinishedSteps) {
   // Steps from here on never finish, so the answer shows the reset run.
   auto gate = std::make_shared<std::promise<void>>();
   auto opened = gate->get_future().share();
-  set_step_handler("configure", [opened](std::string) -> runtime::Task<StepOutcome> {
+  set_step_handler("configure", [opened](RunContext) -> runtime::Task<StepOutcome> {
     auto wait = [opened] { opened.wait(); };
     co_await runtime::run_blocking(std::move(wait));
     co_return StepOutcome::failed("stopped by the test");
@@ -400,9 +403,163 @@ TEST_F(RunsTest, RetryAnswersTheResetRunAndKeepsFinishedSteps) {
   ASSERT_TRUE(quarvo::testing::eventually([&] { return find_blueprint_run("r")->status == "failed"; }));
 }
 
+// ---- stopping a run ------------------------------------------------------------------------------
+
+// A "download" step that waits until it is cancelled, and tells what became of it.
+struct WaitingStep {
+  std::shared_ptr<runtime::Event> began = runtime::Event::create();
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+
+  void install() {
+    set_step_handler("download", [began = began, cancelled = cancelled](RunContext) -> runtime::Task<StepOutcome> {
+      began->set();
+      auto never = runtime::Event::create();
+      try {
+        co_await never->wait();
+      } catch (const std::exception&) {
+        cancelled->store(runtime::is_cancellation(std::current_exception()));
+        throw;
+      }
+      co_return StepOutcome::done();
+    });
+  }
+  bool wait_began() const { return runtime::spawn_future(runtime::with_time_limit(began->wait(), std::chrono::seconds(10))).get(); }
+};
+
+TEST_F(RunsTest, AStopEndsTheWaitingStepAtOnceWithItsReasonAndARetryBeginsUnstopped) {
+  FakeSteps fake;
+  fake.install();
+  WaitingStep waiting;
+  waiting.install();
+  append_blueprint_run(make_run("r"), {});
+  start_run_driver("r");
+  ASSERT_TRUE(waiting.wait_began());
+  const RunContext run = *find_run_context("r");
+  run.stop()->request("Stopped by the test.");
+  run.stop()->request("A second reason is ignored.");
+  const bool ended = runtime::spawn_future(runtime::with_time_limit(run.stop()->ended(), std::chrono::seconds(5))).get();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(waiting.cancelled->load());
+  const auto after = find_blueprint_run("r");
+  EXPECT_EQ(after->status, "failed");
+  EXPECT_EQ(after->error, "L download: Stopped by the test.");
+  {
+    std::lock_guard l(fake.lock);
+    EXPECT_EQ(fake.ran, (std::vector<std::string>{"packages", "environment", "services", "database"}));
+  }
+  EXPECT_EQ(log_texts("r").back(), "Error: Stopped by the test.");
+
+  // The retried run's driver has a stop signal of its own.
+  set_step_handler("download", [](RunContext) -> runtime::Task<StepOutcome> { co_return StepOutcome::done(); });
+  ASSERT_TRUE(blueprints_retry("r"));
+  ASSERT_TRUE(quarvo::testing::eventually([&] { return find_blueprint_run("r")->status == "succeeded"; }));
+  EXPECT_FALSE(run.stop()->requested());
+}
+
+TEST_F(RunsTest, ACancelledDriverTaskEndsTheRunAsCancelled) {
+  FakeSteps fake;
+  fake.install();
+  WaitingStep waiting;
+  waiting.install();
+  append_blueprint_run(make_run("r"), {});
+  const RunContext run = *find_run_context("r");
+  // As the program's running work is stopped by a quit.
+  auto task = runtime::StoppableTask::start(run_blueprint(run, run.begin_driver()));
+  ASSERT_TRUE(waiting.wait_began());
+  runtime::spawn_future(task->stop_and_wait()).get();
+  EXPECT_TRUE(waiting.cancelled->load());
+  EXPECT_EQ(find_blueprint_run("r")->error, "L download: The setup was cancelled.");
+  EXPECT_TRUE(run.stop()->has_ended());
+}
+
+TEST_F(RunsTest, AStopAskedBeforeAStepBeginsRunsNothingOfIt) {
+  FakeSteps fake;
+  fake.install();
+  append_blueprint_run(make_run("r"), {});
+  const RunContext run = *find_run_context("r");
+  const auto stop = run.begin_driver();
+  stop->request("Stopped before it began.");
+  runtime::spawn_future(run_blueprint(run, stop)).get();
+  EXPECT_TRUE(fake.ran.empty());
+  EXPECT_EQ(find_blueprint_run("r")->error, "L packages: Stopped before it began.");
+}
+
+TEST_F(RunsTest, ARefusedDriverEndsTheRunAsCancelled) {
+  set_run_starter([](runtime::Task<void>) { return false; });
+  append_blueprint_run(make_run("r"), {});
+  start_run_driver("r");
+  set_run_starter(nullptr);
+  const auto run = find_blueprint_run("r");
+  EXPECT_EQ(run->status, "failed");
+  EXPECT_EQ(run->error, "The setup was cancelled.");
+  EXPECT_TRUE(run->finished_at);
+  EXPECT_TRUE(find_run_context("r")->stop()->has_ended());
+}
+
+TEST_F(RunsTest, RemovingAnEnvironmentStopsTheRunsThatSetItUpAndWaitsForThem) {
+  struct Case {
+    std::string id;
+    std::optional<std::string> env_id;
+    std::string project;
+    std::string status;
+    bool stopped;
+  };
+  const std::vector<Case> cases = {
+      {"its-own", "env-1", "/p/elsewhere", "running", true},
+      {"no-env-yet-same-folder", std::nullopt, "/p/site", "running", true},
+      {"another-env", "env-2", "/p/site", "running", false},
+      {"no-env-yet-other-folder", std::nullopt, "/p/other", "running", false},
+      {"failed-already", "env-1", "/p/site", "failed", false},
+  };
+  FakeSteps fake;
+  fake.install();
+  WaitingStep waiting;
+  waiting.install();
+  for (const auto& c : cases) {
+    BlueprintRun run = make_run(c.id);
+    run.env_id = c.env_id;
+    run.status = c.status;
+    BlueprintPlan plan;
+    plan.project_path = c.project;
+    append_blueprint_run(run, plan);
+  }
+  // Every running one waits in its download step.
+  std::vector<std::shared_ptr<RunStop>> stops;
+  for (const auto& c : cases) {
+    const RunContext run = *find_run_context(c.id);
+    stops.push_back(run.begin_driver());
+    if (c.status == "running") runtime::spawn(run_blueprint(run, stops.back()));
+  }
+  ASSERT_TRUE(quarvo::testing::eventually([&] {
+    size_t waiting_now = 0;
+    for (const auto& c : cases) {
+      const auto now = find_blueprint_run(c.id);
+      for (const auto& s : now->steps) waiting_now += s.id == "download" && s.status == "running";
+    }
+    return waiting_now == 4;
+  }));
+  runtime::spawn_future(stop_environment_runs("env-1", "/p/site")).get();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(stops[i]->requested(), c.stopped) << c.id;
+    // Waited for: a stopped run has ended when the call returns.
+    if (c.stopped) {
+      EXPECT_TRUE(stops[i]->has_ended()) << c.id;
+      EXPECT_EQ(find_blueprint_run(c.id)->error, "L download: The setup was cancelled: its environment was removed.")
+          << c.id;
+    } else {
+      EXPECT_EQ(find_blueprint_run(c.id)->status, c.status) << c.id;
+    }
+  }
+  for (size_t i = 0; i < cases.size(); ++i) stops[i]->request("end of the test");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].status == "running") runtime::spawn_future(stops[i]->ended()).get();
+  }
+}
+
 TEST_F(RunsTest, AStepNotBuiltYetFailsWithOneSentence) {
   append_blueprint_run(make_run("r"), {});
-  set_step_handler("packages", [](std::string) -> runtime::Task<StepOutcome> { co_return StepOutcome::done(); });
+  set_step_handler("packages", [](RunContext) -> runtime::Task<StepOutcome> { co_return StepOutcome::done(); });
   drive("r");
   const auto run = find_blueprint_run("r");
   EXPECT_EQ(run->status, "failed");
@@ -581,7 +738,7 @@ TEST_F(CreateTest, SlugsAvoidEnvironmentsAndRunsUnderWay) {
   envs[1].slug = "my-shop-2";
   ASSERT_TRUE(records::write_envs_json(records::envs_path(), envs));
   // The driver is kept from doing anything: every step waits for nothing and fails at once.
-  set_step_handler("packages", [](std::string) -> runtime::Task<StepOutcome> {
+  set_step_handler("packages", [](RunContext) -> runtime::Task<StepOutcome> {
     co_return StepOutcome::failed("held");
   });
   auto first = blueprints_create(input("wordpress", "latest"));
@@ -605,7 +762,7 @@ TEST_F(CreateTest, SlugsAvoidEnvironmentsAndRunsUnderWay) {
 }
 
 TEST_F(CreateTest, CreateAnswersThePlannedRunAndAnnouncesItFirst) {
-  set_step_handler("packages", [](std::string) -> runtime::Task<StepOutcome> {
+  set_step_handler("packages", [](RunContext) -> runtime::Task<StepOutcome> {
     co_return StepOutcome::failed("held");
   });
   auto answer = blueprints_create(input("laravel", "11.x"));

@@ -388,6 +388,10 @@ TEST_F(InstallerTest, TheStartUpClearsWhatInterruptedInstallsLeft) {
   write_text(root() / "packages" / ".odd.previous", "a file, not a folder");
   write_text(root() / "downloads" / "half.zip", "partial");
   write_text(root() / "downloads" / "wordpress-latest.zip", "partial");
+  // Blueprint tool downloads cut short, beside a kept tool and its shims.
+  const fs::path tools = root() / "tools" / "bin";
+  fs::create_directories(tools);
+  for (const char* name : {"wp-cli.part", "composer.part", "wp-cli.phar", "wp", "wp.bat"}) write_text(tools / name, name);
   write_text(installed_file(), "[]");
 
   ::testing::internal::CaptureStderr();
@@ -398,7 +402,11 @@ TEST_F(InstallerTest, TheStartUpClearsWhatInterruptedInstallsLeft) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".odd.previous", ".previous", "done", "plain"}));
   EXPECT_TRUE(fs::is_empty(root() / "downloads"));
-  EXPECT_EQ(err, "[quarvo] interrupted installs: removed 6 leftover folders and downloads\n");
+  std::vector<std::string> kept_tools;
+  for (const auto& entry : fs::directory_iterator(tools)) kept_tools.push_back(entry.path().filename().string());
+  std::sort(kept_tools.begin(), kept_tools.end());
+  EXPECT_EQ(kept_tools, (std::vector<std::string>{"wp", "wp-cli.phar", "wp.bat"}));
+  EXPECT_EQ(err, "[quarvo] interrupted installs: removed 8 leftover folders and downloads\n");
 
   // A registry that can't be read can't tell: the earlier folder waits.
   folder(".kept.previous");

@@ -359,6 +359,44 @@ TEST_F(SupervisorTest, AStartAfterAStopDuringThePlanGoesOn) {
   EXPECT_EQ(read_pids(file("pids")).size(), 1u);
 }
 
+// A start and a stop asked for together (a quick double click), their tasks taken up by the
+// runtime's threads in any order and at any point of each other: the stop, asked last, always has
+// the last word. The plan gate lets the stop land at varied moments of the start.
+TEST_F(SupervisorTest, AStartAndAStopAskedTogetherEndStoppedHoweverTheyInterleave) {
+  write_env({custom("w", {"--pids", file("pids").string(), "--hang"})});
+  std::atomic<int> pause_us{0};
+  testing::set_plan_gate([&] { std::this_thread::sleep_for(std::chrono::microseconds(pause_us.load())); });
+  for (int round = 0; round < 150; ++round) {
+    pause_us.store((round * 37) % 1500);
+    const uint64_t start_asked = runtime::next_order();
+    const uint64_t stop_asked = runtime::next_order();
+    std::future<Status> started;
+    std::future<Status> stopped;
+    if (round % 2 == 0) {
+      started = runtime::spawn_future(start_service("env-1", "w", start_asked));
+      stopped = runtime::spawn_future(stop_service("env-1", "w", stop_asked));
+    } else {
+      stopped = runtime::spawn_future(stop_service("env-1", "w", stop_asked));
+      started = runtime::spawn_future(start_service("env-1", "w", start_asked));
+    }
+    ASSERT_TRUE(started.get());
+    ASSERT_TRUE(stopped.get());
+    // Whatever the start left behind it (a readiness probe, an exit watch) has had its say.
+    std::this_thread::sleep_for(20ms);
+    const auto now = state("w");
+    EXPECT_TRUE(!now || *now == ServiceState::Stopped) << "round " << round << ": " << service_state_name(*now);
+    const auto told = statuses("w");
+    EXPECT_TRUE(told.empty() || told.back() == "stopped") << "round " << round << ": " << ::testing::PrintToString(told);
+    EXPECT_TRUE(no_runtimes()) << "round " << round;
+    for (const int pid : read_pids(file("pids"))) {
+      EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 2000ms)) << "round " << round << ": " << pid;
+    }
+    if (::testing::Test::HasFailure()) break;
+    std::filesystem::remove(file("pids"));
+    event_log().clear();
+  }
+}
+
 TEST_F(SupervisorTest, WhatWasAskedForLastWinsHoweverTheTasksRun) {
   write_env({custom("w", {"--pids", file("pids").string(), "--hang"})});
   // A stop asked for after a start, but run before it: the start is out of date.
