@@ -15,6 +15,8 @@ namespace {
 
 constexpr size_t kRestartsAllowed = 3;
 constexpr auto kOutputWait = std::chrono::seconds(1);
+// The most lines of a server's own words that its failed exit shows.
+constexpr size_t kReasonLines = 5;
 
 runtime::Task<void> output_read(std::shared_ptr<WorkerProcess> worker) {
   co_await worker->stdout_read->wait();
@@ -50,6 +52,25 @@ runtime::Task<bool> connect_on_strand(uint16_t port, std::chrono::milliseconds l
   asio::error_code ignored;
   socket->close(ignored);
   co_return !ec;
+}
+
+// What a server said about its exit (its spec's ExitReason), the lines of this start only.
+// From its error log file they are also logged, as its stderr: the log holds its output
+// already, not that file.
+std::vector<std::string> exit_reason_lines(const ServiceRuntime& runtime, size_t slot, const std::string& service_id,
+                                           const std::string& env_id, const std::string& prefix) {
+  const auto& reason = runtime.specs[slot].exit_reason;
+  if (!reason) return {};
+  if (!reason->error_log.empty()) {
+    auto lines = tail_lines(reason->error_log, kReasonLines, reason->from, reason->markers);
+    for (const auto& line : lines) emit_service_log(service_id, env_id, "stderr", prefix + line);
+    return lines;
+  }
+  std::vector<std::string> said;
+  for (auto& line : recent_logs(service_id, std::nullopt)) {
+    if (line.stream != "system" && line.ts >= runtime.created_at_ms) said.push_back(std::move(line.text));
+  }
+  return last_lines_holding(said, reason->markers, kReasonLines);
 }
 
 std::string join_ports(const std::vector<uint16_t>& ports) {
@@ -177,7 +198,13 @@ runtime::Task<void> watch_exit(platform::ChildProcess process, std::shared_ptr<S
     emit_service_status(service_id, env_id, ServiceState::Stopped);
     co_return;
   }
-  fail_service(runtime, service_id, env_id, text);
+  // The server's own words say why, after the code, in the status (the log has them as the
+  // server's lines). Not only before the port answered: a database opens its port before it
+  // reads its tables, and may give up after.
+  std::string error = text;
+  const auto reason = exit_reason_lines(*runtime, slot, service_id, env_id, prefix);
+  for (size_t i = 0; i < reason.size(); ++i) error += (i == 0 ? ". " : "\n") + reason[i];
+  fail_service(runtime, service_id, env_id, text, error);
 }
 
 }  // namespace quarvo::process

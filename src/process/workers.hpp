@@ -67,6 +67,9 @@ runtime::Task<void> watch_readiness(std::string service_id, std::string env_id, 
 // stopped in the background.
 void fail_service(const std::shared_ptr<ServiceRuntime>& runtime, const std::string& service_id,
                   const std::string& env_id, const std::string& message);
+// The same with a status error that says more than the logged line (lines the log holds already).
+void fail_service(const std::shared_ptr<ServiceRuntime>& runtime, const std::string& service_id,
+                  const std::string& env_id, const std::string& message, const std::string& error);
 
 // Stops the workers of a runtime: the clean signal to each tree, the kill to what is left after
 // the escalation time, and waits for the exits until `deadline`.

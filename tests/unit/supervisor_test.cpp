@@ -165,6 +165,20 @@ class SupervisorTest : public quarvo::testing::DataRootTest {
     std::lock_guard lock(SUPERVISOR.lock);
     return SUPERVISOR.runtimes.empty();
   }
+  // A runtime for `plan` registered as service "w" with the status `shown`, and its first worker
+  // spawned straight through the runtime record.
+  std::shared_ptr<ServiceRuntime> register_plan(const LaunchPlan& plan, bool ready, ServiceState shown) {
+    auto runtime = std::make_shared<ServiceRuntime>(plan);
+    runtime->ready.store(ready);
+    {
+      std::lock_guard lock(SUPERVISOR.lock);
+      SUPERVISOR.runtimes["w"] = runtime;
+    }
+    emit_service_status("w", "env-1", shown);
+    EXPECT_EQ(spawn_worker(runtime, 0, "w", "env-1").kind, SpawnOutcome::Spawned);
+    return runtime;
+  }
+
   static nlohmann::json last_status(const std::string& id) {
     nlohmann::json out;
     for (const auto& [name, p] : event_log().all()) {
@@ -678,15 +692,7 @@ class RestartTest : public SupervisorTest {
     LaunchPlan plan;
     plan.specs.push_back(plain_spec(project().string(), {{"PATH", "/usr/bin:/bin"}}, kStandIn, std::move(args), {}));
     plan.auto_restart = true;
-    auto runtime = std::make_shared<ServiceRuntime>(plan);
-    runtime->ready.store(ready);
-    {
-      std::lock_guard lock(SUPERVISOR.lock);
-      SUPERVISOR.runtimes["w"] = runtime;
-    }
-    emit_service_status("w", "env-1", ServiceState::Running);
-    EXPECT_EQ(spawn_worker(runtime, 0, "w", "env-1").kind, SpawnOutcome::Spawned);
-    return runtime;
+    return register_plan(plan, ready, ServiceState::Running);
   }
 };
 
@@ -715,6 +721,92 @@ TEST_F(RestartTest, AWorkerThatNeverWasReadyIsNotRestarted) {
   register_worker({"--exit", "1"}, false);
   ASSERT_TRUE(reaches("w", ServiceState::Error));
   EXPECT_EQ(logs("w").back(), "Exited with code 1");
+}
+
+// A server that exits with a failure says why in its own words: the status error gives them
+// after the exit code, and the log has them as the server's lines.
+class ExitReasonTest : public SupervisorTest {
+ protected:
+  void run(std::vector<std::string> argv, std::optional<ExitReason> reason, bool ready) {
+    LaunchPlan plan;
+    const std::string program = argv.front();
+    argv.erase(argv.begin());
+    plan.specs.push_back(plain_spec(project().string(), {{"PATH", "/usr/bin:/bin"}}, program, std::move(argv), {}));
+    plan.specs.back().exit_reason = std::move(reason);
+    register_plan(plan, ready, ServiceState::Starting);
+  }
+};
+
+TEST_F(ExitReasonTest, TheServersOwnWordsFollowTheExitCode) {
+  const auto log = file("error.log");
+  const std::string earlier = "[core:notice] an earlier start's line\n";
+  const auto appends = [&](const std::string& text) {
+    return std::vector<std::string>{"/bin/sh", "-c", "printf '" + text + "' >> '" + log.string() + "'; exit 1"};
+  };
+  const std::string shutdown_notes =
+      "[Note] Starting\\n[ERROR] Can't start server: Bind on TCP/IP port: Address already in use\\n"
+      "[ERROR] Aborting\\n[Note] InnoDB: Shutdown completed\\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    std::optional<ExitReason> reason;
+    bool ready = false;
+    std::string error;
+    std::vector<std::string> server_lines;  // stderr lines of the log
+  } cases[] = {
+      {"what this start wrote to the error log",
+       appends("(13)Permission denied: AH00099: could not create pid file\\nAH00100: could not log pid\\n"),
+       ExitReason{log, earlier.size(), {}},
+       false,
+       "Exited with code 1. (13)Permission denied: AH00099: could not create pid file\nAH00100: could not log pid",
+       {"(13)Permission denied: AH00099: could not create pid file", "AH00100: could not log pid"}},
+      {"an error log shorter than before was replaced: all of it", appends("AH00015: Unable to open logs\\n"),
+       ExitReason{log, 100000, {}}, false,
+       "Exited with code 1. [core:notice] an earlier start's line\nAH00015: Unable to open logs",
+       {"[core:notice] an earlier start's line", "AH00015: Unable to open logs"}},
+      {"nothing written to the error log", appends(""), ExitReason{log, earlier.size(), {}}, false,
+       "Exited with code 1", {}},
+      {"no error log at all", {kStandIn, "--exit", "1"}, ExitReason{file("none.log"), 0, {}}, false,
+       "Exited with code 1", {}},
+      {"the marked lines of the output",
+       {kStandIn, "--err", shutdown_notes, "--exit", "1"},
+       ExitReason{{}, 0, {"[ERROR]"}},
+       false,
+       "Exited with code 1. [ERROR] Can't start server: Bind on TCP/IP port: Address already in use\n[ERROR] Aborting",
+       {"[Note] Starting", "[ERROR] Can't start server: Bind on TCP/IP port: Address already in use",
+        "[ERROR] Aborting", "[Note] InnoDB: Shutdown completed"}},
+      {"the last five lines of the output, where no level is marked", {kStandIn, "--lines", "8", "--exit", "2"},
+       ExitReason{}, false, "Exited with code 2. line 4\nline 5\nline 6\nline 7\nline 8", {}},
+      {"none of the marked levels: nothing to show", {kStandIn, "--lines", "8", "--exit", "2"},
+       ExitReason{{}, 0, {"FATAL:", "PANIC:"}}, false, "Exited with code 2", {}},
+      {"the error lines of the error log, not its notices",
+       appends("[core:notice] AH00094: Command line\\n[core:error] AH00099: could not create\\n"
+               "[proxy:emerg] AH01179: failed\\n[core:warn] AH00098: pid file overwritten\\n"),
+       ExitReason{log, earlier.size(), {":error]", ":emerg]"}}, false,
+       "Exited with code 1. [core:error] AH00099: could not create\n[proxy:emerg] AH01179: failed",
+       {"[core:error] AH00099: could not create", "[proxy:emerg] AH01179: failed"}},
+      {"an exit once running: a port may answer before the server gives up",
+       {kStandIn, "--err", "going\\n", "--exit", "1"}, ExitReason{}, true, "Exited with code 1. going", {"going"}},
+      {"a kind whose words aren't asked for", {kStandIn, "--err", "going\\n", "--exit", "1"}, std::nullopt, false,
+       "Exited with code 1", {"going"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::reset_supervisor();
+    event_log().clear();
+    quarvo::testing::write_text(log, earlier);
+    // A line of an earlier start is no word of this one.
+    emit_service_log("w", "env-1", "stderr", "[ERROR] FATAL: an earlier start failed");
+    std::this_thread::sleep_for(5ms);
+    run(c.argv, c.reason, c.ready);
+    ASSERT_TRUE(reaches("w", ServiceState::Error));
+    EXPECT_EQ(last_status("w")["error"], c.error);
+    // The system line is the code alone: the log holds the words as the server's lines.
+    EXPECT_EQ(logs("w", "system").back(), c.error.substr(0, c.error.find('.')));
+    auto server = logs("w", "stderr");
+    server.erase(server.begin());  // the earlier start's
+    EXPECT_EQ(server, c.server_lines);
+  }
 }
 
 TEST_F(SupervisorTest, UnregisteringTakesTheRuntimeAndItsHttpsPortOutOnce) {
