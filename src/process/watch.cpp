@@ -1,4 +1,6 @@
 // Watching a started service: its readiness probe and the exit watch of each worker.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "process/crash_record.hpp"
@@ -34,9 +36,10 @@ bool clean_exit(const Result<platform::ChildExit>& outcome) {
   return outcome && !outcome->signal && outcome->code == 0;
 }
 
-// Runs on a strand of its own: the attempt and the timer that cuts it short touch the socket in
-// turn.
-runtime::Task<bool> connect_on_strand(uint16_t port, std::chrono::milliseconds limit) {
+// One attempt, on the caller's strand: the attempt and the timer that cuts it short touch the
+// socket in turn. Answers the attempt's error (none: it connected).
+runtime::Task<asio::error_code> connect_once(asio::ip::address address, uint16_t port,
+                                             std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   auto socket = std::make_shared<asio::ip::tcp::socket>(ex);
   asio::steady_timer timer(ex, limit);
@@ -46,12 +49,21 @@ runtime::Task<bool> connect_on_strand(uint16_t port, std::chrono::milliseconds l
     socket->cancel(ignored);
   });
   asio::error_code ec;
-  co_await socket->async_connect({asio::ip::address_v4::loopback(), port},
-                                 asio::redirect_error(asio::use_awaitable, ec));
+  co_await socket->async_connect({address, port}, asio::redirect_error(asio::use_awaitable, ec));
   timer.cancel();
   asio::error_code ignored;
   socket->close(ignored);
-  co_return !ec;
+  co_return ec;
+}
+
+// 127.0.0.1 first; where nothing listens there, [::1] (a server that binds "localhost" where it
+// names ::1 first, as Vite does, listens there alone). Runs on a strand of its own.
+runtime::Task<bool> connect_on_strand(uint16_t port, std::chrono::milliseconds limit) {
+  const auto v4 = co_await connect_once(asio::ip::address_v4::loopback(), port, limit);
+  if (!v4) co_return true;
+  if (v4 != asio::error::connection_refused) co_return false;
+  const auto v6 = co_await connect_once(asio::ip::address_v6::loopback(), port, limit);
+  co_return !v6;
 }
 
 // What a server said about its exit (its spec's ExitReason), the lines of this start only.
@@ -84,6 +96,21 @@ std::string join_ports(const std::vector<uint16_t>& ports) {
 
 }  // namespace
 
+std::string not_ready_text(const std::vector<uint16_t>& ports, long long seconds,
+                           const std::vector<ProcessInfo>& processes) {
+  std::string text = fmt::format("Not ready on port {} after {}s", join_ports(ports), seconds);
+  std::vector<uint16_t> elsewhere;
+  for (const auto& process : processes) {
+    for (const uint16_t port : process.ports) {
+      if (std::find(ports.begin(), ports.end(), port) == ports.end()) elsewhere.push_back(port);
+    }
+  }
+  std::sort(elsewhere.begin(), elsewhere.end());
+  elsewhere.erase(std::unique(elsewhere.begin(), elsewhere.end()), elsewhere.end());
+  if (!elsewhere.empty()) text += fmt::format(": it listens on {}; make it use $PORT", join_ports(elsewhere));
+  return text;
+}
+
 runtime::Task<bool> port_answers(uint16_t port, std::chrono::milliseconds limit) {
   auto strand = asio::make_strand(runtime::executor());
   co_return co_await asio::co_spawn(strand, connect_on_strand(port, limit), asio::use_awaitable);
@@ -115,13 +142,25 @@ runtime::Task<void> watch_readiness(std::string service_id, std::string env_id, 
     }
   }
 
+  // What the processes listen on instead (a dev server that ignores PORT keeps its own).
+  std::vector<ProcessInfo> processes;
+  if (!ready && !runtime->closing.load()) {
+    WorkerPids pids;
+    const auto handles = snapshot_handles(*runtime);
+    for (size_t i = 0; i < handles.size(); ++i) {
+      if (handles[i]->pid) pids.emplace_back(i, *handles[i]->pid);
+    }
+    auto look = [pids = std::move(pids)] { return system_snapshot(pids, std::chrono::milliseconds(0)); };
+    processes = co_await runtime::run_blocking(std::move(look));
+  }
+
   if (runtime->unregistered.load() || runtime->stopping.load() || !is_current_runtime(service_id, runtime)) {
     co_return;
   }
   const std::string text = join_ports(ports);
   if (!ready) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t.probe_deadline).count();
-    fail_service(runtime, service_id, env_id, fmt::format("Not ready on port {} after {}s", text, seconds));
+    fail_service(runtime, service_id, env_id, not_ready_text(ports, seconds, processes));
     co_return;
   }
   runtime->ready.store(true);

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -519,19 +521,112 @@ TEST_F(SupervisorTest, AStopDuringTheProbeSilencesIt) {
   for (const auto& line : logs("w")) EXPECT_EQ(line.find("ready"), std::string::npos) << line;
 }
 
+// A dev server that ignores PORT: the failure names the ports it does listen on.
+TEST_F(SupervisorTest, NotReadyNamesThePortsTheServiceListensOn) {
+  const auto [port, own] = [] {
+    const auto two = quarvo::testing::free_ports(2);
+    return std::pair<uint16_t, uint16_t>(two, static_cast<uint16_t>(two + 1));
+  }();
+  write_env({custom("w", {"--listen", std::to_string(own)}, port)});
+  ASSERT_TRUE(start("w"));
+  ASSERT_TRUE(reaches("w", ServiceState::Error));
+  const std::string text = "Not ready on port " + std::to_string(port) + " after 1s: it listens on " +
+                           std::to_string(own) + "; make it use $PORT";
+  EXPECT_EQ(last_status("w")["error"], text);
+  EXPECT_EQ(logs("w").back(), text);
+}
+
+TEST(NotReadyText, NamesOnlyThePortsBesideTheAwaitedOnes) {
+  const auto rows = [](std::vector<std::vector<uint16_t>> ports) {
+    std::vector<ProcessInfo> out;
+    uint32_t pid = 100;
+    for (auto& p : ports) {
+      ProcessInfo info;
+      info.pid = pid++;
+      info.ports = std::move(p);
+      out.push_back(std::move(info));
+    }
+    return out;
+  };
+  struct Case {
+    std::vector<uint16_t> awaited;
+    std::vector<ProcessInfo> processes;
+    std::string text;
+  } cases[] = {
+      {{3000}, {}, "Not ready on port 3000 after 30s"},
+      {{3000}, rows({{}}), "Not ready on port 3000 after 30s"},
+      {{3000}, rows({{5173}}), "Not ready on port 3000 after 30s: it listens on 5173; make it use $PORT"},
+      // A child's ports count, each once, in order; an awaited port isn't "elsewhere".
+      {{3000, 3001},
+       rows({{3001, 24678}, {5173, 24678}}),
+       "Not ready on port 3000, 3001 after 30s: it listens on 5173, 24678; make it use $PORT"},
+      {{3000}, rows({{3000}}), "Not ready on port 3000 after 30s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(not_ready_text(c.awaited, 30, c.processes), c.text);
+}
+
+// A listening socket on [::1] alone, as a server that binds "localhost" where it means ::1 has.
+int listen_v6_loopback(uint16_t port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  addr.sin6_addr = in6addr_loopback;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  EXPECT_EQ(::listen(fd, 16), 0);
+  return fd;
+}
+
+int listen_v4_loopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  EXPECT_EQ(::listen(fd, 16), 0);
+  return fd;
+}
+
+TEST(PortAnswers, EitherLoopbackAddressAnswers) {
+  struct Case {
+    const char* what;
+    bool v4, v6, answers;
+  } cases[] = {
+      {"nothing listens", false, false, false},
+      {"127.0.0.1", true, false, true},
+      {"[::1] alone", false, true, true},
+      {"both", true, true, true},
+  };
+  for (const auto& c : cases) {
+    const uint16_t port = free_port();
+    std::vector<int> fds;
+    if (c.v4) fds.push_back(listen_v4_loopback(port));
+    if (c.v6) fds.push_back(listen_v6_loopback(port));
+    EXPECT_EQ(runtime::spawn_future(port_answers(port, 500ms)).get(), c.answers) << c.what;
+    for (const int fd : fds) ::close(fd);
+  }
+}
+
+// A service that listens on [::1] alone is ready there.
+TEST_F(SupervisorTest, ReadyWhereOnlyTheIpv6LoopbackAnswers) {
+  const uint16_t port = free_port();
+  const int fd = listen_v6_loopback(port);
+  write_env({custom("w", {"--hang"}, port)});
+  ASSERT_TRUE(start("w"));
+  EXPECT_TRUE(reaches("w", ServiceState::Running));
+  EXPECT_TRUE(logged("w", "Ready on port " + std::to_string(port)));
+  ::close(fd);
+}
+
 // A listening socket of the test's own on a free port: another program holding the port.
 class ForeignListener {
  public:
-  ForeignListener() : port_(free_port()), fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-  }
+  ForeignListener() : port_(free_port()), fd_(listen_v4_loopback(port_)) {}
   ~ForeignListener() { close(); }
   void close() {
     if (fd_ >= 0) ::close(fd_);
