@@ -314,7 +314,7 @@ TEST_F(WebServers, StaticSitesAreServedByNginxAndApacheInTheForeground) {
 }
 
 // PHP behind each web server: the page comes from php-cgi's FastCGI workers, and PHP sees the
-// web server's name.
+// web server's name and the Host with the port the browser used (behind the proxy, on its port).
 TEST_F(WebServers, PhpIsServedThroughItsFastCgiWorkersBehindNginxAndApache) {
   testing::register_debian_package(root(), "php-8.2");
   struct Case {
@@ -328,7 +328,8 @@ TEST_F(WebServers, PhpIsServedThroughItsFastCgiWorkersBehindNginxAndApache) {
     const Json& php = service_named(env, "php");
     const fs::path project = env.value("path", "");
     write_text(project / "public" / "index.php",
-               "<?php echo 'software=', $_SERVER['SERVER_SOFTWARE'] ?? '', ' sapi=', PHP_SAPI, \"\\n\";\n");
+               "<?php echo 'software=', $_SERVER['SERVER_SOFTWARE'] ?? '', ' sapi=', PHP_SAPI,\n"
+               "  ' host=', $_SERVER['HTTP_HOST'] ?? '', \"\\n\";\n");
     const auto workers = start_service(*ipc, env, php);
     ASSERT_TRUE(workers.running) << workers.message
                                  << ::testing::PrintToString(log_texts(ipc->events(), php.value("id", "")));
@@ -342,6 +343,12 @@ TEST_F(WebServers, PhpIsServedThroughItsFastCgiWorkersBehindNginxAndApache) {
     EXPECT_EQ(page->status, 200) << page->body;
     EXPECT_NE(page->body.find("software=" + c.software), std::string::npos) << page->body;
     EXPECT_NE(page->body.find("sapi=cgi-fcgi"), std::string::npos) << page->body;
+    const std::string domain = env.value("domain", "");
+    for (const std::string& host : {domain + ":4321", domain}) {
+      const auto seen = http.Get("/index.php", httplib::Headers{{"Host", host}});
+      ASSERT_TRUE(seen);
+      EXPECT_NE(seen->body.find(" host=" + host + "\n"), std::string::npos) << host << ": " << seen->body;
+    }
 
     stop_service(*ipc, env, web);
     stop_service(*ipc, env, php);
