@@ -1,6 +1,7 @@
 #include <any>
 
 #include "app/commands.hpp"
+#include "config/probes.hpp"
 #include "packages/installer.hpp"
 #include "packages/local.hpp"
 #include "packages/php_extensions.hpp"
@@ -31,7 +32,7 @@ void bind_package_commands(ipc::CommandTable& table) {
     co_return co_await packages::packages_add_local(a.record<packages::AddLocalPackageInput>("input"));
   });
   table.bind_task("packages_php_extensions", [](ipc::Args a) -> runtime::Task<ipc::Answer> {
-    co_return co_await packages::packages_php_extensions(a.text("catalogId"));
+    co_return co_await packages::packages_php_extensions(a.text("catalogId"), config::php_compiled_modules);
   });
 }
 

@@ -148,6 +148,12 @@ ApacheBuild parse_compiled_modules(std::string_view text) {
 Result<fs::path> write_httpd_conf(const HttpdConfInput& in) {
   const fs::path conf = in.base_dir / "conf";
   const fs::path logs = in.base_dir / "logs";
+  // Apache's shared memory and mutex files (the balancers' slots among them) are named after this
+  // folder. Left to the build's default (Debian's /var/run/apache2, ServerRoot/logs on Windows),
+  // every Apache on the machine would use the same names: one of another user, or left by a
+  // killed one, would stop the start. In a folder of the service's own they are this Apache's
+  // alone, and a start clears what a killed one left there.
+  const fs::path run = in.base_dir / "run";
   for (const fs::path& p : {in.base_dir, in.site_file, in.server_root}) {
     if (auto ok = check_conf_path(p); !ok) return fail(ok.error());
   }
@@ -160,7 +166,7 @@ Result<fs::path> write_httpd_conf(const HttpdConfInput& in) {
   // value, a "${" start another variable.
   if (auto ok = check_doc_root_parts(in.project_dir, in.doc_root); !ok) return fail(ok.error());
 
-  for (const fs::path& dir : {conf, logs}) {
+  for (const fs::path& dir : {conf, logs, run}) {
     if (auto made = create_dir_or_error(dir); !made) return fail(made.error());
   }
   if (!file_exists(in.server_root / "modules" / "mod_proxy.so")) {
@@ -241,6 +247,7 @@ Result<fs::path> write_httpd_conf(const HttpdConfInput& in) {
       "ServerTokens Prod\n"
       "ServerSignature Off\n"
       "PidFile {pid}\n"
+      "DefaultRuntimeDir {run}\n"
       "ErrorLog {error_log}\n"
       "LogLevel warn\n"
       "LogFormat \"%h %l %u %t \\\"%r\\\" %>s %b \\\"%{{Referer}}i\\\" \\\"%{{User-Agent}}i\\\"\" combined\n"
@@ -276,7 +283,7 @@ Result<fs::path> write_httpd_conf(const HttpdConfInput& in) {
       fmt::arg("site", comment_safe(to_forward_slashes(in.site_file))),
       fmt::arg("server_root", quote_conf_path(in.server_root)), fmt::arg("docroot", quote_conf_path(in.doc_root)),
       fmt::arg("port", in.port), fmt::arg("tls_listen", tls_listen), fmt::arg("threads", thread_lines(in)),
-      fmt::arg("pid", quote_conf_path(in.base_dir / "httpd.pid")),
+      fmt::arg("pid", quote_conf_path(in.base_dir / "httpd.pid")), fmt::arg("run", quote_conf_path(run)),
       fmt::arg("error_log", quote_conf_path(logs / "error.log")),
       fmt::arg("access_log", quote_conf_path(logs / "access.log")), fmt::arg("modules", module_lines(in)),
       fmt::arg("ssl_session_cache", session_cache), fmt::arg("php_members", php_members),

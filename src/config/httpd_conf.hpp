@@ -48,8 +48,8 @@ struct HttpdConfInput {
   ApacheBuild build;
 };
 
-// Creates conf and logs, checks the package (modules/mod_proxy.so, conf/mime.types) and writes
-// conf/httpd.conf. Its path, or the first failure's text. A document root Apache would misread
+// Creates conf, logs and run (Apache's DefaultRuntimeDir: its shared memory and mutex names),
+// checks the package (modules/mod_proxy.so, conf/mime.types) and writes conf/httpd.conf. Its path, or the first failure's text. A document root Apache would misread
 // (util::apache_misreads) is refused first, naming the part that holds it: the project folder or
 // the service's docRoot.
 Result<std::filesystem::path> write_httpd_conf(const HttpdConfInput& input);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/files.hpp"
+#include "platform/files.hpp"
 #include "util/os_error.hpp"
 #include "util/utf8.hpp"
 
@@ -19,6 +20,9 @@ constexpr std::string_view kUnlinked =
     "        server 127.0.0.1:1 down;\n";
 
 std::string server_line(uint16_t port) { return fmt::format("        server 127.0.0.1:{};\n", port); }
+
+// The FastCGI parameter files, whose HTTP_HOST line (where there is one) is ours.
+bool sets_fastcgi_params(std::string_view name) { return name == "fastcgi_params" || name == "fastcgi.conf"; }
 
 Status copy_support_files(const fs::path& package_conf, const fs::path& conf_dir) {
   struct Support {
@@ -37,13 +41,56 @@ Status copy_support_files(const fs::path& package_conf, const fs::path& conf_dir
       if (!f.required) continue;
       return fail(fmt::format("{} missing from the Nginx package ({})", f.name, util::path_text(package_conf)));
     }
+    if (sets_fastcgi_params(f.name)) {
+      auto text = platform::read_file(source);
+      if (!text) return fail(fmt::format("Cannot copy {}: {}", util::path_text(source), text.error()));
+      if (auto written = write_file_or_error(conf_dir / f.name, pass_host_with_port(*text)); !written) return written;
+      continue;
+    }
     fs::copy_file(source, conf_dir / f.name, fs::copy_options::overwrite_existing, ec);
     if (ec) return fail(fmt::format("Cannot copy {}: {}", util::path_text(source), util::os_error_text(ec)));
   }
   return {};
 }
 
+// The parameter name of a `fastcgi_param NAME value;` line, or empty.
+std::string_view fastcgi_param_name(std::string_view line) {
+  constexpr std::string_view kDirective = "fastcgi_param";
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  size_t at = 0;
+  while (at < line.size() && blank(line[at])) ++at;
+  if (line.substr(at, kDirective.size()) != kDirective) return {};
+  at += kDirective.size();
+  const size_t name_start = at;
+  while (at < line.size() && blank(line[at])) ++at;
+  if (at == name_start) return {};  // fastcgi_paramX
+  const size_t begin = at;
+  while (at < line.size() && !blank(line[at]) && line[at] != ';') ++at;
+  return line.substr(begin, at - begin);
+}
+
 }  // namespace
+
+std::string pass_host_with_port(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    const std::string_view line = text.substr(at, end - at);
+    at = end;
+    if (fastcgi_param_name(line) != "HTTP_HOST") {
+      out.append(line);
+      continue;
+    }
+    const size_t indent = line.find_first_not_of(" \t");
+    out.append(line.substr(0, indent));
+    out += "fastcgi_param  HTTP_HOST          $quarvo_http_host;";
+    out += line.ends_with("\r\n") ? "\r\n" : line.ends_with('\n') ? "\n" : "";
+  }
+  return out;
+}
 
 std::string quote_conf_path(const fs::path& path) {
   std::string out = "\"";
@@ -135,6 +182,12 @@ Result<fs::path> write_nginx_conf(const NginxConfInput& in) {
       "    map $http_upgrade $connection_upgrade {{\n"
       "        default upgrade;\n"
       "        '' close;\n"
+      "    }}\n"
+      "\n"
+      "    # The Host with the port the client asked for, for PHP's HTTP_HOST (fastcgi_params).\n"
+      "    map \"$host $http_host\" $quarvo_http_host {{\n"
+      "        \"~*^(?<h>\\S+) \\k<h>(?<p>:[0-9]+)$\" $h$p;\n"
+      "        default $host;\n"
       "    }}\n"
       "\n"
       "    upstream php {{\n"

@@ -38,9 +38,18 @@ struct NginxConfInput {
 };
 
 // Creates the folders, copies mime.types and fastcgi_params (required) and fastcgi.conf,
-// scgi_params and uwsgi_params (when the package has them), then writes conf/nginx.conf. The path
+// scgi_params and uwsgi_params (when the package has them; the FastCGI ones through
+// pass_host_with_port), then writes conf/nginx.conf. The path
 // of the written file, or the first failure's text; nothing is started or tested.
 Result<std::filesystem::path> write_nginx_conf(const NginxConfInput& input);
+
+// A FastCGI parameter file as the service's copy has it: a line that sets HTTP_HOST (Debian's
+// sets `$host`, which drops the port) sets `$quarvo_http_host` instead, nginx.conf's host with
+// the port of the Host header when that header names the same host (an absolute request target
+// naming another host keeps the port out), so that addresses PHP builds from HTTP_HOST keep the
+// port the browser used. Other lines, and a file without such a line (then Nginx passes the
+// Host header itself), stay as they are.
+std::string pass_host_with_port(std::string_view text);
 
 // A path as a quoted configuration value: slashes for backslashes, a backslash before every
 // double quote, the whole in double quotes.

@@ -34,6 +34,23 @@ std::vector<std::string> list_php_extensions(const std::filesystem::path& php_fo
   return names;
 }
 
+std::vector<std::string> with_built_in(std::vector<std::string> files, const std::set<std::string>& built_in) {
+  static const std::set<std::string, std::less<>> kPhpItself = {"core",   "date",     "hash",     "json",
+                                                                "lexbor", "pcre",     "random",   "reflection",
+                                                                "spl",    "standard", "uri"};
+  std::set<std::string> known;
+  for (const auto& name : files) known.insert(util::ascii_lower(name));
+  for (const auto& module : built_in) {
+    const std::string name = util::ascii_lower(module);
+    if (name.empty() || kPhpItself.contains(name) || !known.insert(name).second) continue;
+    files.push_back(name);
+  }
+  std::stable_sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+    return util::ascii_lower(a) < util::ascii_lower(b);
+  });
+  return files;
+}
+
 Result<std::vector<std::string>> list_php_extensions_of_package(std::string_view catalog_id) {
   const auto executable = package_bin_path(catalog_id);
   if (!executable) {
@@ -42,8 +59,16 @@ Result<std::vector<std::string>> list_php_extensions_of_package(std::string_view
   return list_php_extensions(executable->parent_path());
 }
 
-runtime::Task<Result<std::string>> packages_php_extensions(std::string catalog_id) {
-  auto job = [catalog_id]() { return list_php_extensions_of_package(catalog_id); };
+runtime::Task<Result<std::string>> packages_php_extensions(std::string catalog_id, BuiltInModules built_in) {
+  auto job = [catalog_id, built_in = std::move(built_in)]() -> Result<std::vector<std::string>> {
+    auto files = list_php_extensions_of_package(catalog_id);
+    if (!files) return files;
+    // Only a PHP binary is asked: another kind's program knows nothing of PHP's options.
+    const auto entry = find_catalog_entry(catalog_id);
+    const auto php = package_bin_path(catalog_id);
+    if (!entry || entry->kind != records::ServiceKind::Php || !php || !built_in) return files;
+    return with_built_in(std::move(*files), built_in(*php));
+  };
   Result<std::vector<std::string>> names = fail(std::string("the extension listing ended without a result"));
   try {
     names = co_await runtime::run_blocking(std::move(job));

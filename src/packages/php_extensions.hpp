@@ -4,6 +4,8 @@
 // Windows builds). The server configuration lists them the same way for php.ini.
 
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +23,18 @@ std::vector<std::string> list_php_extensions(const std::filesystem::path& php_fo
 // Packages." when it has no installed executable. Blocking.
 Result<std::vector<std::string>> list_php_extensions_of_package(std::string_view catalog_id);
 
-// The command: the names as a JSON array.
-runtime::Task<Result<std::string>> packages_php_extensions(std::string catalog_id);
+// The modules built into the PHP binary at a path, lower case (`php -m`, asked by the server
+// configuration, which lies above this folder).
+using BuiltInModules = std::function<std::set<std::string>(const std::filesystem::path& php)>;
+
+// The extension files' names with the extensions built into the binary added: those are present
+// without a file. PHP's own parts that every build has built in and none can leave out (Core,
+// date, hash, json, pcre, random, Reflection, SPL, standard, and lexbor and uri of newer
+// releases) are no extensions to choose and stay out. Sorted and unique as list_php_extensions
+// answers, letter case aside.
+std::vector<std::string> with_built_in(std::vector<std::string> files, const std::set<std::string>& built_in);
+
+// The command: the package's extensions, built-in ones included, as a JSON array.
+runtime::Task<Result<std::string>> packages_php_extensions(std::string catalog_id, BuiltInModules built_in);
 
 }  // namespace quarvo::packages

@@ -14,12 +14,12 @@ constexpr TrustStoreTexts kTexts[] = {
         "Windows doesn't trust the Quarvo certificate authority yet. Enable HTTPS again to add it.",
     },
     {
-        "The Quarvo certificate authority wasn't added to your certificate database "
-        "(~/.pki/nssdb). Enable HTTPS again.",
-        "The Quarvo certificate authority wasn't removed from your certificate database "
-        "(~/.pki/nssdb). Try again.",
-        "Your certificate database (~/.pki/nssdb) doesn't trust the Quarvo certificate authority "
-        "yet. Enable HTTPS again to add it.",
+        "The Quarvo certificate authority wasn't added to all your certificate databases "
+        "(~/.pki/nssdb and Firefox's profiles). Enable HTTPS again.",
+        "The Quarvo certificate authority wasn't removed from all your certificate databases "
+        "(~/.pki/nssdb and Firefox's profiles). Try again.",
+        "Your certificate databases (~/.pki/nssdb and Firefox's profiles) don't all trust the "
+        "Quarvo certificate authority yet. Enable HTTPS again to add it.",
     },
 };
 

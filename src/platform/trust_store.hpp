@@ -39,9 +39,13 @@ class TrustStore {
   // with the system's text when the tool could not be started.
   // Adds the certificate in the PEM file `cert_file` as a trusted root named by `id`.
   virtual Result<bool> add(std::string_view id, const std::filesystem::path& cert_file) = 0;
-  // Whether a certificate named by `id` is in the store.
+  // Whether a certificate named by `id` is in the store: where the store has several databases,
+  // in every one of them.
   virtual Result<bool> contains(std::string_view id) = 0;
-  // Takes the certificate named by `id` out of the store.
+  // Whether any database of the store holds it (a removal is due then); a store of one database
+  // answers as contains does.
+  virtual Result<bool> contains_any(std::string_view id) { return contains(id); }
+  // Takes the certificate named by `id` out of the store (out of every database that holds it).
   virtual Result<bool> remove(std::string_view id) = 0;
 
   virtual const TrustStoreTexts& texts() const = 0;

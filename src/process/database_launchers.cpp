@@ -232,8 +232,11 @@ runtime::Task<Result<LaunchPlan>> mysql_plan(const LaunchContext& ctx) {
   auto args = joined(leading, {"--datadir=" + data_text, fmt::format("--port={}", port),
                                "--bind-address=127.0.0.1", "--console", temp_arg,
                                "--secure-file-priv=" + files_dir.string()});
-  co_return single_spec_plan(
-      plain_spec(ctx.cwd, ctx.environment, *ctx.executable, joined(std::move(args), platform::mysql_server_args()), port));
+  LaunchSpec spec =
+      plain_spec(ctx.cwd, ctx.environment, *ctx.executable, joined(std::move(args), platform::mysql_server_args()), port);
+  // It says why it stops on its console, among notes of its shutdown: its error lines tell.
+  spec.exit_reason = ExitReason{{}, 0, {"[ERROR]"}};
+  co_return single_spec_plan(std::move(spec));
 }
 
 runtime::Task<Result<LaunchPlan>> postgres_plan(const LaunchContext& ctx) {
@@ -255,11 +258,13 @@ runtime::Task<Result<LaunchPlan>> postgres_plan(const LaunchContext& ctx) {
     if (!initialised) co_return fail(std::move(initialised.error()));
   }
 
-  co_return single_spec_plan(plain_spec(
-      ctx.cwd, ctx.environment, *ctx.executable,
-      joined({"-D", data_text, "-p", std::to_string(port), "-c", "listen_addresses=127.0.0.1"},
-             platform::postgres_server_args()),
-      port));
+  LaunchSpec spec = plain_spec(ctx.cwd, ctx.environment, *ctx.executable,
+                               joined({"-D", data_text, "-p", std::to_string(port), "-c", "listen_addresses=127.0.0.1"},
+                                      platform::postgres_server_args()),
+                               port);
+  // Its last lines say why it stops (the cause, a hint, the fatal line).
+  spec.exit_reason = ExitReason{};
+  co_return single_spec_plan(std::move(spec));
 }
 
 }  // namespace quarvo::process

@@ -29,6 +29,17 @@ namespace quarvo::process {
 // An environment block by name.
 using EnvMap = std::map<std::string, std::string>;
 
+// Where a server says why it stopped, read when it exits with a failure: its own error log
+// from byte `from` on (what this start wrote there), or, with no file, its own output. Of those
+// lines the last few that hold one of `markers` (its levels of errors) are shown; with no
+// markers, the last few of all.
+struct ExitReason {
+  std::filesystem::path error_log;
+  uint64_t from = 0;
+  std::vector<std::string> markers;
+  bool operator==(const ExitReason&) const = default;
+};
+
 struct LaunchSpec {
   std::string program;            // direct: the executable's full path; shell: the whole command line
   std::vector<std::string> args;  // a direct spec's arguments; always empty for a shell spec
@@ -36,6 +47,7 @@ struct LaunchSpec {
   EnvMap env;                     // the complete environment of the process
   std::optional<uint16_t> ready_port;
   bool shell = false;             // run `program` through the shell: /bin/sh -c 'exec <line>'
+  std::optional<ExitReason> exit_reason;  // none: the exit code alone tells
   bool operator==(const LaunchSpec&) const = default;
 };
 

@@ -21,6 +21,7 @@
 #include "platform/child_process.hpp"
 #include "process/launch_plan.hpp"
 #include "runtime/runtime.hpp"
+#include "util/time.hpp"
 
 namespace quarvo::process {
 
@@ -74,6 +75,8 @@ struct ServiceRuntime {
   const std::optional<uint16_t> tls_port;
   const bool auto_restart;
   const platform::TreeSignal clean_stop;  // what a stop sends before it kills
+  // Made before any of its workers spawn: log lines from then on are this start's.
+  const int64_t created_at_ms = util::now_unix_millis();
 
   std::atomic<bool> stopping{false};   // a stop has begun: nothing is spawned or restarted
   std::atomic<bool> closing{false};    // going away: the probe gives up

@@ -1,5 +1,8 @@
 #include "process/state.hpp"
 
+#include <algorithm>
+#include <fstream>
+
 #include "core/data_root.hpp"
 #include "json/write.hpp"
 #include "platform/files.hpp"
@@ -11,6 +14,21 @@ namespace quarvo::process {
 SupervisorState& SUPERVISOR = *new SupervisorState();
 
 namespace {
+
+// The text split at line feeds, a carriage return before one removed.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
 
 bool keeps_process(ServiceState state) {
   return state == ServiceState::Starting || state == ServiceState::Running ||
@@ -170,16 +188,7 @@ std::string tail_lines(const std::filesystem::path& path, size_t n) {
   if (!bytes || !util::is_valid_utf8(*bytes)) return {};
   const std::string_view text = util::trim(*bytes);
   if (text.empty()) return {};
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
+  const auto lines = lines_of(text);
   const size_t first = lines.size() > n ? lines.size() - n : 0;
   std::string out;
   for (size_t i = first; i < lines.size(); ++i) {
@@ -187,6 +196,46 @@ std::string tail_lines(const std::filesystem::path& path, size_t n) {
     out += lines[i];
   }
   return out;
+}
+
+std::vector<std::string> last_lines_holding(const std::vector<std::string>& lines,
+                                            const std::vector<std::string>& markers, size_t n) {
+  const auto counts = [&](const std::string& line) {
+    if (util::trim(line).empty()) return false;
+    if (markers.empty()) return true;
+    return std::any_of(markers.begin(), markers.end(),
+                       [&](const std::string& m) { return line.find(m) != std::string::npos; });
+  };
+  std::vector<std::string> out;
+  for (auto it = lines.rbegin(); it != lines.rend() && out.size() < n; ++it) {
+    if (counts(*it)) out.push_back(*it);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> tail_lines(const std::filesystem::path& path, size_t n, uint64_t from,
+                                    const std::vector<std::string>& markers) {
+  // A server's log may have grown for months: only its end is read, and a line cut there dropped.
+  constexpr uint64_t kTailBytes = 64 * 1024;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  in.seekg(0, std::ios::end);
+  const auto end = in.tellg();
+  if (end < 0) return {};
+  const auto size = static_cast<uint64_t>(end);
+  uint64_t start = from <= size ? from : 0;
+  const bool cut = size - start > kTailBytes;
+  if (cut) start = size - kTailBytes;
+  std::string bytes(static_cast<size_t>(size - start), '\0');
+  in.seekg(static_cast<std::streamoff>(start));
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return {};
+  std::string_view text(bytes);
+  if (cut) text.remove_prefix(std::min(text.size(), text.find('\n') + 1));
+  const std::string decoded = util::lossy_utf8(text);
+  std::vector<std::string> lines;
+  for (const auto line : lines_of(decoded)) lines.emplace_back(line);
+  return last_lines_holding(lines, markers, n);
 }
 
 std::string services_statuses() {

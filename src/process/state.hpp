@@ -127,6 +127,17 @@ std::string service_log_payload(const ServiceLogLine& line);
 // isn't UTF-8 counts as empty.
 std::string tail_lines(const std::filesystem::path& path, size_t n);
 
+// Of `lines`, the last `n` that hold one of `markers`; with no markers the last `n` of all.
+// Blank lines never count.
+std::vector<std::string> last_lines_holding(const std::vector<std::string>& lines,
+                                            const std::vector<std::string>& markers, size_t n);
+
+// last_lines_holding of the lines a text file holds from byte `from` on (all of them when the
+// file is shorter than that now: it was replaced), invalid UTF-8 replaced, a carriage return
+// before a line feed removed. None when the file can't be read.
+std::vector<std::string> tail_lines(const std::filesystem::path& path, size_t n, uint64_t from,
+                                    const std::vector<std::string>& markers);
+
 // The bodies of the three quick commands.
 std::string services_statuses();
 std::string services_logs(const std::string& service_id, std::optional<uint64_t> limit);

@@ -1,4 +1,6 @@
 // Watching a started service: its readiness probe and the exit watch of each worker.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "process/crash_record.hpp"
@@ -15,6 +17,8 @@ namespace {
 
 constexpr size_t kRestartsAllowed = 3;
 constexpr auto kOutputWait = std::chrono::seconds(1);
+// The most lines of a server's own words that its failed exit shows.
+constexpr size_t kReasonLines = 5;
 
 runtime::Task<void> output_read(std::shared_ptr<WorkerProcess> worker) {
   co_await worker->stdout_read->wait();
@@ -32,9 +36,10 @@ bool clean_exit(const Result<platform::ChildExit>& outcome) {
   return outcome && !outcome->signal && outcome->code == 0;
 }
 
-// Runs on a strand of its own: the attempt and the timer that cuts it short touch the socket in
-// turn.
-runtime::Task<bool> connect_on_strand(uint16_t port, std::chrono::milliseconds limit) {
+// One attempt, on the caller's strand: the attempt and the timer that cuts it short touch the
+// socket in turn. Answers the attempt's error (none: it connected).
+runtime::Task<asio::error_code> connect_once(asio::ip::address address, uint16_t port,
+                                             std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   auto socket = std::make_shared<asio::ip::tcp::socket>(ex);
   asio::steady_timer timer(ex, limit);
@@ -44,12 +49,40 @@ runtime::Task<bool> connect_on_strand(uint16_t port, std::chrono::milliseconds l
     socket->cancel(ignored);
   });
   asio::error_code ec;
-  co_await socket->async_connect({asio::ip::address_v4::loopback(), port},
-                                 asio::redirect_error(asio::use_awaitable, ec));
+  co_await socket->async_connect({address, port}, asio::redirect_error(asio::use_awaitable, ec));
   timer.cancel();
   asio::error_code ignored;
   socket->close(ignored);
-  co_return !ec;
+  co_return ec;
+}
+
+// 127.0.0.1 first; where nothing listens there, [::1] (a server that binds "localhost" where it
+// names ::1 first, as Vite does, listens there alone). Runs on a strand of its own.
+runtime::Task<bool> connect_on_strand(uint16_t port, std::chrono::milliseconds limit) {
+  const auto v4 = co_await connect_once(asio::ip::address_v4::loopback(), port, limit);
+  if (!v4) co_return true;
+  if (v4 != asio::error::connection_refused) co_return false;
+  const auto v6 = co_await connect_once(asio::ip::address_v6::loopback(), port, limit);
+  co_return !v6;
+}
+
+// What a server said about its exit (its spec's ExitReason), the lines of this start only.
+// From its error log file they are also logged, as its stderr: the log holds its output
+// already, not that file.
+std::vector<std::string> exit_reason_lines(const ServiceRuntime& runtime, size_t slot, const std::string& service_id,
+                                           const std::string& env_id, const std::string& prefix) {
+  const auto& reason = runtime.specs[slot].exit_reason;
+  if (!reason) return {};
+  if (!reason->error_log.empty()) {
+    auto lines = tail_lines(reason->error_log, kReasonLines, reason->from, reason->markers);
+    for (const auto& line : lines) emit_service_log(service_id, env_id, "stderr", prefix + line);
+    return lines;
+  }
+  std::vector<std::string> said;
+  for (auto& line : recent_logs(service_id, std::nullopt)) {
+    if (line.stream != "system" && line.ts >= runtime.created_at_ms) said.push_back(std::move(line.text));
+  }
+  return last_lines_holding(said, reason->markers, kReasonLines);
 }
 
 std::string join_ports(const std::vector<uint16_t>& ports) {
@@ -62,6 +95,21 @@ std::string join_ports(const std::vector<uint16_t>& ports) {
 }
 
 }  // namespace
+
+std::string not_ready_text(const std::vector<uint16_t>& ports, long long seconds,
+                           const std::vector<ProcessInfo>& processes) {
+  std::string text = fmt::format("Not ready on port {} after {}s", join_ports(ports), seconds);
+  std::vector<uint16_t> elsewhere;
+  for (const auto& process : processes) {
+    for (const uint16_t port : process.ports) {
+      if (std::find(ports.begin(), ports.end(), port) == ports.end()) elsewhere.push_back(port);
+    }
+  }
+  std::sort(elsewhere.begin(), elsewhere.end());
+  elsewhere.erase(std::unique(elsewhere.begin(), elsewhere.end()), elsewhere.end());
+  if (!elsewhere.empty()) text += fmt::format(": it listens on {}; make it use $PORT", join_ports(elsewhere));
+  return text;
+}
 
 runtime::Task<bool> port_answers(uint16_t port, std::chrono::milliseconds limit) {
   auto strand = asio::make_strand(runtime::executor());
@@ -94,13 +142,25 @@ runtime::Task<void> watch_readiness(std::string service_id, std::string env_id, 
     }
   }
 
+  // What the processes listen on instead (a dev server that ignores PORT keeps its own).
+  std::vector<ProcessInfo> processes;
+  if (!ready && !runtime->closing.load()) {
+    WorkerPids pids;
+    const auto handles = snapshot_handles(*runtime);
+    for (size_t i = 0; i < handles.size(); ++i) {
+      if (handles[i]->pid) pids.emplace_back(i, *handles[i]->pid);
+    }
+    auto look = [pids = std::move(pids)] { return system_snapshot(pids, std::chrono::milliseconds(0)); };
+    processes = co_await runtime::run_blocking(std::move(look));
+  }
+
   if (runtime->unregistered.load() || runtime->stopping.load() || !is_current_runtime(service_id, runtime)) {
     co_return;
   }
   const std::string text = join_ports(ports);
   if (!ready) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t.probe_deadline).count();
-    fail_service(runtime, service_id, env_id, fmt::format("Not ready on port {} after {}s", text, seconds));
+    fail_service(runtime, service_id, env_id, not_ready_text(ports, seconds, processes));
     co_return;
   }
   runtime->ready.store(true);
@@ -177,7 +237,13 @@ runtime::Task<void> watch_exit(platform::ChildProcess process, std::shared_ptr<S
     emit_service_status(service_id, env_id, ServiceState::Stopped);
     co_return;
   }
-  fail_service(runtime, service_id, env_id, text);
+  // The server's own words say why, after the code, in the status (the log has them as the
+  // server's lines). Not only before the port answered: a database opens its port before it
+  // reads its tables, and may give up after.
+  std::string error = text;
+  const auto reason = exit_reason_lines(*runtime, slot, service_id, env_id, prefix);
+  for (size_t i = 0; i < reason.size(); ++i) error += (i == 0 ? ". " : "\n") + reason[i];
+  fail_service(runtime, service_id, env_id, text, error);
 }
 
 }  // namespace quarvo::process

@@ -15,6 +15,7 @@
 #include "core/settings.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "process/state.hpp"
 #include "records/env_file.hpp"
 #include "store/ports.hpp"
 #include "tls/host_cert.hpp"
@@ -78,26 +79,21 @@ runtime::Task<Result<platform::CapturedOutput>> run_server_test(fs::path program
 
 // The last five lines of the server's error log, for a test that failed without a word.
 std::string error_log_tail(const fs::path& log) {
-  auto text = platform::read_file(log);
-  if (!text) return {};
-  const std::string whole = util::lossy_utf8(*text);
-  std::vector<std::string_view> lines;
-  std::string_view rest = util::trim(whole);
-  while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  if (lines.size() > 5) lines.erase(lines.begin(), lines.end() - 5);
   std::string out;
-  for (const auto line : lines) {
+  for (const auto& line : tail_lines(log, 5, 0, std::vector<std::string>{})) {
     if (!out.empty()) out.push_back('\n');
-    out += line;
+    out += util::trim(line);
   }
   return out;
+}
+
+// The server's error log as it is before the start: the errors the start adds there say why it
+// stopped, should it stop (its notices of a start that went well don't). Apache marks a line's
+// level "[module:level]", Nginx "[level]".
+ExitReason error_log_from_now(const fs::path& log, std::vector<std::string> markers) {
+  std::error_code ec;
+  const auto size = fs::file_size(log, ec);
+  return ExitReason{log, ec ? 0 : static_cast<uint64_t>(size), std::move(markers)};
 }
 
 // The project's site file, written with its default text when nothing is there yet; an existing
@@ -196,7 +192,9 @@ runtime::Task<Result<LaunchPlan>> nginx_plan(const LaunchContext& ctx) {
     co_return fail(fmt::format("Nginx config test failed:\n{}", detail));
   }
 
-  LaunchPlan plan = single_spec_plan(plain_spec(ctx.cwd, ctx.environment, *ctx.executable, args, port));
+  LaunchSpec spec = plain_spec(ctx.cwd, ctx.environment, *ctx.executable, args, port);
+  spec.exit_reason = error_log_from_now(error_log, {"[emerg]", "[alert]", "[crit]", "[error]"});
+  LaunchPlan plan = single_spec_plan(std::move(spec));
   plan.warnings = std::move(web.warnings);
   for (auto& w : tls_warnings) plan.warnings.push_back(std::move(w));
   if (tls) plan.tls_port = tls->port;
@@ -254,7 +252,9 @@ runtime::Task<Result<LaunchPlan>> apache_plan(const LaunchContext& ctx) {
     co_return fail(fmt::format("Apache config test failed:\n{}", detail));
   }
 
-  LaunchPlan plan = single_spec_plan(plain_spec(ctx.cwd, ctx.environment, httpd, std::move(run_args), port));
+  LaunchSpec spec = plain_spec(ctx.cwd, ctx.environment, httpd, std::move(run_args), port);
+  spec.exit_reason = error_log_from_now(data / "logs" / "error.log", {":emerg]", ":alert]", ":crit]", ":error]"});
+  LaunchPlan plan = single_spec_plan(std::move(spec));
   plan.warnings = std::move(web.warnings);
   for (auto& w : tls_warnings) plan.warnings.push_back(std::move(w));
   if (tls) plan.tls_port = tls->port;

@@ -11,6 +11,7 @@
 
 #include "platform/child_process.hpp"
 #include "process/runtime_record.hpp"
+#include "process/snapshot.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quarvo::process {
@@ -68,6 +69,9 @@ runtime::Task<void> watch_readiness(std::string service_id, std::string env_id, 
 // stopped in the background.
 void fail_service(const std::shared_ptr<ServiceRuntime>& runtime, const std::string& service_id,
                   const std::string& env_id, const std::string& message);
+// The same with a status error that says more than the logged line (lines the log holds already).
+void fail_service(const std::shared_ptr<ServiceRuntime>& runtime, const std::string& service_id,
+                  const std::string& env_id, const std::string& message, const std::string& error);
 
 // Stops the workers of a runtime: the clean signal to each tree, the kill to what is left after
 // the escalation time, and waits for the exits until `deadline`.
@@ -75,7 +79,13 @@ runtime::Task<void> stop_workers(std::shared_ptr<ServiceRuntime> runtime,
                                  std::chrono::steady_clock::time_point deadline,
                                  std::chrono::milliseconds escalation);
 
-// True when a connection to 127.0.0.1:port opens within the limit.
+// True when a connection to 127.0.0.1:port opens within the limit, or, where 127.0.0.1 refuses
+// it, one to [::1]:port (each attempt within the limit).
 runtime::Task<bool> port_answers(uint16_t port, std::chrono::milliseconds limit);
+
+// The failure of a probe: "Not ready on port {ports} after {seconds}s", and when the service's
+// processes listen on other ports than those, ": it listens on {them}; make it use $PORT".
+std::string not_ready_text(const std::vector<uint16_t>& ports, long long seconds,
+                           const std::vector<ProcessInfo>& processes);
 
 }  // namespace quarvo::process

@@ -134,7 +134,8 @@ runtime::Task<Result<std::string>> system_disable_https(bool remove_ca) {
     auto load = [] { return tls::ensure_ca(); };
     const Result<std::optional<tls::LocalCa>> ca = co_await runtime::run_blocking(std::move(load));
     if (ca && *ca) {
-      auto look = [id = (*ca)->id] { return tls::ca_in_store(id, true); };
+      // Held by any of the user's databases, it is taken out of all of them.
+      auto look = [id = (*ca)->id] { return tls::ca_anywhere_in_store(id); };
       const bool trusted = co_await runtime::run_blocking(std::move(look));
       if (trusted) {
         auto remove = [loaded = **ca] { return tls::remove_ca_from_store(loaded); };

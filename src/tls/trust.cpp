@@ -62,6 +62,16 @@ bool ca_in_store(std::string_view id, bool force, std::chrono::steady_clock::tim
   return look_in_store(id, force, [now] { return now; });
 }
 
+bool ca_anywhere_in_store(std::string_view id) {
+  auto found = trust_store()->contains_any(id);
+  const bool anywhere = found && *found;
+  if (!anywhere) {
+    std::lock_guard lock(CA_TRUST_CACHE_LOCK);
+    CA_TRUST_CACHE = TrustAnswer{std::string(id), false, std::chrono::steady_clock::now()};
+  }
+  return anywhere;
+}
+
 Status add_ca_to_store(const LocalCa& ca) {
   const auto store = trust_store();
   auto added = store->add(ca.id, ca_cert_path());
@@ -74,7 +84,7 @@ Status remove_ca_from_store(const LocalCa& ca) {
   const auto store = trust_store();
   auto removed = store->remove(ca.id);
   if (!removed) return fail(removed.error());
-  if (!*removed || ca_in_store(ca.id, true)) return fail(std::string(store->texts().remove_failed));
+  if (!*removed || ca_anywhere_in_store(ca.id)) return fail(std::string(store->texts().remove_failed));
   return {};
 }
 

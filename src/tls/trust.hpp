@@ -36,12 +36,17 @@ platform::TrustStoreTexts trust_store_texts();
 bool ca_in_store(std::string_view id, bool force);
 bool ca_in_store(std::string_view id, bool force, std::chrono::steady_clock::time_point now);
 
+// Whether any database of the store still holds the CA (uncached): a removal is due then. When
+// none does, the cached answer becomes "not installed". A tool that can't be started counts as
+// none holding it.
+bool ca_anywhere_in_store(std::string_view id);
+
 // Adds the CA certificate file to the store, then checks. Errors: "Couldn't run certutil: {}";
 // the store's add_failed text when the tool failed (no check then) or the CA is still missing.
 Status add_ca_to_store(const LocalCa& ca);
 
 // Takes the CA out of the store, then checks. Errors: "Couldn't run certutil: {}"; the store's
-// remove_failed text when the tool failed (no check then) or the CA is still there.
+// remove_failed text when the tool failed (no check then) or any database still holds the CA.
 Status remove_ca_from_store(const LocalCa& ca);
 
 // Deletes the "ca" and "certs" folders with everything in them (failures, a missing folder

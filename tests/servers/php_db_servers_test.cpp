@@ -138,6 +138,24 @@ class PhpDbServers : public ::testing::Test {
     return out;
   }
 
+  // Starts it expecting "error": "" when the status error holds every one of `says`, else what
+  // went otherwise.
+  static std::string failed_start(IpcSession& ipc, const Service& s, const std::vector<std::string>& says) {
+    const size_t from = ipc.events().size();
+    const Json answer = ipc.call("services_start", {{"envId", s.env_id}, {"serviceId", s.id}});
+    if (answer.value("ok", Json("missing")) != Json(nullptr)) return "start answered " + answer.dump();
+    const auto failed = status(ipc, s.id, "error", 60s, from);
+    if (!failed) return "no error: " + log_since(ipc, s.id, from);
+    const std::string error = (*failed)["payload"].value("error", "");
+    for (const auto& text : says) {
+      if (error.find(text) == std::string::npos) {
+        return "\"" + text + "\" missing from: " + error + "\nlog:\n" + log_since(ipc, s.id, from);
+      }
+    }
+    if (error.find("[Note]") != std::string::npos) return "a note in: " + error;
+    return "";
+  }
+
   TempDir dir_;
 };
 
@@ -243,6 +261,19 @@ TEST_F(PhpDbServers, MariadbIsInitialisedOnceAndAnswersRootOverTcp) {
   const std::string second = log_since(*ipc, s.id, from);
   EXPECT_EQ(second.find("crash recovery"), std::string::npos) << second;
   EXPECT_EQ(second.find("ran again"), std::string::npos) << second;
+
+  // Its privilege tables unreadable, it gives up during its start: the status gives its error
+  // lines after the code, not the notes of its shutdown that follow them.
+  const fs::path tables = root() / "data" / s.env_id / s.id / "mysql";
+  std::vector<fs::path> locked;
+  for (const auto& f : fs::directory_iterator(tables)) {
+    if (f.path().filename().string().starts_with("global_priv.")) locked.push_back(f.path());
+  }
+  ASSERT_FALSE(locked.empty());
+  for (const auto& f : locked) fs::permissions(f, fs::perms::none);
+  const std::string said = failed_start(*ipc, s, {"Exited with code 1. ", "[ERROR]"});
+  for (const auto& f : locked) fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(said, "");
 }
 
 // Anyone on this machine can log in as root (with its empty password), so what root can do to the
@@ -320,6 +351,11 @@ TEST_F(PhpDbServers, PostgresIsInitialisedOnceAndTrustsPostgresOverTcp) {
   const std::string second = log_since(*ipc, s.id, from);
   EXPECT_NE(second.find("database system was shut down at"), std::string::npos) << second;
   EXPECT_EQ(second.find("automatic recovery"), std::string::npos) << second;
+
+  // A setting it refuses ends its start: the status gives its own last words after the code.
+  const fs::path conf = root() / "data" / s.env_id / s.id / "postgresql.conf";
+  quarvo::testing::write_text(conf, quarvo::testing::read_text(conf) + "\nno_such_setting = on\n");
+  EXPECT_EQ(failed_start(*ipc, s, {"Exited with code 1. ", "no_such_setting", "contains errors"}), "");
 }
 
 }  // namespace

@@ -1,16 +1,23 @@
 // Debian's nginx and Apache started by Quarvo's own launchers through `quarvo --ipc-stdio`, each
 // from a package folder of links registered as an installed package: a static site, Nginx in front
 // of a Node server with a WebSocket upgrade passing through, a broken project site file failing the
-// start with the server's own words, Nginx serving HTTPS itself on a port of its own, and Nginx
-// behind Quarvo's proxy never seeing a request hidden from the proxy's checks.
+// start with the server's own words, Apaches beside each other and after a kill with shared
+// memory of their own, an Apache failing after its test in its own words, Nginx serving HTTPS
+// itself on a port of its own, and Nginx behind Quarvo's proxy never seeing a request hidden from
+// the proxy's checks.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <regex>
+#include <set>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -71,6 +78,70 @@ std::string process_name(int pid) {
   std::string name;
   std::getline(in, name);
   return name;
+}
+
+// The name APR gives the POSIX shared memory of a named segment on this system (shm_open in
+// its shm/unix/shm.c): two hashes of the segment's file name. Apache's balancers name theirs
+// after a file in its DefaultRuntimeDir; the file itself is never made.
+std::string apr_shm_name(std::string_view file) {
+  uint32_t times33 = 0;
+  uint32_t rs = 0;
+  uint32_t a = 63689;
+  for (const char c : file) {
+    times33 = times33 * 33 + static_cast<unsigned char>(c);
+    rs = rs * a + static_cast<uint32_t>(c);
+    a *= 378551;
+  }
+  return fmt::format("ShM.{:x}H{:x}", times33, rs);
+}
+
+// The segments of the balancers php and app and of their list (mod_proxy_balancer's id of the
+// main server, the same in every Apache configured as ours), named after `runtime_dir`.
+std::set<std::string> balancer_segments(const std::string& runtime_dir) {
+  std::set<std::string> out;
+  for (const char* suffix : {"_0", "_php_0", "_app_0"}) {
+    out.insert(apr_shm_name(runtime_dir + "/slotmem-shm-p8df6fda7" + suffix + ".shm"));
+  }
+  return out;
+}
+
+// Debian's build puts them in /var/run/apache2 unless told otherwise: one name for every Apache.
+const std::string kSystemRuntimeDir = "/var/run/apache2";
+
+// The POSIX shared-memory segments a process has mapped.
+std::set<std::string> mapped_segments(int pid) {
+  std::set<std::string> out;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const size_t at = line.find("/dev/shm/ShM.");
+    if (at != std::string::npos) out.insert(line.substr(at + 9));
+  }
+  return out;
+}
+
+bool segment_exists(const std::string& name) { return fs::exists(fs::path("/dev/shm") / name); }
+
+// Removes, at the end of a test however it ends, the segments named after these runtime folders
+// that an Apache which failed or was killed left.
+class SegmentSweep {
+ public:
+  void add(const std::string& runtime_dir) {
+    for (const auto& name : balancer_segments(runtime_dir)) names_.insert(name);
+  }
+  ~SegmentSweep() {
+    for (const auto& name : names_) {
+      std::error_code ec;
+      fs::remove(fs::path("/dev/shm") / name, ec);
+    }
+  }
+
+ private:
+  std::set<std::string> names_;
+};
+
+// The runtime folder (Apache's shared memory and mutexes) of a service: its data folder's "run".
+std::string runtime_dir_of(const fs::path& root, const Json& env, const Json& service) {
+  return (root / "data" / env.value("id", "") / service.value("id", "") / "run").string();
 }
 
 // A Node server that answers pages and, on an Upgrade request, switches protocols and echoes what
@@ -196,6 +267,13 @@ class WebServers : public ::testing::Test {
         "");
   }
 
+  // An environment of one Apache service, "web", whose segments `sweep` removes at the end.
+  Json apache_env(IpcSession& ipc, SegmentSweep& sweep) {
+    const Json env = create(ipc, "static", {{"apache-2.4", "web"}});
+    sweep.add(runtime_dir_of(root(), env, service_named(env, "web")));
+    return env;
+  }
+
   void stop_service(IpcSession& ipc, const Json& env, const Json& service) {
     const Json answer =
         ipc.call("services_stop", {{"envId", env.value("id", "")}, {"serviceId", service.value("id", "")}}, 20s);
@@ -236,7 +314,7 @@ TEST_F(WebServers, StaticSitesAreServedByNginxAndApacheInTheForeground) {
 }
 
 // PHP behind each web server: the page comes from php-cgi's FastCGI workers, and PHP sees the
-// web server's name.
+// web server's name and the Host with the port the browser used (behind the proxy, on its port).
 TEST_F(WebServers, PhpIsServedThroughItsFastCgiWorkersBehindNginxAndApache) {
   testing::register_debian_package(root(), "php-8.2");
   struct Case {
@@ -250,7 +328,8 @@ TEST_F(WebServers, PhpIsServedThroughItsFastCgiWorkersBehindNginxAndApache) {
     const Json& php = service_named(env, "php");
     const fs::path project = env.value("path", "");
     write_text(project / "public" / "index.php",
-               "<?php echo 'software=', $_SERVER['SERVER_SOFTWARE'] ?? '', ' sapi=', PHP_SAPI, \"\\n\";\n");
+               "<?php echo 'software=', $_SERVER['SERVER_SOFTWARE'] ?? '', ' sapi=', PHP_SAPI,\n"
+               "  ' host=', $_SERVER['HTTP_HOST'] ?? '', \"\\n\";\n");
     const auto workers = start_service(*ipc, env, php);
     ASSERT_TRUE(workers.running) << workers.message
                                  << ::testing::PrintToString(log_texts(ipc->events(), php.value("id", "")));
@@ -264,6 +343,12 @@ TEST_F(WebServers, PhpIsServedThroughItsFastCgiWorkersBehindNginxAndApache) {
     EXPECT_EQ(page->status, 200) << page->body;
     EXPECT_NE(page->body.find("software=" + c.software), std::string::npos) << page->body;
     EXPECT_NE(page->body.find("sapi=cgi-fcgi"), std::string::npos) << page->body;
+    const std::string domain = env.value("domain", "");
+    for (const std::string& host : {domain + ":4321", domain}) {
+      const auto seen = http.Get("/index.php", httplib::Headers{{"Host", host}});
+      ASSERT_TRUE(seen);
+      EXPECT_NE(seen->body.find(" host=" + host + "\n"), std::string::npos) << host << ": " << seen->body;
+    }
 
     stop_service(*ipc, env, web);
     stop_service(*ipc, env, php);
@@ -407,6 +492,168 @@ TEST_F(WebServers, ABrokenSiteFileFailsTheStartWithTheServersOwnWords) {
     const Json statuses = ipc->call("services_statuses", Json::object());
     EXPECT_EQ(statuses["ok"][web.value("id", "")].value("status", ""), "error") << statuses.dump();
   }
+}
+
+// Two Apaches at once, each with shared memory named after its own data folder, none under the
+// system-wide name that every Apache of the machine would otherwise share; a stop leaves none.
+TEST_F(WebServers, TwoApachesRunAtOnceEachWithSharedMemoryOfItsOwn) {
+  SegmentSweep sweep;  // after the program's end, which stops what still runs
+  auto ipc = start();
+  struct Running {
+    Json env, web;
+    int pid = 0;
+    std::set<std::string> mapped;
+  };
+  std::vector<Running> apaches;
+  for (int i = 0; i < 2; ++i) {
+    const Json env = apache_env(*ipc, sweep);
+    apaches.push_back({env, service_named(env, "web"), 0, {}});
+  }
+  for (auto& a : apaches) {
+    const auto out = start_service(*ipc, a.env, a.web);
+    ASSERT_TRUE(out.running) << out.message;
+    a.pid = out.pid;
+  }
+  const auto system_wide = balancer_segments(kSystemRuntimeDir);
+  for (auto& a : apaches) {
+    httplib::Client http("127.0.0.1", a.web.value("port", uint16_t{0}));
+    const auto page = http.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    a.mapped = mapped_segments(a.pid);
+    const auto own = balancer_segments(runtime_dir_of(root(), a.env, a.web));
+    for (const auto& name : own) EXPECT_EQ(a.mapped.count(name), 1u) << name << " of " << a.pid;
+    for (const auto& name : system_wide) EXPECT_EQ(a.mapped.count(name), 0u) << name << " of " << a.pid;
+  }
+  for (const auto& name : apaches[0].mapped) EXPECT_EQ(apaches[1].mapped.count(name), 0u) << name;
+
+  for (auto& a : apaches) {
+    stop_service(*ipc, a.env, a.web);
+    EXPECT_TRUE(quarvo::testing::eventually([&] { return quarvo::testing::process_gone(a.pid); }, 5s));
+    for (const auto& name : a.mapped) EXPECT_FALSE(segment_exists(name)) << name;
+  }
+}
+
+// An Apache master killed outright leaves its segments behind; the next start clears them itself,
+// since they are named after the service's own folder.
+TEST_F(WebServers, AnApacheKilledOutrightStartsAgain) {
+  SegmentSweep sweep;  // after the program's end, which stops what still runs
+  auto ipc = start();
+  const Json env = apache_env(*ipc, sweep);
+  const Json& web = service_named(env, "web");
+  const std::string id = web.value("id", "");
+  auto out = start_service(*ipc, env, web);
+  ASSERT_TRUE(out.running) << out.message;
+  const auto left = mapped_segments(out.pid);
+  ASSERT_FALSE(left.empty());
+
+  const size_t from = ipc->events().size();
+  ASSERT_EQ(::kill(out.pid, SIGKILL), 0);
+  ASSERT_TRUE(status(*ipc, id, "error", from, 10s));
+  EXPECT_TRUE(quarvo::testing::eventually([&] { return quarvo::testing::process_gone(out.pid); }, 5s));
+  for (const auto& name : left) EXPECT_TRUE(segment_exists(name)) << name;
+
+  out = start_service(*ipc, env, web);
+  ASSERT_TRUE(out.running) << out.message << ::testing::PrintToString(log_texts(ipc->events(), id));
+  httplib::Client http("127.0.0.1", web.value("port", uint16_t{0}));
+  const auto page = http.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(mapped_segments(out.pid), left);
+  stop_service(*ipc, env, web);
+  EXPECT_TRUE(quarvo::testing::eventually([&] { return quarvo::testing::process_gone(out.pid); }, 5s));
+  for (const auto& name : left) EXPECT_FALSE(segment_exists(name)) << name;
+}
+
+// A segment under the system-wide name, such as another user's Apache holds (which this user
+// could neither remove nor replace), is no concern of ours: the start neither takes nor needs it.
+// Planted here as this user's, it would have been removed and made anew, and mapped, by a start
+// that still used that name. (Another Apache of this user on the machine that still uses the
+// name may replace it meanwhile: what is checked is what ours maps.)
+TEST_F(WebServers, ALeftoverSegmentOfTheSystemWideNameDoesntStopAStart) {
+  const fs::path leftover = fs::path("/dev/shm") / apr_shm_name(kSystemRuntimeDir + "/slotmem-shm-p8df6fda7_0.shm");
+  struct Planted {
+    fs::path file;
+    ino_t inode = 0;  // 0: not planted here (one was there already)
+    ~Planted() {
+      struct stat now {};
+      std::error_code ec;
+      if (inode != 0 && ::stat(file.c_str(), &now) == 0 && now.st_ino == inode) fs::remove(file, ec);
+    }
+  } planted{leftover};
+  if (!fs::exists(leftover)) {
+    write_text(leftover, "left by another Apache");
+    struct stat made {};
+    ASSERT_EQ(::stat(leftover.c_str(), &made), 0);
+    planted.inode = made.st_ino;
+  }
+
+  SegmentSweep sweep;  // after the program's end, which stops what still runs
+  auto ipc = start();
+  const Json env = apache_env(*ipc, sweep);
+  const Json& web = service_named(env, "web");
+  const auto out = start_service(*ipc, env, web);
+  ASSERT_TRUE(out.running) << out.message;
+  httplib::Client http("127.0.0.1", web.value("port", uint16_t{0}));
+  const auto page = http.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  const auto mapped = mapped_segments(out.pid);
+  EXPECT_FALSE(mapped.empty());
+  for (const auto& name : balancer_segments(kSystemRuntimeDir)) EXPECT_EQ(mapped.count(name), 0u) << name;
+  stop_service(*ipc, env, web);
+}
+
+// An Apache that passes its configuration test and then fails (here its pid file's folder can't
+// be written): the status says why in Apache's own words after the code, and the log has them
+// as Apache's lines.
+TEST_F(WebServers, AnApacheThatFailsAfterItsTestSaysWhyInItsOwnWords) {
+  SegmentSweep sweep;  // after the program's end, which stops what still runs
+  auto ipc = start();
+  const Json env = apache_env(*ipc, sweep);
+  const Json& web = service_named(env, "web");
+  const std::string id = web.value("id", "");
+  auto out = start_service(*ipc, env, web);
+  ASSERT_TRUE(out.running) << out.message;
+  stop_service(*ipc, env, web);
+
+  const fs::path data = root() / "data" / env.value("id", "") / id;
+  fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
+  struct Writable {
+    fs::path dir;
+    ~Writable() {
+      std::error_code ec;
+      fs::permissions(dir, fs::perms::owner_all, ec);
+    }
+  } writable{data};
+  const size_t from = log_texts(ipc->events(), id).size();
+  const size_t events_from = ipc->events().size();
+  const Json answer = ipc->call("services_start", {{"envId", env.value("id", "")}, {"serviceId", id}});
+  ASSERT_EQ(answer.value("ok", Json("missing")), Json(nullptr)) << answer.dump();
+  // Apache listens before it writes its pid file: the probe may find it ready a moment before it
+  // gives up, so the start's end is the "error".
+  const auto failed = status(*ipc, id, "error", events_from, 30s);
+  ASSERT_TRUE(failed) << ::testing::PrintToString(log_texts(ipc->events(), id)) << "\n"
+                      << read_text(data / "logs" / "error.log");
+  const std::string message = (*failed)["payload"].value("error", "");
+  EXPECT_TRUE(message.starts_with("Exited with code 1. ")) << message;
+  EXPECT_NE(message.find("AH00099"), std::string::npos) << message;  // could not create the pid file
+  const auto logs = log_texts(ipc->events(), id);
+  const std::vector<std::string> since(logs.begin() + static_cast<std::ptrdiff_t>(from), logs.end());
+  EXPECT_TRUE(std::any_of(since.begin(), since.end(),
+                          [](const std::string& l) { return l.find("AH00099") != std::string::npos; }))
+      << ::testing::PrintToString(since);
+  // Only this start's words: nothing of the first start's log lines.
+  EXPECT_EQ(message.find("resuming normal operations"), std::string::npos) << message;
+
+  // Writable again, it starts, clearing what the failed one left, and its stop leaves nothing.
+  fs::permissions(data, fs::perms::owner_all);
+  out = start_service(*ipc, env, web);
+  ASSERT_TRUE(out.running) << out.message;
+  const auto mapped = mapped_segments(out.pid);
+  stop_service(*ipc, env, web);
+  EXPECT_TRUE(quarvo::testing::eventually([&] { return quarvo::testing::process_gone(out.pid); }, 5s));
+  for (const auto& name : mapped) EXPECT_FALSE(segment_exists(name)) << name;
 }
 
 TEST_F(WebServers, NginxServesHttpsOnItsOwnPortWhileItRuns) {

@@ -457,6 +457,46 @@ TEST_F(NginxConfTest, PathsAreQuotedAndLineBreaksRefused) {
   EXPECT_TRUE(out.error().starts_with("The path ")) << out.error();
 }
 
+// Debian's fastcgi_params sets HTTP_HOST to $host, which drops the port: PHP then builds its
+// absolute addresses on port 80. The copies set the host with its port instead.
+TEST(NginxFastCgiParams, HttpHostKeepsThePort) {
+  const std::string ours = "fastcgi_param  HTTP_HOST          $quarvo_http_host;";
+  struct Case {
+    const char* what;
+    std::string package, copy;
+  } cases[] = {
+      {"Debian's line", "fastcgi_param  REQUEST_URI $request_uri;\nfastcgi_param  HTTP_HOST        $host;\n",
+       "fastcgi_param  REQUEST_URI $request_uri;\n" + ours + "\n"},
+      {"indented, a tab, a flag, a comment", "\tfastcgi_param\tHTTP_HOST $http_host if_not_empty; # raw\n",
+       "\t" + ours + "\n"},
+      {"CR LF line ends and no final line feed", "a;\r\nfastcgi_param HTTP_HOST $host;\r\nb;",
+       "a;\r\n" + ours + "\r\nb;"},
+      {"the last line without a line feed", "fastcgi_param HTTP_HOST $host;", ours},
+      {"upstream's file has none: Nginx passes the Host header itself",
+       "fastcgi_param  SERVER_NAME        $server_name;\n", "fastcgi_param  SERVER_NAME        $server_name;\n"},
+      {"other names that start alike, and comments, stay",
+       "fastcgi_param  HTTP_HOSTNAME x;\n# fastcgi_param HTTP_HOST $host;\nfastcgi_paramHTTP_HOST y;\n",
+       "fastcgi_param  HTTP_HOSTNAME x;\n# fastcgi_param HTTP_HOST $host;\nfastcgi_paramHTTP_HOST y;\n"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pass_host_with_port(c.package), c.copy) << c.what;
+}
+
+TEST_F(NginxConfTest, TheFastCgiCopiesPassTheHostWithItsPort) {
+  auto in = input({});
+  write_text(in.nginx_dir / "conf" / "fastcgi_params", "fastcgi_param  HTTP_HOST        $host;\n");
+  write_text(in.nginx_dir / "conf" / "fastcgi.conf", "fastcgi_param HTTP_HOST $host;\n");
+  write_text(in.nginx_dir / "conf" / "scgi_params", "scgi_param HTTP_HOST $host;\n");
+  auto out = write_nginx_conf(in);
+  ASSERT_TRUE(out) << out.error();
+  const std::string ours = "fastcgi_param  HTTP_HOST          $quarvo_http_host;\n";
+  EXPECT_EQ(read_text(in.base_dir / "conf" / "fastcgi_params"), ours);
+  EXPECT_EQ(read_text(in.base_dir / "conf" / "fastcgi.conf"), ours);
+  EXPECT_EQ(read_text(in.base_dir / "conf" / "scgi_params"), "scgi_param HTTP_HOST $host;\n");
+  // The package's own files are left as they were.
+  EXPECT_EQ(read_text(in.nginx_dir / "conf" / "fastcgi_params"), "fastcgi_param  HTTP_HOST        $host;\n");
+}
+
 // ---- httpd.conf ----------------------------------------------------------------------------
 
 class HttpdConfTest : public ConfigTest {

@@ -377,17 +377,54 @@ TEST_F(LocalTest, PhpExtensions) {
   fs::create_directories(folder("php/ext/dir.so.d"));
   const auto php = add(ServiceKind::Php, folder("php").string());
   ASSERT_TRUE(php);
-  EXPECT_EQ(wait(packages_php_extensions(php->id)), Result<std::string>(R"(["Curl","mbstring","opcache"])"));
+  // What the binary has built in counts as present; PHP's own core parts are no choice.
+  std::vector<fs::path> asked;
+  const BuiltInModules built_in = [&asked](const fs::path& program) {
+    asked.push_back(program);
+    return std::set<std::string>{"core", "curl", "openssl", "reflection", "sodium", "spl", "standard"};
+  };
+  EXPECT_EQ(wait(packages_php_extensions(php->id, built_in)),
+            Result<std::string>(R"(["Curl","mbstring","opcache","openssl","sodium"])"));
+  EXPECT_EQ(asked, (std::vector<fs::path>{folder("php/php")}));
+  EXPECT_EQ(wait(packages_php_extensions(php->id, nullptr)), Result<std::string>(R"(["Curl","mbstring","opcache"])"));
 
+  // Another kind's program isn't asked.
   program(folder("node/node"), "v20.1.0");
   const auto node = add(ServiceKind::Node, folder("node").string());
-  EXPECT_EQ(wait(packages_php_extensions(node->id)), Result<std::string>("[]"));
+  EXPECT_EQ(wait(packages_php_extensions(node->id, built_in)), Result<std::string>("[]"));
+  EXPECT_EQ(asked.size(), 1u);
 
-  EXPECT_EQ(wait(packages_php_extensions("php-8.3")),
+  EXPECT_EQ(wait(packages_php_extensions("php-8.3", built_in)),
             fail(std::string("Package php-8.3 isn't installed. Install it from Packages.")));
   fs::remove(folder("php/php"));
-  EXPECT_EQ(wait(packages_php_extensions(php->id)),
+  EXPECT_EQ(wait(packages_php_extensions(php->id, built_in)),
             fail("Package " + php->id + " isn't installed. Install it from Packages."));
+}
+
+TEST(PhpExtensionsWithBuiltIn, BuiltInModulesJoinTheFiles) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    std::set<std::string> built_in;
+    std::vector<std::string> listed;
+  } cases[] = {
+      {"nothing built in", {"curl", "Intl"}, {}, {"curl", "Intl"}},
+      {"built in only", {}, {"openssl", "sodium"}, {"openssl", "sodium"}},
+      {"in order among the files", {"curl", "zip"}, {"openssl"}, {"curl", "openssl", "zip"}},
+      {"a file of the same name counts once, as the file", {"OpenSSL"}, {"openssl"}, {"OpenSSL"}},
+      {"PHP's own parts stay out",
+       {"mbstring"},
+       {"core", "date", "hash", "json", "lexbor", "pcre", "random", "reflection", "spl", "standard", "uri"},
+       {"mbstring"}},
+      {"Debian's PHP 8.2",
+       {"ctype", "curl"},
+       {"core", "date", "filter", "hash", "json", "libxml", "openssl", "pcntl", "pcre", "random", "reflection",
+        "session", "sodium", "spl", "standard", "zlib"},
+       {"ctype", "curl", "filter", "libxml", "openssl", "pcntl", "session", "sodium", "zlib"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(with_built_in(c.files, c.built_in), c.listed) << c.what;
+  }
 }
 
 }  // namespace

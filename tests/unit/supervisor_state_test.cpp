@@ -137,5 +137,41 @@ TEST_F(StateTest, TailLinesOfAFile) {
   EXPECT_EQ(tail_lines(dir_ / "missing", 5), "");
 }
 
+// What a server wrote to its log from an offset on, of its marked levels: the words of one start.
+TEST_F(StateTest, TailLinesFromAnOffset) {
+  const auto file = dir_ / "error.log";
+  const std::string earlier = "[core:error] an earlier start\n";
+  std::string long_log;
+  for (int i = 0; i < 20000; ++i) long_log += "[core:notice] line " + std::to_string(i) + "\n";
+  std::string two_long_lines(40000, 'a');
+  two_long_lines += '\n';
+  two_long_lines.append(40000, 'b');
+  two_long_lines += '\n';
+  using Lines = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    std::string text;
+    uint64_t from;
+    Lines markers;
+    Lines tail;
+  } cases[] = {
+      {"from the offset on", earlier + "[core:error] now\r\n\n[core:notice] done\n", earlier.size(), {},
+       {"[core:error] now", "[core:notice] done"}},
+      {"marked lines only", earlier + "[core:error] now\n[core:notice] done\n", earlier.size(), {":error]", ":emerg]"},
+       {"[core:error] now"}},
+      {"an offset past the end: the file was replaced", "[core:error] new\n", 1000, {}, {"[core:error] new"}},
+      {"invalid UTF-8 is replaced", earlier + "bad \xff\n", earlier.size(), {}, {"bad \xef\xbf\xbd"}},
+      {"only the end of a long log is read, whole lines", long_log, 0, {},
+       {"[core:notice] line 19998", "[core:notice] line 19999"}},
+      {"nothing after the offset", earlier, earlier.size(), {}, {}},
+      {"a line the read cuts is left out", two_long_lines, 0, {}, {std::string(40000, 'b')}},
+  };
+  for (const auto& c : cases) {
+    write_text(file, c.text);
+    EXPECT_EQ(tail_lines(file, 2, c.from, c.markers), c.tail) << c.what;
+  }
+  EXPECT_EQ(tail_lines(dir_ / "missing", 2, 0, {}), Lines{});
+}
+
 }  // namespace
 }  // namespace quarvo::process

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -165,6 +167,20 @@ class SupervisorTest : public quarvo::testing::DataRootTest {
     std::lock_guard lock(SUPERVISOR.lock);
     return SUPERVISOR.runtimes.empty();
   }
+  // A runtime for `plan` registered as service "w" with the status `shown`, and its first worker
+  // spawned straight through the runtime record.
+  std::shared_ptr<ServiceRuntime> register_plan(const LaunchPlan& plan, bool ready, ServiceState shown) {
+    auto runtime = std::make_shared<ServiceRuntime>(plan);
+    runtime->ready.store(ready);
+    {
+      std::lock_guard lock(SUPERVISOR.lock);
+      SUPERVISOR.runtimes["w"] = runtime;
+    }
+    emit_service_status("w", "env-1", shown);
+    EXPECT_EQ(spawn_worker(runtime, 0, "w", "env-1").kind, SpawnOutcome::Spawned);
+    return runtime;
+  }
+
   static nlohmann::json last_status(const std::string& id) {
     nlohmann::json out;
     for (const auto& [name, p] : event_log().all()) {
@@ -549,19 +565,112 @@ TEST_F(SupervisorTest, AStopDuringTheProbeSilencesIt) {
   for (const auto& line : logs("w")) EXPECT_EQ(line.find("ready"), std::string::npos) << line;
 }
 
+// A dev server that ignores PORT: the failure names the ports it does listen on.
+TEST_F(SupervisorTest, NotReadyNamesThePortsTheServiceListensOn) {
+  const auto [port, own] = [] {
+    const auto two = quarvo::testing::free_ports(2);
+    return std::pair<uint16_t, uint16_t>(two, static_cast<uint16_t>(two + 1));
+  }();
+  write_env({custom("w", {"--listen", std::to_string(own)}, port)});
+  ASSERT_TRUE(start("w"));
+  ASSERT_TRUE(reaches("w", ServiceState::Error));
+  const std::string text = "Not ready on port " + std::to_string(port) + " after 1s: it listens on " +
+                           std::to_string(own) + "; make it use $PORT";
+  EXPECT_EQ(last_status("w")["error"], text);
+  EXPECT_EQ(logs("w").back(), text);
+}
+
+TEST(NotReadyText, NamesOnlyThePortsBesideTheAwaitedOnes) {
+  const auto rows = [](std::vector<std::vector<uint16_t>> ports) {
+    std::vector<ProcessInfo> out;
+    uint32_t pid = 100;
+    for (auto& p : ports) {
+      ProcessInfo info;
+      info.pid = pid++;
+      info.ports = std::move(p);
+      out.push_back(std::move(info));
+    }
+    return out;
+  };
+  struct Case {
+    std::vector<uint16_t> awaited;
+    std::vector<ProcessInfo> processes;
+    std::string text;
+  } cases[] = {
+      {{3000}, {}, "Not ready on port 3000 after 30s"},
+      {{3000}, rows({{}}), "Not ready on port 3000 after 30s"},
+      {{3000}, rows({{5173}}), "Not ready on port 3000 after 30s: it listens on 5173; make it use $PORT"},
+      // A child's ports count, each once, in order; an awaited port isn't "elsewhere".
+      {{3000, 3001},
+       rows({{3001, 24678}, {5173, 24678}}),
+       "Not ready on port 3000, 3001 after 30s: it listens on 5173, 24678; make it use $PORT"},
+      {{3000}, rows({{3000}}), "Not ready on port 3000 after 30s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(not_ready_text(c.awaited, 30, c.processes), c.text);
+}
+
+// A listening socket on [::1] alone, as a server that binds "localhost" where it means ::1 has.
+int listen_v6_loopback(uint16_t port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  addr.sin6_addr = in6addr_loopback;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  EXPECT_EQ(::listen(fd, 16), 0);
+  return fd;
+}
+
+int listen_v4_loopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  EXPECT_EQ(::listen(fd, 16), 0);
+  return fd;
+}
+
+TEST(PortAnswers, EitherLoopbackAddressAnswers) {
+  struct Case {
+    const char* what;
+    bool v4, v6, answers;
+  } cases[] = {
+      {"nothing listens", false, false, false},
+      {"127.0.0.1", true, false, true},
+      {"[::1] alone", false, true, true},
+      {"both", true, true, true},
+  };
+  for (const auto& c : cases) {
+    const uint16_t port = free_port();
+    std::vector<int> fds;
+    if (c.v4) fds.push_back(listen_v4_loopback(port));
+    if (c.v6) fds.push_back(listen_v6_loopback(port));
+    EXPECT_EQ(runtime::spawn_future(port_answers(port, 500ms)).get(), c.answers) << c.what;
+    for (const int fd : fds) ::close(fd);
+  }
+}
+
+// A service that listens on [::1] alone is ready there.
+TEST_F(SupervisorTest, ReadyWhereOnlyTheIpv6LoopbackAnswers) {
+  const uint16_t port = free_port();
+  const int fd = listen_v6_loopback(port);
+  write_env({custom("w", {"--hang"}, port)});
+  ASSERT_TRUE(start("w"));
+  EXPECT_TRUE(reaches("w", ServiceState::Running));
+  EXPECT_TRUE(logged("w", "Ready on port " + std::to_string(port)));
+  ::close(fd);
+}
+
 // A listening socket of the test's own on a free port: another program holding the port.
 class ForeignListener {
  public:
-  ForeignListener() : port_(free_port()), fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-  }
+  ForeignListener() : port_(free_port()), fd_(listen_v4_loopback(port_)) {}
   ~ForeignListener() { close(); }
   void close() {
     if (fd_ >= 0) ::close(fd_);
@@ -722,15 +831,7 @@ class RestartTest : public SupervisorTest {
     LaunchPlan plan;
     plan.specs.push_back(plain_spec(project().string(), {{"PATH", "/usr/bin:/bin"}}, kStandIn, std::move(args), {}));
     plan.auto_restart = true;
-    auto runtime = std::make_shared<ServiceRuntime>(plan);
-    runtime->ready.store(ready);
-    {
-      std::lock_guard lock(SUPERVISOR.lock);
-      SUPERVISOR.runtimes["w"] = runtime;
-    }
-    emit_service_status("w", "env-1", ServiceState::Running);
-    EXPECT_EQ(spawn_worker(runtime, 0, "w", "env-1").kind, SpawnOutcome::Spawned);
-    return runtime;
+    return register_plan(plan, ready, ServiceState::Running);
   }
 };
 
@@ -759,6 +860,92 @@ TEST_F(RestartTest, AWorkerThatNeverWasReadyIsNotRestarted) {
   register_worker({"--exit", "1"}, false);
   ASSERT_TRUE(reaches("w", ServiceState::Error));
   EXPECT_EQ(logs("w").back(), "Exited with code 1");
+}
+
+// A server that exits with a failure says why in its own words: the status error gives them
+// after the exit code, and the log has them as the server's lines.
+class ExitReasonTest : public SupervisorTest {
+ protected:
+  void run(std::vector<std::string> argv, std::optional<ExitReason> reason, bool ready) {
+    LaunchPlan plan;
+    const std::string program = argv.front();
+    argv.erase(argv.begin());
+    plan.specs.push_back(plain_spec(project().string(), {{"PATH", "/usr/bin:/bin"}}, program, std::move(argv), {}));
+    plan.specs.back().exit_reason = std::move(reason);
+    register_plan(plan, ready, ServiceState::Starting);
+  }
+};
+
+TEST_F(ExitReasonTest, TheServersOwnWordsFollowTheExitCode) {
+  const auto log = file("error.log");
+  const std::string earlier = "[core:notice] an earlier start's line\n";
+  const auto appends = [&](const std::string& text) {
+    return std::vector<std::string>{"/bin/sh", "-c", "printf '" + text + "' >> '" + log.string() + "'; exit 1"};
+  };
+  const std::string shutdown_notes =
+      "[Note] Starting\\n[ERROR] Can't start server: Bind on TCP/IP port: Address already in use\\n"
+      "[ERROR] Aborting\\n[Note] InnoDB: Shutdown completed\\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    std::optional<ExitReason> reason;
+    bool ready = false;
+    std::string error;
+    std::vector<std::string> server_lines;  // stderr lines of the log
+  } cases[] = {
+      {"what this start wrote to the error log",
+       appends("(13)Permission denied: AH00099: could not create pid file\\nAH00100: could not log pid\\n"),
+       ExitReason{log, earlier.size(), {}},
+       false,
+       "Exited with code 1. (13)Permission denied: AH00099: could not create pid file\nAH00100: could not log pid",
+       {"(13)Permission denied: AH00099: could not create pid file", "AH00100: could not log pid"}},
+      {"an error log shorter than before was replaced: all of it", appends("AH00015: Unable to open logs\\n"),
+       ExitReason{log, 100000, {}}, false,
+       "Exited with code 1. [core:notice] an earlier start's line\nAH00015: Unable to open logs",
+       {"[core:notice] an earlier start's line", "AH00015: Unable to open logs"}},
+      {"nothing written to the error log", appends(""), ExitReason{log, earlier.size(), {}}, false,
+       "Exited with code 1", {}},
+      {"no error log at all", {kStandIn, "--exit", "1"}, ExitReason{file("none.log"), 0, {}}, false,
+       "Exited with code 1", {}},
+      {"the marked lines of the output",
+       {kStandIn, "--err", shutdown_notes, "--exit", "1"},
+       ExitReason{{}, 0, {"[ERROR]"}},
+       false,
+       "Exited with code 1. [ERROR] Can't start server: Bind on TCP/IP port: Address already in use\n[ERROR] Aborting",
+       {"[Note] Starting", "[ERROR] Can't start server: Bind on TCP/IP port: Address already in use",
+        "[ERROR] Aborting", "[Note] InnoDB: Shutdown completed"}},
+      {"the last five lines of the output, where no level is marked", {kStandIn, "--lines", "8", "--exit", "2"},
+       ExitReason{}, false, "Exited with code 2. line 4\nline 5\nline 6\nline 7\nline 8", {}},
+      {"none of the marked levels: nothing to show", {kStandIn, "--lines", "8", "--exit", "2"},
+       ExitReason{{}, 0, {"FATAL:", "PANIC:"}}, false, "Exited with code 2", {}},
+      {"the error lines of the error log, not its notices",
+       appends("[core:notice] AH00094: Command line\\n[core:error] AH00099: could not create\\n"
+               "[proxy:emerg] AH01179: failed\\n[core:warn] AH00098: pid file overwritten\\n"),
+       ExitReason{log, earlier.size(), {":error]", ":emerg]"}}, false,
+       "Exited with code 1. [core:error] AH00099: could not create\n[proxy:emerg] AH01179: failed",
+       {"[core:error] AH00099: could not create", "[proxy:emerg] AH01179: failed"}},
+      {"an exit once running: a port may answer before the server gives up",
+       {kStandIn, "--err", "going\\n", "--exit", "1"}, ExitReason{}, true, "Exited with code 1. going", {"going"}},
+      {"a kind whose words aren't asked for", {kStandIn, "--err", "going\\n", "--exit", "1"}, std::nullopt, false,
+       "Exited with code 1", {"going"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::reset_supervisor();
+    event_log().clear();
+    quarvo::testing::write_text(log, earlier);
+    // A line of an earlier start is no word of this one.
+    emit_service_log("w", "env-1", "stderr", "[ERROR] FATAL: an earlier start failed");
+    std::this_thread::sleep_for(5ms);
+    run(c.argv, c.reason, c.ready);
+    ASSERT_TRUE(reaches("w", ServiceState::Error));
+    EXPECT_EQ(last_status("w")["error"], c.error);
+    // The system line is the code alone: the log holds the words as the server's lines.
+    EXPECT_EQ(logs("w", "system").back(), c.error.substr(0, c.error.find('.')));
+    auto server = logs("w", "stderr");
+    server.erase(server.begin());  // the earlier start's
+    EXPECT_EQ(server, c.server_lines);
+  }
 }
 
 TEST_F(SupervisorTest, UnregisteringTakesTheRuntimeAndItsHttpsPortOutOnce) {

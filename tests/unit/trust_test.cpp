@@ -198,13 +198,20 @@ TEST(TrustTexts, EachPlatformHasItsOwnWording) {
   }
 }
 
-// The real tool on real databases: the user's shared one (made here on first use) and a
-// Firefox profile's.
+// The real tool on real databases: the user's shared one (made here on first use) and Firefox
+// profiles', in the classic folder and in the XDG one of newer releases.
 class NssTrustStoreTest : public quarvo::testing::DataRootTest {
  protected:
-  NssTrustStoreTest() : home_(dir_ / "home"), firefox_(home_ / ".mozilla" / "firefox" / "abcd.default") {
-    std::filesystem::create_directories(firefox_);
-    auto made = certutil({"-N", "-d", "sql:" + firefox_.string(), "--empty-password"});
+  NssTrustStoreTest()
+      : home_(dir_ / "home"),
+        firefox_(home_ / ".mozilla" / "firefox" / "abcd.default"),
+        xdg_firefox_(home_ / ".config" / "mozilla" / "firefox" / "wxyz.default-release") {
+    for (const auto& profile : {firefox_, xdg_firefox_}) make_profile(profile);
+  }
+
+  static void make_profile(const std::filesystem::path& profile) {
+    std::filesystem::create_directories(profile);
+    auto made = certutil({"-N", "-d", "sql:" + profile.string(), "--empty-password"});
     EXPECT_EQ(made.exit_code, 0) << made.err;
   }
 
@@ -227,6 +234,7 @@ class NssTrustStoreTest : public quarvo::testing::DataRootTest {
 
   std::filesystem::path home_;
   std::filesystem::path firefox_;
+  std::filesystem::path xdg_firefox_;
 };
 
 TEST_F(NssTrustStoreTest, AddFindAndRemoveTheCa) {
@@ -245,6 +253,7 @@ TEST_F(NssTrustStoreTest, AddFindAndRemoveTheCa) {
   EXPECT_TRUE(platform::path_exists(shared / "cert9.db"));  // made, with an empty password
   EXPECT_EQ(trust_in(shared, ca->id), "C,,");
   EXPECT_EQ(trust_in(firefox_, ca->id), "C,,");
+  EXPECT_EQ(trust_in(xdg_firefox_, ca->id), "C,,");
   EXPECT_TRUE(store->contains(ca->id).value());
   // Adding again is harmless.
   EXPECT_TRUE(store->add(ca->id, ca_cert_path()).value());
@@ -269,8 +278,54 @@ TEST_F(NssTrustStoreTest, AddFindAndRemoveTheCa) {
   EXPECT_FALSE(store->contains(ca->id).value());
   EXPECT_EQ(trust_in(shared, ca->id), "");
   EXPECT_EQ(trust_in(firefox_, ca->id), "");
-  // Removing what isn't there is the tool's failure, as the decision above expects.
-  EXPECT_FALSE(store->remove(ca->id).value());
+  EXPECT_EQ(trust_in(xdg_firefox_, ca->id), "");
+  // Taken out of every database, it is gone: removing it again finds nothing left.
+  EXPECT_TRUE(store->remove(ca->id).value());
+  EXPECT_FALSE(store->contains_any(ca->id).value());
+}
+
+// Firefox shows the certificates as unknown in a profile without the CA: trusted means every
+// profile found holds it, wherever the browser keeps its profiles.
+TEST_F(NssTrustStoreTest, EveryProfileFoundMustHoldTheCa) {
+  auto ca = create_ca();
+  ASSERT_TRUE(ca) << ca.error();
+  auto store = platform::nss_trust_store(home_, platform::path_variable());
+  ASSERT_TRUE(store->add(ca->id, ca_cert_path()).value());
+  ASSERT_TRUE(store->contains(ca->id).value());
+
+  const auto roots = platform::firefox_profile_roots(home_);
+  struct Case {
+    const char* what;
+    std::filesystem::path profile;
+  } cases[] = {
+      {"Snap's", roots.at(2) / "snap1.default"},
+      {"Flatpak's", roots.at(3) / "flat1.default-release"},
+      {"Flatpak's XDG one", roots.at(4) / "flat2.default-release"},
+      {"another in the XDG folder", xdg_firefox_.parent_path() / "second.dev-edition-default"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_profile(c.profile);
+    EXPECT_FALSE(store->contains(ca->id).value());
+    EXPECT_TRUE(store->add(ca->id, ca_cert_path()).value());
+    EXPECT_EQ(trust_in(c.profile, ca->id), "C,,");
+    EXPECT_TRUE(store->contains(ca->id).value());
+  }
+  // A folder without a database (a profile never opened) is no profile yet; one reached through
+  // a link is the profile it leads to.
+  std::filesystem::create_directories(firefox_.parent_path() / "empty.default");
+  std::filesystem::create_directory_symlink(firefox_, xdg_firefox_.parent_path() / "linked.default");
+  EXPECT_TRUE(store->contains(ca->id).value());
+
+  // A profile made after the CA was added doesn't make its removal fail; one profile that still
+  // holds it is enough for a removal to be due.
+  make_profile(roots.at(0) / "late.default");
+  EXPECT_TRUE(store->contains_any(ca->id).value());
+  EXPECT_FALSE(store->contains(ca->id).value());
+  EXPECT_TRUE(store->remove(ca->id).value());
+  EXPECT_FALSE(store->contains_any(ca->id).value());
+  for (const auto& c : cases) EXPECT_EQ(trust_in(c.profile, ca->id), "") << c.what;
+  EXPECT_EQ(trust_in(firefox_, ca->id), "");
 }
 
 TEST_F(NssTrustStoreTest, TheWholeRoadThroughTheRealStore) {

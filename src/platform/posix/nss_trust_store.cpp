@@ -31,21 +31,52 @@ class NssTrustStore final : public TrustStore {
     const std::vector<std::string> add_args = {"-A", "-n", nss_nickname(id), "-t", "C,,", "-a", "-i",
                                                cert_file.string()};
     auto added = certutil(with_db(add_args, shared));
-    if (!added) return added;
-    for (const auto& profile : firefox_dbs()) (void)certutil(with_db(add_args, profile));
-    return added;
+    if (!added || !*added) return added;
+    bool all = true;
+    for (const auto& profile : firefox_dbs()) {
+      auto in_profile = certutil(with_db(add_args, profile));
+      if (!in_profile) return in_profile;
+      all = all && *in_profile;
+    }
+    return all;
   }
 
+  // Trusted only where every database a browser of this user reads holds it: a Firefox profile
+  // without it shows the certificates as unknown.
   Result<bool> contains(std::string_view id) override {
-    return certutil(with_db({"-L", "-n", nss_nickname(id)}, shared_db()));
+    const std::vector<std::string> args = {"-L", "-n", nss_nickname(id)};
+    auto found = certutil(with_db(args, shared_db()));
+    if (!found || !*found) return found;
+    for (const auto& profile : firefox_dbs()) {
+      auto in_profile = certutil(with_db(args, profile));
+      if (!in_profile || !*in_profile) return in_profile;
+    }
+    return true;
   }
 
+  Result<bool> contains_any(std::string_view id) override {
+    const std::vector<std::string> args = {"-L", "-n", nss_nickname(id)};
+    for (const auto& db : every_db()) {
+      auto found = certutil(with_db(args, db));
+      if (!found || *found) return found;
+    }
+    return false;
+  }
+
+  // Done when no database holds it afterwards: one that never had it (a profile made after HTTPS
+  // was enabled, or the shared one when only a profile kept it) is no failure.
   Result<bool> remove(std::string_view id) override {
     const std::vector<std::string> args = {"-D", "-n", nss_nickname(id)};
-    auto removed = certutil(with_db(args, shared_db()));
-    if (!removed) return removed;
-    for (const auto& profile : firefox_dbs()) (void)certutil(with_db(args, profile));
-    return removed;
+    bool none_left = true;
+    for (const auto& db : every_db()) {
+      auto removed = certutil(with_db(args, db));
+      if (!removed) return removed;
+      if (*removed) continue;
+      auto still = certutil(with_db({"-L", "-n", nss_nickname(id)}, db));
+      if (!still) return still;
+      none_left = none_left && !*still;
+    }
+    return none_left;
   }
 
   const TrustStoreTexts& texts() const override { return nss_trust_store_texts(); }
@@ -61,15 +92,31 @@ class NssTrustStore final : public TrustStore {
     return args;
   }
 
-  // Profiles with a current (SQLite) database, in name order. The old cert8.db format is left
-  // alone: Firefox has not written it for years.
+  // The shared database, then the profiles'.
+  std::vector<std::filesystem::path> every_db() const {
+    auto dbs = firefox_dbs();
+    dbs.insert(dbs.begin(), shared_db());
+    return dbs;
+  }
+
+  // The profiles with a current (SQLite) database, in name order, each once (one folder may be
+  // reached through a link from another place). The old cert8.db format is left alone: Firefox
+  // has not written it for years.
   std::vector<std::filesystem::path> firefox_dbs() const {
     std::vector<std::filesystem::path> out;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(home_ / ".mozilla" / "firefox", ec);
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      std::error_code dir_ec;
-      if (it->is_directory(dir_ec) && path_exists(it->path() / "cert9.db")) out.push_back(it->path());
+    std::vector<std::filesystem::path> seen;
+    for (const auto& root : firefox_profile_roots(home_)) {
+      std::error_code ec;
+      std::filesystem::directory_iterator it(root, ec);
+      for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code dir_ec;
+        if (!it->is_directory(dir_ec) || !path_exists(it->path() / "cert9.db")) continue;
+        auto real = std::filesystem::canonical(it->path(), dir_ec);
+        if (dir_ec) real = it->path();
+        if (std::find(seen.begin(), seen.end(), real) != seen.end()) continue;
+        seen.push_back(real);
+        out.push_back(it->path());
+      }
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -98,6 +145,16 @@ std::filesystem::path home_folder() {
 }  // namespace
 
 std::string nss_nickname(std::string_view id) { return "Quarvo Local CA " + std::string(id); }
+
+std::vector<std::filesystem::path> firefox_profile_roots(const std::filesystem::path& home) {
+  return {
+      home / ".mozilla" / "firefox",
+      home / ".config" / "mozilla" / "firefox",  // the XDG place of newer Firefox releases
+      home / "snap" / "firefox" / "common" / ".mozilla" / "firefox",
+      home / ".var" / "app" / "org.mozilla.firefox" / ".mozilla" / "firefox",
+      home / ".var" / "app" / "org.mozilla.firefox" / "config" / "mozilla" / "firefox",
+  };
+}
 
 std::unique_ptr<TrustStore> nss_trust_store(std::filesystem::path home, std::string path_text) {
   return std::make_unique<NssTrustStore>(std::move(home), std::move(path_text));

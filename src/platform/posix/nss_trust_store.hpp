@@ -4,13 +4,14 @@
 // The CA goes into the user's shared database `sql:<home>/.pki/nssdb` (created, with an empty
 // password, when it has no cert9.db yet) under the nickname "Quarvo Local CA <id>" with the trust
 // "C,," (a CA trusted to issue server certificates). The same is added to, and removed from, the
-// database of every Firefox profile found under <home>/.mozilla/firefox/ that has a cert9.db; those
-// are a courtesy to Firefox users and their outcome is not reported. Every answer is that of the
-// shared database.
+// database of every Firefox profile that has a cert9.db, in each of firefox_profile_roots. The CA
+// counts as added and as present only when the shared database and every such profile hold it,
+// and as removed when none holds it any more (a database that never had it included).
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/trust_store.hpp"
 
@@ -21,5 +22,9 @@ std::unique_ptr<TrustStore> nss_trust_store(std::filesystem::path home, std::str
 
 // The nickname of a CA in an NSS database.
 std::string nss_nickname(std::string_view id);
+
+// The folders that hold a user's Firefox profiles: the classic one, the XDG one of newer
+// releases, Snap's and Flatpak's (both of its layouts).
+std::vector<std::filesystem::path> firefox_profile_roots(const std::filesystem::path& home);
 
 }  // namespace quarvo::platform

@@ -1,0 +1,73 @@
+// A service's readiness through the real binary (`quarvo --ipc-stdio`), with Python's own HTTP
+// server as the service: one that listens on [::1] alone, as a dev server does that binds
+// "localhost" where that name means ::1 first, is ready there.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "ipc_session.hpp"
+#include "subprocess.hpp"
+#include "test_support.hpp"
+
+namespace quarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using quarvo::testing::free_port;
+using quarvo::testing::IpcSession;
+using quarvo::testing::TempDir;
+using quarvo::testing::write_text;
+
+const fs::path kQuarvo = QUARVO_BINARY;
+
+class Readiness : public ::testing::Test {
+ protected:
+  Readiness() {
+    fs::create_directories(root());
+    fs::create_directories(project());
+    write_text(project() / "index.html", "served from ::1\n");
+    write_text(root() / "settings.json", Json{{"proxyPort", free_port()}}.dump());
+  }
+
+  fs::path root() const { return dir_ / "data" / "quarvo"; }
+  fs::path project() const { return dir_ / "project"; }
+
+  // One environment with one custom service: `command` with `args`, ready on `port`.
+  void write_env(const std::string& command, const std::vector<std::string>& args, uint16_t port) {
+    const Json service = {{"id", "web"},       {"envId", "env-1"},  {"catalogId", ""}, {"kind", "custom"},
+                          {"name", "web"},     {"autoStart", false}, {"port", port},     {"command", command},
+                          {"args", args},      {"env", Json::object()}};
+    const Json env = Json::array({{{"id", "env-1"}, {"name", "Shop"}, {"slug", "shop"}, {"path", project().string()},
+                                   {"domain", "shop.localhost"}, {"envVars", Json::object()},
+                                   {"services", Json::array({service})}, {"createdAt", "2026-01-01T00:00:00.000Z"}}});
+    std::ofstream(root() / "environments.json") << env.dump(2);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(Readiness, AServiceListeningOnTheIpv6LoopbackAloneIsRunning) {
+  const uint16_t port = free_port();
+  write_env("/usr/bin/python3", {"-m", "http.server", std::to_string(port), "--bind", "::1"}, port);
+  IpcSession ipc(kQuarvo, quarvo::testing::run_environment(dir_.path()));
+  const Json started = ipc.call("services_start", {{"envId", "env-1"}, {"serviceId", "web"}});
+  ASSERT_EQ(started.value("ok", Json("missing")), Json(nullptr)) << started.dump();
+  const auto running = ipc.wait_status("web", "running", 20s);
+  ASSERT_TRUE(running) << ::testing::PrintToString(quarvo::testing::log_texts(ipc.events(), "web"));
+  const auto logs = quarvo::testing::log_texts(ipc.events(), "web");
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "Ready on port " + std::to_string(port)), logs.end());
+
+  // It serves there, and there only.
+  const auto v6 = quarvo::testing::run_process(
+      "/usr/bin/curl", {"-sS", "-g", "-w", "\n%{http_code}", "http://[::1]:" + std::to_string(port) + "/"}, "");
+  EXPECT_EQ(v6.out, "served from ::1\n\n200") << v6.err;
+  EXPECT_FALSE(quarvo::testing::listening(port));
+
+  const Json stopped = ipc.call("services_stop", {{"envId", "env-1"}, {"serviceId", "web"}}, 20s);
+  EXPECT_EQ(stopped.value("ok", Json("missing")), Json(nullptr)) << stopped.dump();
+}
+
+}  // namespace
+}  // namespace quarvo
