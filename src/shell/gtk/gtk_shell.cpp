@@ -285,13 +285,15 @@ class GtkShell : public Shell {
     return {};
   }
 
-  // The window in the order it is put together: the frame, the web context with the app's
-  // scheme, the page's content manager with the bridge, the view, and the view in the frame.
-  void build_window();
-  void style_window();
+  // The window in the order it is put together: the web context with the app's scheme, the
+  // page's content manager with the bridge, the view and the page's load, which starts the web
+  // process; then, while that process starts, the frame and the view in it.
+  void start_page();
   WebKitWebContext* new_web_context();
   WebKitUserContentManager* new_content_manager();
   void create_view(WebKitWebContext* context, WebKitUserContentManager* content);
+  void build_window();
+  void style_window();
   void place_view();
   void add_resize_grips(GtkOverlay* overlay);
 
@@ -320,10 +322,11 @@ class GtkShell : public Shell {
 
 int GtkShell::run(Handlers handlers) {
   handlers_ = std::move(handlers);
-  tray_host_ = has_tray_host_on_bus();
+  // The web process takes the longest of the start-up (it loads WebKit, the fonts and a drawing
+  // context of its own before it asks for the page), so it is started before anything else.
+  start_page();
   build_window();
-  // The page's web process starts with the load: asked first, it starts while the window maps.
-  webkit_web_view_load_uri(view_, (std::string(kOrigin) + "index.html").c_str());
+  tray_host_ = has_tray_host_on_bus();
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);
 
@@ -354,13 +357,17 @@ bool GtkShell::request_exit(int code) {
   return true;
 }
 
-void GtkShell::build_window() {
-  style_window();
+void GtkShell::start_page() {
   WebKitWebContext* context = new_web_context();
   WebKitUserContentManager* content = new_content_manager();
   create_view(context, content);
   g_object_unref(content);
   g_object_unref(context);
+  webkit_web_view_load_uri(view_, (std::string(kOrigin) + "index.html").c_str());
+}
+
+void GtkShell::build_window() {
+  style_window();
   place_view();
 }
 
@@ -887,6 +894,12 @@ Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options) {
   // The window draws nothing with OpenGL itself (the page draws without a GPU context), so GDK
   // need not load and probe the GL driver while it opens the display. A value the user set wins.
   g_setenv("GDK_GL", "disable", FALSE);
+  // Nor does the page need WebKit's DMA-BUF renderer, which hands the page's frames to the window
+  // as GPU buffers: with it, this process opens an EGL display (loading the GL driver) while the
+  // web context is made, before the web process can start, and the web process prepares for GPU
+  // buffers before it asks for the page, which then comes much later. Without it the frames,
+  // drawn on the CPU anyway, come in shared memory. A value the user set wins here too.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail("there is no display to open the window on (start Quarvo with --ipc-stdio to run without one)");
   }

@@ -14,7 +14,7 @@ import { PackagesPage } from "../screens/Packages";
 import { SettingsPage } from "../screens/Settings";
 import { TerminalPanel } from "../screens/TerminalPanel";
 import { Overview } from "../screens/Overview";
-import { appStore } from "../stores/app";
+import { appStore, loadFirst } from "../stores/app";
 import { openMenuAt } from "../stores/contextMenu";
 import { terminalStore } from "../stores/terminal";
 import { toast } from "../stores/toast";
@@ -29,10 +29,7 @@ export const TOOL_POLL_MS = 5000;
 
 function useInit() {
   useEffect(() => {
-    appStore
-      .getState()
-      .init()
-      .catch((e) => toast.error(e instanceof Error ? e.message : typeof e === "string" ? e : "Failed to load Quarvo"));
+    loadFirst().catch((e) => toast.error(e instanceof Error ? e.message : typeof e === "string" ? e : "Failed to load Quarvo"));
     return terminalStore.getState().listen();
   }, []);
 }

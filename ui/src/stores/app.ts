@@ -131,7 +131,7 @@ export const appStore = create<AppData & AppActions>()((set, get) => {
 
     init: async () => {
       subscribe();
-      const [envs, catalog, installed, templates, states, settings, system] = await Promise.all([
+      const lists = Promise.all([
         api.envs.list(),
         api.packages.catalog(),
         api.packages.installed(),
@@ -140,11 +140,14 @@ export const appStore = create<AppData & AppActions>()((set, get) => {
         api.system.getSettings(),
         api.system.info(),
       ]);
-      set({ envs, catalog, installed, templates, states, settings, system, ready: true });
+      // The rest of the first screen (set-up runs, the shared tools, HTTPS) is asked for in the
+      // same round: each lands when it comes and never holds up the lists.
       void get().refreshBlueprints();
       void get().refreshPma();
       void get().refreshMail();
       void get().refreshHttps();
+      const [envs, catalog, installed, templates, states, settings, system] = await lists;
+      set({ envs, catalog, installed, templates, states, settings, system, ready: true });
     },
 
     refreshEnvs: async () => set({ envs: await api.envs.list() }),
@@ -245,3 +248,12 @@ export const appStore = create<AppData & AppActions>()((set, get) => {
 });
 
 export const useApp = appStore;
+
+// The page's first load, asked for once: the page's start asks for it before anything renders
+// (shell/start.tsx), so that the core's answers travel while the page is set up, and the root's
+// mount joins it instead of asking again. A failure stays the answer; the root shows it.
+let firstLoad: Promise<void> | null = null;
+export function loadFirst(): Promise<void> {
+  firstLoad ??= appStore.getState().init();
+  return firstLoad;
+}
