@@ -25,12 +25,12 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t kHeadRead = 4096;
 
-// One read of at most 4096 bytes within the time limit: the count, or none on a time-out, an
-// error or the end of the stream.
+// One read of at most 4096 bytes before the deadline: the count, or none when the deadline
+// passed, on an error or at the end of the stream.
 template <class Client>
-runtime::Task<std::optional<size_t>> read_within(Client& client, std::array<char, kHeadRead>& buf,
-                                                 std::chrono::steady_clock::duration limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+runtime::Task<std::optional<size_t>> read_before(Client& client, std::array<char, kHeadRead>& buf,
+                                                 std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto result = co_await (read_some(client, asio::buffer(buf)) || timer.async_wait(kNoThrow));
   if (result.index() != 0) co_return std::nullopt;
   const auto [ec, n] = std::get<0>(result);
@@ -62,13 +62,22 @@ runtime::Task<void> handle_http_connection(tcp::socket client, uint16_t listener
 template <class Client>
 runtime::Task<void> serve_http(Client client, uint16_t listener_port, std::string listener_scheme,
                                ConnectionLimits limits) {
-  // The first head: every byte read so far, up to the read that completes it.
+  // The first head: every byte read so far, up to the read that completes it. Its first byte
+  // must come within the head time of the start, and the whole head within the head time of
+  // that byte.
   std::string buffer;
   std::array<char, kHeadRead> chunk;
   HeadScan scan;
+  auto deadline = std::chrono::steady_clock::now() + limits.head;
   for (;;) {
-    const auto n = co_await read_within(client, chunk, limits.head_read);
-    if (!n) co_return;
+    const auto n = co_await read_before(client, chunk, deadline);
+    if (!n) {
+      // Closed without a reply, but in order: over TLS the client's close notification is
+      // answered with ours.
+      co_await write_response_and_close(client, std::string(), limits.linger);
+      co_return;
+    }
+    if (buffer.empty()) deadline = std::chrono::steady_clock::now() + limits.head;
     buffer.append(chunk.data(), *n);
     scan = scan_head(buffer);
     if (scan.kind == HeadScan::Kind::Complete) break;
@@ -76,7 +85,11 @@ runtime::Task<void> serve_http(Client client, uint16_t listener_port, std::strin
       co_await answer(client, 400, "Bad Request", bad_request_page(), limits.linger);
       co_return;
     }
-    if (buffer.size() >= kHeadLimit) co_return;
+    if (buffer.size() >= kHeadLimit) break;
+  }
+  if (scan.kind != HeadScan::Kind::Complete || scan.length > kHeadLimit) {
+    co_await answer(client, 431, "Request Header Fields Too Large", head_too_large_page(), limits.linger);
+    co_return;
   }
   const std::string_view head = std::string_view(buffer).substr(scan.skip, scan.length);
   if (!rewrite_request_head(head, listener_port, listener_scheme)) {
@@ -94,7 +107,7 @@ runtime::Task<void> serve_http(Client client, uint16_t listener_port, std::strin
     }
     std::string authorization = tool_starter().upstream_authorization(*tool);
     auto back = co_await forward_request(std::move(buffer), std::move(client), *port, listener_port,
-                                         listener_scheme, std::move(authorization), limits.linger);
+                                         listener_scheme, std::move(authorization), limits);
     if (back) {
       co_await answer(*back, 502, "Bad Gateway",
                       tool_unavailable_page(name, fmt::format("{} isn't responding. Try again.", name)),
@@ -115,7 +128,7 @@ runtime::Task<void> serve_http(Client client, uint16_t listener_port, std::strin
   if (const auto* service = std::get_if<ServiceRoute>(&route)) {
     std::string no_authorization;
     auto back = co_await forward_request(std::move(buffer), std::move(client), service->port, listener_port,
-                                         listener_scheme, std::move(no_authorization), limits.linger);
+                                         listener_scheme, std::move(no_authorization), limits);
     if (back) {
       co_await answer(*back, 502, "Bad Gateway", not_running_page(*service->env), limits.linger);
     }

@@ -3,19 +3,21 @@
 // its own on a strand of its own, started by the listener and never awaited.
 //
 // How a connection ends:
-//  - no bytes within the head-read time limit of asking, a read error, or the client's end of
-//    stream before a complete head; or a buffer of the head limit without a complete head:
-//    closed without a reply;
+//  - no bytes within the head time of the connection's start, no whole head within the head time
+//    of its first byte, a read error, or the client's end of stream before a complete head:
+//    closed without a reply (the sending side shut down first, over TLS with a close
+//    notification);
 //  - a head refused for its framing (http_head.hpp): the 400 page;
+//  - a head longer than the head limit (kHeadLimit): the 431 page;
 //  - a shared tool's host name: the tool's page when it can't start (503) or doesn't answer
 //    (502), else forwarded to it;
 //  - an environment's domain: forwarded to the port of its proxied service, or the 502 page when
 //    it has none or nothing answers there;
 //  - any other host name, or none: the 404 page listing the environments;
 //  - forwarded: as forward.hpp says.
-// After a page the sending side is shut down and the connection closed once the client has ended
-// or the linger time has passed; nothing else the client sent is read as a request. Nothing is
-// logged in any case.
+// After a page the sending side is shut down and the connection closed once the client has ended,
+// and at the latest when the linger time (from the page's first byte) has passed; nothing else
+// the client sent is read as a request. Nothing is logged in any case.
 
 #include <chrono>
 #include <cstdint>
@@ -25,12 +27,6 @@
 #include "runtime/runtime.hpp"
 
 namespace quarvo::proxy {
-
-struct ConnectionLimits {
-  // Each read of the first request head must bring bytes within this time.
-  std::chrono::steady_clock::duration head_read = std::chrono::seconds(30);
-  std::chrono::steady_clock::duration linger = kDefaultLinger;
-};
 
 // Serves one connection. `listener_port` and `listener_scheme` ("http" or "https") are the
 // accepting listener's: they reach the upstream in X-Forwarded-Port/-Proto and the 404 page's

@@ -6,6 +6,7 @@
 #include "proxy/pages.hpp"
 #include "proxy/response_framing.hpp"
 #include "proxy/tls_stream.hpp"
+#include "runtime/loopback.hpp"
 
 // g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
 // release, then takes the pair for a mismatched new and delete. A false positive.
@@ -28,10 +29,15 @@ constexpr size_t kIoChunk = 8192;
 constexpr size_t kLingerBytes = 1 << 20;
 
 // The bytes read from the client and not yet relayed. Taking from the front only moves an offset;
-// the taken bytes are dropped when they are half the buffer or all of it.
+// the taken bytes are dropped when they are half the buffer or all of it. It also keeps how the
+// client's stream ended, once a read found no more: its end, or a failure (a reset, a broken TLS
+// session), after which nothing can reach the client either.
 class Pending {
  public:
   explicit Pending(std::string bytes) : data_(std::move(bytes)) {}
+
+  bool client_failed() const { return client_failed_; }
+  void set_client_failed() { client_failed_ = true; }
 
   std::string_view view() const { return std::string_view(data_).substr(start_); }
   size_t size() const { return data_.size() - start_; }
@@ -60,18 +66,38 @@ class Pending {
   std::string data_;
   size_t start_ = 0;
   size_t filled_ = 0;
+  bool client_failed_ = false;
 };
 
-enum class RequestEnd { Closed, Refused };
+enum class RequestEnd { Closed, Refused, TooLarge };
 
-// Reads once from the client into `pending`: true when bytes came, false at the end of the
-// stream or on an error.
+// What one read from the client into `pending` brought: true when bytes came, false at the end of
+// the stream or on an error (which `pending` records).
+bool took_read(Pending& pending, const asio::error_code& ec, size_t n) {
+  pending.commit(ec ? 0 : n);
+  if (ec && ec != asio::error::eof) pending.set_client_failed();
+  return !ec && n > 0;
+}
+
+// Reads once from the client into `pending`.
 template <class Client>
 runtime::Task<bool> fill_pending(Client& client, Pending& pending) {
   char* at = pending.prepare(kIoChunk);
   auto [ec, n] = co_await read_some(client, asio::buffer(at, kIoChunk));
-  pending.commit(ec ? 0 : n);
-  co_return !ec && n > 0;
+  co_return took_read(pending, ec, n);
+}
+
+// The same, unless the timer's deadline passes first: false then too.
+template <class Client>
+runtime::Task<bool> fill_pending_before(Client& client, Pending& pending, asio::steady_timer& deadline) {
+  char* at = pending.prepare(kIoChunk);
+  auto result = co_await (read_some(client, asio::buffer(at, kIoChunk)) || deadline.async_wait(kNoThrow));
+  if (result.index() != 0) {
+    pending.commit(0);
+    co_return false;
+  }
+  const auto [ec, n] = std::get<0>(result);
+  co_return took_read(pending, ec, n);
 }
 
 // Copies exactly `n` bytes of the client's data (what is pending first) to the upstream.
@@ -128,39 +154,61 @@ runtime::Task<ResponseFraming::Upgrade> upgrade_answer(ResponseFraming& response
 // After an upgrade: everything the client sends, as it comes.
 template <class Client>
 runtime::Task<void> copy_raw(Client& client, Pending& pending, tcp::socket& upstream) {
-  const bool flushed = co_await write_all(upstream, pending.view());
-  if (!flushed) co_return;
-  pending.consume(pending.size());
-  std::array<char, kIoChunk> buf;
   for (;;) {
-    auto [ec, n] = co_await read_some(client, asio::buffer(buf));
-    if (ec || n == 0) co_return;
-    const bool written = co_await write_all(upstream, std::string_view(buf.data(), n));
+    const bool written = co_await write_all(upstream, pending.view());
     if (!written) co_return;
+    pending.consume(pending.size());
+    const bool more = co_await fill_pending(client, pending);
+    if (!more) co_return;
   }
 }
 
 // The upstream's answers as the response direction reads them, and the wake-up of a request
 // direction that waits for the answer to an upgrade. Both directions use it on the connection's
-// strand.
+// strand. `client_failed`: writing to the client failed, so nothing more can reach it.
 struct Responses {
   ResponseFraming framing;
   asio::steady_timer wake;
+  bool client_failed = false;
 };
+
+// Until `pending` holds the next whole head (or the end that the request direction meets): the
+// scan of it. Between requests the client may stay silent as long as it likes; from the first
+// byte of a head, the whole of it must come within the head time.
+template <class Client>
+runtime::Task<std::optional<HeadScan>> next_head(Client& client, Pending& pending, asio::steady_timer& deadline,
+                                                 std::chrono::steady_clock::duration head_time) {
+  HeadScan scan = scan_head(pending.view());
+  bool started = !pending.empty();
+  if (started) deadline.expires_after(head_time);
+  while (scan.kind == HeadScan::Kind::Incomplete) {
+    if (pending.size() >= kHeadLimit) co_return scan;
+    bool more = false;
+    if (started) {
+      more = co_await fill_pending_before(client, pending, deadline);
+    } else {
+      more = co_await fill_pending(client, pending);
+      started = true;
+      deadline.expires_after(head_time);
+    }
+    if (!more) co_return std::nullopt;
+    scan = scan_head(pending.view());
+  }
+  co_return scan;
+}
 
 template <class Client>
 runtime::Task<RequestEnd> relay_requests(Client& client, Pending& pending, tcp::socket& upstream,
                                          uint16_t listener_port, std::string_view listener_scheme,
-                                         std::string_view authorization, Responses& responses) {
+                                         std::string_view authorization, std::chrono::steady_clock::duration head_time,
+                                         Responses& responses) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor);
   for (;;) {
-    HeadScan scan = scan_head(pending.view());
-    while (scan.kind == HeadScan::Kind::Incomplete) {
-      if (pending.size() >= kHeadLimit) co_return RequestEnd::Closed;
-      const bool more = co_await fill_pending(client, pending);
-      if (!more) co_return RequestEnd::Closed;
-      scan = scan_head(pending.view());
-    }
+    const std::optional<HeadScan> found = co_await next_head(client, pending, deadline, head_time);
+    if (!found) co_return RequestEnd::Closed;
+    const HeadScan scan = *found;
     if (scan.kind == HeadScan::Kind::Malformed) co_return RequestEnd::Refused;
+    if (scan.kind == HeadScan::Kind::Incomplete || scan.length > kHeadLimit) co_return RequestEnd::TooLarge;
     pending.consume(scan.skip);
     auto rewritten =
         rewrite_request_head(pending.view().substr(0, scan.length), listener_port, listener_scheme, authorization);
@@ -190,14 +238,18 @@ runtime::Task<RequestEnd> relay_requests(Client& client, Pending& pending, tcp::
 }
 
 // The request direction: relay, then shut down the upstream's sending side and wait (the
-// response direction ends the forwarding, which cancels the wait).
+// response direction ends the forwarding, which cancels the wait). A client whose stream failed
+// can take no response: then the forwarding ends at once.
 template <class Client>
 runtime::Task<void> request_direction(Client& client, Pending& pending, tcp::socket& upstream,
                                       uint16_t listener_port, std::string_view listener_scheme,
-                                      std::string_view authorization, Responses& responses, RequestEnd& end) {
-  end = co_await relay_requests(client, pending, upstream, listener_port, listener_scheme, authorization, responses);
+                                      std::string_view authorization, std::chrono::steady_clock::duration head_time,
+                                      Responses& responses, RequestEnd& end) {
+  end = co_await relay_requests(client, pending, upstream, listener_port, listener_scheme, authorization, head_time,
+                                responses);
   asio::error_code ignored;
   upstream.shutdown(tcp::socket::shutdown_send, ignored);
+  if (pending.client_failed()) co_return;
   asio::steady_timer parked(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await parked.async_wait(kNoThrow);
 }
@@ -211,7 +263,10 @@ runtime::Task<void> response_direction(tcp::socket& upstream, Client& client, Re
     auto [ec, n] = co_await upstream.async_read_some(asio::buffer(buf), kNoThrow);
     if (ec || n == 0) co_return;
     const bool written = co_await write_all(client, std::string_view(buf.data(), n));
-    if (!written) co_return;
+    if (!written) {
+      responses.client_failed = true;
+      co_return;
+    }
     const bool waiting = responses.framing.upgrade() == ResponseFraming::Upgrade::Waiting;
     responses.framing.observe(std::string_view(buf.data(), n));
     if (waiting && responses.framing.upgrade() != ResponseFraming::Upgrade::Waiting) responses.wake.cancel();
@@ -229,25 +284,33 @@ runtime::Task<void> discard_until_end(Client& client) {
   }
 }
 
+// The closing steps of write_response_and_close, all within its time limit.
+template <class Client>
+runtime::Task<void> close_gracefully(Client& client, std::string response) {
+  const bool written = co_await write_all(client, response);
+  if (!written) co_return;
+  co_await shutdown_send(client);
+  co_await discard_until_end(client);
+}
+
 }  // namespace
 
 template <class Client>
 runtime::Task<void> write_response_and_close(Client& client, std::string response,
                                              std::chrono::steady_clock::duration linger) {
-  (void)co_await write_all(client, response);
-  co_await shutdown_send(client);
+  // Even a write the client doesn't take (a TLS close notification behind a full buffer, say)
+  // ends at the limit, as the plain listener's shutdown does.
   asio::steady_timer limit(co_await asio::this_coro::executor, linger);
-  co_await (discard_until_end(client) || limit.async_wait(kNoThrow));
+  co_await (close_gracefully(client, std::move(response)) || limit.async_wait(kNoThrow));
 }
 
 template <class Client>
 runtime::Task<std::optional<Client>> forward_request(std::string head_buffer, Client client,
                                                           uint16_t port, uint16_t listener_port,
                                                           std::string listener_scheme, std::string authorization,
-                                                          std::chrono::steady_clock::duration linger) {
+                                                          ConnectionLimits limits) {
   tcp::socket upstream(co_await asio::this_coro::executor);
-  const tcp::endpoint target(asio::ip::address_v4::loopback(), port);
-  auto [connect_error] = co_await upstream.async_connect(target, kNoThrow);
+  const asio::error_code connect_error = co_await runtime::connect_loopback(upstream, port);
   if (connect_error) co_return std::optional<Client>(std::move(client));
   asio::error_code ignored;
   upstream.set_option(tcp::no_delay(true), ignored);
@@ -256,24 +319,30 @@ runtime::Task<std::optional<Client>> forward_request(std::string head_buffer, Cl
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   Responses responses{ResponseFraming(), asio::steady_timer(executor)};
   RequestEnd end = RequestEnd::Closed;
-  co_await (request_direction(client, pending, upstream, listener_port, listener_scheme, authorization, responses,
-                              end) ||
+  co_await (request_direction(client, pending, upstream, listener_port, listener_scheme, authorization, limits.head,
+                              responses, end) ||
             response_direction(upstream, client, responses));
+  // Whatever ended the exchange, the upstream's connection ends with it, before the client's.
+  upstream.close(ignored);
+  // A client that failed takes nothing more: closed at once.
+  if (pending.client_failed() || responses.client_failed) co_return std::nullopt;
   // The client may still be sending (the request direction was abandoned, or refused a head):
   // the connection is closed the same way as after a page.
-  std::string last = end == RequestEnd::Refused ? simple_response(400, "Bad Request", bad_request_page()) : "";
-  co_await write_response_and_close(client, std::move(last), linger);
+  std::string last;
+  if (end == RequestEnd::Refused) last = simple_response(400, "Bad Request", bad_request_page());
+  if (end == RequestEnd::TooLarge) {
+    last = simple_response(431, "Request Header Fields Too Large", head_too_large_page());
+  }
+  co_await write_response_and_close(client, std::move(last), limits.linger);
   co_return std::nullopt;
 }
 
 template runtime::Task<void> write_response_and_close(tcp::socket&, std::string, std::chrono::steady_clock::duration);
 template runtime::Task<void> write_response_and_close(TlsStream&, std::string, std::chrono::steady_clock::duration);
 template runtime::Task<std::optional<tcp::socket>> forward_request(std::string, tcp::socket, uint16_t, uint16_t,
-                                                                   std::string, std::string,
-                                                                   std::chrono::steady_clock::duration);
+                                                                   std::string, std::string, ConnectionLimits);
 template runtime::Task<std::optional<TlsStream>> forward_request(std::string, TlsStream, uint16_t, uint16_t,
-                                                                 std::string, std::string,
-                                                                 std::chrono::steady_clock::duration);
+                                                                 std::string, std::string, ConnectionLimits);
 
 runtime::Task<std::pair<asio::error_code, size_t>> read_some(tcp::socket& s, asio::mutable_buffer buf) {
   auto [ec, n] = co_await s.async_read_some(buf, kNoThrow);

@@ -13,16 +13,22 @@
 // was, its next requests read and checked as every request is.
 //
 // How a forwarding ends:
-//  - the upstream ends its stream, or reading it or writing the client fails: the client's
-//    sending side is shut down and the forwarding ends, abandoning a request still being relayed
-//    (what the client still sends is read and dropped for a moment, then the connection closes);
+//  - the upstream ends its stream, or reading it fails: the client's sending side is shut down
+//    and the forwarding ends, abandoning a request still being relayed (what the client still
+//    sends is read and dropped for a moment, then the connection closes);
+//  - the client fails (a read or a write on it fails: a reset, a broken TLS session), also while
+//    a write to it waits: the forwarding ends at once and both connections are closed, so the
+//    upstream learns at once that nobody reads its answer;
 //  - the client ends its stream (between requests, or inside a body), a body's framing is
-//    broken (nothing of the line that broke it is written), a later head can't be found within
-//    the head limit, or writing the upstream fails: the upstream's sending side is shut down and
-//    the responses still flow until it ends, then the connection closes;
-//  - a later head is refused for its framing (none of it is written): as above, and once the
-//    responses to the requests before it are through, the client gets the 400 page.
-// Neither direction has an idle time limit.
+//    broken (nothing of the line that broke it is written), a later head isn't whole within the
+//    head time of its first byte, or writing the upstream fails: the upstream's sending side is
+//    shut down and the responses still flow until it ends, then the connection closes;
+//  - a later head is refused for its framing, or runs past the head limit (none of it is
+//    written): as above, and once the responses to the requests before it are through, the
+//    client gets the 400 or the 431 page.
+// Whichever ends, both connections are closed when the forwarding ends: the upstream's as soon
+// as the directions are over, the client's after the linger at most. Between requests neither
+// direction has an idle time limit.
 
 #include <chrono>
 #include <cstdint>
@@ -41,7 +47,16 @@ namespace quarvo::proxy {
 // received but not yet read.
 inline constexpr std::chrono::milliseconds kDefaultLinger{2000};
 
-// Connects to 127.0.0.1 at `port` and relays the exchange until it is over. `head_buffer` holds
+struct ConnectionLimits {
+  // The first request head must begin within this time of the connection's start, and every
+  // request head, the first and each later one, must be whole within this time of its first
+  // byte; else the connection is closed without a reply.
+  std::chrono::steady_clock::duration head = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration linger = kDefaultLinger;
+};
+
+// Connects to 127.0.0.1 at `port` (or [::1] where 127.0.0.1 refuses: runtime/loopback.hpp) and
+// relays the exchange until it is over. `head_buffer` holds
 // the first request head and whatever the client sent after it so far. Answers none once the
 // exchange has run (the client has been used), or the client unchanged when the upstream
 // couldn't be reached, so that the caller can answer with a page. A non-empty `authorization`
@@ -50,12 +65,11 @@ inline constexpr std::chrono::milliseconds kDefaultLinger{2000};
 template <class Client>
 runtime::Task<std::optional<Client>> forward_request(std::string head_buffer, Client client, uint16_t port,
                                                      uint16_t listener_port, std::string listener_scheme,
-                                                     std::string authorization,
-                                                     std::chrono::steady_clock::duration linger);
+                                                     std::string authorization, ConnectionLimits limits);
 
-// Writes a whole response, shuts down the sending side and reads what the client still sends for
-// at most `linger` (or until it closes) before the caller closes the connection. Every failure
-// is ignored.
+// Writes a whole response, shuts down the sending side and reads what the client still sends
+// until it closes, all within `linger`, before the caller closes the connection. Every failure is
+// ignored.
 template <class Client>
 runtime::Task<void> write_response_and_close(Client& client, std::string response,
                                              std::chrono::steady_clock::duration linger);

@@ -25,8 +25,9 @@
 
 namespace quarvo::proxy {
 
-// The most the proxy holds of a request head. A buffer of this size with no complete head in it
-// is given up.
+// The longest request head the proxy takes, from its request line through its empty line: a
+// longer one (a buffer of this size with no complete head in it, or a complete head past it) is
+// answered 431 and not passed on, however the bytes were split into reads.
 inline constexpr size_t kHeadLimit = 16384;
 // The longest chunk-size line and trailer line, CR LF included, that a chunked body may hold.
 inline constexpr size_t kChunkLineLimit = 4096;

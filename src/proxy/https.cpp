@@ -9,6 +9,7 @@
 #include "process/supervisor.hpp"
 #include "proxy/client_hello.hpp"
 #include "proxy/listener.hpp"
+#include "proxy/pages.hpp"
 #include "proxy/routing.hpp"
 #include "proxy/tls_stream.hpp"
 #include "records/env_file.hpp"
@@ -116,6 +117,10 @@ runtime::Task<std::optional<size_t>> read_hello(tcp::socket& client, asio::mutab
   co_return n;
 }
 
+// Bytes that begin as an HTTP request does (a method's capital letter) rather than as a TLS
+// record (22): someone typed http:// with the HTTPS port.
+bool looks_like_plain_http(std::string_view peeked) { return !peeked.empty() && peeked[0] >= 'A' && peeked[0] <= 'Z'; }
+
 // `domains`: the environments' domains as this connection's snapshot has them, which choose the
 // certificate the name is answered with.
 runtime::Task<void> terminate(tcp::socket client, std::string peeked, std::string name,
@@ -182,13 +187,18 @@ runtime::Task<void> handle_proxy_connection(tcp::socket client, uint16_t listene
   std::string peeked;
   std::array<char, kHelloRead> chunk;
   HelloInspection hello = inspect_client_hello(peeked);
-  while (std::holds_alternative<HelloNeedMore>(hello)) {
+  while (std::holds_alternative<HelloNeedMore>(hello) && !looks_like_plain_http(peeked)) {
     if (peeked.size() >= kPeekLimit) co_return;
     const size_t room = std::min(kHelloRead, kPeekLimit - peeked.size());
     const auto n = co_await read_hello(client, asio::buffer(chunk.data(), room), limits.hello_read);
     if (!n) co_return;
     peeked.append(chunk.data(), *n);
     hello = inspect_client_hello(peeked);
+  }
+  if (looks_like_plain_http(peeked)) {
+    co_await write_response_and_close(client, simple_response(400, "Bad Request", plain_http_page()),
+                                      limits.connection.linger);
+    co_return;
   }
   const auto* named = std::get_if<HelloServerName>(&hello);
   if (named == nullptr || !util::is_localhost_name(named->name)) co_return;

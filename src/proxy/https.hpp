@@ -3,8 +3,10 @@
 // connection it accepts.
 //
 // A connection's first bytes are read (each read within the hello time limit, at most 16384
-// bytes in all) until they hold a whole ClientHello (client_hello.hpp). Without a server name
-// that is_localhost_name admits, the connection is closed at once, without a reply. Otherwise:
+// bytes in all) until they hold a whole ClientHello (client_hello.hpp). Bytes that begin as plain
+// HTTP does (a capital letter, where a TLS record begins with 22) are answered with the 400 page
+// in plain HTTP, and the connection is closed as after any page. Without a server name that
+// is_localhost_name admits, the connection is closed at once, without a reply. Otherwise:
 //  - the name of an environment whose proxied service is a running Nginx or Apache that serves
 //    HTTPS itself (the supervisor's pass-through table): the still-encrypted bytes, those read so
 //    far first, are copied both ways to that server's HTTPS port until both directions end (an

@@ -105,6 +105,19 @@ std::string bad_request_page() {
                        "Quarvo's proxy didn't pass it on.</p>");
 }
 
+std::string head_too_large_page() {
+  return page_document("Request too large",
+                       "<h1>Request headers too large</h1><p>This request's headers are longer than the "
+                       "16 KiB Quarvo's proxy takes, so it didn't pass the request on.</p><p>Large cookies "
+                       "are the usual cause: clear this site's cookies, then refresh.</p>");
+}
+
+std::string plain_http_page() {
+  return page_document("Bad request",
+                       "<h1>This port speaks HTTPS</h1><p>A plain HTTP request was sent to Quarvo's "
+                       "HTTPS port. Open the address with <code>https://</code> instead.</p>");
+}
+
 std::string simple_response(uint16_t status, std::string_view reason, std::string_view body) {
   std::string out = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"

@@ -2,8 +2,9 @@
 // The proxy's own pages, for a request it can't hand to an upstream: 404 for a host no
 // environment claims (listing the environments as links when the name is localhost or under
 // .localhost, a name only this machine gives), 502 for an environment whose service
-// doesn't answer, 503 or 502 for a shared tool that can't start or doesn't answer, and 400 for a
-// request whose framing is refused. Any web page can make a browser reach *.localhost, so these
+// doesn't answer, 503 or 502 for a shared tool that can't start or doesn't answer, 400 for a
+// request whose framing is refused or for plain HTTP sent to the HTTPS port, and 431 for a
+// request head that is too long. Any web page can make a browser reach *.localhost, so these
 // pages are all the proxy ever answers by itself, and every text put into them is escaped.
 // Building is pure; connection.cpp writes the response and closes the connection.
 
@@ -43,6 +44,12 @@ std::string tool_unavailable_page(std::string_view tool_name, std::string_view m
 
 // The page of a request refused for its framing.
 std::string bad_request_page();
+
+// The 431 page of a request whose head is longer than the proxy takes.
+std::string head_too_large_page();
+
+// The 400 page for plain HTTP sent to the HTTPS listener.
+std::string plain_http_page();
 
 // The whole response that carries a page: status line, Content-Type, Content-Length (the body's
 // length in bytes) and "Connection: close", then the body.

@@ -23,14 +23,20 @@ void take_output(TlsStream& s) {
   }
 }
 
-// Writes the outbox (and whatever joins it meanwhile) to the socket.
+// Writes the outbox (and whatever joins it meanwhile) to the socket. After one failed write the
+// stream takes no more: the session's records are cut, and on a socket whose write has failed
+// Asio may never complete another (it waits for a readiness that a closed peer never gives).
 runtime::Task<bool> flush(TlsStream& s) {
+  if (s.write_failed) co_return false;
   take_output(s);
   while (!s.outbox.empty()) {
     std::string sending;
     sending.swap(s.outbox);
     auto [ec, n] = co_await asio::async_write(s.socket, asio::buffer(sending), kNoThrow);
-    if (ec || n != sending.size()) co_return false;
+    if (ec || n != sending.size()) {
+      s.write_failed = true;
+      co_return false;
+    }
     take_output(s);
   }
   co_return true;

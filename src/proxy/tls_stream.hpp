@@ -32,6 +32,7 @@ struct TlsStream {
   BIO* out = nullptr;  // owned by ssl: bytes for the client
   std::string outbox;  // taken from `out`, not yet written to the socket
   bool shut = false;
+  bool write_failed = false;  // a write to the socket failed (or was cut short): nothing more is sent
 };
 
 // Gives the session `peeked` (what was read from the client before), then runs the server

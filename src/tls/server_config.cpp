@@ -1,6 +1,7 @@
 #include "tls/server_config.hpp"
 
 #include <cstring>
+#include <string_view>
 
 #include "platform/files.hpp"
 #include "tls/ca.hpp"
@@ -13,23 +14,24 @@ namespace quarvo::tls {
 namespace {
 
 constexpr int64_t kRenewBefore = 2592000;  // 30 days
-constexpr unsigned char kHttp11[] = "http/1.1";
-constexpr size_t kHttp11Length = sizeof(kHttp11) - 1;
-
-// Picks "http/1.1" from the client's offer; an offer without it ends the handshake (with the
-// no_application_protocol alert) rather than leaving the client to speak a protocol we don't.
-int select_http11(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
-                  unsigned int in_length, void*) {
-  unsigned int at = 0;
-  while (at < in_length) {
-    const unsigned int length = in[at];
-    if (at + 1 + length > in_length) break;
-    if (length == kHttp11Length && std::memcmp(in + at + 1, kHttp11, kHttp11Length) == 0) {
-      *out = in + at + 1;
-      *out_length = static_cast<unsigned char>(length);
-      return SSL_TLSEXT_ERR_OK;
+// Picks "http/1.1" from the client's offer, else "http/1.0" (both are served the same way); an
+// offer with neither ends the handshake (with the no_application_protocol alert) rather than
+// leaving the client to speak a protocol we don't.
+int select_http1(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
+                 unsigned int in_length, void*) {
+  static constexpr std::string_view kPreferred[] = {"http/1.1", "http/1.0"};
+  for (const std::string_view wanted : kPreferred) {
+    unsigned int at = 0;
+    while (at < in_length) {
+      const unsigned int length = in[at];
+      if (at + 1 + length > in_length) break;
+      if (length == wanted.size() && std::memcmp(in + at + 1, wanted.data(), length) == 0) {
+        *out = in + at + 1;
+        *out_length = static_cast<unsigned char>(length);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      at += 1 + length;
     }
-    at += 1 + length;
   }
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
@@ -63,7 +65,7 @@ Result<std::shared_ptr<SSL_CTX>> build_server_config(std::string_view cert_pem, 
   SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
   // A TLS 1.2 client can't renegotiate: the session's only reads and writes are the request's.
   SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_alpn_select_cb(c, select_http11, nullptr);
+  SSL_CTX_set_alpn_select_cb(c, select_http1, nullptr);
   return ctx;
 }
 

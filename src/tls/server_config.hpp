@@ -1,9 +1,9 @@
 #pragma once
 // The TLS server configuration for one host name: its host certificate (tls/host_cert.hpp) and
 // key, TLS 1.2 and 1.3, the groups X25519, P-256 and P-384, no client certificates, the host
-// certificate alone as the chain, and "http/1.1" as the only application protocol: a client that
-// offers protocols without it fails the handshake (the proxy speaks HTTP/1.1 only; a client
-// that offers none is served HTTP/1.1).
+// certificate alone as the chain, and HTTP/1.x as the application protocol: "http/1.1" when the
+// client offers it, else "http/1.0"; a client that offers protocols without either fails the
+// handshake (the proxy speaks HTTP/1.x only; a client that offers none is served HTTP/1.1).
 //
 // Built once per certificate name and kept in HOST_CERT_CACHE until the CA changes or the
 // certificate has 30 days left, so a connection normally costs one lookup before its handshake.

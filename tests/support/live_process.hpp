@@ -24,6 +24,7 @@ class LiveProcess {
   LiveProcess& operator=(const LiveProcess&) = delete;
 
   bool running() const { return pid_ > 0; }
+  int pid() const { return pid_; }
   void send_line(const std::string& line);
   // The next line of its output (without the line feed), or none when it ended or the time ran out.
   std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(10));

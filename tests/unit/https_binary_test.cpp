@@ -42,6 +42,38 @@ class RefusingPort {
   tcp::socket socket_;
 };
 
+// The descriptors a process has open.
+size_t open_descriptors(int pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// A download of `size` bytes: the head, then the body in 64 KiB pieces until it is all sent or
+// a write fails (the other end closed the connection). Records "sent <n>".
+Upstream::Serve endless_download(uint64_t size) {
+  return [size](testing::BlockingSocket& s, std::string& recorded) {
+    (void)s.read_until("\r\n\r\n");
+    uint64_t sent = 0;
+    try {
+      s.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+      const std::string piece(65536, 'x');
+      while (sent < size) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - sent));
+        s.send(std::string_view(piece).substr(0, n));
+        sent += n;
+      }
+    } catch (const std::exception&) {
+      // the proxy closed its connection: what the test looks for
+    }
+    recorded = "sent " + std::to_string(sent);
+  };
+}
+
 struct Ran {
   int code = 0;
   std::string out;
@@ -228,22 +260,42 @@ TEST_F(HttpsBinary, ClientsTheListenerRefuses) {
   bound_ = on["port"].get<uint16_t>();
   const std::string p = std::to_string(bound_);
 
-  // Offers without "http/1.1" fail the handshake; an offer with it, or none at all, succeeds.
+  // Offers without HTTP/1.x fail the handshake; an offer with it, or none at all, succeeds and
+  // is answered with HTTP/1.1 where offered, else HTTP/1.0.
   const auto handshake = [&](const std::vector<std::string>& extra) {
     std::vector<std::string> args = {"s_client", "-connect", "127.0.0.1:" + p, "-servername", "shop.localhost"};
     args.insert(args.end(), extra.begin(), extra.end());
     return run("/usr/bin/openssl", args, "");
   };
-  const Ran h2 = handshake({"-alpn", "h2"});
-  EXPECT_NE(h2.code, 0);
-  EXPECT_NE(h2.err.find("no application protocol"), std::string::npos) << h2.err;
-  EXPECT_NE(handshake({"-alpn", "h2,spdy/3"}).code, 0);
-  const Ran both = handshake({"-alpn", "h2,http/1.1"});
-  EXPECT_EQ(both.code, 0) << both.err;
-  EXPECT_NE(both.out.find("ALPN protocol: http/1.1"), std::string::npos) << both.out;
-  EXPECT_EQ(handshake({}).code, 0);
-  EXPECT_EQ(handshake({"-tls1_2"}).code, 0);
-  EXPECT_NE(handshake({"-tls1_1"}).code, 0);
+  struct Offer {
+    std::vector<std::string> options;
+    std::optional<std::string> chosen;  // none: the handshake fails
+  };
+  const std::vector<Offer> offers = {
+      {{"-alpn", "h2"}, std::nullopt},
+      {{"-alpn", "h2,spdy/3"}, std::nullopt},
+      {{"-alpn", "h2,http/1.1"}, "http/1.1"},
+      {{"-alpn", "http/1.0"}, "http/1.0"},
+      {{"-alpn", "http/1.0,http/1.1"}, "http/1.1"},
+      {{"-alpn", "h2,http/1.0"}, "http/1.0"},
+      {{}, ""},
+      {{"-tls1_2"}, ""},
+      {{"-tls1_2", "-alpn", "http/1.0"}, "http/1.0"},
+      {{"-tls1_1"}, std::nullopt},
+  };
+  for (const Offer& offer : offers) {
+    const std::string what = ::testing::PrintToString(offer.options);
+    const Ran r = handshake(offer.options);
+    if (!offer.chosen) {
+      EXPECT_NE(r.code, 0) << what;
+      continue;
+    }
+    EXPECT_EQ(r.code, 0) << what << r.err;
+    if (!offer.chosen->empty()) {
+      EXPECT_NE(r.out.find("ALPN protocol: " + *offer.chosen), std::string::npos) << what << r.out;
+    }
+  }
+  EXPECT_NE(handshake({"-alpn", "h2"}).err.find("no application protocol"), std::string::npos);
   // curl asking for HTTP/2 (it offers h2 and http/1.1) is answered in HTTP/1.1.
   // Under a heavy load the page was seen lost now and then (curl: "Recv failure: Connection reset
   // by peer" or "Empty reply from server") while a refusal fails every time; up to two more tries
@@ -257,8 +309,7 @@ TEST_F(HttpsBinary, ClientsTheListenerRefuses) {
   }
   EXPECT_TRUE(http2.out.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << http2.out << http2.err;
 
-  // No server name, one outside .localhost, one the name rules refuse, plain HTTP: closed
-  // without a reply.
+  // No server name, one outside .localhost, one the name rules refuse: closed without a reply.
   for (const std::vector<std::string>& extra :
        {std::vector<std::string>{"-noservername"}, {"-servername", "example.com"}, {"-servername", "a_b.localhost"}}) {
     std::vector<std::string> args = {"s_client", "-connect", "127.0.0.1:" + p};
@@ -267,9 +318,78 @@ TEST_F(HttpsBinary, ClientsTheListenerRefuses) {
     EXPECT_NE(r.code, 0) << extra.back();
     EXPECT_EQ(r.out.find("BEGIN CERTIFICATE"), std::string::npos) << extra.back();
   }
+  // Plain HTTP: the page that says the port speaks HTTPS.
   const Ran plain = run("/usr/bin/curl", {"-s", "-i", "--max-time", "20", "http://127.0.0.1:" + p + "/"});
-  EXPECT_EQ(plain.code, 52) << plain.out;  // curl: empty reply from server
-  EXPECT_EQ(plain.out, "");
+  EXPECT_EQ(plain.code, 0) << plain.err;
+  EXPECT_EQ(plain.out, testing::page_response(400, "Bad Request", testing::golden_page("plain-http.html")));
+}
+
+TEST_F(HttpsBinary, ClientsThatLeaveALargeDownloadLeaveNoConnectionBehind) {
+  constexpr uint64_t kSize = 300ull << 20;
+  Upstream service(endless_download(kSize));
+  save({make_env("Big", "big.localhost", service.port())});
+  auto quarvo = start();
+  const Json on = call(*quarvo, "system_enable_https");
+  ASSERT_EQ(on["running"], true) << on.dump() << quarvo->err();
+  bound_ = on["port"].get<uint16_t>();
+  const uint16_t http_port = Json::parse(quarvo->call("system_info"))["ok"]["proxyPort"].get<uint16_t>();
+  // One handshake first, so that the certificate and its configuration exist before the count.
+  EXPECT_EQ(presented_names(bound_, "big.localhost"), "DNS:big.localhost");
+
+  // How each client leaves once it has read 200 KB of the 300 MB and then stopped reading for a
+  // moment (so that the proxy's writes to it are blocked when it goes, as when a user cancels a
+  // download).
+  enum class Leave { Close, CloseNotifyThenClose, HalfCloseThenClose };
+  struct Case {
+    const char* what;
+    bool tls;
+    Leave leave;
+  };
+  const Case cases[] = {
+      {"TLS, closed", true, Leave::Close},
+      {"TLS, close notification then closed", true, Leave::CloseNotifyThenClose},
+      {"TLS, half closed then closed", true, Leave::HalfCloseThenClose},
+      {"plain, closed", false, Leave::Close},
+      {"plain, half closed then closed", false, Leave::HalfCloseThenClose},
+  };
+  const std::string request = "GET /big HTTP/1.1\r\nHost: big.localhost\r\n\r\n";
+  for (const Case& c : cases) {
+    const size_t before = open_descriptors(quarvo->pid());
+    const int connections = service.accepted();
+    const int finished = service.finished();
+    std::vector<std::thread> clients;
+    std::atomic<int> read_enough{0};
+    for (int i = 0; i < 3; ++i) {
+      clients.emplace_back([&] {
+        asio::io_context io;
+        auto socket = testing::BlockingSocket::connect(io, c.tls ? bound_ : http_port);
+        if (c.tls) {
+          testing::BlockingTls tls(std::move(socket), "big.localhost");
+          tls.send(request);
+          if (tls.read_bytes(200000).size() >= 200000) ++read_enough;
+          std::this_thread::sleep_for(300ms);
+          if (c.leave == Leave::CloseNotifyThenClose) tls.shutdown_send();
+          if (c.leave == Leave::HalfCloseThenClose) tls.socket().shutdown_send();
+        } else {
+          socket.send(request);
+          if (socket.read_bytes(200000).size() >= 200000) ++read_enough;
+          std::this_thread::sleep_for(300ms);
+          if (c.leave == Leave::HalfCloseThenClose) socket.shutdown_send();
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(read_enough.load(), 3) << c.what;
+    // Within 5 s the service has seen each of its connections closed (a write failed), and the
+    // proxy holds no descriptor more than before.
+    const bool closed = quarvo::testing::eventually(
+        [&] { return service.finished() == finished + 3 && open_descriptors(quarvo->pid()) == before; }, 5s);
+    EXPECT_TRUE(closed) << c.what << ": " << service.finished() - finished << " of 3 upstream connections closed, "
+                        << open_descriptors(quarvo->pid()) << " descriptors against " << before;
+    for (int i = connections; i < connections + 3; ++i) {
+      EXPECT_NE(service.recorded(static_cast<size_t>(i)), "sent " + std::to_string(kSize)) << c.what;
+    }
+  }
 }
 
 TEST_F(HttpsBinary, TheStatusRowsAndDisabling) {

@@ -142,5 +142,40 @@ TEST_F(ProxyBinary, ABusyPortMovesTheListenerOnAndAChangedSettingMovesItAgain) {
   EXPECT_EQ(curl(moved, "").out, page_response(404, "Not Found", golden_page("not-found-plain.html")));
 }
 
+TEST_F(ProxyBinary, AServiceThatListensOnIpv6LoopbackAloneAnswersThroughTheProxy) {
+  // Python's own HTTP server bound to [::1] only, as a dev server whose "localhost" is ::1.
+  const TempDir www;
+  write_text(www.path() / "index.html", "served over IPv6\n");
+  const uint16_t service_port = free_port();
+  // Serves until its input ends (when the test lets go of it).
+  const std::string program =
+      "import functools, http.server, socket, sys, threading\n"
+      "class Server(http.server.ThreadingHTTPServer):\n"
+      "    address_family = socket.AF_INET6\n"
+      "handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[2])\n"
+      "server = Server(('::1', int(sys.argv[1])), handler)\n"
+      "threading.Thread(target=server.serve_forever, daemon=True).start()\n"
+      "sys.stdin.read()\n";
+  LiveProcess server("/usr/bin/python3", {"-c", program, std::to_string(service_port), www.path().string()});
+  const bool up = quarvo::testing::eventually([&] {
+    asio::io_context io;
+    tcp::socket probe(io);
+    asio::error_code ec;
+    probe.connect(tcp::endpoint(asio::ip::address_v6::loopback(), service_port), ec);
+    return !ec;
+  });
+  ASSERT_TRUE(up) << server.err();
+  ASSERT_FALSE(listening(service_port));  // nothing at 127.0.0.1
+  save({make_env("Vite", "vite.localhost", service_port)});
+  write_settings(free_port());
+  auto quarvo = start();
+  const uint16_t port = listener_port(*quarvo);
+  ASSERT_NE(port, 0) << quarvo->err();
+
+  const Curl page = curl(port, "vite.localhost", "/index.html");
+  EXPECT_TRUE(page.out.starts_with("HTTP/1.0 200 OK\r\n")) << page.out;
+  EXPECT_TRUE(page.out.ends_with("\r\n\r\nserved over IPv6\n")) << page.out;
+}
+
 }  // namespace
 }  // namespace quarvo::proxy

@@ -81,7 +81,7 @@ class ProxyConnection : public quarvo::testing::DataRootTest {
   }
   static ConnectionLimits fast_limits() {
     ConnectionLimits limits;
-    limits.head_read = 5s;
+    limits.head = 5s;
     limits.linger = 300ms;
     return limits;
   }
@@ -354,39 +354,113 @@ TEST_F(ProxyConnection, HostsWithoutAReachableUpstreamGetTheirPage) {
             page_response(404, "Not Found", golden_page("not-found-empty.html")));
 }
 
-TEST_F(ProxyConnection, HeadsAreGivenUpAtTheirLimitsWithoutAReply) {
-  Upstream one(testing::record_until_end(kOk));
+TEST_F(ProxyConnection, HeadLimitsHoldForTheFirstAndEveryLaterHead) {
+  Upstream one(testing::answer_each_request());
   Upstream two(testing::record_until_end(kOk));
   save_two(one, two);
+  const std::string too_large =
+      page_response(431, "Request Header Fields Too Large", golden_page("head-too-large.html"));
+  const std::string answered = "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n0 bytes, sum 0";
   const std::string start = "GET / HTTP/1.1\r\nHost: one.localhost\r\n";
-  {
-    // Still no end of the head once 16384 bytes have come.
-    BlockingSocket client = connect();
-    client.send(start + "X-Pad: " + std::string(16384, 'a') + "\r\n\r\n");
-    EXPECT_EQ(client.read_to_end(), "");
-    EXPECT_TRUE(client.ended());
-  }
-  {
-    // The end comes in the read that takes the buffer past 16384 bytes: served.
-    BlockingSocket client = connect();
-    const std::string pad = "X-Pad: " + std::string(16383 - start.size() - 7, 'a');
-    client.send(start + pad);
-    std::this_thread::sleep_for(200ms);
-    client.send("\r\n\r\n");
-    client.shutdown_send();
-    EXPECT_EQ(client.read_to_end(), kOk);
-    EXPECT_EQ(one.recorded(0), start + pad + "\r\nX-Forwarded-Host: one.localhost\r\n" + kForwarded);
-  }
-  {
-    // Half a head, then silence past the time limit.
-    ConnectionLimits limits = fast_limits();
-    limits.head_read = 200ms;
+  // A head of `size` bytes in all, through its empty line.
+  const auto head_of = [&](size_t size) {
+    return start + "X-Pad: " + std::string(size - start.size() - 11, 'a') + "\r\n\r\n";
+  };
+  const auto upstream_head = [&](const std::string& head) {
+    return head.substr(0, head.size() - 2) + "X-Forwarded-Host: one.localhost\r\n" + kForwarded;
+  };
+  const std::string first = "GET /first HTTP/1.1\r\nHost: one.localhost\r\n\r\n";
+  const std::string limit = head_of(kHeadLimit);
+  const std::string over = head_of(kHeadLimit + 1);
+
+  // What the client sends, each piece after a pause; whether it then ends its stream; what it
+  // reads to the end; the heads the upstream gets (none: it is never reached).
+  struct Piece {
+    std::chrono::milliseconds pause;
+    std::string bytes;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Piece> pieces;
+    bool end_stream;
+    std::string answer;
+    std::optional<std::string> upstream;
+  };
+  std::vector<Piece> drip;
+  for (const char c : start) drip.push_back({100ms, std::string(1, c)});
+  std::vector<Piece> later_drip = {{0ms, first}};
+  later_drip.insert(later_drip.end(), drip.begin(), drip.end());
+  const std::vector<Case> cases = {
+      {"a head of the limit, in one read", {{0ms, limit}}, true, answered, upstream_head(limit)},
+      {"a head of the limit, its end in a later read",
+       {{0ms, limit.substr(0, kHeadLimit - 1)}, {150ms, limit.substr(kHeadLimit - 1)}}, true, answered,
+       upstream_head(limit)},
+      {"a byte over the limit", {{0ms, over}}, false, too_large, std::nullopt},
+      {"a byte over the limit, its end in a later read",
+       {{0ms, over.substr(0, kHeadLimit - 1)}, {150ms, over.substr(kHeadLimit - 1)}}, false, too_large,
+       std::nullopt},
+      {"no end within the limit", {{0ms, start + std::string(kHeadLimit, 'a')}}, false, too_large, std::nullopt},
+      {"half a head, then silence", {{0ms, start}}, false, "", std::nullopt},
+      {"a head dripped a byte at a time", drip, false, "", std::nullopt},
+      {"silence before the first byte", {{900ms, first}}, true, "", std::nullopt},
+      {"a later head over the limit", {{0ms, first + over}}, false, answered + too_large, upstream_head(first)},
+      {"a later head dripped a byte at a time", later_drip, false, answered, upstream_head(first)},
+      {"a later head of the limit", {{0ms, first + limit}}, true, answered + answered,
+       upstream_head(first) + upstream_head(limit)},
+      {"silence between requests", {{0ms, first}, {900ms, first}}, true, answered + answered,
+       upstream_head(first) + upstream_head(first)},
+  };
+  ConnectionLimits limits = fast_limits();
+  limits.head = 600ms;
+  for (const Case& c : cases) {
+    const int before = one.accepted();
     BlockingSocket client = connect(limits);
-    client.send(start);
-    EXPECT_EQ(client.read_to_end(5s), "");
-    EXPECT_TRUE(client.ended());
+    std::atomic<bool> stop{false};
+    auto sender = std::async(std::launch::async, [&] {
+      try {
+        for (const Piece& piece : c.pieces) {
+          std::this_thread::sleep_for(piece.pause);
+          if (stop) return;
+          client.send(piece.bytes);
+        }
+        if (c.end_stream) client.shutdown_send();
+      } catch (const std::exception&) {
+        // the proxy has closed the connection: what matters is what the client read
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.read_to_end(), c.answer) << c.what;
+    EXPECT_TRUE(client.ended()) << c.what;
+    // Cut at the head time, not at the end of the drip (3.8 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.what;
+    stop = true;
+    sender.get();
+    if (c.upstream) {
+      EXPECT_EQ(one.recorded(static_cast<size_t>(before)), *c.upstream) << c.what;
+    } else {
+      EXPECT_EQ(one.accepted(), before) << c.what;
+    }
   }
-  EXPECT_EQ(one.accepted(), 1);
+}
+
+TEST_F(ProxyConnection, AServiceThatListensOnIpv6LoopbackAloneIsReached) {
+  // 127.0.0.1 refuses, so the same port is tried at [::1]; where neither answers, the page.
+  Upstream v6(testing::record_until_end(kOk), asio::ip::address_v6::loopback());
+  Upstream v4(testing::record_until_end(kOk));
+  const uint16_t nowhere = closed_port();
+  save({make_env("Six", "six.localhost", v6.port()), make_env("Four", "four.localhost", v4.port()),
+        make_env("None", "none.localhost", nowhere)});
+  const std::pair<std::string, std::string> cases[] = {
+      {"six.localhost", "HTTP/1.1 200 OK"},
+      {"four.localhost", "HTTP/1.1 200 OK"},
+      {"none.localhost", "HTTP/1.1 502 Bad Gateway"},
+  };
+  for (const auto& [host, status] : cases) {
+    const std::string got = exchange("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), status) << host;
+  }
+  EXPECT_EQ(v6.recorded(0), "GET / HTTP/1.1\r\nHost: six.localhost\r\nX-Forwarded-Host: six.localhost\r\n" + kForwarded);
+  EXPECT_EQ(v4.accepted(), 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Shared pieces of the proxy's tests: environment records, golden pages, and blocking loopback
 // sockets for driving a connection from the test's own thread.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,8 @@
 #include <string>
 
 #include <poll.h>
+
+#include <openssl/ssl.h>
 
 #include <gtest/gtest.h>
 
@@ -128,29 +131,101 @@ class BlockingSocket {
   bool ended_ = false;
 };
 
+// A TLS client with the server name `name` over a blocking socket; the server's certificate is
+// not checked (the tests are about what passes after the handshake).
+class BlockingTls {
+ public:
+  BlockingTls(BlockingSocket socket, const std::string& name)
+      : socket_(std::move(socket)), ctx_(SSL_CTX_new(TLS_client_method())), ssl_(SSL_new(ctx_)) {
+    SSL_set_fd(ssl_, socket_.socket().native_handle());
+    SSL_set_tlsext_host_name(ssl_, name.c_str());
+    handshake_done_ = SSL_connect(ssl_) == 1;
+  }
+  // Frees the session without a close notification; the socket closes with it.
+  ~BlockingTls() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  BlockingTls(const BlockingTls&) = delete;
+  BlockingTls& operator=(const BlockingTls&) = delete;
+  bool handshake_done() const { return handshake_done_; }
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      size_t n = 0;
+      if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n) != 1) return;
+      bytes.remove_prefix(n);
+    }
+  }
+  // A close notification: the proxy reads it as the end of the request stream.
+  void shutdown_send() { SSL_shutdown(ssl_); }
+  // Reads until `n` bytes came, the connection ended or the time ran out.
+  std::string read_bytes(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ended_ && out.size() < n) {
+      if (SSL_pending(ssl_) == 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd fd{socket_.socket().native_handle(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
+      }
+      char buf[16384];
+      size_t got = 0;
+      if (SSL_read_ex(ssl_, buf, sizeof buf, &got) == 1) {
+        out.append(buf, got);
+      } else if (SSL_get_error(ssl_, 0) != SSL_ERROR_WANT_READ) {
+        ended_ = true;  // the close notification, or the connection's end
+      }
+    }
+    return out;
+  }
+  std::string read_to_end(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return read_bytes(std::string::npos, limit);
+  }
+  bool ended() const { return ended_; }
+  BlockingSocket& socket() { return socket_; }
+
+ private:
+  BlockingSocket socket_;
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+  bool handshake_done_ = false;
+  bool ended_ = false;
+};
+
 // A loopback server on its own threads that hands each accepted connection to `serve` (one
-// thread per connection) and keeps what `serve` recorded of it.
+// thread per connection) and keeps what `serve` recorded of it. It listens on 127.0.0.1, or on
+// the address given ([::1], say).
 class Upstream {
  public:
   using Serve = std::function<void(BlockingSocket&, std::string& recorded)>;
 
-  explicit Upstream(Serve serve) : serve_(std::move(serve)), acceptor_(io_) {
-    acceptor_.open(tcp::v4());
-    acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  explicit Upstream(Serve serve, asio::ip::address address = asio::ip::address_v4::loopback())
+      : serve_(std::move(serve)), acceptor_(io_) {
+    const tcp::endpoint endpoint(address, 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.bind(endpoint);
     acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
+    endpoint_ = acceptor_.local_endpoint();
+    port_ = endpoint_.port();
     thread_ = std::thread([this] { accept_loop(); });
   }
   ~Upstream() {
     stopping_ = true;
     asio::error_code ec;
     tcp::socket wake(io_);
-    wake.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ec);
+    wake.connect(endpoint_, ec);
     thread_.join();
     for (auto& t : connections_) t.join();
   }
 
   uint16_t port() const { return port_; }
+  // The connections whose `serve` has returned.
+  int finished() {
+    std::lock_guard guard(lock_);
+    return static_cast<int>(std::count(done_.begin(), done_.end(), true));
+  }
   // The connections served so far.
   int accepted() {
     std::lock_guard guard(lock_);
@@ -192,6 +267,7 @@ class Upstream {
   Serve serve_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  tcp::endpoint endpoint_;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;

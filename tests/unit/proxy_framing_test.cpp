@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/ssl.h>
-
 #include "proxy/connection.hpp"
 #include "proxy/https.hpp"
 #include "proxy_fixture.hpp"
@@ -51,59 +49,17 @@ class PlainClient : public Client {
   BlockingSocket socket_;
 };
 
-// A TLS client with the server name `name` over a blocking socket; the server's certificate is
-// not checked (the test is about what passes after the handshake).
 class TlsClient : public Client {
  public:
-  TlsClient(BlockingSocket socket, const std::string& name)
-      : socket_(std::move(socket)), ctx_(SSL_CTX_new(TLS_client_method())), ssl_(SSL_new(ctx_)) {
-    SSL_set_fd(ssl_, socket_.socket().native_handle());
-    SSL_set_tlsext_host_name(ssl_, name.c_str());
-    handshake_done_ = SSL_connect(ssl_) == 1;
-  }
-  ~TlsClient() override {
-    SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
-  }
-  bool handshake_done() const { return handshake_done_; }
-
-  void send(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      size_t n = 0;
-      if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n) != 1) return;
-      bytes.remove_prefix(n);
-    }
-  }
-  // A close notification: the proxy reads it as the end of the request stream.
-  void shutdown_send() override { SSL_shutdown(ssl_); }
-  std::string read_to_end() override {
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!ended_) {
-      if (SSL_pending(ssl_) == 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd fd{socket_.socket().native_handle(), POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
-      }
-      char buf[16384];
-      size_t n = 0;
-      if (SSL_read_ex(ssl_, buf, sizeof buf, &n) == 1) {
-        out.append(buf, n);
-      } else if (SSL_get_error(ssl_, 0) != SSL_ERROR_WANT_READ) {
-        ended_ = true;  // the close notification, or the connection's end
-      }
-    }
-    return out;
-  }
-  bool ended() const override { return ended_; }
+  TlsClient(BlockingSocket socket, const std::string& name) : tls_(std::move(socket), name) {}
+  bool handshake_done() const { return tls_.handshake_done(); }
+  void send(std::string_view bytes) override { tls_.send(bytes); }
+  void shutdown_send() override { tls_.shutdown_send(); }
+  std::string read_to_end() override { return tls_.read_to_end(); }
+  bool ended() const override { return tls_.ended(); }
 
  private:
-  BlockingSocket socket_;
-  SSL_CTX* ctx_;
-  SSL* ssl_;
-  bool handshake_done_ = false;
-  bool ended_ = false;
+  testing::BlockingTls tls_;
 };
 
 class ProxyFraming : public quarvo::testing::DataRootTest, public ::testing::WithParamInterface<Transport> {
@@ -142,7 +98,7 @@ class ProxyFraming : public quarvo::testing::DataRootTest, public ::testing::Wit
     tcp::socket accepted = acceptor_.accept(asio::make_strand(runtime::executor()));
     const auto ex = accepted.get_executor();
     ConnectionLimits limits;
-    limits.head_read = 5s;
+    limits.head = 5s;
     limits.linger = 300ms;
     if (https()) {
       HttpsLimits tls;

@@ -204,5 +204,25 @@ TEST_F(ProxyHttps, AClientThatStallsIsClosedAtTheTimeLimit) {
   }
 }
 
+TEST_F(ProxyHttps, PlainHttpGetsAPageAndOtherBytesAClose) {
+  save({});
+  const std::string page = testing::page_response(400, "Bad Request", testing::golden_page("plain-http.html"));
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET / HTTP/1.1\r\nHost: site.localhost:8443\r\n\r\n", page},
+      {"POST /form HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", page},
+      {"G", page},  // the first byte is enough
+      {"get / HTTP/1.1\r\n\r\n", ""},
+      {std::string("\x16\x03\x01\x00\x00", 5), ""},  // a TLS record that can't be a ClientHello
+      {std::string("\0\1\2", 3), ""},
+  };
+  for (const auto& [sent, answer] : cases) {
+    BlockingSocket client = BlockingSocket::connect(io_, port_);
+    client.send(sent);
+    client.shutdown_send();
+    EXPECT_EQ(client.read_to_end(5s), answer) << ::testing::PrintToString(sent);
+    EXPECT_TRUE(client.ended());
+  }
+}
+
 }  // namespace
 }  // namespace quarvo::proxy

@@ -26,6 +26,9 @@ TEST(ProxyPages, PagesMatchTheirGoldenFilesByteForByte) {
   EXPECT_EQ(not_running_page(envs[0]), golden_page("not-running.html"));
   EXPECT_EQ(tool_unavailable_page("phpMyAdmin", "phpMyAdmin isn't responding. Try again."),
             golden_page("tool-not-responding.html"));
+  EXPECT_EQ(bad_request_page(), golden_page("bad-request.html"));
+  EXPECT_EQ(head_too_large_page(), golden_page("head-too-large.html"));
+  EXPECT_EQ(plain_http_page(), golden_page("plain-http.html"));
 }
 
 // Only a name this machine alone answers for lists the environments: a page on any site can make
