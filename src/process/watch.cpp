@@ -7,6 +7,7 @@
 #include "process/state.hpp"
 #include "process/timings.hpp"
 #include "process/workers.hpp"
+#include "runtime/loopback.hpp"
 
 // g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
 // release, then takes the pair for a mismatched new and delete. A false positive.
@@ -36,10 +37,10 @@ bool clean_exit(const Result<platform::ChildExit>& outcome) {
   return outcome && !outcome->signal && outcome->code == 0;
 }
 
-// One attempt, on the caller's strand: the attempt and the timer that cuts it short touch the
-// socket in turn. Answers the attempt's error (none: it connected).
-runtime::Task<asio::error_code> connect_once(asio::ip::address address, uint16_t port,
-                                             std::chrono::milliseconds limit) {
+// One probe within `limit`: 127.0.0.1 first; where nothing listens there, [::1] (a server that
+// binds "localhost" where it names ::1 first, as Vite does, listens there alone). Runs on a strand
+// of its own; the timer cancels the socket on it.
+runtime::Task<bool> connect_on_strand(uint16_t port, std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   auto socket = std::make_shared<asio::ip::tcp::socket>(ex);
   asio::steady_timer timer(ex, limit);
@@ -48,22 +49,11 @@ runtime::Task<asio::error_code> connect_once(asio::ip::address address, uint16_t
     asio::error_code ignored;
     socket->cancel(ignored);
   });
-  asio::error_code ec;
-  co_await socket->async_connect({address, port}, asio::redirect_error(asio::use_awaitable, ec));
+  const asio::error_code ec = co_await runtime::connect_loopback(*socket, port);
   timer.cancel();
   asio::error_code ignored;
   socket->close(ignored);
-  co_return ec;
-}
-
-// 127.0.0.1 first; where nothing listens there, [::1] (a server that binds "localhost" where it
-// names ::1 first, as Vite does, listens there alone). Runs on a strand of its own.
-runtime::Task<bool> connect_on_strand(uint16_t port, std::chrono::milliseconds limit) {
-  const auto v4 = co_await connect_once(asio::ip::address_v4::loopback(), port, limit);
-  if (!v4) co_return true;
-  if (v4 != asio::error::connection_refused) co_return false;
-  const auto v6 = co_await connect_once(asio::ip::address_v6::loopback(), port, limit);
-  co_return !v6;
+  co_return !ec;
 }
 
 // What a server said about its exit (its spec's ExitReason), the lines of this start only.

@@ -1,6 +1,6 @@
 // A service's readiness through the real binary (`quarvo --ipc-stdio`), with Python's own HTTP
 // server as the service: one that listens on [::1] alone, as a dev server does that binds
-// "localhost" where that name means ::1 first, is ready there.
+// "localhost" where that name means ::1 first, is ready there and reached through the proxy.
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ class Readiness : public ::testing::Test {
     fs::create_directories(root());
     fs::create_directories(project());
     write_text(project() / "index.html", "served from ::1\n");
-    write_text(root() / "settings.json", Json{{"proxyPort", free_port()}}.dump());
+    write_text(root() / "settings.json", Json{{"proxyPort", proxy_port_}}.dump());
   }
 
   fs::path root() const { return dir_ / "data" / "quarvo"; }
@@ -40,12 +40,14 @@ class Readiness : public ::testing::Test {
                           {"name", "web"},     {"autoStart", false}, {"port", port},     {"command", command},
                           {"args", args},      {"env", Json::object()}};
     const Json env = Json::array({{{"id", "env-1"}, {"name", "Shop"}, {"slug", "shop"}, {"path", project().string()},
-                                   {"domain", "shop.localhost"}, {"envVars", Json::object()},
+                                   {"domain", "shop.localhost"}, {"proxyServiceId", "web"},
+                                   {"envVars", Json::object()},
                                    {"services", Json::array({service})}, {"createdAt", "2026-01-01T00:00:00.000Z"}}});
     std::ofstream(root() / "environments.json") << env.dump(2);
   }
 
   TempDir dir_;
+  const uint16_t proxy_port_ = free_port();
 };
 
 TEST_F(Readiness, AServiceListeningOnTheIpv6LoopbackAloneIsRunning) {
@@ -64,6 +66,12 @@ TEST_F(Readiness, AServiceListeningOnTheIpv6LoopbackAloneIsRunning) {
       "/usr/bin/curl", {"-sS", "-g", "-w", "\n%{http_code}", "http://[::1]:" + std::to_string(port) + "/"}, "");
   EXPECT_EQ(v6.out, "served from ::1\n\n200") << v6.err;
   EXPECT_FALSE(quarvo::testing::listening(port));
+
+  // The proxy reaches it too.
+  const auto proxied = quarvo::testing::run_process(
+      "/usr/bin/curl", {"-sS", "-w", "\n%{http_code}", "-H", "Host: shop.localhost",
+                        "http://127.0.0.1:" + std::to_string(proxy_port_) + "/"}, "");
+  EXPECT_EQ(proxied.out, "served from ::1\n\n200") << proxied.err;
 
   const Json stopped = ipc.call("services_stop", {{"envId", "env-1"}, {"serviceId", "web"}}, 20s);
   EXPECT_EQ(stopped.value("ok", Json("missing")), Json(nullptr)) << stopped.dump();
