@@ -172,8 +172,11 @@ runtime::Task<Status> run_init_command(fs::path program, std::vector<std::string
     }
   } recorded{process.pid(), platform::process_start_mark(process.pid()).value_or(0)};
   if (recorded.mark != 0) {
-    record_process({std::move(service_id), std::move(env_id), recorded.pid, recorded.mark, platform::TreeSignal::Terminate});
-    co_await save_crash_record();
+    record_process({std::move(service_id), std::move(env_id), recorded.pid, recorded.mark,
+                    platform::TreeSignal::Terminate, process.tree()->mark()});
+    // A tool that can't be recorded doesn't run (the process is ended with its handle).
+    const Status saved = co_await save_crash_record();
+    if (!saved) co_return fail(saved.error());
   }
 
   using namespace asio::experimental::awaitable_operators;
@@ -182,7 +185,7 @@ runtime::Task<Status> run_init_command(fs::path program, std::vector<std::string
   auto [out_text, err_text] = co_await (std::move(out) && std::move(err));
   auto exit = co_await process.wait();
   forget_process(recorded.pid, recorded.mark);
-  co_await save_crash_record();
+  (void)co_await save_crash_record();
   if (!exit) co_return fail(fmt::format("Init failed: {}", exit.error()));
   if (!exit->signal && exit->code == 0) co_return Status{};
   const std::optional<int> code = exit->signal ? std::nullopt : std::optional<int>(exit->code);
