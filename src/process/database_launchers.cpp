@@ -227,8 +227,11 @@ runtime::Task<Result<LaunchPlan>> mysql_plan(const LaunchContext& ctx) {
 
   auto args = joined(leading, {"--datadir=" + data_text, fmt::format("--port={}", port),
                                "--bind-address=127.0.0.1", "--console", temp_arg});
-  co_return single_spec_plan(
+  LaunchPlan plan = single_spec_plan(
       plain_spec(ctx.cwd, ctx.environment, *ctx.executable, joined(std::move(args), platform::mysql_server_args()), port));
+  // The server takes its shutdown signal only once its storage is up.
+  plan.stop_waits_for_start = true;
+  co_return plan;
 }
 
 runtime::Task<Result<LaunchPlan>> postgres_plan(const LaunchContext& ctx) {

@@ -586,6 +586,39 @@ TEST_F(SupervisorTest, QuittingStopsEverythingCleanlyAtOnce) {
   EXPECT_TRUE(no_runtimes());
 }
 
+// Quitting while a server that takes its shutdown signal only once it is up (as MariaDB does while
+// it sets up its storage) is still starting: its time to the kill counts from the moment its port
+// answers, so it shuts down as it would running. Any other service still starting gets that time
+// from the signal, and is killed when it doesn't go.
+TEST_F(SupervisorTest, QuittingGivesAServerStillStartingUpItsWholeShutdown) {
+  Timings t = timings();
+  t.probe_deadline = 10000ms;
+  set_timings(t);
+  for (const bool waits_for_start : {true, false}) {
+    SCOPED_TRACE(waits_for_start);
+    const std::string id = waits_for_start ? "waits" : "doesnt";
+    const uint16_t port = free_port();
+    const auto pids = file("pids-" + std::to_string(waits_for_start));
+    LaunchPlan plan;
+    plan.specs.push_back(plain_spec(project().string(), {{"PATH", "/usr/bin:/bin"}}, kStandIn,
+                                    {"--on-term", "shut down\\n", "--defer-term", "--pids", pids.string(), "--sleep",
+                                     "1000", "--listen", std::to_string(port)},
+                                    port));
+    plan.stop_waits_for_start = waits_for_start;
+    auto runtime = std::make_shared<ServiceRuntime>(plan);
+    {
+      std::lock_guard lock(SUPERVISOR.lock);
+      SUPERVISOR.runtimes[id] = runtime;
+    }
+    ASSERT_EQ(spawn_worker(runtime, 0, id, "env-1").kind, SpawnOutcome::Spawned);
+    // It holds its signals back by now, and doesn't listen yet.
+    ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 1; }));
+    runtime::spawn_future(stop_all_processes_cleanly()).get();
+    EXPECT_TRUE(eventually([&] { return process_gone(read_pids(pids)[0]); }, 2s));
+    EXPECT_EQ(logged(id, "shut down"), waits_for_start) << ::testing::PrintToString(logs(id));
+  }
+}
+
 // The crash record: what runs is on disk by the time its start is reported, and gone once it
 // has ended. A damaged record is replaced.
 TEST_F(SupervisorTest, TheCrashRecordHoldsWhatRunsUntilItEnds) {
