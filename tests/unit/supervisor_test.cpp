@@ -819,8 +819,13 @@ TEST_F(SupervisorTest, AServiceWhoseRowCantBeWrittenDoesntRun) {
                            ", where Quarvo records the processes it runs: Is a directory (os error 21)";
   EXPECT_EQ(last_status("w")["error"], text);
   EXPECT_TRUE(logged("w", text));
-  ASSERT_TRUE(eventually([&] { return read_pids(file("pids")).size() == 1; }));
-  EXPECT_TRUE(eventually([&] { return process_gone(read_pids(file("pids"))[0]); }));
+  // It was spawned (its command line is logged just before), and is ended.
+  EXPECT_TRUE(logged("w", "$ " + kStandIn + " --pids " + file("pids").string() + " --hang"));
+  EXPECT_EQ(statuses("w"), (std::vector<std::string>{"starting", "error"}));
+  const std::string pids_arg = file("pids").string();
+  EXPECT_TRUE(eventually([&] {
+    return quarvo::testing::processes_with_argument([&](std::string_view arg) { return arg == pids_arg; }).empty();
+  }));
   EXPECT_FALSE(std::filesystem::exists(record));
   std::filesystem::remove_all(blocked);
 }
