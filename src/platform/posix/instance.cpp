@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -25,6 +26,7 @@ constexpr std::string_view kShowRequest = "show\n";
 constexpr std::string_view kShowAnswer = "ok\n";
 
 // The lock's descriptor, open until the process ends (never closed: closing it lets the lock go).
+std::mutex LOCK_FD_LOCK;
 int LOCK_FD = -1;
 
 std::optional<uint32_t> read_pid(int fd) {
@@ -137,7 +139,8 @@ Result<std::optional<LockHolder>> lock_data_root(const std::filesystem::path& ro
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
     // The lock is ours all the same; only a second start's sentence lacks the id.
   }
-  if (LOCK_FD >= 0) ::close(LOCK_FD);
+  std::lock_guard hold(LOCK_FD_LOCK);
+  if (LOCK_FD >= 0) ::close(LOCK_FD);  // another data root's (tests lock several)
   LOCK_FD = fd;
   return std::optional<LockHolder>();
 }
