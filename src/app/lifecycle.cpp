@@ -91,16 +91,24 @@ void finish_quit(shell::Shell& shell, bool stop_processes) {
   if (!shell.request_exit(0)) exit_now(0);
 }
 
+runtime::Task<void> stop_cleanly_then_set(std::shared_ptr<runtime::Event> done) {
+  const runtime::SetAtEnd set(std::move(done));
+  co_await services().supervisor->stop_all_processes_cleanly();
+}
+
+// The services are asked to shut down cleanly at once, beside the wait for the tasks, so that a
+// database closes its files while the tasks end and a slow task takes nothing of its time; what a
+// task started after all while it ended gets the same clean stop after the wait.
 runtime::Task<void> wait_then_finish(shell::Shell& shell, std::shared_ptr<runtime::TaskGroup> tasks,
-                                     std::chrono::milliseconds limit, bool stop_processes) {
+                                     std::chrono::milliseconds limit, bool stop_processes, bool tasks_ran) {
+  auto stopped = runtime::Event::create();
+  runtime::spawn(stop_cleanly_then_set(stopped), "quit: stopping the services");
   const bool idle = co_await tasks->wait_idle(limit);
   if (!idle) {
     std::fprintf(stderr, "[quarvo] quitting while %zu tasks still run\n", tasks->running());
   }
-  // The services shut down cleanly (a database closes its files) before anything is killed.
-  if (stop_processes) {
-    co_await services().supervisor->stop_all_processes_cleanly();
-  }
+  co_await stopped->wait();
+  if (tasks_ran) co_await services().supervisor->stop_all_processes_cleanly();
   shell.post_to_ui([&shell, stop_processes] { finish_quit(shell, stop_processes); });
 }
 
@@ -109,26 +117,32 @@ void begin_quit(shell::Shell& shell, bool stop_processes) {
   // The group's closing marks the quit: it runs once.
   if (tasks->closed()) return;
   tasks->close();
+  const bool tasks_ran = tasks->running() > 0;
   tasks->stop_all();
   const std::chrono::milliseconds limit(QUIT_WAIT_MS.load());
-  runtime::spawn(wait_then_finish(shell, tasks, limit, stop_processes), "quit");
+  runtime::spawn(wait_then_finish(shell, tasks, limit, stop_processes, tasks_ran), "quit");
 }
 
-// Closes the group, stops its tasks and waits for them (up to the quit's limit), here. Once the
-// group is closed (a quit sequence ran, or an earlier exit event) it has been waited for already.
-void stop_running_tasks_and_wait() {
+// Closes the group and stops its tasks, asks every service to shut down cleanly beside the wait
+// for the tasks (up to the quit's limit), and waits for both, here. Once the group is closed (a
+// quit sequence ran, or an earlier exit event) its tasks have been waited for already, and only
+// the clean stop runs (it finds nothing left after a quit sequence).
+void stop_tasks_and_services_cleanly() {
   auto tasks = running_tasks();
-  if (tasks->closed()) return;
-  tasks->close();
-  tasks->stop_all();
-  if (tasks->running() == 0) return;
-  auto idle = runtime::spawn_future(tasks->wait_idle(std::chrono::milliseconds(QUIT_WAIT_MS.load())));
-  if (!idle.get()) std::fprintf(stderr, "[quarvo] quitting while %zu tasks still run\n", tasks->running());
-}
-
-// The clean stop of every service, here (after a quit sequence it finds nothing left).
-void stop_services_cleanly_and_wait() {
-  runtime::spawn_future(services().supervisor->stop_all_processes_cleanly()).get();
+  const bool first = !tasks->closed();
+  bool tasks_ran = false;
+  if (first) {
+    tasks->close();
+    tasks_ran = tasks->running() > 0;
+    tasks->stop_all();
+  }
+  auto cleanly = runtime::spawn_future(services().supervisor->stop_all_processes_cleanly());
+  if (tasks_ran) {
+    auto idle = runtime::spawn_future(tasks->wait_idle(std::chrono::milliseconds(QUIT_WAIT_MS.load())));
+    if (!idle.get()) std::fprintf(stderr, "[quarvo] quitting while %zu tasks still run\n", tasks->running());
+  }
+  cleanly.get();
+  if (tasks_ran) runtime::spawn_future(services().supervisor->stop_all_processes_cleanly()).get();
 }
 
 }  // namespace
@@ -154,12 +168,11 @@ void on_run_event(shell::Shell&, const shell::RunEvent& event) {
     return;
   }
   // Every road to the exit (the end of the headless input, the last window closed) stops the
-  // running tasks before the processes, as the quit sequence does; after a quit sequence there is
-  // nothing left to wait for.
-  if (event.kind == shell::RunEventKind::ExitRequested) stop_running_tasks_and_wait();
-  // Runs for the exit request and again for the exit itself; the second pass finds nothing left.
-  // The services are asked to end cleanly first; only what outlasts that is killed.
-  stop_services_cleanly_and_wait();
+  // running tasks and the services side by side, as the quit sequence does; after a quit
+  // sequence there is nothing left to wait for. Runs for the exit request and again for the exit
+  // itself; the second pass finds nothing left. The services are asked to end cleanly first; only
+  // what outlasts that is killed.
+  stop_tasks_and_services_cleanly();
   Services& parts = services();
   parts.supervisor->stop_all_processes();
   parts.terminals->close_all_sessions();

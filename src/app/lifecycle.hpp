@@ -33,14 +33,16 @@ void set_quit_wait_limit(std::chrono::milliseconds limit);
 
 // The quit sequence, the same for the tray's Quit and the quit signals (SIGTERM, SIGINT,
 // SIGHUP): the running tasks are refused new work, stopped and waited for (up to the quit's wait
-// limit); then every service is asked to shut down cleanly, all at once, with its ordinary stop's
-// signal, and what hasn't ended after 5 s is killed; then phpMyAdmin and Mailpit are stopped and
+// limit), and at once, beside that wait, every service is asked to shut down cleanly, all at
+// once, with its ordinary stop's signal, and what hasn't ended after 5 s is killed (a database
+// still starting up gets those 5 s once it is up); then phpMyAdmin and Mailpit are stopped and
 // the loop is asked to exit with 0. It runs once: a second call while it runs does nothing. The
 // waiting happens on the runtime; the steps around it on the UI thread. The exit events stop the
-// services the same clean way when the program ends by another road (system_quit, the end of the
-// input, the last window closed).
+// tasks and the services the same way when the program ends by another road (system_quit, the
+// end of the input, the last window closed).
 void quit_sequence(shell::Shell& shell);
-// The same for system_quit, which leaves the stopping of processes to the exit events.
+// The same for system_quit, which leaves the kill of what is left, the shared tools and the
+// terminals to the exit events.
 void quit_on_command(shell::Shell& shell);
 
 // Ends the process at once with `code`, output flushed (the shutdown work has already run).

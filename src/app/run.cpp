@@ -1,9 +1,12 @@
 #include "app/run.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "app/assembly.hpp"
 #include "app/commands.hpp"
@@ -11,6 +14,8 @@
 #include "app/lifecycle.hpp"
 #include "app/startup.hpp"
 #include "ipc/command_table.hpp"
+#include "platform/files.hpp"
+#include "platform/instance.hpp"
 #include "platform/process.hpp"
 #include "platform/user_dirs.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -48,6 +53,39 @@ Result<std::unique_ptr<shell::Shell>> build_shell(bool headless, bool automation
 #endif
 }
 
+// One Quarvo per data root: the lock is taken before anything of the data root is read or put
+// right. Answers the exit code when another program holds it (a window program asks that one to
+// show its window and ends with 0, a headless one says who holds it and ends with 1), or the
+// data root of this run (empty when it can't be made: the set-up step then says why).
+struct DataRootClaim {
+  std::optional<int> exit_code;
+  std::filesystem::path root;
+};
+
+DataRootClaim claim_data_root(bool headless) {
+  auto base = platform::user_data_dir();
+  if (!base) return {};
+  const auto root = data_root_in(*base);
+  if (!platform::create_dirs(root)) return {};
+  auto locked = platform::lock_data_root(root);
+  if (!locked) {
+    std::fprintf(stderr, "Quarvo couldn't lock its data root: %s\n", locked.error().c_str());
+    return {101, {}};
+  }
+  if (!*locked) return {std::nullopt, root};
+  const auto& holder = **locked;
+  if (headless) {
+    const std::string who = holder.pid ? " (process " + std::to_string(*holder.pid) + ")" : std::string();
+    std::fprintf(stderr, "Another Quarvo%s is already running on the data root %s.\n", who.c_str(),
+                 root.string().c_str());
+    return {1, {}};
+  }
+  if (auto asked = platform::ask_holder_to_show(root, std::chrono::seconds(5)); !asked) {
+    std::fprintf(stderr, "[quarvo] couldn't bring the running Quarvo's window forward: %s\n", asked.error().c_str());
+  }
+  return {0, {}};
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -57,6 +95,12 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--ipc-stdio") == 0) headless = true;
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+  }
+
+  const DataRootClaim claim = claim_data_root(headless);
+  if (claim.exit_code) {
+    std::fflush(nullptr);
+    return *claim.exit_code;
   }
 
   std::optional<AppContext> context;
@@ -91,6 +135,13 @@ int run(int argc, char** argv) {
   bind_commands(*table, shell);
   // A logout, Ctrl+C or a closed terminal quits as the tray's Quit does (a second one at once).
   platform::set_quit_signal_handler([&shell] { shell.post_to_ui([&shell] { quit_sequence(shell); }); });
+  // A second start on this data root asks for the window.
+  if (!claim.root.empty()) {
+    auto serving = platform::serve_show_requests(claim.root, [&shell] {
+      shell.post_to_ui([&shell] { show_main_window(shell); });
+    });
+    if (!serving) std::fprintf(stderr, "[quarvo] a second start can't reach this one: %s\n", serving.error().c_str());
+  }
 
   shell::Handlers handlers;
   handlers.invoke = [table](shell::InvokeMessage m) { return table->invoke(std::move(m)); };

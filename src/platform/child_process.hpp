@@ -4,10 +4,16 @@
 //
 // A child gets exactly what its ChildSpec says: the program and its arguments as given (no
 // search path, no shell), the working folder, and the environment block whole (nothing of ours is
-// inherited beyond it). Standard input reads the null device (or the given bytes); standard output and standard error
-// each go to a pipe of their own; none of our other descriptors stays open in it. It leads a
-// session and process group of its own, so a signal can reach everything it starts, also what
-// outlives the process that started it.
+// inherited beyond it but the mark of its tree, below). Standard input reads the null device (or
+// the given bytes); standard output and standard error each go to a pipe of their own; none of our
+// other descriptors stays open in it. It leads a session and process group of its own, so a
+// signal can reach everything it starts, also what outlives the process that started it.
+//
+// Everything a child starts stays in its tree (the Windows job object's promise), also a
+// descendant that leaves its session and whose parent ends (a daemon's double fork, `setsid`):
+// the program is a child subreaper, so such an orphan becomes a child of ours, and the tree's mark
+// tells whose it is. Here the mark is one variable of the child's environment,
+// QUARVO_PROCESS_TREE=<mark>, which its descendants inherit; on Windows the job object's name.
 //
 // Until its exit has been collected the child's pid is ours alone: the child is claimed from the
 // reaper (platform/process.hpp), so neither its pid nor its process group can name another
@@ -75,8 +81,11 @@ int signal_number(TreeSignal signal);
 // descendants, the child itself included.
 class ChildTree {
  public:
-  explicit ChildTree(uint32_t pid) : pid_(pid) {}
+  ChildTree(uint32_t pid, std::string mark) : pid_(pid), mark_(std::move(mark)) {}
   uint32_t pid() const { return pid_; }
+  // Names the tree for good, also to a later run of the program once this one has ended (the
+  // crash record keeps it with the pid): unique within one boot of the system.
+  const std::string& mark() const { return mark_; }
 
   // Sends the signal to the whole tree. A clean signal goes once to each process; a kill repeats
   // until nothing of the tree is left alive (at most a few rounds), so that a process forked
@@ -88,13 +97,19 @@ class ChildTree {
   // and from then on refuses to signal. For ChildProcess::wait.
   void finish(const std::function<void()>& collect);
   bool collected() const;
+  // True while a process that finish() ended is still alive (the kill takes a moment).
+  bool left_running() const;
 
  private:
   void signal_locked(TreeSignal signal);
 
   const uint32_t pid_;
+  const std::string mark_;
   mutable std::mutex lock_;
   bool collected_ = false;
+  // What finish() ended (pid and start time), until it is gone.
+  bool collecting_ = false;
+  std::vector<std::pair<int, unsigned long long>> ended_at_exit_;
   // Descendants seen outside the child's session (pid and start time): once their parent is gone
   // they can't be found from the child any more, but are still part of its tree.
   std::vector<std::pair<int, unsigned long long>> strays_;
@@ -133,7 +148,8 @@ class ChildProcess {
   OutputPipe take_stderr();
 
   // Waits without holding a thread until the child has ended, kills what it left running in its
-  // session, and collects its exit. Once only; the error is the system's text.
+  // tree, collects its exit, and ends once what it left is gone too (a few seconds at most). Once
+  // only; the error is the system's text.
   asio::awaitable<Result<ChildExit>> wait();
   // The same, blocking the calling thread (a thread that does nothing but watch this child).
   // Signals through tree() stay possible while it waits.
@@ -155,15 +171,17 @@ Result<ChildProcess> spawn_child(const ChildSpec& spec);
 
 // A child of an earlier run of the program, which ended without stopping it: the process `pid`
 // that started at `start_mark` (the process table's mark), the processes of the session it
-// leads and their descendants. It is no child of ours, so it is found again by its id and mark:
-// while `pid` names another process, nothing of the old tree can be left (an id isn't handed out
-// again while a session or group of that id lives), and the tree counts as gone. Each process is
-// held by a handle and compared with its start mark before it is signalled, so a reused id is
-// never hit. Both read the process table: callers on an event loop run them on the blocking pool.
+// leads, every process that carries the tree's `mark` (none for an empty one), and their
+// descendants. It is no child of ours, so it is found again by its id, mark and start mark: while
+// `pid` names another process, nothing of its session can be left (an id isn't handed out again
+// while a session or group of that id lives). Each process is held by a handle and compared with
+// its start mark before it is signalled, so a reused id is never hit. Both read the process
+// table: callers on an event loop run them on the blocking pool. Only for trees of this boot of
+// the system (boot_id).
 //
 // The live processes of that tree (0 once it has ended).
-size_t left_over_tree_size(uint32_t pid, uint64_t start_mark);
+size_t left_over_tree_size(uint32_t pid, uint64_t start_mark, std::string_view mark);
 // Sends the signal to each of them; a kill repeats for processes forked meanwhile.
-void signal_left_over_tree(uint32_t pid, uint64_t start_mark, TreeSignal signal);
+void signal_left_over_tree(uint32_t pid, uint64_t start_mark, std::string_view mark, TreeSignal signal);
 
 }  // namespace quarvo::platform

@@ -1,9 +1,14 @@
 #pragma once
 // Reading and whole-file replacement. Every error is the operating system's text of the failing
 // step, "<message> (os error N)".
+//
+// A replacement is durable: the file is flushed to the disk before its rename, and the folder
+// after it, so that after a power cut the target holds the old text or the new one whole, and the
+// new one once the call has returned.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,15 +71,17 @@ bool path_exists(const std::filesystem::path& path);
 // Creates the folder with every missing parent.
 Status create_dirs(const std::filesystem::path& dir);
 
-// Writes `text` to `temp` (created or truncated), flushes it to the disk and renames it over
-// `target`. A failed write leaves what it wrote of `temp`; a failed rename removes `temp`.
+// Writes `text` to `temp` (created or truncated), flushes it to the disk, renames it over `target`
+// and flushes the folder. A failed write leaves what it wrote of `temp`; a failed rename removes
+// `temp`.
 Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
                     std::string_view text);
 
 // The two steps of replace_file, for callers that report them apart: the whole text written to
 // the file (created or truncated) and flushed to the disk; then the file renamed over the target
 // in one step, so that a reader sees the old or the new content whole (MoveFileEx with
-// MOVEFILE_REPLACE_EXISTING on Windows). Neither removes anything on failure.
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows), and the target's folder flushed.
+// Neither removes anything on failure.
 Status write_file_synced(const std::filesystem::path& path, std::string_view text);
 Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
@@ -82,6 +89,12 @@ Status rename_replacing(const std::filesystem::path& from, const std::filesystem
 // (nothing touched) when something exists there already, a dangling link included. A write that
 // fails (a full disk) removes the file it created, so no part of the text is left as a file.
 Result<bool> write_new_file(const std::filesystem::path& path, std::string_view text);
+// The same, with the file and its folder flushed to the disk before it answers true.
+Result<bool> write_new_file_synced(const std::filesystem::path& path, std::string_view text);
+
+// Flushes the folder's own entries to the disk: a file created, renamed or removed in it is there
+// after a power cut once this returns (FlushFileBuffers on a handle of the folder on Windows).
+Status sync_folder(const std::filesystem::path& dir);
 
 // Who may open a file the program writes.
 enum class FileAccess {
@@ -94,7 +107,8 @@ enum class FileAccess {
 // that has had `access` from its creation, before its first byte. Leaves what it wrote on failure.
 Status write_fresh_file(const std::filesystem::path& path, std::string_view text, FileAccess access);
 
-// Renames `from` over `to`, replacing a file there; `to` keeps `from`'s protection.
+// Renames `from` over `to`, replacing a file there, and flushes the folder; `to` keeps `from`'s
+// protection.
 Status rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates the folder with every missing parent. The folder itself, when this makes it, is for the
@@ -125,5 +139,11 @@ std::optional<unsigned long> temp_file_writer(std::string_view file_name, std::s
 // writer is no longer running; a file of this process or of any live process is left alone.
 // Answers how many were removed; a folder that can't be listed has none.
 size_t remove_dead_writers_files(const std::filesystem::path& dir, std::span<const std::string_view> targets);
+
+namespace testing {
+// Called with the folder after every flush of a folder (sync_folder and the replacements), on the
+// calling thread; none to stop. For tests of what is made durable when.
+void set_folder_sync_observer(std::function<void(const std::filesystem::path&)> observer);
+}  // namespace testing
 
 }  // namespace quarvo::platform

@@ -118,6 +118,10 @@ void kill_process_tree(uint32_t pid, uint64_t start_mark);
 // Runs `fn` on a new thread with a stack of `bytes` and waits until it returns.
 Status run_on_thread_with_stack(size_t bytes, const std::function<void()>& fn);
 
+// What tells this boot of the system from every other one (here the kernel's random boot id);
+// none when it can't be read. A process id and start mark name a process only within one boot.
+std::optional<std::string> boot_id();
+
 // True while a process with this id exists and has not exited (a zombie counts as exited).
 bool process_alive(uint32_t pid);
 

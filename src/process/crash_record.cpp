@@ -1,8 +1,10 @@
 #include "process/crash_record.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -45,14 +47,26 @@ bool run_is_over(const Run& run) {
   return platform::process_start_mark(run.first) != std::optional<uint64_t>(run.second);
 }
 
+const std::string& this_boot() {
+  static const std::string boot = platform::boot_id().value_or("");
+  return boot;
+}
+
+// A row of an earlier run, as the start-up keeps it for the next start.
+using RowKey = std::tuple<uint32_t, uint64_t, uint32_t, uint64_t>;  // run, process
+RowKey key_of(const CrashRow& r) { return {r.run_pid, r.run_start_mark, r.process.pid, r.process.start_mark}; }
+
 struct CrashRecordState {
   std::mutex lock;
   std::vector<RecordedProcess> mine;  // this run's processes
-  std::set<Run> ended_runs;           // runs whose rows the next write drops
+  std::set<Run> ended_runs;           // runs whose rows the next write drops...
+  std::set<RowKey> kept_rows;         // ...but for these, whose processes outlived the kill
+  std::set<std::string> ended_boots;  // boots whose rows the next write drops
   uint64_t generation = 0;            // one more at every change
   // Held by the writer only, on the blocking pool: writes go out in the order of their snapshots.
   std::mutex file_lock;
   uint64_t written = 0;  // the generation the file holds (under file_lock)
+  Status written_status;  // how that write went
   std::mutex gate_lock;
   std::shared_ptr<runtime::Event> gate;  // set once the start-up has ended what earlier runs left
 };
@@ -82,19 +96,23 @@ std::string_view stop_signal_name(platform::TreeSignal signal) {
   return signal == platform::TreeSignal::Interrupt ? "interrupt" : "terminate";
 }
 
-void write_now() {
+Status write_now() {
   std::lock_guard file(CRASH_RECORD.file_lock);
   std::vector<RecordedProcess> mine;
   std::set<Run> ended;
+  std::set<RowKey> kept;
+  std::set<std::string> ended_boots;
   uint64_t generation = 0;
   {
     std::lock_guard hold(CRASH_RECORD.lock);
     mine = CRASH_RECORD.mine;
     ended = CRASH_RECORD.ended_runs;
+    kept = CRASH_RECORD.kept_rows;
+    ended_boots = CRASH_RECORD.ended_boots;
     generation = CRASH_RECORD.generation;
   }
-  if (generation <= CRASH_RECORD.written) return;
-  if (core::data_root().empty()) return;
+  if (generation <= CRASH_RECORD.written) return CRASH_RECORD.written_status;
+  if (core::data_root().empty()) return {};
   const auto path = record_path();
   const Run me = this_run();
   // Other runs' rows stay as they are (a run that is over keeps them until a start-up ends its
@@ -102,9 +120,10 @@ void write_now() {
   std::vector<CrashRow> rows = read_rows(path);
   std::erase_if(rows, [&](const CrashRow& r) {
     const Run run{r.run_pid, r.run_start_mark};
-    return run == me || ended.contains(run);
+    if (ended_boots.contains(r.boot_id)) return true;
+    return run == me || (ended.contains(run) && !kept.contains(key_of(r)));
   });
-  for (auto& p : mine) rows.push_back(CrashRow{me.first, me.second, std::move(p)});
+  for (auto& p : mine) rows.push_back(CrashRow{me.first, me.second, std::move(p), this_boot()});
   Status written;
   if (rows.empty()) {
     std::error_code ec;
@@ -115,15 +134,19 @@ void write_now() {
   if (!written) {
     std::fprintf(stderr, "[quarvo] couldn't write %s: %s\n", path.string().c_str(), written.error().c_str());
     std::fflush(stderr);
+    written = fail(fmt::format("Couldn't write {}, where Quarvo records the processes it runs: {}", path.string(),
+                               written.error()));
   }
   CRASH_RECORD.written = generation;
+  CRASH_RECORD.written_status = written;
+  return written;
 }
 
 // Of the processes given, those whose tree still runs. Blocking.
 std::vector<RecordedProcess> still_running(const std::vector<RecordedProcess>& processes) {
   std::vector<RecordedProcess> out;
   for (const auto& p : processes) {
-    if (platform::left_over_tree_size(p.pid, p.start_mark) > 0) out.push_back(p);
+    if (platform::left_over_tree_size(p.pid, p.start_mark, p.tree_mark) > 0) out.push_back(p);
   }
   return out;
 }
@@ -141,7 +164,8 @@ runtime::Task<std::vector<RecordedProcess>> wait_gone(std::vector<RecordedProces
 runtime::Task<void> signal_all(std::vector<RecordedProcess> processes, bool kill) {
   auto job = [processes = std::move(processes), kill] {
     for (const auto& p : processes) {
-      platform::signal_left_over_tree(p.pid, p.start_mark, kill ? platform::TreeSignal::Kill : p.clean_stop);
+      platform::signal_left_over_tree(p.pid, p.start_mark, p.tree_mark,
+                                      kill ? platform::TreeSignal::Kill : p.clean_stop);
     }
   };
   co_await runtime::run_blocking(std::move(job));
@@ -169,25 +193,35 @@ void forget_process(uint32_t pid, uint64_t start_mark) {
   if (removed > 0) ++CRASH_RECORD.generation;
 }
 
-runtime::Task<void> save_crash_record() {
-  auto job = [] { write_now(); };
-  co_await runtime::run_blocking(std::move(job));
+runtime::Task<Status> save_crash_record() {
+  auto job = [] { return write_now(); };
+  co_return co_await runtime::run_blocking(std::move(job));
 }
+
+Status save_crash_record_blocking() { return write_now(); }
 
 runtime::Task<void> end_left_over_processes() {
   auto read = [] { return core::data_root().empty() ? std::vector<CrashRow>{} : read_rows(record_path()); };
   const std::vector<CrashRow> rows = co_await runtime::run_blocking(std::move(read));
   std::set<Run> over;
-  std::vector<RecordedProcess> left;
+  std::set<std::string> other_boots;
+  std::vector<CrashRow> left;
   for (const auto& r : rows) {
+    // A pid and start mark of another boot may name any process of this one.
+    if (r.boot_id != this_boot()) {
+      other_boots.insert(r.boot_id);
+      continue;
+    }
     const Run run{r.run_pid, r.run_start_mark};
     if (!over.contains(run) && !run_is_over(run)) continue;
     over.insert(run);
-    left.push_back(r.process);
+    left.push_back(r);
   }
-  if (over.empty()) co_return;
+  if (over.empty() && other_boots.empty()) co_return;
 
-  auto live_job = [left] { return still_running(left); };
+  std::vector<RecordedProcess> processes;
+  for (const auto& r : left) processes.push_back(r.process);
+  auto live_job = [processes] { return still_running(processes); };
   auto live = co_await runtime::run_blocking(std::move(live_job));
   const size_t found = live.size();
   std::vector<RecordedProcess> survivors;
@@ -202,9 +236,18 @@ runtime::Task<void> end_left_over_processes() {
   {
     std::lock_guard hold(CRASH_RECORD.lock);
     CRASH_RECORD.ended_runs.insert(over.begin(), over.end());
+    CRASH_RECORD.ended_boots.insert(other_boots.begin(), other_boots.end());
+    // What outlived even the kill stays on record: the next start tries again.
+    for (const auto& r : left) {
+      if (std::find(survivors.begin(), survivors.end(), r.process) != survivors.end()) {
+        CRASH_RECORD.kept_rows.insert(key_of(r));
+      } else {
+        CRASH_RECORD.kept_rows.erase(key_of(r));
+      }
+    }
     ++CRASH_RECORD.generation;
   }
-  co_await save_crash_record();
+  (void)co_await save_crash_record();
   if (found == 0) co_return;
   std::string line = fmt::format("[quarvo] ended {} service process{} that an earlier run of Quarvo left running",
                                  found, found == 1 ? "" : "es");
@@ -248,6 +291,8 @@ Result<std::vector<CrashRow>> parse_crash_record(std::string_view text) {
                                    json::required("pid", row.process.pid, json::read_u32),
                                    json::required("startMark", row.process.start_mark, json::read_u64),
                                    json::required("stopSignal", row.process.clean_stop, read_stop_signal),
+                                   json::defaulted("treeMark", row.process.tree_mark, json::read_string),
+                                   json::defaulted("bootId", row.boot_id, json::read_string),
                                });
     if (!r) return fail(std::move(r.error()));
     return row;
@@ -265,6 +310,8 @@ std::string render_crash_record(const std::vector<CrashRow>& rows) {
     row["pid"] = r.process.pid;
     row["startMark"] = r.process.start_mark;
     row["stopSignal"] = std::string(stop_signal_name(r.process.clean_stop));
+    if (!r.process.tree_mark.empty()) row["treeMark"] = r.process.tree_mark;
+    if (!r.boot_id.empty()) row["bootId"] = r.boot_id;
     doc.push_back(std::move(row));
   }
   return json::pretty(doc);

@@ -173,8 +173,11 @@ runtime::Task<Status> run_init_command(fs::path program, std::vector<std::string
     }
   } recorded{process.pid(), platform::process_start_mark(process.pid()).value_or(0)};
   if (recorded.mark != 0) {
-    record_process({std::move(service_id), std::move(env_id), recorded.pid, recorded.mark, platform::TreeSignal::Terminate});
-    co_await save_crash_record();
+    record_process({std::move(service_id), std::move(env_id), recorded.pid, recorded.mark,
+                    platform::TreeSignal::Terminate, process.tree()->mark()});
+    // A tool that can't be recorded doesn't run (the process is ended with its handle).
+    const Status saved = co_await save_crash_record();
+    if (!saved) co_return fail(saved.error());
   }
 
   using namespace asio::experimental::awaitable_operators;
@@ -183,7 +186,7 @@ runtime::Task<Status> run_init_command(fs::path program, std::vector<std::string
   auto [out_text, err_text] = co_await (std::move(out) && std::move(err));
   auto exit = co_await process.wait();
   forget_process(recorded.pid, recorded.mark);
-  co_await save_crash_record();
+  (void)co_await save_crash_record();
   if (!exit) co_return fail(fmt::format("Init failed: {}", exit.error()));
   if (!exit->signal && exit->code == 0) co_return Status{};
   const std::optional<int> code = exit->signal ? std::nullopt : std::optional<int>(exit->code);
@@ -236,7 +239,10 @@ runtime::Task<Result<LaunchPlan>> mysql_plan(const LaunchContext& ctx) {
       plain_spec(ctx.cwd, ctx.environment, *ctx.executable, joined(std::move(args), platform::mysql_server_args()), port);
   // It says why it stops on its console, among notes of its shutdown: its error lines tell.
   spec.exit_reason = ExitReason{{}, 0, {"[ERROR]"}};
-  co_return single_spec_plan(std::move(spec));
+  LaunchPlan plan = single_spec_plan(std::move(spec));
+  // The server takes its shutdown signal only once its storage is up.
+  plan.stop_waits_for_start = true;
+  co_return plan;
 }
 
 runtime::Task<Result<LaunchPlan>> postgres_plan(const LaunchContext& ctx) {

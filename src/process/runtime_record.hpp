@@ -65,7 +65,8 @@ struct ServiceRuntime {
         slots(plan.specs.size()),
         tls_port(plan.tls_port),
         auto_restart(plan.auto_restart),
-        clean_stop(plan.clean_stop) {}
+        clean_stop(plan.clean_stop),
+        stop_waits_for_start(plan.stop_waits_for_start) {}
 
   const std::vector<LaunchSpec> specs;
   std::mutex slots_lock;
@@ -75,6 +76,7 @@ struct ServiceRuntime {
   const std::optional<uint16_t> tls_port;
   const bool auto_restart;
   const platform::TreeSignal clean_stop;  // what a stop sends before it kills
+  const bool stop_waits_for_start;        // LaunchPlan::stop_waits_for_start
   // Made before any of its workers spawn: log lines from then on are this start's.
   const int64_t created_at_ms = util::now_unix_millis();
 

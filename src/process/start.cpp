@@ -205,7 +205,7 @@ SpawnOutcome spawn_worker(const std::shared_ptr<ServiceRuntime>& runtime, size_t
   }
   // Into the crash record; the caller writes it before the start (or restart) is reported.
   if (worker->start_mark != 0) {
-    record_process({service_id, env_id, *worker->pid, worker->start_mark, runtime->clean_stop});
+    record_process({service_id, env_id, *worker->pid, worker->start_mark, runtime->clean_stop, worker->tree->mark()});
   }
   const std::string prefix = worker_prefix(runtime->specs.size(), slot);
   runtime::spawn(read_then_mark(process->take_stdout(), service_id, env_id, prefix, "stdout", worker->stdout_read),
@@ -369,8 +369,12 @@ runtime::Task<Status> start_service(std::string env_id, std::string service_id, 
   }
 
   // What runs is on disk before the start is reported: should this run end without stopping it,
-  // the next one ends it.
-  co_await save_crash_record();
+  // the next one ends it. A service whose processes can't be recorded doesn't run.
+  const Status recorded = co_await save_crash_record();
+  if (!recorded) {
+    if (!runtime->unregistered.load()) fail_service(runtime, service_id, env_id, recorded.error());
+    co_return Status{};
+  }
 
   // "starting" again with the pid and the start time, unless the service has already ended (a
   // worker exited, a stop finished): the test and the store share one hold, so a later failure's

@@ -1,5 +1,7 @@
 // Stopping services: the ordinary stop (clean signal, kill after the escalation time, a limit on
 // the wait), the forced stop, and the silent kill of everything at exit.
+#include <atomic>
+
 #include "process/state.hpp"
 #include "process/supervisor.hpp"
 #include "process/timings.hpp"
@@ -166,14 +168,52 @@ void stop_all_processes() {
   }
 }
 
+namespace {
+
+struct QuitJoin {
+  std::atomic<size_t> left;
+  std::shared_ptr<runtime::Event> done = runtime::Event::create();
+  explicit QuitJoin(size_t n) : left(n) {}
+};
+
+// One worker's end at the quit, once its clean signal is sent: the escalation time, then the kill.
+// A server that acts on the signal only once it has started (`starting_port`: the port that says
+// so) gets that time from the moment it is up (or its start's probe deadline has passed).
+runtime::Task<void> end_worker_at_quit(std::shared_ptr<WorkerProcess> worker, std::optional<uint16_t> starting_port,
+                                       std::shared_ptr<QuitJoin> join) {
+  const Timings t = timings();
+  if (starting_port) {
+    const auto until = Clock::now() + t.probe_deadline;
+    while (!worker->exited->is_set() && Clock::now() < until) {
+      const bool up = co_await port_answers(*starting_port, t.connect_limit);
+      if (up) break;
+      (void)co_await wait_exit_until(worker->exited, std::min(Clock::now() + t.sweep_pause, until));
+    }
+  }
+  const bool ended = co_await wait_exit_until(worker->exited, Clock::now() + t.escalation);
+  if (!ended) {
+    std::vector<std::shared_ptr<WorkerProcess>> left = {worker};
+    co_await signal_trees(std::move(left), platform::TreeSignal::Kill);
+  }
+  if (join->left.fetch_sub(1) == 1) join->done->set();
+}
+
+}  // namespace
+
 runtime::Task<void> stop_all_processes_cleanly() {
   const auto runtimes = take_all_runtimes();
   std::vector<std::shared_ptr<WorkerProcess>> workers;
   std::vector<platform::TreeSignal> signals;
+  std::vector<std::optional<uint16_t>> starting_ports;
   for (const auto& runtime : runtimes) {
-    for (auto& w : with_pid(snapshot_handles(*runtime))) {
-      workers.push_back(std::move(w));
+    const bool starting = runtime->stop_waits_for_start && !runtime->ready.load();
+    std::lock_guard lock(runtime->slots_lock);
+    for (size_t i = 0; i < runtime->slots.size(); ++i) {
+      const auto& w = runtime->slots[i];
+      if (!w || !w->pid || !w->tree) continue;
+      workers.push_back(w);
       signals.push_back(runtime->clean_stop);
+      starting_ports.push_back(starting ? runtime->specs[i].ready_port : std::nullopt);
     }
   }
   if (workers.empty()) co_return;
@@ -182,9 +222,11 @@ runtime::Task<void> stop_all_processes_cleanly() {
     for (size_t i = 0; i < workers.size(); ++i) workers[i]->tree->signal(signals[i]);
   };
   co_await runtime::run_blocking(std::move(ask));
-  const auto deadline = Clock::now() + timings().escalation;
-  for (const auto& w : workers) (void)co_await wait_exit_until(w->exited, deadline);
-  co_await signal_trees(still_running(workers), platform::TreeSignal::Kill);
+  auto join = std::make_shared<QuitJoin>(workers.size());
+  for (size_t i = 0; i < workers.size(); ++i) {
+    runtime::spawn(end_worker_at_quit(workers[i], starting_ports[i], join), "stopping a service at the quit");
+  }
+  co_await join->done->wait();
 }
 
 std::optional<uint16_t> tls_passthrough_port(const std::string& service_id) {

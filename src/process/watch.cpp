@@ -175,7 +175,7 @@ runtime::Task<void> watch_exit(platform::ChildProcess process, std::shared_ptr<S
 
   const auto outcome = co_await process.wait();
   if (worker->pid) forget_process(*worker->pid, worker->start_mark);
-  co_await save_crash_record();
+  (void)co_await save_crash_record();
   // What it wrote last (a server's shutdown lines) reaches the log before its exit is reported;
   // a stream that something else keeps open isn't waited for long.
   (void)co_await runtime::with_time_limit(output_read(worker), kOutputWait);
@@ -216,7 +216,10 @@ runtime::Task<void> watch_exit(platform::ChildProcess process, std::shared_ptr<S
     if (respawn.kind == SpawnOutcome::Failed) {
       fail_service(runtime, service_id, env_id, fmt::format("{}Restart failed: {}", prefix, respawn.error));
     }
-    if (respawn.kind == SpawnOutcome::Spawned) co_await save_crash_record();
+    if (respawn.kind == SpawnOutcome::Spawned) {
+      const Status recorded = co_await save_crash_record();
+      if (!recorded) fail_service(runtime, service_id, env_id, recorded.error());
+    }
     co_return;
   }
 

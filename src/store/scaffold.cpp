@@ -238,14 +238,31 @@ std::vector<StarterFile> starter_files(std::string_view template_id, std::string
   return {};
 }
 
+namespace {
+
+// Flushes the folders from `dir` up to `top` (both included) to the disk, each holding the entry
+// of the one below it, so that a file in `dir` can be found after a power cut.
+Status sync_folders_up_to(const std::filesystem::path& dir, const std::filesystem::path& top) {
+  for (std::filesystem::path p = dir;; p = p.parent_path()) {
+    if (auto synced = platform::sync_folder(p); !synced) return synced;
+    if (p == top || !p.has_relative_path() || p == p.parent_path()) return {};
+  }
+}
+
+}  // namespace
+
 Status write_starter_files(const std::filesystem::path& project_dir, const std::vector<StarterFile>& files) {
   if (files.empty()) return {};
   if (auto made = platform::create_dirs(project_dir); !made) return made;
   for (const auto& file : files) {
     const auto target = project_dir / std::filesystem::path(file.path);
     if (auto made = platform::create_dirs(target.parent_path()); !made) return made;
-    auto written = platform::write_new_file(target, file.content);
+    // On the disk, with the folders that lead to it, before the environment that holds it is saved.
+    auto written = platform::write_new_file_synced(target, file.content);
     if (!written) return fail(written.error());
+    if (auto synced = sync_folders_up_to(target.parent_path().parent_path(), project_dir.parent_path()); !synced) {
+      return synced;
+    }
   }
   return {};
 }
@@ -328,13 +345,16 @@ Result<MadeFolder> make_folder_marked(const std::filesystem::path& dir, std::vec
   Status done;
   // The mark comes first: from the moment the folder exists, the next start can tell it is a
   // creation's that hasn't been saved yet.
+  // It is on the disk, with every folder that leads to it, before the first starter file is
+  // written: a power cut never leaves starter files without it.
   if (mark != nullptr && !made.made_top.empty()) {
     done = platform::create_dirs(dir / ".quarvo");
     if (done) {
-      auto written = platform::write_new_file(mark_path(dir), mark_text(*mark));
+      auto written = platform::write_new_file_synced(mark_path(dir), mark_text(*mark));
       if (!written) done = fail(std::move(written.error()));
       made.marked = written && *written;
     }
+    if (done) done = sync_folders_up_to(dir, made.made_top.parent_path());
   }
   if (done) done = platform::create_dirs(dir / "public");
   if (done) done = write_starter_files(dir, made.files);

@@ -12,6 +12,7 @@
 #include "packages/catalog.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "process/crash_record.hpp"
 #include "process/state.hpp"
 #include "process/supervisor.hpp"
 #include "process/workers.hpp"
@@ -92,6 +93,8 @@ runtime::Task<Result<uint16_t>> start_new_mailpit() {
   const auto installed = packages::installed_for_kind(ServiceKind::Mailpit);
   if (installed.empty()) co_return fail(std::string(kInstallMailpit));
   const auto& package = installed.front();
+  // A Mailpit that a killed run left is ended first, so that its SMTP port is free again.
+  co_await process::wait_for_left_overs();
   const fs::path dir = mailpit_dir();
   const fs::path logs = dir / "logs";
   std::error_code ec;
@@ -131,12 +134,9 @@ runtime::Task<Result<uint16_t>> start_new_mailpit() {
                                          "--disable-version-check",
                                          "--ui-auth-file",
                                          ui_auth.string()};
-  const uint64_t stops_seen = MAILPIT_SLOT.stops();
-  MAILPIT_SLOT.set_starting(package.entry.id);
-  struct StartingCleared {
-    ~StartingCleared() { MAILPIT_SLOT.set_starting(std::nullopt); }
-  } starting_cleared;
-  auto launched = launch_tool(package.path, args, dir, platform::environment_block(), log, false,
+  // Whichever way this start ends without recording the process, the process ends with it.
+  ToolStart start(MAILPIT_SLOT, package.entry.id);
+  auto launched = launch_tool("mailpit", package.path, args, dir, platform::environment_block(), log, false,
                               "Couldn't start Mailpit: {}",
                               [log](const Result<platform::ChildExit>& exit, uint32_t pid) {
                                 watch_mailpit_exit(exit, pid, log);
@@ -146,16 +146,16 @@ runtime::Task<Result<uint16_t>> start_new_mailpit() {
   mailpit.catalog_id = package.entry.id;
   mailpit.smtp_port = smtp;
   mailpit.port = web;
+  const std::string stopped_text = "Mailpit was stopped while it was starting.";
+  if (!start.launched(mailpit)) co_return fail(stopped_text);
+  const Status recorded = co_await process::save_crash_record();
+  if (!recorded) co_return fail(recorded.error());
 
   const ToolTimings t = tool_timings();
   const auto deadline = std::chrono::steady_clock::now() + t.ready_deadline;
-  const auto stopped_meanwhile = [&] { return MAILPIT_SLOT.stops() != stops_seen; };
   for (;;) {
     // A stop while it starts (a stop before an uninstall, the exit): the stop wins.
-    if (stopped_meanwhile()) {
-      kill_tool(mailpit);
-      co_return fail(std::string("Mailpit was stopped while it was starting."));
-    }
+    if (start.stopped()) co_return fail(stopped_text);
     if (!mailpit.alive->load()) {
       co_return fail(trimmed(fmt::format("Mailpit exited during startup. {}", process::tail_lines(log, 8))));
     }
@@ -165,17 +165,12 @@ runtime::Task<Result<uint16_t>> start_new_mailpit() {
       if (smtp_answers) break;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      kill_tool(mailpit);
       co_return fail(fmt::format("Mailpit didn't start listening on ports {}/{} within {}s.", smtp, web,
                                  std::chrono::duration_cast<std::chrono::seconds>(t.ready_deadline).count()));
     }
     co_await runtime::sleep_for(t.ready_pause);
   }
-  if (!MAILPIT_SLOT.record(mailpit, stops_seen)) {
-    // Stopped while it was starting (a stop before an uninstall, the exit): the stop wins.
-    kill_tool(mailpit);
-    co_return fail(std::string("Mailpit was stopped while it was starting."));
-  }
+  if (!start.record()) co_return fail(stopped_text);
   if (read_smtp_port() != smtp) write_smtp_port(smtp);
   co_return web;
 }
@@ -240,12 +235,11 @@ runtime::Task<Result<uint16_t>> start_mailpit() {
 }
 
 void stop_mailpit() {
-  if (const auto stopped = MAILPIT_SLOT.take_for_stop()) kill_tool(*stopped);
+  for (const auto& process : MAILPIT_SLOT.take_for_stop()) kill_tool(process);
 }
 
 void stop_mailpit_if_from_package(std::string_view catalog_id) {
-  bool stopped = false;
-  if (const auto process = MAILPIT_SLOT.take_for_stop_if_from(catalog_id, stopped)) kill_tool(*process);
+  for (const auto& process : MAILPIT_SLOT.take_for_stop_if_from(catalog_id)) kill_tool(process);
 }
 
 std::optional<std::string> mailpit_authorization() {

@@ -14,6 +14,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/server_builds.hpp"
+#include "process/crash_record.hpp"
 #include "process/state.hpp"
 #include "process/workers.hpp"
 #include "records/env_file.hpp"
@@ -125,6 +126,8 @@ runtime::Task<Result<uint16_t>> start_new_phpmyadmin() {
     co_return fail(fmt::format("Cannot write {}: {}", router.string(), written.error()));
   }
 
+  // A server that a killed run left is ended first.
+  co_await process::wait_for_left_overs();
   const uint16_t port = store::allocate_ports(std::nullopt, 1, kFirstPort);
   store::TakenPorts taken;
   taken.add({port});
@@ -138,12 +141,9 @@ runtime::Task<Result<uint16_t>> start_new_phpmyadmin() {
                                    "-c", ini->path.string(), router.string()};
   // Only the php.ini written here: no folder of further ini files.
   auto env = platform::with_variable(platform::environment_block(), "PHP_INI_SCAN_DIR", std::string_view());
-  const uint64_t stops_seen = PHPMYADMIN_SLOT.stops();
-  PHPMYADMIN_SLOT.set_starting(selection->entry.id);
-  struct StartingCleared {
-    ~StartingCleared() { PHPMYADMIN_SLOT.set_starting(std::nullopt); }
-  } starting_cleared;
-  auto launched = launch_tool(php, std::move(args), selection->folder, std::move(env), log, true,
+  // Whichever way this start ends without recording the process, the process ends with it.
+  ToolStart start(PHPMYADMIN_SLOT, selection->entry.id);
+  auto launched = launch_tool("phpmyadmin", php, std::move(args), selection->folder, std::move(env), log, true,
                               "Couldn't start PHP for phpMyAdmin: {}",
                               [log](const Result<platform::ChildExit>& exit, uint32_t pid) {
                                 watch_phpmyadmin_exit(exit, pid, log);
@@ -152,16 +152,16 @@ runtime::Task<Result<uint16_t>> start_new_phpmyadmin() {
   ToolProcess server = std::move(*launched);
   server.catalog_id = selection->entry.id;
   server.port = port;
+  const std::string stopped_text = "phpMyAdmin was stopped while it was starting.";
+  if (!start.launched(server)) co_return fail(stopped_text);
+  const Status recorded = co_await process::save_crash_record();
+  if (!recorded) co_return fail(recorded.error());
 
   const ToolTimings t = tool_timings();
   const auto deadline = std::chrono::steady_clock::now() + t.ready_deadline;
-  const auto stopped_meanwhile = [&] { return PHPMYADMIN_SLOT.stops() != stops_seen; };
   for (;;) {
     // A stop while it starts (a stop before an uninstall, the exit): the stop wins.
-    if (stopped_meanwhile()) {
-      kill_tool(server);
-      co_return fail(std::string("phpMyAdmin was stopped while it was starting."));
-    }
+    if (start.stopped()) co_return fail(stopped_text);
     if (!server.alive->load()) {
       co_return fail(
           trimmed(fmt::format("phpMyAdmin's PHP server exited during startup. {}", process::tail_lines(log, 8))));
@@ -169,16 +169,12 @@ runtime::Task<Result<uint16_t>> start_new_phpmyadmin() {
     const bool answers = co_await process::port_answers(port, t.connect_limit);
     if (answers) break;
     if (std::chrono::steady_clock::now() > deadline) {
-      kill_tool(server);
       co_return fail(fmt::format("phpMyAdmin didn't start listening on port {} within {}s.", port,
                                  std::chrono::duration_cast<std::chrono::seconds>(t.ready_deadline).count()));
     }
     co_await runtime::sleep_for(t.ready_pause);
   }
-  if (!PHPMYADMIN_SLOT.record(server, stops_seen)) {
-    kill_tool(server);
-    co_return fail(std::string("phpMyAdmin was stopped while it was starting."));
-  }
+  if (!start.record()) co_return fail(stopped_text);
   co_return port;
 }
 
@@ -392,7 +388,7 @@ runtime::Task<Result<uint16_t>> start_phpmyadmin() {
 }
 
 void stop_phpmyadmin() {
-  if (const auto stopped = PHPMYADMIN_SLOT.take_for_stop()) kill_tool(*stopped);
+  for (const auto& process : PHPMYADMIN_SLOT.take_for_stop()) kill_tool(process);
 }
 
 bool phpmyadmin_running() { return PHPMYADMIN_SLOT.live().has_value(); }

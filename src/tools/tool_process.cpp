@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "platform/random.hpp"
+#include "process/crash_record.hpp"
 #include "util/utf8.hpp"
 
 namespace quarvo::tools {
@@ -101,25 +103,60 @@ bool ToolSlot::record(ToolProcess process, uint64_t stops_seen) {
   return true;
 }
 
-std::optional<ToolProcess> ToolSlot::take_for_stop() {
+std::vector<ToolProcess> ToolSlot::take_for_stop() {
   std::lock_guard lock(lock_);
   ++stops_;
-  return std::exchange(record_, std::nullopt);
+  std::vector<ToolProcess> out;
+  if (record_) out.push_back(*std::exchange(record_, std::nullopt));
+  if (launching_) out.push_back(*std::exchange(launching_, std::nullopt));
+  return out;
 }
 
-std::optional<ToolProcess> ToolSlot::take_for_stop_if_from(std::string_view catalog_id, bool& stopped) {
-  std::lock_guard lock(lock_);
-  const bool recorded = record_ && record_->catalog_id == catalog_id;
-  stopped = recorded || (starting_ && *starting_ == catalog_id);
-  if (!stopped) return std::nullopt;
-  ++stops_;
-  if (!recorded) return std::nullopt;
-  return std::exchange(record_, std::nullopt);
+std::vector<ToolProcess> ToolSlot::take_for_stop_if_from(std::string_view catalog_id) {
+  {
+    std::lock_guard lock(lock_);
+    const bool recorded = record_ && record_->catalog_id == catalog_id;
+    const bool starting = starting_ && *starting_ == catalog_id;
+    if (!recorded && !starting) return {};
+  }
+  return take_for_stop();
 }
 
 void ToolSlot::set_starting(std::optional<std::string> catalog_id) {
   std::lock_guard lock(lock_);
   starting_ = std::move(catalog_id);
+}
+
+bool ToolSlot::set_launching(std::optional<ToolProcess> process, uint64_t stops_seen) {
+  std::lock_guard lock(lock_);
+  if (process && stops_ != stops_seen) return false;
+  launching_ = std::move(process);
+  return true;
+}
+
+// ---- ToolStart ---------------------------------------------------------------------------------
+
+ToolStart::ToolStart(ToolSlot& slot, std::string catalog_id) : slot_(slot), stops_seen_(slot.stops()) {
+  slot_.set_starting(std::move(catalog_id));
+}
+
+ToolStart::~ToolStart() {
+  slot_.set_launching(std::nullopt, stops_seen_);
+  slot_.set_starting(std::nullopt);
+  if (process_ && !recorded_) kill_tool(*process_);
+}
+
+bool ToolStart::stopped() const { return slot_.stops() != stops_seen_; }
+
+bool ToolStart::launched(const ToolProcess& process) {
+  process_ = process;
+  return slot_.set_launching(process, stops_seen_);
+}
+
+bool ToolStart::record() {
+  if (!process_) return false;
+  recorded_ = slot_.record(*process_, stops_seen_);
+  return recorded_;
 }
 
 bool ToolSlot::forget_exited(uint32_t pid) {
@@ -143,10 +180,10 @@ std::optional<std::string> LastError::get() const {
 
 // ---- Processes ---------------------------------------------------------------------------------
 
-Result<ToolProcess> launch_tool(const std::filesystem::path& program, std::vector<std::string> args,
-                                const std::filesystem::path& cwd, std::vector<std::string> env,
-                                const std::filesystem::path& log_file, bool append, std::string_view spawn_failed,
-                                ExitHandler on_exit) {
+Result<ToolProcess> launch_tool(std::string_view tool, const std::filesystem::path& program,
+                                std::vector<std::string> args, const std::filesystem::path& cwd,
+                                std::vector<std::string> env, const std::filesystem::path& log_file, bool append,
+                                std::string_view spawn_failed, ExitHandler on_exit) {
   platform::ChildSpec spec;
   spec.program = program;
   spec.args = std::move(args);
@@ -167,17 +204,28 @@ Result<ToolProcess> launch_tool(const std::filesystem::path& program, std::vecto
   process.alive = std::make_shared<std::atomic<bool>>(true);
   process.pid = child->pid();
   process.tree = child->tree();
+  // The child is ours until its exit is collected, so its id can't name another process yet.
+  const uint64_t mark = platform::process_start_mark(process.pid).value_or(0);
+  if (mark != 0) {
+    process::record_process({std::string(tool), "", process.pid, mark, platform::TreeSignal::Terminate,
+                             process.tree->mark()});
+  }
   try {
     // The thread owns the child from here on: nothing else waits for it.
-    std::thread watcher([child = std::move(*child), alive = process.alive, on_exit = std::move(on_exit)]() mutable {
+    std::thread watcher([child = std::move(*child), alive = process.alive, mark, on_exit = std::move(on_exit)]() mutable {
       const uint32_t pid = child.pid();
       const auto exit = child.wait_blocking();
       alive->store(false);
+      if (mark != 0) {
+        process::forget_process(pid, mark);
+        (void)process::save_crash_record_blocking();
+      }
       on_exit(exit, pid);
     });
     watcher.detach();
   } catch (const std::system_error& e) {
     // No watcher: the child (destroyed with the thread's function) has been ended already.
+    if (mark != 0) process::forget_process(process.pid, mark);
     return fail(fmt::format(fmt::runtime(spawn_failed), e.what()));
   }
   return process;

@@ -5,8 +5,12 @@
 //
 // A slot counts the stops it has seen. A start reads the count before it launches its process
 // and records the process only while the count is unchanged; a stop that came in between (the
-// one before an uninstall, say, or the one at exit) makes the start end its process and fail, so
-// that no process outlives a stop that was meant for it.
+// one before an uninstall, say, or the one at exit) ends the process the start launched and makes
+// the start fail, so that no process outlives a stop that was meant for it. A start that ends
+// any other way without recording its process (a failure, its cancellation) ends it too.
+//
+// Both tools' processes are in the crash record (process/crash_record.hpp) while they run, so
+// that what a killed run left is ended by the next one, and each start waits for that first.
 
 #include <utility>  // before Asio (g++ 12)
 
@@ -85,13 +89,17 @@ class ToolSlot {
   uint64_t stops() const;
   // Records the process unless a stop came after `stops_seen`: false then, and nothing changes.
   bool record(ToolProcess process, uint64_t stops_seen);
-  // Empties the slot and counts a stop; the process that was recorded, if any.
-  std::optional<ToolProcess> take_for_stop();
+  // Empties the slot and counts a stop; the processes to end: the one recorded and the one a
+  // start has launched, if any.
+  std::vector<ToolProcess> take_for_stop();
   // The same, only when the recorded process, or the one being started, runs from this package;
   // a start under way then fails. Nothing happens (and none is answered) otherwise.
-  std::optional<ToolProcess> take_for_stop_if_from(std::string_view catalog_id, bool& stopped);
+  std::vector<ToolProcess> take_for_stop_if_from(std::string_view catalog_id);
   // The package a start is launching from, while it is under way (none when it ends).
   void set_starting(std::optional<std::string> catalog_id);
+  // The process a start has launched and not recorded yet (none when the start ends). False when
+  // a stop came after `stops_seen`: the caller ends it then.
+  bool set_launching(std::optional<ToolProcess> process, uint64_t stops_seen);
   // For the exit watcher: empties the slot when it still records this process id (true), else
   // leaves it alone (false: the process was stopped, never recorded, or replaced).
   bool forget_exited(uint32_t pid);
@@ -100,7 +108,34 @@ class ToolSlot {
   mutable std::mutex lock_;
   std::optional<ToolProcess> record_;
   std::optional<std::string> starting_;
+  std::optional<ToolProcess> launching_;
   uint64_t stops_ = 0;
+};
+
+// One start of a tool, from before its launch until it records its process: the slot knows the
+// package it starts from and the process it has launched, so that a stop meanwhile ends that
+// process at once; and whichever way the start ends without recording it (a failure, a stop, the
+// cancellation of the start task when the program quits), the process is ended.
+class ToolStart {
+ public:
+  ToolStart(ToolSlot& slot, std::string catalog_id);
+  ~ToolStart();
+  ToolStart(const ToolStart&) = delete;
+  ToolStart& operator=(const ToolStart&) = delete;
+
+  // A stop has come since the start began.
+  bool stopped() const;
+  // Hands the launched process to the slot; false (the process is ended) when a stop came first.
+  bool launched(const ToolProcess& process);
+  // Records the process in the slot: false when a stop came first (the process is then ended
+  // with this start).
+  bool record();
+
+ private:
+  ToolSlot& slot_;
+  const uint64_t stops_seen_;
+  std::optional<ToolProcess> process_;
+  bool recorded_ = false;
 };
 
 // An optional text behind its own mutex (the last error of a tool).
@@ -120,13 +155,15 @@ using ExitHandler = std::function<void(const Result<platform::ChildExit>& exit, 
 
 // Starts the program with standard input on the null device and both output streams in
 // `log_file` (emptied first unless `append`), in a session of its own with none of our other
-// descriptors, and hands it to a watcher thread of its own, which sets the alive flag to false
-// when the process has ended and then calls `on_exit`. The error is `spawn_failed` formatted
-// with the system's text, or the log file's "Cannot open <file>: <reason>".
-Result<ToolProcess> launch_tool(const std::filesystem::path& program, std::vector<std::string> args,
-                                const std::filesystem::path& cwd, std::vector<std::string> env,
-                                const std::filesystem::path& log_file, bool append, std::string_view spawn_failed,
-                                ExitHandler on_exit);
+// descriptors, puts it into the crash record as `tool` (the record is written by the caller:
+// process::save_crash_record), and hands it to a watcher thread of its own, which sets the
+// alive flag to false when the process has ended, takes it out of the crash record and then
+// calls `on_exit`. The error is `spawn_failed` formatted with the system's text, or the log
+// file's "Cannot open <file>: <reason>".
+Result<ToolProcess> launch_tool(std::string_view tool, const std::filesystem::path& program,
+                                std::vector<std::string> args, const std::filesystem::path& cwd,
+                                std::vector<std::string> env, const std::filesystem::path& log_file, bool append,
+                                std::string_view spawn_failed, ExitHandler on_exit);
 
 // Ends the process's tree at once (nothing once its exit has been collected).
 void kill_tool(const ToolProcess& process);

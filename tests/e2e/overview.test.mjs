@@ -7,7 +7,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { By } from "selenium-webdriver";
 import http from "node:http";
-import { ARTIFACTS, freePort, invoke, pageTools, screenshot, startQuarvo, startWindowManager, waitFor, x11, xWindow } from "./harness.mjs";
+import { ARTIFACTS, freePort, invoke, launch, pageTools, screenshot, startQuarvo, startWindowManager, waitFor, x11, xWindow } from "./harness.mjs";
 
 const EVIL = "<img src=x onerror=alert(1)>";
 let q;
@@ -166,6 +166,18 @@ test("Minimize and Close put the window away and the program keeps running", { t
   // With no tray to hide in, closing minimises (minimizeToTray is on by default).
   await pressFromPage("Close");
   await waitFor(() => !xWindow().viewable, "the closed window");
+  assert.equal(q.ended(), null);
+  assert.equal((await invoke(q.driver, "system_info")).ok.version, "0.1.2");
+});
+
+test("a second launch on the same data root brings the window forward and ends with 0", { timeout: 90_000 }, async () => {
+  // Put away by the test before (minimised: no tray to hide in).
+  await waitFor(() => !xWindow().viewable, "the window put away");
+  const second = launch([], q.home.env);
+  const result = await second.exited;
+  assert.equal(result.code, 0, result.err);
+  assert.equal(result.err, "");
+  await waitFor(() => xWindow().viewable, "the window brought forward");
   assert.equal(q.ended(), null);
   assert.equal((await invoke(q.driver, "system_info")).ok.version, "0.1.2");
 });

@@ -40,9 +40,9 @@ class EnvsCreate : public ::testing::Test {
   std::filesystem::path envs_file() const { return root() / "environments.json"; }
 
   testing::ProcessResult run(const std::string& input) {
-    return testing::run_process(kQuarvo, {"--ipc-stdio"}, input,
-                                {{"XDG_DATA_HOME", (dir_ / "data").string()},
-                                 {"XDG_CONFIG_HOME", (dir_ / "config").string()}});
+    return testing::run_ipc_script(kQuarvo, input,
+                                   {{"XDG_DATA_HOME", (dir_ / "data").string()},
+                                    {"XDG_CONFIG_HOME", (dir_ / "config").string()}});
   }
 
   static std::string create_call(const std::string& input) {

@@ -51,7 +51,7 @@ class Headless : public ::testing::Test {
 
   testing::ProcessResult run(const std::string& input,
                              std::map<std::string, std::optional<std::string>> env = {}) {
-    return testing::run_process(kQuarvo, {"--ipc-stdio"}, input, environment(std::move(env)));
+    return testing::run_ipc_script(kQuarvo, input, environment(std::move(env)));
   }
 
   // A stand-in program that records its name, working folder, arguments and a few variables in
@@ -102,13 +102,28 @@ TEST_F(Headless, AnswersEventsAndTheArgumentErrorText) {
   EXPECT_TRUE(std::filesystem::is_directory(root()));
 }
 
-TEST_F(Headless, TheEndOfInputWaitsForEveryAnswer) {
-  // A task command is still running when the input ends; its answer still comes, then the exit.
+// A script that keeps its input open until it has its answers gets every one of them, a task
+// command's included.
+TEST_F(Headless, AScriptGetsItsAnswersBeforeItEndsTheInput) {
   const auto r = run(R"({"id":7,"cmd":"system_set_settings","args":{"patch":{"proxyPort":3000}}})");
   EXPECT_EQ(r.exit_code, 0);
   ASSERT_EQ(lines(r.out).size(), 1u) << r.out;
   EXPECT_TRUE(r.out.starts_with(R"({"id":7,"ok":{"proxyPort":3000,)")) << r.out;
   EXPECT_NE(read_text(root() / "settings.json").find("\"proxyPort\": 3000"), std::string::npos);
+}
+
+// The end of the input is a quit: a command still running (an update check waiting on a server
+// that doesn't answer) is stopped and answered, and the program ends with 0.
+TEST_F(Headless, TheEndOfTheInputIsAQuit) {
+  quarvo::testing::FixtureServer server;
+  server.serve("/latest.json", quarvo::testing::Reply().with_body("{}").with_stall(20s));
+  const auto r = testing::run_process(
+      kQuarvo, {"--ipc-stdio"}, R"({"id":1,"cmd":"system_check_update"})" "\n",
+      environment({{"QUARVO_ENDPOINT_UPDATES", server.base()}, {"QUARVO_ENDPOINT_GITHUBAPI", server.base()}}),
+      std::chrono::seconds(15));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines(r.out), (std::vector<std::string>{
+                              R"({"id":1,"err":"Quarvo is quitting: system_check_update was stopped before it finished."})"}));
 }
 
 TEST_F(Headless, ADataRootThatCantBeCreatedEndsWith101) {

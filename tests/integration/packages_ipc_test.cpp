@@ -59,7 +59,7 @@ class PackagesIpc : public ::testing::Test {
   }
 
   Output run(const std::string& input) {
-    const auto r = testing::run_process(kQuarvo, {"--ipc-stdio"}, input, env(), std::chrono::seconds(60));
+    const auto r = testing::run_ipc_script(kQuarvo, input, env(), std::chrono::seconds(60));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     Output out;
     for (const auto& line : testing::lines(r.out)) {
@@ -172,8 +172,8 @@ TEST_F(PackagesIpc, EveryDownloadFailureLeavesNoFileAndNoStagingFolder) {
     expect_nothing_left();
   }
   // Without the added authority the server isn't trusted at all.
-  const auto r = testing::run_process(
-      kQuarvo, {"--ipc-stdio"}, R"({"id":1,"cmd":"packages_install","args":{"catalogId":"mariadb-11"}})" "\n",
+  const auto r = testing::run_ipc_script(
+      kQuarvo, R"({"id":1,"cmd":"packages_install","args":{"catalogId":"mariadb-11"}})" "\n",
       {{"XDG_DATA_HOME", (dir_ / "data").string()}, {"XDG_CONFIG_HOME", (dir_ / "config").string()},
        {"QUARVO_ENDPOINT_MARIADB", server_.base()}, {"QUARVO_EXTRA_CA_FILE", std::nullopt}});
   EXPECT_NE(r.out.find(R"({"id":1,"err":"Download failed: )"), std::string::npos) << r.out;
@@ -276,6 +276,30 @@ TEST_F(PackagesIpc, SlowDownloadsHoldUpNothingAndAQuitEndsThemWithoutLeavingFile
   EXPECT_TRUE(server_.clients_gone(ids.size(), std::chrono::seconds(3)));
   for (const auto& id : ids) EXPECT_FALSE(fs::exists(root() / "downloads" / (id + ".zip"))) << id;
   EXPECT_TRUE(fs::is_empty(root() / "downloads"));
+}
+
+// The end of the input is a quit as well: a download that stalls is stopped and answered, and the
+// program ends within 2 s of the input's end, leaving none of its file.
+TEST_F(PackagesIpc, TheEndOfTheInputEndsAStalledDownloadAtOnce) {
+  server_.serve_endless(std::string(kMariadbPath), std::string(40, 'z'), std::chrono::milliseconds(300));
+  testing::IpcSession ipc(kQuarvo, env());
+  const int id = ipc.send("packages_install", {{"catalogId", "mariadb-11"}});
+  ASSERT_TRUE(ipc.wait_event(
+      [](const testing::IpcSession::Json& e) {
+        return e.value("event", "") == "ev:installProgress" && e["payload"].value("received", 0) > 0;
+      },
+      std::chrono::seconds(10)));
+  const auto closed_at = std::chrono::steady_clock::now();
+  ipc.close_input();
+  const auto exited = ipc.wait_exit(std::chrono::seconds(10));
+  ASSERT_TRUE(exited);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::seconds(2));
+  EXPECT_EQ(*exited, 0) << ipc.stderr_text();
+  EXPECT_EQ(ipc.answer(id, std::chrono::seconds(1)),
+            (testing::IpcSession::Json{{"id", id},
+                                       {"err", "Quarvo is quitting: packages_install was stopped before it finished."}}));
+  EXPECT_TRUE(server_.clients_gone(1, std::chrono::seconds(3)));
+  EXPECT_FALSE(fs::exists(root() / "downloads" / "mariadb-11.zip"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Whole environments, restarts, inspection and the kill of one process, through the real binary
-// (`quarvo --ipc-stdio`) with the stand-in program as the services.
+// Whole environments, restarts, inspection, the kill of one process, and daemons that leave their
+// service's session, through the real binary (`quarvo --ipc-stdio`) with the stand-in program (or
+// a shell line) as the services.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,7 @@ using Json = nlohmann::json;
 using quarvo::testing::eventually;
 using quarvo::testing::IpcSession;
 using quarvo::testing::process_gone;
+using quarvo::testing::processes_with_argument;
 using quarvo::testing::read_pids;
 using quarvo::testing::status_sequence;
 using quarvo::testing::TempDir;
@@ -53,6 +56,12 @@ class ServicesGroups : public ::testing::Test {
   static Json custom(const std::string& id, std::vector<std::string> args) {
     return {{"id", id}, {"envId", "env-1"}, {"catalogId", ""}, {"kind", "custom"}, {"name", id},
             {"autoStart", false}, {"command", kStandIn}, {"args", std::move(args)}, {"env", Json::object()}};
+  }
+  // A custom service that runs a shell line.
+  static Json shell_line(const std::string& id, const std::string& line) {
+    Json s = custom(id, {"-c", line});
+    s["command"] = "/bin/sh";
+    return s;
   }
   // A service of a packaged kind (no command of its own).
   static Json packaged(const std::string& id, const std::string& kind, const std::string& catalog,
@@ -331,6 +340,75 @@ TEST_F(ServicesGroups, OnlyTheServicesOwnProcessesCanBeKilled) {
   EXPECT_EQ((*ended)["payload"]["error"], "Process killed by signal 9");
   EXPECT_FALSE(process_gone(other));
   EXPECT_EQ(ipc->call("services_stop_all", {{"envId", "env-1"}})["ok"], Json(nullptr));
+}
+
+// What a service starts stays in its tree: a daemon that makes a session of its own and loses its
+// parent (`setsid sleep ... &`) is ended with its service.
+class Daemons : public ServicesGroups {
+ protected:
+  ~Daemons() override {
+    for (const int pid : sleepers()) ::kill(pid, SIGKILL);
+  }
+  // The daemon's argument, this test's own: `sleep 1000.<pid><n>` (sleep takes a fraction).
+  static std::string sleep_arg(int n) { return "1000." + std::to_string(::getpid()) + std::to_string(n); }
+  static std::vector<int> sleepers() {
+    const std::string mine = "1000." + std::to_string(::getpid());
+    return processes_with_argument([&](std::string_view arg) { return arg.starts_with(mine); });
+  }
+  static std::vector<int> sleepers(int n) {
+    const std::string want = sleep_arg(n);
+    return processes_with_argument([&](std::string_view arg) { return arg == want; });
+  }
+};
+
+// A service that starts a daemon and ends: its end ends the daemon, and "stopped" comes only once
+// the daemon is gone.
+TEST_F(Daemons, AServiceThatDaemonisesAndEndsIsStoppedOnlyOnceItsDaemonIsGone) {
+  write_env(Json::array({shell_line("w", "setsid sleep " + sleep_arg(0) + " & sleep 0.5; exit 0")}));
+  auto ipc = open();
+  ASSERT_EQ(ipc->call("services_start", ids("w"))["ok"], Json(nullptr));
+  ASSERT_TRUE(eventually([&] { return sleepers(0).size() == 1; }, 5s));
+  ASSERT_TRUE(status(*ipc, "w", "stopped"));
+  EXPECT_TRUE(sleepers(0).empty());
+}
+
+// A service whose daemon left its session and lost its parent while the service runs on: every
+// way the service ends, the daemon ends with it.
+TEST_F(Daemons, ADaemonOfARunningServiceEndsWithIt) {
+  struct Case {
+    const char* how;
+    std::function<void(std::unique_ptr<IpcSession>&)> end;
+  };
+  const Case cases[] = {
+      {"its stop", [](std::unique_ptr<IpcSession>& ipc) { EXPECT_EQ(ipc->call("services_stop", ids("w"))["ok"], Json(nullptr)); }},
+      {"a quit",
+       [](std::unique_ptr<IpcSession>& ipc) {
+         ipc->close_input();
+         EXPECT_EQ(ipc->wait_exit(10s), 0) << ipc->stderr_text();
+       }},
+      {"a crash and the next start",
+       [&](std::unique_ptr<IpcSession>& ipc) {
+         ::kill(ipc->pid(), SIGKILL);
+         EXPECT_EQ(ipc->wait_exit(10s), -1);
+         ipc = open();
+         EXPECT_TRUE(ipc->call("envs_list").contains("ok"));
+       }},
+  };
+  int n = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    write_env(Json::array({shell_line("w", "(setsid sleep " + sleep_arg(n) + " &); exec " + kStandIn + " --hang")}));
+    auto ipc = open();
+    ASSERT_EQ(ipc->call("services_start", ids("w"))["ok"], Json(nullptr));
+    ASSERT_TRUE(status(*ipc, "w", "running"));
+    // The daemon is in a session of its own, and its parent (the subshell) is gone.
+    ASSERT_TRUE(eventually([&] { return sleepers(n).size() == 1; }, 5s));
+    const int daemon = sleepers(n)[0];
+    EXPECT_EQ(::getsid(daemon), daemon);
+    c.end(ipc);
+    EXPECT_TRUE(eventually([&] { return sleepers(n).empty(); }, 5s));
+    ++n;
+  }
 }
 
 }  // namespace

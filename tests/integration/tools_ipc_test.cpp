@@ -16,6 +16,7 @@
 
 #include "debian_packages.hpp"
 #include "ipc_session.hpp"
+#include "subprocess.hpp"
 #include "test_support.hpp"
 
 namespace quarvo {
@@ -315,6 +316,30 @@ TEST_F(ToolsIpc, ConcurrentOpensShareOneProcessAndAStopDuringAStartLeavesNone) {
   EXPECT_EQ(starts().size(), before + 1);
   EXPECT_EQ(pids_with_argument("127.0.0.1:" + std::to_string(smtp)).size(), 1u);
   EXPECT_EQ(ipc->call("tools_stop_mail")["ok"], Json(nullptr));
+}
+
+// Runs that end at once (the input closed right after one request, as a script piping one line
+// into `quarvo --ipc-stdio` does) while the start-up starts Mailpit: the quit ends that start and
+// its process, whether it listens already or is still waiting for its ports. No run leaves one.
+TEST_F(ToolsIpc, ShortRunsLeaveNoMailpit) {
+  install_mailpit();
+  const uint16_t smtp = keep_smtp_port();
+  const std::string arg = "127.0.0.1:" + std::to_string(smtp);
+  for (const char* mode : {"", "no-listen"}) {
+    write_text(mode_file(), mode);
+    for (int run = 0; run < 5; ++run) {
+      const auto r = quarvo::testing::run_process(
+          kQuarvo, {"--ipc-stdio"}, R"({"id":1,"cmd":"envs_list","args":{}})" "\n",
+          run_environment(dir_.path(), {{"QUARVO_MAILPIT_RECORD", record_file().string()},
+                                        {"QUARVO_MAILPIT_MODE_FILE", mode_file().string()}}));
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, "{\"id\":1,\"ok\":[]}\n");
+      EXPECT_TRUE(eventually([&] { return pids_with_argument(arg).empty(); }, 3s))
+          << "mode \"" << mode << "\", run " << run << ": " << pids_with_argument(arg).size() << " left";
+    }
+  }
+  // The runs did start Mailpit (most of them, at least) before they ended.
+  EXPECT_FALSE(starts().empty());
 }
 
 TEST_F(ToolsIpc, PhpServicesGetTheMailSettingsAndRestartWhenMailpitArrives) {

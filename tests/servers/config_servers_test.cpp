@@ -74,10 +74,10 @@ class ConfigServers : public ::testing::Test {
     std::string input;
     int id = 0;
     for (const auto& [cmd, args] : requests) input += json{{"id", ++id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
-    const auto r = testing::run_process(kQuarvo, {"--ipc-stdio"}, input,
-                                        {{"XDG_DATA_HOME", (dir_ / "data").string()},
-                                         {"XDG_CONFIG_HOME", (dir_ / "config").string()}},
-                                        limit);
+    const auto r = testing::run_ipc_script(kQuarvo, input,
+                                           {{"XDG_DATA_HOME", (dir_ / "data").string()},
+                                            {"XDG_CONFIG_HOME", (dir_ / "config").string()}},
+                                           limit);
     std::map<int, json> answers;
     for (const auto& line : testing::lines(r.out)) {
       const auto doc = json::parse(line, nullptr, false);

@@ -173,6 +173,9 @@ TEST_F(CrashQuitServers, AQuitAtAnyMomentOfAFirstStartLeavesADatabaseTheNextStar
       ASSERT_EQ(ipc->call("services_start", ids).value("ok", Json("missing")), Json(nullptr));
       ASSERT_TRUE(ipc->wait_status(id, "running", 60s)) << log_of(*ipc, id);
       EXPECT_TRUE(answers());
+      if (db.catalog_id == "mariadb-11") {
+        EXPECT_EQ(log_of(*ipc, id).find("crash recovery"), std::string::npos) << log_of(*ipc, id);
+      }
       // The end of the input quits as a script's last line does, with the database running.
       ipc->close_input();
       EXPECT_EQ(ipc->wait_exit(30s), 0) << ipc->stderr_text();

@@ -248,5 +248,49 @@ TEST_F(ToolsServers, PhpMyAdminLogsIntoAMariadbServiceThroughTheProxy) {
             Json(nullptr));
 }
 
+// Quarvo killed (SIGKILL, as a crash does) with both shared tools running: they outlive it. The
+// next start ends both before it starts anything (they were in its crash record), and Mailpit
+// then gets its SMTP port back, the one mail settings already hold.
+TEST_F(ToolsServers, WhatAKilledQuarvoLeftOfTheToolsIsEndedByTheNextStart) {
+  ASSERT_TRUE(fs::exists(kPhpMyAdminTree / "index.php")) << "scripts/install-deps unpacks Debian's phpmyadmin";
+  quarvo::testing::register_debian_package(root(), "php-8.2");
+  install_phpmyadmin();
+  quarvo::testing::register_package(root(), "mailpit-1", {{"mailpit", fs::path(QUARVO_MAILPIT_STAND_IN)}}, "1.31.4");
+  const uint16_t smtp = free_port();
+  write_text(root() / "tools" / "mailpit" / "smtp_port", std::to_string(smtp));
+  const std::string smtp_arg = "127.0.0.1:" + std::to_string(smtp);
+  const std::string php_ini = (tools_dir() / "php.ini").string();
+
+  int mailpit = 0;
+  int php = 0;
+  {
+    auto ipc = open();
+    EXPECT_EQ(ipc->call("tools_open_phpmyadmin", Json::object(), 60s)["ok"], Json(nullptr)) << ipc->stderr_text();
+    ASSERT_TRUE(eventually([&] { return pids_with_argument(smtp_arg).size() == 1; }, 10s)) << ipc->stderr_text();
+    ASSERT_EQ(pids_with_argument(php_ini).size(), 1u);
+    mailpit = pids_with_argument(smtp_arg)[0];
+    php = pids_with_argument(php_ini)[0];
+    ASSERT_EQ(::kill(ipc->pid(), SIGKILL), 0);
+    EXPECT_EQ(ipc->wait_exit(10s), -1);
+  }
+  EXPECT_FALSE(quarvo::testing::process_gone(mailpit));
+  EXPECT_FALSE(quarvo::testing::process_gone(php));
+
+  auto ipc = open();
+  EXPECT_TRUE(eventually([&] { return quarvo::testing::process_gone(mailpit); }, 10s));
+  EXPECT_TRUE(eventually([&] { return quarvo::testing::process_gone(php); }, 10s));
+  const std::string ended = "[quarvo] ended 2 service processes that an earlier run of Quarvo left running";
+  EXPECT_TRUE(eventually([&] { return ipc->stderr_text().find(ended) != std::string::npos; }, 5s)) << ipc->stderr_text();
+  // The start-up's Mailpit, on the port it had.
+  EXPECT_TRUE(eventually([&] { return ipc->call("tools_mail_status")["ok"].value("running", false); }, 10s))
+      << ipc->stderr_text();
+  const Json status = ipc->call("tools_mail_status")["ok"];
+  EXPECT_EQ(status.value("smtpPort", 0), smtp) << status.dump();
+  EXPECT_FALSE(status.contains("error")) << status.dump();
+  ASSERT_EQ(pids_with_argument(smtp_arg).size(), 1u);
+  EXPECT_NE(pids_with_argument(smtp_arg)[0], mailpit);
+  EXPECT_TRUE(pids_with_argument(php_ini).empty());
+}
+
 }  // namespace
 }  // namespace quarvo

@@ -10,6 +10,8 @@
 //   --sleep MS          waits
 //   --ignore-term       ignores SIGTERM (and SIGINT)
 //   --on-term TEXT      on SIGTERM or SIGINT writes TEXT to standard output and exits with code 0
+//   --defer-term        holds SIGTERM and SIGINT back (blocked: they wait) until it listens, as a
+//                       server that takes them only once it has started up
 //   --tree N            forks a chain of N-1 descendants below it (N levels in all); each one
 //                       records its pid in --pids and then hangs
 //   --listen PORT       listens on 127.0.0.1:PORT (0: any free port) and answers every connection
@@ -155,6 +157,12 @@ void serve(int port, const std::string& port_file) {
     std::rename((port_file + ".tmp").c_str(), port_file.c_str());
   }
   listening = true;
+  // Signals held back until now (--defer-term) come in.
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGTERM);
+  sigaddset(&held, SIGINT);
+  ::pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
   std::thread([fd] {
     for (;;) {
       const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -199,6 +207,12 @@ int main(int argc, char** argv) {
     } else if (a == "--ignore-term") {
       ::signal(SIGTERM, SIG_IGN);
       ::signal(SIGINT, SIG_IGN);
+    } else if (a == "--defer-term") {
+      sigset_t held;
+      sigemptyset(&held);
+      sigaddset(&held, SIGTERM);
+      sigaddset(&held, SIGINT);
+      ::sigprocmask(SIG_BLOCK, &held, nullptr);
     } else if (a == "--on-term") {
       on_term_text = unescape(value());
       ::signal(SIGTERM, on_term);

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <sstream>
@@ -97,11 +99,16 @@ SpawnedChild spawn_with_pipes(const std::filesystem::path& program, const std::v
   return child;
 }
 
-ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          const std::string& input,
-                          const std::map<std::string, std::optional<std::string>>& env,
-                          std::chrono::seconds limit, bool keep_input_open,
-                          const std::function<void(int pid)>& while_running) {
+namespace {
+
+// run_process, with the input kept open after it has been written until `close_when` holds for
+// the output read so far (never, for none).
+ProcessResult run_process_until(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                const std::string& input,
+                                const std::map<std::string, std::optional<std::string>>& env,
+                                std::chrono::seconds limit, bool keep_input_open,
+                                const std::function<void(int pid)>& while_running,
+                                const std::function<bool(const std::string& out)>& close_when) {
   ProcessResult result;
   const SpawnedChild child = spawn_with_pipes(program, args, env);
   if (child.pid < 0) {
@@ -115,10 +122,13 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
   size_t written = 0;
   int input_fd = child.in;
   ::fcntl(input_fd, F_SETFL, ::fcntl(input_fd, F_GETFL) | O_NONBLOCK);
-  const auto input_done = [&] {
-    if (keep_input_open) return;
-    ::close(input_fd);
+  const auto close_input = [&] {
+    if (input_fd >= 0) ::close(input_fd);
     input_fd = -1;
+  };
+  const auto input_done = [&] {
+    if (keep_input_open || (close_when && !close_when(result.out))) return;
+    close_input();
   };
   if (input.empty()) input_done();
 
@@ -150,6 +160,7 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
         --open_fds;
       } else {
         (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
+        if (i == 0 && close_when && written == input.size() && input_fd >= 0 && close_when(result.out)) close_input();
       }
     }
   }
@@ -162,6 +173,39 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
   if (watcher.joinable()) watcher.join();
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+size_t counted_lines(const std::string& text, const std::function<bool(std::string_view)>& counts) {
+  size_t n = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    if (counts(std::string_view(text).substr(at, end - at))) ++n;
+    at = end + 1;
+  }
+  return n;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const std::string& input,
+                          const std::map<std::string, std::optional<std::string>>& env,
+                          std::chrono::seconds limit, bool keep_input_open,
+                          const std::function<void(int pid)>& while_running) {
+  return run_process_until(program, args, input, env, limit, keep_input_open, while_running, nullptr);
+}
+
+ProcessResult run_ipc_script(const std::filesystem::path& binary, const std::string& given,
+                             const std::map<std::string, std::optional<std::string>>& env,
+                             std::chrono::seconds limit) {
+  const std::string input = given.empty() || given.ends_with('\n') ? given : given + "\n";
+  const size_t requests = counted_lines(input, [](std::string_view line) {
+    return line.find_first_not_of(" \t\r") != std::string_view::npos;
+  });
+  const auto all_answered = [requests](const std::string& out) {
+    return counted_lines(out, [](std::string_view line) { return line.starts_with("{\"id\":"); }) >= requests;
+  };
+  return run_process_until(binary, {"--ipc-stdio"}, input, env, limit, false, nullptr, all_answered);
 }
 
 Conversation::Conversation(const std::filesystem::path& program, const std::vector<std::string>& args,

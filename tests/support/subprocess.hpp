@@ -45,6 +45,15 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
                           std::chrono::seconds limit = std::chrono::seconds(30), bool keep_input_open = false,
                           const std::function<void(int pid)>& while_running = nullptr);
 
+// `binary --ipc-stdio` run as a script that reads its answers runs it: the input's requests are
+// written, and the input stays open until every request line (every line that isn't blank) has
+// had an answer line ({"id":...), since the end of the input quits the program and stops the
+// commands still running. A last line without its line feed gets one (the program would take it
+// only at the end of the input). Otherwise as run_process.
+ProcessResult run_ipc_script(const std::filesystem::path& binary, const std::string& input,
+                             const std::map<std::string, std::optional<std::string>>& env = {},
+                             std::chrono::seconds limit = std::chrono::seconds(30));
+
 // A program that runs while the test talks to it: lines written to its standard input, lines of
 // its standard output read as they come. Its standard error goes to the test's. The destructor
 // closes its input and waits for it (killing it after the time limit).

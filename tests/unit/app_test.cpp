@@ -310,8 +310,10 @@ TEST_F(AppTest, QuitStopsEverythingThenExits) {
   EXPECT_EQ(shell_.calls().size(), 1u);
 }
 
-// Tasks in flight when the quit comes: they are stopped and awaited before any process is
-// stopped and before the exit; nothing new starts meanwhile.
+// Tasks in flight when the quit comes: they are stopped and awaited, and at once, beside that
+// wait, the services are asked to stop cleanly; nothing is killed and the program doesn't exit
+// before the tasks have ended, and what they started meanwhile gets the clean stop too; nothing
+// new starts meanwhile.
 TEST_F(AppTest, QuitStopsTheRunningTasksAndWaitsForThem) {
   auto tasks = running_tasks();
   ASSERT_TRUE(tasks->start(
@@ -337,9 +339,11 @@ TEST_F(AppTest, QuitStopsTheRunningTasksAndWaitsForThem) {
   on_tray_menu_event(shell_, "start_all");
   ASSERT_TRUE(shell_.drain_until([&] { return exited(); }));
   auto entries = log_.entries();
-  ASSERT_EQ(entries.size(), 6u) << ::testing::PrintToString(entries);
+  ASSERT_EQ(entries.size(), 7u) << ::testing::PrintToString(entries);
+  // The clean stop doesn't wait for the blocking job.
+  EXPECT_EQ(entries[2], "blocking job done") << ::testing::PrintToString(entries);
   std::sort(entries.begin(), entries.begin() + 2);
-  EXPECT_EQ(entries, (std::vector<std::string>{"blocking job done", "sleeper stopped", "stop cleanly",
+  EXPECT_EQ(entries, (std::vector<std::string>{"sleeper stopped", "stop cleanly", "blocking job done", "stop cleanly",
                                                "stop all processes", "stop phpmyadmin", "stop mailpit"}));
 }
 
@@ -355,15 +359,17 @@ TEST_F(AppTest, QuitWaitsForRunningTasksOnlyUpToItsLimit) {
   on_tray_menu_event(shell_, "quit");
   ASSERT_TRUE(shell_.drain_until([&] { return exited(); }));
   EXPECT_FALSE(done->load());
-  EXPECT_EQ(log_.entries().size(), 4u);
+  EXPECT_EQ(log_.entries().size(), 5u);
   ASSERT_TRUE(idle());  // before the test's data root goes
 }
 
-TEST_F(AppTest, SystemQuitWaitsForTheTasksAndLeavesTheProcessesToTheExitEvents) {
+// system_quit stops the services cleanly beside its wait for the tasks as well, and leaves the
+// kill of what is left, the shared tools and the terminals to the exit events.
+TEST_F(AppTest, SystemQuitWaitsForTheTasksAndLeavesTheKillsToTheExitEvents) {
   ASSERT_TRUE(running_tasks()->start(runtime::sleep_for(1h), "sleeper"));
   quit_on_command(shell_);
   ASSERT_TRUE(shell_.drain_until([&] { return exited(); }));
-  EXPECT_TRUE(log_.entries().empty());
+  EXPECT_EQ(log_.entries(), (std::vector<std::string>{"stop cleanly", "stop cleanly"}));
   EXPECT_EQ(running_tasks()->running(), 0u);
 }
 
@@ -410,13 +416,29 @@ TEST_F(AppTest, QuitSignals) {
     shell_.drain_until([] { return false; }, 20s);
   };
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    // The first clean stop comes at once, beside the wait for the task; the second after it.
     EXPECT_EXIT(quit_by_signal({sig}, false), ::testing::ExitedWithCode(0),
-                "log: job done\nlog: task stopped\nlog: stop cleanly\nlog: stop all processes\nlog: stop phpmyadmin\n"
-                "log: stop mailpit")
+                "log: job done\n(.*\n)?log: task stopped\n(.*\n)?log: stop cleanly\nlog: stop all processes\n"
+                "log: stop phpmyadmin\nlog: stop mailpit")
         << sig;
   }
   EXPECT_EXIT(quit_by_signal({SIGTERM, SIGINT}, true), ::testing::ExitedWithCode(128 + SIGINT), "");
   EXPECT_EXIT(quit_by_signal({SIGHUP, SIGHUP}, true), ::testing::ExitedWithCode(128 + SIGHUP), "");
+}
+
+// The exit request stops the running tasks and, beside the wait for them, the services.
+TEST_F(AppTest, TheExitRequestStopsTheServicesBesideTheTasks) {
+  ASSERT_TRUE(running_tasks()->start(
+      [](Log& log) -> runtime::Task<void> {
+        auto job = [] { std::this_thread::sleep_for(300ms); };
+        co_await runtime::run_blocking(std::move(job));
+        log.add("blocking job done");
+      }(log_),
+      "blocking"));
+  on_run_event(shell_, {shell::RunEventKind::ExitRequested, 0});
+  EXPECT_EQ(log_.entries(), (std::vector<std::string>{"stop cleanly", "blocking job done", "stop cleanly",
+                                                      "stop all processes", "close terminals", "stop phpmyadmin",
+                                                      "stop mailpit"}));
 }
 
 TEST_F(AppTest, RunEventsShutDownTwiceAndNeverVeto) {

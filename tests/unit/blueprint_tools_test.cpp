@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 
@@ -183,7 +184,9 @@ TEST_F(ToolsTest, TheEnvironmentIsReplacedWholeAndSecretsCanGoOnStandardInput) {
   env.label = "env";
   auto vars = run(run_step_command(env));
   ASSERT_TRUE(vars) << vars.error();
-  EXPECT_EQ(*vars, "ONLY=this\n");
+  // The map whole, and the mark of the command's process tree.
+  EXPECT_TRUE(vars->starts_with("ONLY=this\nQUARVO_PROCESS_TREE=")) << *vars;
+  EXPECT_EQ(std::count(vars->begin(), vars->end(), '\n'), 2) << *vars;
 
   StepCommand cat = env;
   cat.program = "/bin/cat";

@@ -101,7 +101,9 @@ TEST(ChildProcess, GetsExactlyItsEnvironmentFolderAndStreams) {
   EXPECT_EQ(*exit, (ChildExit{0, std::nullopt}));
 
   const auto doc = nlohmann::json::parse(read_text(record));
-  EXPECT_EQ(doc["env"], nlohmann::json({"ONLY=this", "SPACED=two words", "EMPTY="}));
+  // The spec's block whole, and the tree's mark.
+  EXPECT_EQ(doc["env"], nlohmann::json({"ONLY=this", "SPACED=two words", "EMPTY=",
+                                        "QUARVO_PROCESS_TREE=" + child->tree()->mark()}));
   EXPECT_EQ(doc["cwd"], std::filesystem::canonical(dir.path()).string());
   EXPECT_EQ(doc["argv"], nlohmann::json({kStandIn.string(), "--record", record.string()}));
   EXPECT_EQ(doc["stdin"], "/dev/null");
@@ -110,6 +112,26 @@ TEST(ChildProcess, GetsExactlyItsEnvironmentFolderAndStreams) {
   EXPECT_EQ(doc["pid"], child->pid());
   EXPECT_EQ(doc["pgid"], child->pid());
   EXPECT_EQ(doc["sid"], child->pid());
+}
+
+// Every child's tree has a mark of its own, which replaces one the spec's block carries (a child
+// of ours started from a tree of another program's run).
+TEST(ChildProcess, EachTreeHasAMarkOfItsOwn) {
+  TempDir dir;
+  std::vector<std::string> marks;
+  for (int i = 0; i < 2; ++i) {
+    const auto record = dir / ("record" + std::to_string(i));
+    ChildSpec spec = stand_in({"--record", record.string()});
+    spec.env.push_back("QUARVO_PROCESS_TREE=inherited");
+    auto child = spawn_child(spec);
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(wait_for(*child));
+    const auto doc = nlohmann::json::parse(read_text(record));
+    EXPECT_EQ(doc["env"], nlohmann::json({"PATH=/usr/bin:/bin", "QUARVO_PROCESS_TREE=" + child->tree()->mark()}));
+    marks.push_back(child->tree()->mark());
+  }
+  EXPECT_NE(marks[0], marks[1]);
+  EXPECT_FALSE(marks[0].empty());
 }
 
 TEST(ChildProcess, ReportsHowItEnded) {
@@ -193,6 +215,31 @@ TEST(ChildProcess, ASignalReachesTheWholeTree) {
   }
 }
 
+// A daemon's way out of its tree: a descendant that makes a session of its own and whose parent
+// ends before anyone looked (the orphan then is a child of ours, the subreaper). It still gets its
+// tree's signals.
+TEST(ChildProcess, ADescendantThatLeftItsSessionAndLostItsParentStillGetsTheSignal) {
+  for (const TreeSignal signal : {TreeSignal::Terminate, TreeSignal::Kill}) {
+    TempDir dir;
+    const auto pids = dir / "pids";
+    ChildSpec spec = spec_of("/bin/sh");
+    spec.args = {"-c", "(setsid " + kStandIn.string() + " --pids " + pids.string() + " --hang &); exec " +
+                           kStandIn.string() + " --hang"};
+    auto child = spawn_child(spec);
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 1; }));
+    const int daemon = read_pids(pids)[0];
+    // Its parent (the subshell) is gone: it is ours now, in a session of its own.
+    ASSERT_TRUE(eventually([&] {
+      const auto st = posix::read_stat(daemon);
+      return st && st->ppid == ::getpid() && st->session == daemon;
+    }));
+    child->tree()->signal(signal);
+    EXPECT_TRUE(eventually([&] { return process_gone(daemon); })) << signal_number(signal);
+    ASSERT_TRUE(wait_for(*child));
+  }
+}
+
 TEST(ChildProcess, NothingItStartedOutlivesIt) {
   TempDir dir;
   const auto pids = dir / "pids";
@@ -204,6 +251,8 @@ TEST(ChildProcess, NothingItStartedOutlivesIt) {
       {"a child left behind in its session", kStandIn.string() + " --pids " + pids.string() + " --hang & exit 0"},
       {"a child in a session of its own",
        "setsid " + kStandIn.string() + " --pids " + pids.string() + " --ignore-term --hang & sleep 300"},
+      {"a child in a session of its own whose parent ended",
+       "setsid " + kStandIn.string() + " --pids " + pids.string() + " --ignore-term --hang & exit 0"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(pids);
@@ -214,9 +263,10 @@ TEST(ChildProcess, NothingItStartedOutlivesIt) {
     ASSERT_TRUE(child) << child.error();
     ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 1; })) << c.what;
     const int left = read_pids(pids)[0];
-    if (std::string_view(c.what).find("own") != std::string_view::npos) child->tree()->signal(TreeSignal::Terminate);
+    if (std::string_view(c.what).ends_with("own")) child->tree()->signal(TreeSignal::Terminate);
     ASSERT_TRUE(wait_for(*child)) << c.what;
-    EXPECT_TRUE(eventually([&] { return process_gone(left); })) << c.what;
+    // Gone by the time the exit is reported.
+    EXPECT_TRUE(process_gone(left)) << c.what;
   }
 }
 

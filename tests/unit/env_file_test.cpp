@@ -256,6 +256,26 @@ TEST_F(EnvFileTest, SaveEmitsAndRunsTheHookOnlyAfterASuccessfulWrite) {
   set_envs_saved_hook(nullptr);
 }
 
+// A save is durable: the data root is flushed once the rename has put the new list in place
+// (before that, a power cut could bring the old list back after the save was answered).
+TEST_F(EnvFileTest, ASaveFlushesTheDataRootAfterTheRename) {
+  ASSERT_TRUE(save_envs({}));
+  std::vector<std::pair<std::filesystem::path, std::string>> flushed;
+  // (The protection key, when the save makes one, is flushed in its own folder.)
+  platform::testing::set_folder_sync_observer([&](const std::filesystem::path& folder) {
+    if (folder == root()) flushed.emplace_back(folder, read_text(file()));
+  });
+  const auto envs = fixture("plain-passwords.json");
+  ASSERT_FALSE(envs.empty());
+  const auto saved = save_envs(envs);
+  platform::testing::set_folder_sync_observer(nullptr);
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_EQ(flushed.size(), 1u);
+  EXPECT_EQ(flushed[0].first, root());
+  EXPECT_NE(flushed[0].second, "[]");  // the new list was in place when the folder was flushed
+  EXPECT_EQ(flushed[0].second, read_text(file()));
+}
+
 TEST_F(EnvFileTest, WriteCreatesMissingFoldersAndReportsOsErrors) {
   const auto deep = root() / "a" / "b" / "environments.json";
   ASSERT_TRUE(write_envs_json(deep, {}));

@@ -161,5 +161,34 @@ TEST(HeadlessShell, TheExitDoesntWaitForAnOpenInput) {
   EXPECT_EQ(run.output(), (std::vector<std::string>{R"({"id":1,"ok":null})"}));
 }
 
+// The end of the input is an exit request once the requests read before it are taken: the shell's
+// run ends without waiting for an answer still out, and that answer, when it comes, is written
+// all the same.
+TEST(HeadlessShell, TheEndOfTheInputEndsTheRunWithoutWaitingForAnswers) {
+  std::mutex lock;
+  std::shared_ptr<Responder> kept;
+  HeadlessRun run([&](HeadlessShell&, InvokeMessage m) {
+    if (m.command == "envs_list") {
+      m.responder->resolve("[]");
+    } else {
+      std::lock_guard hold(lock);
+      kept = m.responder;
+    }
+    return true;
+  });
+  run.write("{\"id\":1,\"cmd\":\"packages_install\"}\n{\"id\":2,\"cmd\":\"envs_list\"}\n");
+  run.close_input();
+  ASSERT_EQ(run.wait(), 0);
+  EXPECT_EQ(run.output(), (std::vector<std::string>{R"({"id":2,"ok":[]})"}));
+  std::shared_ptr<Responder> late;
+  {
+    std::lock_guard hold(lock);
+    late = std::move(kept);
+  }
+  ASSERT_TRUE(late);
+  late->reject("stopped");
+  EXPECT_EQ(run.output(), (std::vector<std::string>{R"({"id":2,"ok":[]})", R"({"id":1,"err":"stopped"})"}));
+}
+
 }  // namespace
 }  // namespace quarvo::shell

@@ -1,11 +1,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
+#include "platform/instance.hpp"
 #include "platform/protect.hpp"
 #include "platform/random.hpp"
 #include "platform/user_dirs.hpp"
@@ -256,6 +259,101 @@ TEST_F(Protection, ADamagedKeyFileIsNeverReplaced) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("is damaged"), std::string::npos) << r.error();
   EXPECT_EQ(read_text(key), "short");
+}
+
+}  // namespace
+}  // namespace quarvo::platform
+
+namespace quarvo::platform {
+namespace {
+
+// Every replacement flushes the target's folder once the rename has taken effect, and a new file
+// written to last flushes its folder once it is whole.
+TEST(DurableFiles, TheFolderIsFlushedAfterTheRename) {
+  TempDir dir;
+  struct Seen {
+    std::filesystem::path folder;
+    std::string target_then;
+  };
+  std::vector<Seen> seen;
+  const auto target = dir / "record.json";
+  platform::testing::set_folder_sync_observer([&](const std::filesystem::path& folder) {
+    auto text = read_file(target);
+    seen.push_back({folder, text ? *text : "<none>"});
+  });
+  struct Case {
+    const char* what;
+    std::function<Status()> write;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"replace_file", [&] { return replace_file(target, dir / "record.json.1.tmp", "one"); }, "one"},
+      {"rename_replacing",
+       [&] {
+         write_text(dir / "two.tmp", "two");
+         return rename_replacing(dir / "two.tmp", target);
+       },
+       "two"},
+      {"rename_over",
+       [&] {
+         write_text(dir / "three.tmp", "three");
+         return rename_over(dir / "three.tmp", target);
+       },
+       "three"},
+      {"write_new_file_synced",
+       [&] {
+         std::filesystem::remove(target);
+         auto written = write_new_file_synced(target, "four");
+         return written && *written ? Status{} : fail(written ? "exists" : written.error());
+       },
+       "four"},
+  };
+  for (const auto& c : cases) {
+    seen.clear();
+    ASSERT_TRUE(c.write()) << c.what;
+    ASSERT_EQ(seen.size(), 1u) << c.what;
+    EXPECT_EQ(seen[0].folder, dir.path()) << c.what;
+    EXPECT_EQ(seen[0].target_then, c.want) << c.what;
+  }
+  platform::testing::set_folder_sync_observer(nullptr);
+}
+
+// One program per data root: a second lock of the same data root finds the first holder, also
+// within one process (each lock is its own open file), and names it by its process id.
+TEST(InstanceLock, ASecondLockFindsTheHolder) {
+  TempDir dir;
+  auto first = lock_data_root(dir.path());
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(*first);
+  auto second = lock_data_root(dir.path());
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(*second);
+  EXPECT_EQ((*second)->pid, static_cast<uint32_t>(::getpid()));
+  EXPECT_EQ(read_text(dir / std::string(kInstanceLockFile)), std::to_string(::getpid()) + "\n");
+
+  auto failed = lock_data_root(dir / "missing");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), (dir / "missing" / std::string(kInstanceLockFile)).string() +
+                                ": No such file or directory (os error 2)");
+}
+
+// A second start asks the holder to show its window, through a channel beside the lock that a
+// data root of any length can hold; without a holder the ask gives up at its limit.
+TEST(InstanceLock, AShowRequestReachesTheHolder) {
+  TempDir dir;
+  const auto root = dir / std::string(120, 'r');
+  std::filesystem::create_directories(root);
+  std::atomic<int> shown{0};
+  ASSERT_TRUE(ask_holder_to_show(root, std::chrono::milliseconds(200)).error().starts_with((root / "quarvo.sock").string()));
+  ASSERT_TRUE(serve_show_requests(root, [&] { shown.fetch_add(1); }));
+  for (int i = 1; i <= 3; ++i) {
+    const auto asked = ask_holder_to_show(root, std::chrono::seconds(5));
+    ASSERT_TRUE(asked) << asked.error();
+    EXPECT_EQ(shown.load(), i);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "quarvo.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Slugs, the starter page, starter files and the project configuration files.
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -169,6 +170,47 @@ TEST(ProjectFolders, TakenBackOnlyAsMade) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Not a directory (os error 20)");
   EXPECT_TRUE(std::filesystem::is_regular_file(dir / "i" / "x"));
+}
+
+// A creation's mark is on the disk, with every folder that leads to it, before its first starter
+// file is written, and the starter files with theirs before the creation can be saved: after a
+// power cut, starter files never stand without the mark, and a saved environment never lacks them.
+TEST(ProjectFolders, TheMarkAndTheStarterFilesAreFlushedBeforeTheyCount) {
+  quarvo::testing::TempDir dir;
+  const auto project = dir / "projects" / "shop";
+  const auto files = starter_files("php-apache", "Shop", "shop");
+  struct Flush {
+    std::filesystem::path folder;
+    bool mark_there;
+    size_t starter_files_there;
+  };
+  std::vector<Flush> flushes;
+  platform::testing::set_folder_sync_observer([&](const std::filesystem::path& folder) {
+    size_t there = 0;
+    for (const auto& f : files) there += platform::path_exists(project / f.path) ? 1 : 0;
+    flushes.push_back({folder, platform::path_exists(project / ".quarvo" / std::string(kCreationMarkFile)), there});
+  });
+  auto made = make_project_folder(project, files, CreationMark{"php-apache", "Shop", "shop"});
+  platform::testing::set_folder_sync_observer(nullptr);
+  ASSERT_TRUE(made) << made.error();
+  const auto flushed = [&](const std::filesystem::path& folder, size_t starter_files_there) {
+    return std::any_of(flushes.begin(), flushes.end(), [&](const Flush& f) {
+      return f.folder == folder && f.mark_there && f.starter_files_there == starter_files_there;
+    });
+  };
+  // The mark's folder and every folder the creation made above it, before any starter file.
+  for (const auto& folder : {project / ".quarvo", project, dir / "projects", dir.path()}) {
+    EXPECT_TRUE(flushed(folder, 0)) << folder;
+  }
+  // The last starter file's folder and those above it, once every starter file was there.
+  for (const auto& folder : {project / "public", project, dir / "projects"}) {
+    EXPECT_TRUE(flushed(folder, files.size())) << folder;
+  }
+  std::vector<std::filesystem::path> unfinished;
+  for (const auto& f : flushes) {
+    if (!f.mark_there) unfinished.push_back(f.folder);
+  }
+  EXPECT_TRUE(unfinished.empty()) << ::testing::PrintToString(unfinished);
 }
 
 // What the installed writer was asked to create.

@@ -406,7 +406,10 @@ TEST_F(ServiceLaunchers, AnInitialisationRunsWithExactlyItsEnvironment) {
   const auto ran = init(kStandIn, {"--record", record.string()}, project().string(), {{"ONLY", "this"}});
   ASSERT_TRUE(ran) << ran.error();
   const auto seen = nlohmann::json::parse(read_text(record));
-  EXPECT_EQ(seen["env"], nlohmann::json::array({"ONLY=this"})) << seen.dump();
+  // The map whole, and the mark of the tool's process tree.
+  ASSERT_EQ(seen["env"].size(), 2u) << seen.dump();
+  EXPECT_EQ(seen["env"][0], "ONLY=this");
+  EXPECT_TRUE(seen["env"][1].get<std::string>().starts_with("QUARVO_PROCESS_TREE=")) << seen.dump();
   EXPECT_EQ(seen["cwd"], project().string());
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -738,6 +739,39 @@ TEST_F(SupervisorTest, QuittingStopsEverythingCleanlyAtOnce) {
   EXPECT_TRUE(no_runtimes());
 }
 
+// Quitting while a server that takes its shutdown signal only once it is up (as MariaDB does while
+// it sets up its storage) is still starting: its time to the kill counts from the moment its port
+// answers, so it shuts down as it would running. Any other service still starting gets that time
+// from the signal, and is killed when it doesn't go.
+TEST_F(SupervisorTest, QuittingGivesAServerStillStartingUpItsWholeShutdown) {
+  Timings t = timings();
+  t.probe_deadline = 10000ms;
+  set_timings(t);
+  for (const bool waits_for_start : {true, false}) {
+    SCOPED_TRACE(waits_for_start);
+    const std::string id = waits_for_start ? "waits" : "doesnt";
+    const uint16_t port = free_port();
+    const auto pids = file("pids-" + std::to_string(waits_for_start));
+    LaunchPlan plan;
+    plan.specs.push_back(plain_spec(project().string(), {{"PATH", "/usr/bin:/bin"}}, kStandIn,
+                                    {"--on-term", "shut down\\n", "--defer-term", "--pids", pids.string(), "--sleep",
+                                     "1000", "--listen", std::to_string(port)},
+                                    port));
+    plan.stop_waits_for_start = waits_for_start;
+    auto runtime = std::make_shared<ServiceRuntime>(plan);
+    {
+      std::lock_guard lock(SUPERVISOR.lock);
+      SUPERVISOR.runtimes[id] = runtime;
+    }
+    ASSERT_EQ(spawn_worker(runtime, 0, id, "env-1").kind, SpawnOutcome::Spawned);
+    // It holds its signals back by now, and doesn't listen yet.
+    ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 1; }));
+    runtime::spawn_future(stop_all_processes_cleanly()).get();
+    EXPECT_TRUE(eventually([&] { return process_gone(read_pids(pids)[0]); }, 2s));
+    EXPECT_EQ(logged(id, "shut down"), waits_for_start) << ::testing::PrintToString(logs(id));
+  }
+}
+
 // The crash record: what runs is on disk by the time its start is reported, and gone once it
 // has ended. A damaged record is replaced.
 TEST_F(SupervisorTest, TheCrashRecordHoldsWhatRunsUntilItEnds) {
@@ -765,36 +799,74 @@ TEST_F(SupervisorTest, TheCrashRecordHoldsWhatRunsUntilItEnds) {
   }));
 }
 
+// A process of the stand-in that nobody waits for (the reaper collects it), with the tree mark
+// given in its environment; answers its pid once it runs.
+uint32_t spawn_left_over(std::vector<std::string> args, const std::string& tree_mark = "") {
+  std::optional<std::vector<std::string>> env;
+  if (!tree_mark.empty()) env = std::vector<std::string>{"QUARVO_PROCESS_TREE=" + tree_mark};
+  auto pid = platform::spawn_detached({kStandIn, std::move(args), {}, env});
+  EXPECT_TRUE(pid) << pid.error();
+  const auto id = static_cast<uint32_t>(pid.value_or(0));
+  EXPECT_TRUE(eventually([&] { return platform::process_start_mark(id).has_value(); }));
+  return id;
+}
+
+uint64_t start_mark_of(uint32_t pid) { return platform::process_start_mark(pid).value_or(0); }
+
+// A row of the crash record, of this boot unless told otherwise.
+detail::CrashRow crash_row(uint32_t run, uint64_t run_mark, RecordedProcess process,
+                           std::optional<std::string> boot = std::nullopt) {
+  return {run, run_mark, std::move(process), boot.value_or(platform::boot_id().value_or(""))};
+}
+
+// The service ids of the rows in the crash record, sorted.
+std::vector<std::string> recorded_services(const std::filesystem::path& record) {
+  std::vector<std::string> out;
+  auto text = platform::read_file(record);
+  if (!text) return out;
+  auto rows = detail::parse_crash_record(*text);
+  EXPECT_TRUE(rows) << rows.error();
+  if (rows) {
+    for (const auto& r : *rows) out.push_back(r.process.service_id);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // What a run that is over left running is ended at the next start, the way a stop ends it, before
-// any service starts: a start on its port waits for it and then gets the port. What isn't the
-// recorded process, and what a run that still runs has recorded, is left alone.
+// any service starts: a start on its port waits for it and then gets the port; a daemon of a tree
+// whose recorded process is gone is found by the tree's mark. What isn't the recorded process,
+// what a run that still runs has recorded, and what a run of another boot of the system recorded
+// (its pids and start marks may name anything now) are left alone.
 TEST_F(SupervisorTest, WhatAnEndedRunLeftRunningIsEndedBeforeAnyStart) {
   const uint16_t port = free_port();
-  const auto spawn = [&](std::vector<std::string> args) {
-    auto pid = platform::spawn_detached({kStandIn, std::move(args), {}, std::nullopt});
-    EXPECT_TRUE(pid) << pid.error();
-    const auto id = static_cast<uint32_t>(pid.value_or(0));
-    EXPECT_TRUE(eventually([&] { return platform::process_start_mark(id).has_value(); }));
-    return id;
-  };
+  const auto spawn = [](std::vector<std::string> args) { return spawn_left_over(std::move(args)); };
   const uint32_t clean = spawn({"--hang"});
   // Holds the port the new start needs, and gives way only to the kill.
   const uint32_t stubborn = spawn({"--ignore-term", "--listen", std::to_string(port)});
   ASSERT_TRUE(eventually([&] { return quarvo::testing::listening(port); }));
   const uint32_t not_it = spawn({"--hang"});
   const uint32_t other_runs = spawn({"--hang"});
-  const auto mark = [](uint32_t pid) { return platform::process_start_mark(pid).value_or(0); };
+  const uint32_t other_boot = spawn({"--hang"});
+  const uint32_t daemon = spawn_left_over({"--hang"}, "tree-of-an-ended-run");
+  // The daemon's recorded leader: a process that has ended.
+  const uint32_t gone_leader = spawn({"--exit", "0"});
+  ASSERT_TRUE(eventually([&] { return process_gone(static_cast<int>(gone_leader)); }));
+  const auto mark = [](uint32_t pid) { return start_mark_of(pid); };
   const auto self = static_cast<uint32_t>(::getpid());
   // An earlier run had this process's id (another start mark); the parent of the test still runs.
   const uint32_t earlier_run = self;
   const uint64_t earlier_mark = mark(self) + 1;
   const auto parent = static_cast<uint32_t>(::getppid());
-  using detail::CrashRow;
-  const std::vector<CrashRow> rows = {
-      {earlier_run, earlier_mark, {"old", "env-1", clean, mark(clean), platform::TreeSignal::Terminate}},
-      {earlier_run, earlier_mark, {"old", "env-1", stubborn, mark(stubborn), platform::TreeSignal::Interrupt}},
-      {earlier_run, earlier_mark, {"old", "env-1", not_it, mark(not_it) + 1, platform::TreeSignal::Terminate}},
-      {parent, mark(parent), {"theirs", "env-9", other_runs, mark(other_runs), platform::TreeSignal::Terminate}},
+  const auto terminate = platform::TreeSignal::Terminate;
+  const std::vector<detail::CrashRow> rows = {
+      crash_row(earlier_run, earlier_mark, {"old", "env-1", clean, mark(clean), terminate, ""}),
+      crash_row(earlier_run, earlier_mark, {"old", "env-1", stubborn, mark(stubborn), platform::TreeSignal::Interrupt, ""}),
+      crash_row(earlier_run, earlier_mark, {"old", "env-1", not_it, mark(not_it) + 1, terminate, ""}),
+      crash_row(earlier_run, earlier_mark, {"mailpit", "", gone_leader, 12345, terminate, "tree-of-an-ended-run"}),
+      crash_row(parent, mark(parent), {"theirs", "env-9", other_runs, mark(other_runs), terminate, ""}),
+      crash_row(earlier_run, earlier_mark, {"other boot", "env-1", other_boot, mark(other_boot), terminate, ""},
+                "another-boot"),
   };
   quarvo::testing::write_text(root() / "processes.json", detail::render_crash_record(rows));
 
@@ -806,21 +878,109 @@ TEST_F(SupervisorTest, WhatAnEndedRunLeftRunningIsEndedBeforeAnyStart) {
   EXPECT_GE(std::chrono::steady_clock::now() - begun, timings().escalation);
   EXPECT_TRUE(process_gone(static_cast<int>(clean)));
   EXPECT_TRUE(process_gone(static_cast<int>(stubborn)));
+  EXPECT_TRUE(process_gone(static_cast<int>(daemon)));
   ASSERT_TRUE(reaches("w", ServiceState::Running));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[quarvo] ended 2 service processes that an earlier run of Quarvo left running"),
+  EXPECT_NE(err.find("[quarvo] ended 3 service processes that an earlier run of Quarvo left running"),
             std::string::npos)
       << err;
   EXPECT_FALSE(process_gone(static_cast<int>(not_it)));
   EXPECT_FALSE(process_gone(static_cast<int>(other_runs)));
-  auto left = detail::parse_crash_record(quarvo::testing::read_text(root() / "processes.json"));
-  ASSERT_TRUE(left) << left.error();
-  std::vector<std::string> services;
-  for (const auto& r : *left) services.push_back(r.process.service_id);
-  std::sort(services.begin(), services.end());
-  EXPECT_EQ(services, (std::vector<std::string>{"theirs", "w"}));
-  ::kill(static_cast<int>(not_it), SIGKILL);
-  ::kill(static_cast<int>(other_runs), SIGKILL);
+  EXPECT_FALSE(process_gone(static_cast<int>(other_boot)));
+  EXPECT_EQ(recorded_services(root() / "processes.json"), (std::vector<std::string>{"theirs", "w"}));
+  for (const uint32_t pid : {not_it, other_runs, other_boot}) ::kill(static_cast<int>(pid), SIGKILL);
+}
+
+// A process frozen by the cgroup freezer, which takes no signal until it is thawed: what no kill
+// ends while it lasts. None where the freezer can't be used (it needs root and cgroup v1's).
+class FrozenProcess {
+ public:
+  explicit FrozenProcess(uint32_t pid)
+      : group_("/sys/fs/cgroup/freezer/quarvo-test-" + std::to_string(::getpid()) + "-" + std::to_string(pid)) {
+    std::error_code ec;
+    if (!std::filesystem::create_directory(group_, ec)) return;
+    std::ofstream(group_ / "cgroup.procs") << pid << std::flush;
+    std::ofstream(group_ / "freezer.state") << "FROZEN" << std::flush;
+    frozen_ = eventually([&] { return quarvo::testing::read_text(group_ / "freezer.state").starts_with("FROZEN"); }, 2s);
+  }
+  ~FrozenProcess() { thaw(); }
+  bool frozen() const { return frozen_; }
+  void thaw() {
+    std::error_code ec;
+    if (!std::filesystem::exists(group_, ec)) return;
+    std::ofstream(group_ / "freezer.state") << "THAWED" << std::flush;
+    // The group can go once its processes have ended (or left).
+    (void)eventually([&] {
+      std::error_code removed;
+      return std::filesystem::remove(group_, removed) || !std::filesystem::exists(group_, removed);
+    }, 5s);
+  }
+
+ private:
+  std::filesystem::path group_;
+  bool frozen_ = false;
+};
+
+// A tree that outlives even the kill stays on record, and the next start tries again.
+TEST_F(SupervisorTest, WhatOutlivesTheKillStaysOnRecordForTheNextStart) {
+  const std::string tree = "a-tree-that-takes-no-signal";
+  const auto self = static_cast<uint32_t>(::getpid());
+  const uint64_t earlier_mark = start_mark_of(self) + 1;
+  const uint32_t leader = spawn_left_over({"--hang"}, tree);
+  const uint32_t daemon = spawn_left_over({"--hang"}, tree);
+  FrozenProcess frozen(daemon);
+  if (!frozen.frozen()) {
+    ::kill(static_cast<int>(leader), SIGKILL);
+    ::kill(static_cast<int>(daemon), SIGKILL);
+    GTEST_SKIP() << "the cgroup freezer can't be used here";
+  }
+  quarvo::testing::write_text(root() / "processes.json",
+                              detail::render_crash_record({crash_row(
+                                  self, earlier_mark,
+                                  {"stubborn", "env-1", leader, start_mark_of(leader), platform::TreeSignal::Terminate, tree})}));
+  ::testing::internal::CaptureStderr();
+  runtime::spawn_future(end_left_over_processes()).get();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[quarvo] ended 1 service process that an earlier run of Quarvo left running; 1 could not be ended"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(process_gone(static_cast<int>(leader)));
+  EXPECT_EQ(recorded_services(root() / "processes.json"), (std::vector<std::string>{"stubborn"}));
+
+  // Once it can be ended, the next start ends it and drops the row.
+  frozen.thaw();
+  ::testing::internal::CaptureStderr();
+  runtime::spawn_future(end_left_over_processes()).get();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(eventually([&] { return process_gone(static_cast<int>(daemon)); }, 5s));
+  EXPECT_TRUE(recorded_services(root() / "processes.json").empty());
+}
+
+// A service whose processes can't be recorded doesn't run: the start fails with the file and the
+// system's reason, and what it spawned is ended.
+TEST_F(SupervisorTest, AServiceWhoseRowCantBeWrittenDoesntRun) {
+  // The record's temporary file can't be made: a folder holds its name.
+  const auto record = root() / "processes.json";
+  const auto blocked = platform::pid_temp_path(record);
+  std::filesystem::create_directories(blocked / "in the way");
+  write_env({custom("w", {"--pids", file("pids").string(), "--hang"})});
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(start("w"));
+  ASSERT_TRUE(reaches("w", ServiceState::Error));
+  (void)::testing::internal::GetCapturedStderr();
+  const std::string text = "Couldn't write " + record.string() +
+                           ", where Quarvo records the processes it runs: Is a directory (os error 21)";
+  EXPECT_EQ(last_status("w")["error"], text);
+  EXPECT_TRUE(logged("w", text));
+  // It was spawned (its command line is logged just before), and is ended.
+  EXPECT_TRUE(logged("w", "$ " + kStandIn + " --pids " + file("pids").string() + " --hang"));
+  EXPECT_EQ(statuses("w"), (std::vector<std::string>{"starting", "error"}));
+  const std::string pids_arg = file("pids").string();
+  EXPECT_TRUE(eventually([&] {
+    return quarvo::testing::processes_with_argument([&](std::string_view arg) { return arg == pids_arg; }).empty();
+  }));
+  EXPECT_FALSE(std::filesystem::exists(record));
+  std::filesystem::remove_all(blocked);
 }
 
 // A plan that restarts its crashed workers (as FastCGI workers do), run straight through the

@@ -10,13 +10,17 @@
 #include <unistd.h>
 
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -32,14 +36,43 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// The live processes of the tree rooted at `root`: the members of its session, and the
-// descendants of any member (which may have left the session). Never ourselves.
-std::vector<posix::ProcStat> tree_members(int root) {
+constexpr std::string_view kTreeVariable = "QUARVO_PROCESS_TREE";
+
+std::string tree_entry(std::string_view mark) { return fmt::format("{}={}", kTreeVariable, mark); }
+
+// A mark no other tree of this boot has: this program's id and start time, and a count.
+std::string new_tree_mark() {
+  static std::atomic<uint64_t> count{0};
+  static const std::string run = [] {
+    const int self = static_cast<int>(::getpid());
+    const auto st = posix::read_stat(self);
+    return fmt::format("{}-{}", self, st ? st->start_time : 0);
+  }();
+  return fmt::format("{}-{}", run, ++count);
+}
+
+// Where the processes of a tree that left its session are looked for: among our own children
+// (where the subreaper puts the orphans of a live tree), or everywhere (a tree left by an
+// earlier run, whose orphans went to another reaper when that run ended).
+enum class MarkScope { OurChildren, Everywhere };
+
+// The live processes of the tree rooted at `root` (-1: none): the members of its session, the
+// processes that carry its mark, and the descendants of any of them (which may have left the
+// session). Never ourselves.
+std::vector<posix::ProcStat> tree_members(int root, std::string_view mark, MarkScope scope) {
   const int self = static_cast<int>(::getpid());
   const auto procs = posix::all_processes();
   std::set<int> in_tree;
   for (const auto& p : procs) {
     if (p.session == root && p.pid != self) in_tree.insert(p.pid);
+  }
+  if (!mark.empty()) {
+    const std::string entry = tree_entry(mark);
+    for (const auto& p : procs) {
+      if (p.pid == self || in_tree.count(p.pid) != 0 || posix::exited(p.state)) continue;
+      if (scope == MarkScope::OurChildren && p.ppid != self) continue;
+      if (posix::environment_has(p.pid, entry)) in_tree.insert(p.pid);
+    }
   }
   // Descendants by parent, until nothing more joins (bounded: each round adds at least one).
   for (bool grew = true; grew;) {
@@ -88,7 +121,7 @@ void ChildTree::signal_locked(TreeSignal signal) {
   // The processes of the tree outside its session: those found now, and those found before that
   // are still the same processes.
   const auto members = [&] {
-    auto found = tree_members(root);
+    auto found = tree_members(root, mark_, MarkScope::OurChildren);
     for (const auto& p : found) {
       const bool known = std::any_of(strays_.begin(), strays_.end(), [&](const auto& s) {
         return s.first == p.pid && s.second == p.start_time;
@@ -123,6 +156,7 @@ void ChildTree::signal_locked(TreeSignal signal) {
     for (const auto& p : found) {
       ::kill(p.pid, SIGKILL);
       if (killed.insert(p.pid).second) found_new = true;
+      if (collecting_ && p.pid != root) ended_at_exit_.emplace_back(p.pid, p.start_time);
     }
     if (!found_new) break;
   }
@@ -133,7 +167,9 @@ void ChildTree::finish(const std::function<void()>& collect) {
   if (collected_) return;
   // The child has ended (it is a zombie until collected, so its pid and group are still ours):
   // nothing it started outlives it.
+  collecting_ = true;
   signal_locked(TreeSignal::Kill);
+  collecting_ = false;
   collect();
   release_child(static_cast<int>(pid_));
   collected_ = true;
@@ -142,6 +178,14 @@ void ChildTree::finish(const std::function<void()>& collect) {
 bool ChildTree::collected() const {
   std::lock_guard lock(lock_);
   return collected_;
+}
+
+bool ChildTree::left_running() const {
+  std::lock_guard lock(lock_);
+  return std::any_of(ended_at_exit_.begin(), ended_at_exit_.end(), [](const auto& p) {
+    const auto now = posix::read_stat(p.first);
+    return now && now->start_time == p.second && !posix::exited(now->state);
+  });
 }
 
 // ---- OutputPipe --------------------------------------------------------------------------------
@@ -201,6 +245,11 @@ OutputPipe ChildProcess::take_stderr() { return OutputPipe(std::exchange(err_fd_
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+// How long an exit waits for what the child left to be gone after its kill.
+constexpr auto kLeftOversGone = std::chrono::seconds(5);
+constexpr auto kLeftOversPoll = std::chrono::milliseconds(5);
+
 ChildExit exit_of(const siginfo_t& info) {
   ChildExit out;
   if (info.si_code == CLD_EXITED) {
@@ -236,6 +285,9 @@ Result<ChildExit> ChildProcess::wait_blocking() {
     error = rc != 0 ? errno : 0;
   });
   ::close(pidfd);
+  for (auto until = Clock::now() + kLeftOversGone; tree_->left_running() && Clock::now() < until;) {
+    std::this_thread::sleep_for(kLeftOversPoll);
+  }
   if (rc != 0) return fail(util::os_error_text(error));
   return exit_of(info);
 }
@@ -259,6 +311,15 @@ asio::awaitable<Result<ChildExit>> ChildProcess::wait() {
     } while (rc != 0 && errno == EINTR);
     error = rc != 0 ? errno : 0;
   });
+  // What it left was killed above; the exit counts once that is gone too.
+  if (tree_->left_running()) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (auto until = Clock::now() + kLeftOversGone; tree_->left_running() && Clock::now() < until;) {
+      pause.expires_after(kLeftOversPoll);
+      asio::error_code ignored;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
   if (rc != 0) co_return fail(util::os_error_text(error));
   co_return exit_of(info);
 }
@@ -353,8 +414,15 @@ Result<ChildProcess> spawn_child(const ChildSpec& spec) {
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The environment as given, and the tree's mark (in place of one it may carry already).
+  const std::string mark = new_tree_mark();
+  const std::string mark_entry = tree_entry(mark);
+  const std::string mark_prefix = std::string(kTreeVariable) + "=";
   std::vector<char*> envp;
-  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : spec.env) {
+    if (!e.starts_with(mark_prefix)) envp.push_back(const_cast<char*>(e.c_str()));
+  }
+  envp.push_back(const_cast<char*>(mark_entry.c_str()));
   envp.push_back(nullptr);
 
   auto pid = start_claimed_child([&]() -> Result<int> {
@@ -378,7 +446,7 @@ Result<ChildProcess> spawn_child(const ChildSpec& spec) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
   if (pidfd < 0) {
     const auto why = util::last_os_error_text();
-    auto tree = std::make_shared<ChildTree>(static_cast<uint32_t>(*pid));
+    auto tree = std::make_shared<ChildTree>(static_cast<uint32_t>(*pid), mark);
     tree->finish([&] {
       int status = 0;
       ::kill(*pid, SIGKILL);
@@ -388,7 +456,7 @@ Result<ChildProcess> spawn_child(const ChildSpec& spec) {
     close_fd(err[0]);
     return refuse("can't watch the process: " + why);
   }
-  return ChildProcess(std::make_shared<ChildTree>(static_cast<uint32_t>(*pid)), pidfd, out[0], err[0]);
+  return ChildProcess(std::make_shared<ChildTree>(static_cast<uint32_t>(*pid), mark), pidfd, out[0], err[0]);
 }
 
 // ---- Trees left by an earlier run --------------------------------------------------------------
@@ -408,29 +476,32 @@ void signal_if_same(int pid, unsigned long long start, int number) {
   ::close(fd);
 }
 
-std::vector<posix::ProcStat> left_over_members(uint32_t pid, uint64_t start_mark) {
-  const int root = static_cast<int>(pid);
-  if (root <= 1 || root == static_cast<int>(::getpid())) return {};
+std::vector<posix::ProcStat> left_over_members(uint32_t pid, uint64_t start_mark, std::string_view mark) {
+  int root = static_cast<int>(pid);
+  if (root <= 1 || root == static_cast<int>(::getpid())) root = -1;
   // Another process has the id now: the old session (and group) of that id had ended before the
-  // id could be handed out again, so nothing of the old tree is left. With the leader gone and
+  // id could be handed out again, so nothing of the old session is left. With the leader gone and
   // its id still unused, what remains of its session is the old tree's.
-  const auto leader = posix::read_stat(root);
-  if (leader && leader->start_time != start_mark) return {};
-  return tree_members(root);
+  const auto leader = root > 0 ? posix::read_stat(root) : std::nullopt;
+  if (leader && leader->start_time != start_mark) root = -1;
+  if (root < 0 && mark.empty()) return {};
+  return tree_members(root, mark, MarkScope::Everywhere);
 }
 
 }  // namespace
 
-size_t left_over_tree_size(uint32_t pid, uint64_t start_mark) { return left_over_members(pid, start_mark).size(); }
+size_t left_over_tree_size(uint32_t pid, uint64_t start_mark, std::string_view mark) {
+  return left_over_members(pid, start_mark, mark).size();
+}
 
-void signal_left_over_tree(uint32_t pid, uint64_t start_mark, TreeSignal signal) {
+void signal_left_over_tree(uint32_t pid, uint64_t start_mark, std::string_view mark, TreeSignal signal) {
   const int number = signal_number(signal);
   std::set<std::pair<int, unsigned long long>> signalled;
   // A clean signal goes once to each process; a kill repeats while it finds processes it hasn't
   // killed yet (forked meanwhile).
   for (int round = 0; round < (signal == TreeSignal::Kill ? 8 : 1); ++round) {
     bool found_new = false;
-    for (const auto& p : left_over_members(pid, start_mark)) {
+    for (const auto& p : left_over_members(pid, start_mark, mark)) {
       signal_if_same(p.pid, p.start_time, number);
       if (signalled.emplace(p.pid, p.start_time).second) found_new = true;
     }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,8 +119,49 @@ Status write_file_synced(const std::filesystem::path& path, std::string_view tex
   return written;
 }
 
+namespace {
+
+std::mutex FOLDER_SYNC_OBSERVER_LOCK;
+std::function<void(const std::filesystem::path&)> FOLDER_SYNC_OBSERVER;
+
+// The folder a path's file lies in ("." for a bare name).
+std::filesystem::path folder_of(const std::filesystem::path& file) {
+  const auto parent = file.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+}  // namespace
+
+Status sync_folder(const std::filesystem::path& dir) {
+  Status synced;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    synced = fail(util::last_os_error_text());
+  } else {
+    if (::fsync(fd) != 0) synced = fail(util::last_os_error_text());
+    ::close(fd);
+  }
+  std::function<void(const std::filesystem::path&)> observer;
+  {
+    std::lock_guard hold(FOLDER_SYNC_OBSERVER_LOCK);
+    observer = FOLDER_SYNC_OBSERVER;
+  }
+  if (observer) observer(dir);
+  return synced;
+}
+
+namespace testing {
+void set_folder_sync_observer(std::function<void(const std::filesystem::path&)> observer) {
+  std::lock_guard hold(FOLDER_SYNC_OBSERVER_LOCK);
+  FOLDER_SYNC_OBSERVER = std::move(observer);
+}
+}  // namespace testing
+
 Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(util::last_os_error_text());
+  // The rename has taken effect; a folder that can't be flushed (a file system without it) leaves
+  // it as durable as that file system makes it.
+  (void)sync_folder(folder_of(to));
   return {};
 }
 
@@ -133,20 +175,36 @@ Status replace_file(const std::filesystem::path& target, const std::filesystem::
   return {};
 }
 
-Result<bool> write_new_file(const std::filesystem::path& path, std::string_view text) {
+namespace {
+
+Result<bool> write_new(const std::filesystem::path& path, std::string_view text, bool sync) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST) return false;
     return fail(util::last_os_error_text());
   }
   Status written = write_all(fd, text);
+  if (sync && written && ::fsync(fd) != 0) written = fail(util::last_os_error_text());
   if (::close(fd) != 0 && written) written = fail(util::last_os_error_text());
   if (!written) {
     // The file is this call's own (O_EXCL): a part of it would pass for a whole file later.
     ::unlink(path.c_str());
     return fail(written.error());
   }
+  if (sync) {
+    if (auto synced = sync_folder(folder_of(path)); !synced) return fail(synced.error());
+  }
   return true;
+}
+
+}  // namespace
+
+Result<bool> write_new_file(const std::filesystem::path& path, std::string_view text) {
+  return write_new(path, text, false);
+}
+
+Result<bool> write_new_file_synced(const std::filesystem::path& path, std::string_view text) {
+  return write_new(path, text, true);
 }
 
 Status write_fresh_file(const std::filesystem::path& path, std::string_view text, FileAccess access) {
@@ -165,8 +223,7 @@ Status write_fresh_file(const std::filesystem::path& path, std::string_view text
 }
 
 Status rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(util::last_os_error_text());
-  return {};
+  return rename_replacing(from, to);
 }
 
 Status create_private_dir(const std::filesystem::path& dir, bool tighten) {

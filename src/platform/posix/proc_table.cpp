@@ -66,6 +66,17 @@ std::optional<ProcStat> read_stat(int pid) {
   return parse_proc_stat(line);
 }
 
+bool environment_has(int pid, std::string_view entry) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  if (!in) return false;
+  // NUL-separated "NAME=value" texts.
+  std::string item;
+  while (std::getline(in, item, '\0')) {
+    if (item == entry) return true;
+  }
+  return false;
+}
+
 std::vector<ProcStat> all_processes() {
   std::vector<ProcStat> out;
   DIR* dir = ::opendir("/proc");

@@ -29,6 +29,10 @@ std::optional<ProcStat> read_stat(int pid);
 // Every process that can be read right now, in /proc's order.
 std::vector<ProcStat> all_processes();
 
+// True when the environment the process started with holds `entry` ("NAME=value") exactly; false
+// when it doesn't, or can't be read (another user's process, one that is gone).
+bool environment_has(int pid, std::string_view entry);
+
 // A process that has ended and waits to be collected (or is being torn down).
 inline bool exited(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "platform/executables.hpp"
+#include "platform/files.hpp"
 #include "platform/path_list.hpp"
 #include "platform/posix/proc_table.hpp"
 #include "util/os_error.hpp"
@@ -375,6 +376,14 @@ std::vector<std::string> with_variable(std::vector<std::string> block, std::stri
 bool process_alive(uint32_t pid) {
   auto st = read_stat(static_cast<int>(pid));
   return st && !exited(st->state);
+}
+
+std::optional<std::string> boot_id() {
+  auto text = read_file("/proc/sys/kernel/random/boot_id");
+  if (!text) return std::nullopt;
+  while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+  if (text->empty()) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<uint64_t> process_start_mark(uint32_t pid) {

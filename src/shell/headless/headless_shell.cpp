@@ -16,8 +16,8 @@
 
 namespace quarvo::shell {
 
-// Answers one request line; the answer is written on the UI thread, which also keeps count of the
-// requests still open.
+// Answers one request line; the answer is written on the UI thread (or at once, once the loop has
+// ended).
 class HeadlessShell::LineResponder : public Responder {
  public:
   LineResponder(HeadlessShell& shell, std::string id_json) : shell_(shell), id_(std::move(id_json)) {}
@@ -35,10 +35,7 @@ class HeadlessShell::LineResponder : public Responder {
  private:
   void finish(std::string line) {
     if (done_.exchange(true)) return;
-    shell_.post_to_ui([&shell = shell_, line = std::move(line)] {
-      shell.write_line(line);
-      shell.answered();
-    });
+    shell_.deliver_answer(std::move(line));
   }
   HeadlessShell& shell_;
   std::string id_;
@@ -56,6 +53,18 @@ void HeadlessShell::write_line(const std::string& line) {
 
 void HeadlessShell::emit_to_all(std::string_view event, const std::string& payload_json) {
   write_line(fmt::format("{{\"event\":{},\"payload\":{}}}", json::quote(event), payload_json));
+}
+
+void HeadlessShell::deliver_answer(std::string line) {
+  {
+    std::lock_guard lock(queue_lock_);
+    if (!loop_ended_) {
+      queue_.push_back([this, line = std::move(line)] { write_line(line); });
+      queue_cv_.notify_one();
+      return;
+    }
+  }
+  write_line(line);
 }
 
 void HeadlessShell::post_to_ui(std::function<void()> fn) {
@@ -91,6 +100,7 @@ int HeadlessShell::run(Handlers handlers) {
       queue_cv_.wait(lock, [&] { return !queue_.empty() || exit_code_.has_value(); });
       if (queue_.empty()) {
         code = *exit_code_;
+        loop_ended_ = true;
         break;
       }
       job = std::move(queue_.front());
@@ -152,10 +162,8 @@ void HeadlessShell::reader_loop() {
   }
   if (stop_reading_.load()) return;
   if (!line.empty() || oversize) deliver();
-  post_to_ui([this] {
-    input_ended_ = true;
-    maybe_finish();
-  });
+  // The end of the input quits, once every request read before it has been taken.
+  post_to_ui([this] { request_exit(0); });
 }
 
 void HeadlessShell::refuse_oversize(std::optional<std::string> id) {
@@ -163,7 +171,6 @@ void HeadlessShell::refuse_oversize(std::optional<std::string> id) {
   // The scan doesn't check what it kept: only a value that reads as JSON goes back.
   if (id && json::parse(*id)) id_json = *id;
   auto responder = std::make_shared<LineResponder>(*this, id_json);
-  ++outstanding_;
   responder->reject("A request can be at most 16 MiB; this one was larger, so it wasn't read.");
 }
 
@@ -176,7 +183,6 @@ void HeadlessShell::handle_line(const std::string& line) {
   }
   // Every answer, a refused request's too, goes out through a responder, in the order of the input.
   auto responder = std::make_shared<LineResponder>(*this, id);
-  ++outstanding_;
   const json::Value* cmd = request ? request->find("cmd") : nullptr;
   if (!request || cmd == nullptr || !cmd->is_string()) {
     responder->reject(request ? std::string("A request needs a \"cmd\" text.")
@@ -188,15 +194,6 @@ void HeadlessShell::handle_line(const std::string& line) {
   if (!handlers_.invoke || !handlers_.invoke(std::move(message))) {
     responder->reject(fmt::format("Command {} not found", cmd->as_string()));
   }
-}
-
-void HeadlessShell::answered() {
-  --outstanding_;
-  maybe_finish();
-}
-
-void HeadlessShell::maybe_finish() {
-  if (input_ended_ && outstanding_ == 0) request_exit(0);
 }
 
 bool HeadlessShell::has_window(std::string_view label) { return label == "main"; }

@@ -2,17 +2,19 @@
 // The shell without a window (`quarvo --ipc-stdio`): one JSON request per line in
 //   {"id":1,"cmd":"envs_list","args":{}}
 // and one JSON object per line out: answers {"id":1,"ok":<value>} or {"id":1,"err":"<text>"},
-// events {"event":"ev:...","payload":<value>}. The calling (main) thread is the UI thread. At the
-// end of the input it waits for every command already read to answer, then exits with code 0
-// through the same exit path as a quit.
+// events {"event":"ev:...","payload":<value>}. The calling (main) thread is the UI thread. The
+// end of the input is a quit: every request read before it is taken, and then the program exits
+// with code 0 through the same exit path as a quit, which stops the commands still running (their
+// answers still go out) instead of waiting for them. A script that wants every answer keeps its
+// end of the input open until it has read them.
 //
 // A request line may hold at most 16 MiB (kMaxRequestLine). A longer one is never held whole:
 // it is read past, and answered with its "id" when the id can be found in it (null otherwise)
 // and the error "A request can be at most 16 MiB; this one was larger, so it wasn't read."
 // Once an exit is asked for, the reader stops: nothing read after that is taken, and an input
 // that stays open doesn't hold the exit. A responder that is dropped without having answered
-// answers "The command ended without an answer.", so that the end of the input never waits for
-// an answer that can't come.
+// answers "The command ended without an answer.". An answer that comes once the loop has ended
+// (a command stopped by the exit path) is written at once.
 
 #include <atomic>
 #include <condition_variable>
@@ -65,8 +67,8 @@ class HeadlessShell : public Shell {
   void handle_line(const std::string& line);
   // A line over the limit: answered with its id's JSON text (or null), never run.
   void refuse_oversize(std::optional<std::string> id);
-  void answered();
-  void maybe_finish();
+  // An answer line: written on the UI thread while the loop runs, at once after it has ended.
+  void deliver_answer(std::string line);
 
   std::FILE* in_;
   std::FILE* out_;
@@ -76,12 +78,11 @@ class HeadlessShell : public Shell {
   std::condition_variable queue_cv_;
   std::deque<std::function<void()>> queue_;
   std::optional<int> exit_code_;  // set once an exit was asked for
+  bool loop_ended_ = false;        // under queue_lock_: nothing posted runs any more
   std::atomic<bool> stop_reading_{false};
 
   // UI thread only.
   Handlers handlers_;
-  size_t outstanding_ = 0;
-  bool input_ended_ = false;
   bool visible_ = true;
   bool minimized_ = false;
 };

@@ -1,0 +1,82 @@
+// One Quarvo per data root, through the real binary: while one runs (here headless, creating
+// environments), a second headless start on its data root says who holds it and ends with 1, and a
+// second start of the window program asks the running one for its window and ends with 0; neither
+// touches anything of the first run.
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "ipc_session.hpp"
+#include "subprocess.hpp"
+#include "test_support.hpp"
+
+namespace quarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using quarvo::testing::IpcSession;
+using quarvo::testing::run_environment;
+using quarvo::testing::TempDir;
+
+const fs::path kQuarvo = QUARVO_BINARY;
+
+TEST(DataRootLock, ASecondStartEndsAtOnceAndTheFirstRunKeepsAllItsWork) {
+  TempDir dir;
+  const fs::path root = dir / "data" / "quarvo";
+  fs::create_directories(root);
+  std::ofstream(root / "settings.json") << Json{{"proxyPort", quarvo::testing::free_port()}}.dump();
+  IpcSession first(kQuarvo, run_environment(dir.path()));
+  ASSERT_TRUE(first.call("envs_list").contains("ok")) << first.stderr_text();
+  // What a start-up would put right if the run that made it had ended: a creation of the first
+  // run's that hasn't saved yet.
+  const fs::path unsaved = root / "projects" / "in-flight";
+  quarvo::testing::write_text(unsaved / ".quarvo" / "creating.json", R"({"template":"blank","name":"x","slug":"x"})");
+
+  std::vector<int> ids;
+  for (int i = 1; i <= 10; ++i) {
+    ids.push_back(first.send(
+        "envs_create",
+        {{"input", {{"name", "Site " + std::to_string(i)}, {"template", "static"}, {"services", Json::array()}}}}));
+  }
+  const auto second = quarvo::testing::run_process(
+      kQuarvo, {"--ipc-stdio"},
+      R"({"id":1,"cmd":"envs_create","args":{"input":{"name":"Second","template":"static","services":[]}}})" "\n",
+      run_environment(dir.path()));
+  const auto window = quarvo::testing::run_process(kQuarvo, {}, "", run_environment(dir.path()));
+
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.err, "Another Quarvo (process " + std::to_string(first.pid()) +
+                            ") is already running on the data root " + root.string() + ".\n");
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(window.exit_code, 0) << window.err;
+  EXPECT_EQ(window.err, "");
+
+  std::set<std::string> created;
+  for (const int id : ids) {
+    const Json answer = first.answer(id);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    created.insert(answer["ok"].value("id", ""));
+  }
+  EXPECT_EQ(created.size(), 10u);
+  const Json listed = first.call("envs_list");
+  ASSERT_EQ(listed["ok"].size(), 10u) << listed.dump();
+  for (const auto& env : listed["ok"]) {
+    EXPECT_TRUE(created.contains(env.value("id", ""))) << env.dump();
+    EXPECT_TRUE(fs::is_regular_file(fs::path(env.value("path", "")) / "public" / "index.html")) << env.dump();
+  }
+  EXPECT_TRUE(fs::exists(unsaved / ".quarvo" / "creating.json"));
+  first.close_input();
+  EXPECT_EQ(first.wait_exit(std::chrono::seconds(10)), 0);
+
+  // Once it has ended, the next start is the data root's holder.
+  const auto next = quarvo::testing::run_ipc_script(kQuarvo, R"({"id":1,"cmd":"envs_list"})" "\n",
+                                                    run_environment(dir.path()));
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(Json::parse(next.out)["ok"].size(), 10u) << next.out;
+}
+
+}  // namespace
+}  // namespace quarvo
