@@ -66,7 +66,8 @@ DataRootClaim claim_data_root(bool headless) {
   auto base = platform::user_data_dir();
   if (!base) return {};
   const auto root = data_root_in(*base);
-  if (!platform::create_dirs(root)) return {};
+  // For the user alone from its first moment (the set-up step narrows an older, wider one).
+  if (!platform::create_private_dir(root, false)) return {};
   auto locked = platform::lock_data_root(root);
   if (!locked) {
     std::fprintf(stderr, "Quarvo couldn't lock its data root: %s\n", locked.error().c_str());
