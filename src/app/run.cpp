@@ -72,7 +72,7 @@ std::string usage_text() {
       "  --help        show this text\n"
       "  --version     show the version\n"
       "\n"
-      "Its data (settings, environments, installed packages, the services' data) lives in {}.\n",
+      "Its data lives in {}: settings, environments, installed packages and the services' data.\n",
       app_version(), data);
 }
 

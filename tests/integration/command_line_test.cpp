@@ -30,8 +30,8 @@ std::string usage(const std::filesystem::path& data_home) {
          "  --help        show this text\n"
          "  --version     show the version\n"
          "\n"
-         "Its data (settings, environments, installed packages, the services' data) lives in " +
-         (data_home / "quarvo").string() + ".\n";
+         "Its data lives in " + (data_home / "quarvo").string() +
+         ": settings, environments, installed packages and the services' data.\n";
 }
 
 TEST(CommandLine, HelpVersionAndUnknownArgumentsNeedNoDisplay) {
