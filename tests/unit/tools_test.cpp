@@ -243,7 +243,10 @@ TEST_F(SharedToolsTest, AMailpitThatNeverListensIsEndedAtTheDeadline) {
     const size_t at = args.find(option + " 127.0.0.1:") + option.size() + 11;
     return args.substr(at, args.find(' ', at) - at);
   };
-  EXPECT_EQ(port_after("--listen"), std::to_string(first));
+  // The web port is the first of them that the SMTP port didn't take (1025 busy here moves the
+  // SMTP port to the same search).
+  const uint16_t web = port_after("--smtp") == std::to_string(first) ? first + 1 : first;
+  EXPECT_EQ(port_after("--listen"), std::to_string(web));
   EXPECT_EQ(started.error(), "Mailpit didn't start listening on ports " + port_after("--smtp") + "/" +
                                  port_after("--listen") + " within 1s.");
   EXPECT_EQ(mailpit_last_error(), started.error());
