@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "app/assembly.hpp"
 #include "app/commands.hpp"
@@ -27,6 +29,56 @@ namespace quarvo::app {
 namespace {
 
 constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+// What the command line asks for. Nothing of it needs a display: --help, --version and an
+// unknown argument are answered before the shell is built.
+struct CommandLine {
+  bool headless = false;
+  bool automation = false;  // lets WebKitWebDriver drive the window, for the end-to-end tests
+  bool help = false;
+  bool version = false;
+  std::optional<std::string> unknown;  // the first argument that is none of the options
+};
+
+CommandLine read_command_line(int argc, char** argv) {
+  CommandLine line;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--ipc-stdio") {
+      line.headless = true;
+    } else if (arg == "--automation") {
+      line.automation = true;
+    } else if (arg == "--help") {
+      line.help = true;
+    } else if (arg == "--version") {
+      line.version = true;
+    } else if (!line.unknown) {
+      line.unknown = std::string(arg);
+    }
+  }
+  return line;
+}
+
+std::string usage_text() {
+  std::string data = "the \"quarvo\" folder of the per-user application-data folder";
+  if (auto base = platform::user_data_dir()) data = data_root_in(*base).string();
+  return fmt::format(
+      "Quarvo {} sets up and runs local web-development environments: projects with their own\n"
+      "services, ports and <name>.localhost addresses.\n"
+      "\n"
+      "Usage: quarvo [--ipc-stdio | --automation | --help | --version]\n"
+      "\n"
+      "Without an option Quarvo opens its window.\n"
+      "  --ipc-stdio   run without a window: one JSON request a line on standard input\n"
+      "                ({{\"id\":1,\"cmd\":\"envs_list\",\"args\":{{}}}}), one answer or event a line on\n"
+      "                standard output\n"
+      "  --automation  let WebKitWebDriver drive the window (for end-to-end tests)\n"
+      "  --help        show this text\n"
+      "  --version     show the version\n"
+      "\n"
+      "Its data lives in {}: settings, environments, installed packages and the services' data.\n",
+      app_version(), data);
+}
 
 Result<std::unique_ptr<shell::Shell>> build_shell(bool headless, bool automation, const AppContext& ctx) {
   if (headless) {
@@ -90,15 +142,22 @@ DataRootClaim claim_data_root(bool headless) {
 }  // namespace
 
 int run(int argc, char** argv) {
-  platform::init_process_management();
-  bool headless = false;
-  bool automation = false;  // lets WebKitWebDriver drive the window, for the end-to-end tests
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--ipc-stdio") == 0) headless = true;
-    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+  const CommandLine line = read_command_line(argc, argv);
+  if (line.unknown) {
+    std::fprintf(stderr, "Unknown option \"%s\": quarvo --help lists the options.\n", line.unknown->c_str());
+    return 2;
   }
+  if (line.help) {
+    std::fputs(usage_text().c_str(), stdout);
+    return 0;
+  }
+  if (line.version) {
+    std::printf("Quarvo %s\n", app_version());
+    return 0;
+  }
+  platform::init_process_management();
 
-  const DataRootClaim claim = claim_data_root(headless);
+  const DataRootClaim claim = claim_data_root(line.headless);
   if (claim.exit_code) {
     std::fflush(nullptr);
     return *claim.exit_code;
@@ -114,7 +173,7 @@ int run(int argc, char** argv) {
     }
   });
   if (!started) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", started.error().c_str());
+    std::fprintf(stderr, "Unable to create thread with 8MiB stack: %s\n", started.error().c_str());
     return 101;
   }
   if (!context) {
@@ -123,9 +182,9 @@ int run(int argc, char** argv) {
     return 101;
   }
 
-  auto built = build_shell(headless, automation, *context);
+  auto built = build_shell(line.headless, line.automation, *context);
   if (!built) {
-    std::fprintf(stderr, "error while building Quarvo: %s\n", built.error().c_str());
+    std::fprintf(stderr, "Error while building Quarvo: %s\n", built.error().c_str());
     return 101;
   }
   // The shell and the table live until the process ends: events and answers may reach them from

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <openssl/err.h>
+
 // g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
 // release, then takes the pair for a mismatched new and delete. A false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -53,6 +55,7 @@ runtime::Task<bool> feed(TlsStream& s) {
 
 runtime::Task<bool> run_handshake(TlsStream& s) {
   for (;;) {
+    ERR_clear_error();  // as for the reads
     const int r = SSL_do_handshake(s.ssl.get());
     const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(s.ssl.get(), r);
     // The server's flight, or the alert of a failed handshake, goes out either way.
@@ -86,6 +89,10 @@ runtime::Task<bool> tls_handshake(TlsStream& s, std::string peeked, std::chrono:
 runtime::Task<std::pair<asio::error_code, size_t>> read_some(TlsStream& s, asio::mutable_buffer buf) {
   for (;;) {
     size_t n = 0;
+    // SSL_get_error reads the thread's error queue: an error that another connection's refused
+    // handshake left on this runtime thread would make a plain "wait for more" look like a fault,
+    // and the connection would end at once.
+    ERR_clear_error();
     const int r = SSL_read_ex(s.ssl.get(), buf.data(), buf.size(), &n);
     const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(s.ssl.get(), r);
     take_output(s);
@@ -104,6 +111,7 @@ runtime::Task<bool> write_all(TlsStream& s, std::string_view bytes) {
   while (!bytes.empty()) {
     size_t written = 0;
     const size_t piece = std::min(bytes.size(), kPlainPiece);
+    ERR_clear_error();
     if (SSL_write_ex(s.ssl.get(), bytes.data(), piece, &written) != 1) co_return false;
     bytes.remove_prefix(written);
     // Each record leaves as it is made, so a large body is never held encrypted in memory.
@@ -116,6 +124,7 @@ runtime::Task<bool> write_all(TlsStream& s, std::string_view bytes) {
 runtime::Task<void> shutdown_send(TlsStream& s) {
   if (s.shut) co_return;
   s.shut = true;
+  ERR_clear_error();
   if (SSL_is_init_finished(s.ssl.get())) SSL_shutdown(s.ssl.get());
   (void)co_await flush(s);
   asio::error_code ignored;

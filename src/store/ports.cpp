@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <unordered_set>
 
 #include "records/env_file.hpp"
@@ -81,9 +83,22 @@ std::optional<uint16_t> first_in(const PortSet& set, uint32_t first, uint32_t co
 
 }  // namespace
 
+std::optional<uint16_t> first_port_override() {
+  const char* text = std::getenv(std::string(kFirstPortVariable).c_str());
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  uint32_t value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || value > 65535) return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(*c - '0');
+  }
+  if (value < 1 || value > 65534) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
 uint16_t allocate_ports(std::optional<std::string_view> exclude, uint16_t count,
                         std::optional<uint16_t> base) {
   const uint32_t n = count == 0 ? 1 : count;
+  if (const auto first = first_port_override()) base = first;
   const uint16_t start = (base && *base >= 1 && *base <= 65534) ? *base : kDefaultStart;
   PortSet in_use = recorded_ports(exclude);
   PortSet probed_free;  // each port is probed at most once per call

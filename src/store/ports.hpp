@@ -11,8 +11,16 @@
 
 namespace quarvo::store {
 
+// The variable that moves every search for free ports: when it holds a port from 1 to 65534, each
+// allocation below starts there whatever its base (a service's, a web server's HTTPS port, the
+// shared tools' web ports). Users leave it unset; a test sets it to give a run of the program
+// ports of its own.
+constexpr std::string_view kFirstPortVariable = "QUARVO_FIRST_PORT";
+// That variable's port; none when it is unset or holds anything but such a port.
+std::optional<uint16_t> first_port_override();
+
 // Finds `count` consecutive ports (0 counts as 1) from `base` upwards (none, 0 and 65535 mean
-// 3000), reserves them and returns the first. The recorded ports of the service `exclude` don't
+// 3000; kFirstPortVariable, when set, in place of any base), reserves them and returns the first. The recorded ports of the service `exclude` don't
 // count as in use, so that a service can be given its own ports again. When no run fits below
 // 65535 the start of the search is returned and nothing is reserved.
 //

@@ -209,6 +209,13 @@ test("at the smallest window a 60-character domain is cut on the overview and th
     },
   })).ok;
   assert.equal(long.domain.length, 60, long.domain);
+  // Never started: its services get the first ports a new environment gets where they are free
+  // (the test's own ports have five digits), so that the layout is measured with those widths.
+  for (const [name, port] of [["web", 8000], ["php", 9000], ["db", 3306]]) {
+    const service = long.services.find((s) => s.name === name);
+    const moved = await invoke(q.driver, "envs_update_service", { envId: long.id, serviceId: service.id, patch: { port } });
+    assert.ok(moved.ok, JSON.stringify(moved));
+  }
   await resizeWindow(q.driver, ...SMALL);
   try {
     await go("/");

@@ -10,15 +10,63 @@ import { Builder, By, until } from "selenium-webdriver";
 export const BINARY = process.env.QUARVO_BINARY;
 export const ARTIFACTS = process.env.QUARVO_E2E_ARTIFACTS ?? path.join(os.tmpdir(), "quarvo-e2e-artifacts");
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
+// Test ports, as the C++ tests take them (tests/support/test_support.hpp): ten blocks of 1000 from
+// 10000, every other one, each port held for the life of this process by an abstract socket
+// named after it, so that no other test process on the machine is handed it meanwhile.
+const PORTS_FROM = 10000;
+const PORT_BLOCK = 1000;
+const PORT_BLOCKS = 10;
+const ALL_PORTS = PORT_BLOCK * PORT_BLOCKS;
+const portAt = (i) => PORTS_FROM + Math.floor(i / PORT_BLOCK) * 2 * PORT_BLOCK + (i % PORT_BLOCK);
+let nextPort = Math.floor(Math.random() * ALL_PORTS);
+
+function listenOnce(server, target) {
+  return new Promise((resolve) => {
+    server.once("error", () => resolve(false));
+    server.listen(target, () => resolve(true));
   });
+}
+
+// Node binds an abstract socket with the whole of sun_path, as test_support.cpp does.
+async function lockPort(port) {
+  const lock = net.createServer();
+  if (!(await listenOnce(lock, { path: `\0quarvo-test-port-${port}` }))) return null;
+  lock.unref();
+  return lock;
+}
+
+async function bindable(port) {
+  const probe = net.createServer();
+  if (!(await listenOnce(probe, { port, host: "127.0.0.1" }))) return false;
+  await new Promise((r) => probe.close(r));
+  return true;
+}
+
+// The first of `count` test ports in a row, this process's own: nothing holds them now, and no
+// other test is handed them while this process lives.
+export async function freePorts(count) {
+  for (let tried = 0; tried < ALL_PORTS; tried++) {
+    const first = (nextPort + tried) % ALL_PORTS;
+    if ((first % PORT_BLOCK) + count > PORT_BLOCK) continue;
+    const locks = [];
+    let all = true;
+    for (let i = 0; i < count && all; i++) {
+      const lock = await lockPort(portAt(first + i));
+      if (lock) locks.push(lock);
+      all = lock !== null && (await bindable(portAt(first + i)));
+    }
+    if (!all) {
+      for (const lock of locks) lock.close();
+      continue;
+    }
+    nextPort = (first + count) % ALL_PORTS;
+    return portAt(first);
+  }
+  throw new Error(`no ${count} free test ports in a row`);
+}
+
+export function freePort() {
+  return freePorts(1);
 }
 
 function connectable(port) {
@@ -114,6 +162,9 @@ export async function startQuarvo(extraEnv = {}, { settings, packages, prepare, 
     ...home.env,
     ...(user ? userSession(home, user) : {}),
     WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
+    // Every port the program gives (new services', web servers' HTTPS ports, the shared tools')
+    // is searched from test ports of this process's own.
+    QUARVO_FIRST_PORT: String(await freePorts(64)),
     ...extraEnv,
   }, { user });
   // The session bus runs the binary under it: ending it ends the whole group.

@@ -43,7 +43,9 @@ class Headless : public ::testing::Test {
       std::map<std::string, std::optional<std::string>> env = {}) const {
     env.emplace("XDG_DATA_HOME", data_home().string());
     env.emplace("XDG_CONFIG_HOME", (dir_ / "config").string());
-    env.emplace("PATH", bin().string() + ":/usr/bin:/bin");
+    // The programs Quarvo looks for (the opener, terminals, VS Code) are found only where the test
+    // puts them: no folder of the machine's own is on PATH.
+    env.emplace("PATH", bin().string());
     env.emplace("QUARVO_TEST_RECORDS", records().string());
     for (const char* v : {"LOCALAPPDATA", "ProgramFiles", "ProgramFiles(x86)"}) env.emplace(v, std::nullopt);
     return env;
@@ -55,22 +57,32 @@ class Headless : public ::testing::Test {
   }
 
   // A stand-in program that records its name, working folder, arguments and a few variables in
-  // records/<name>, then exits.
+  // records/<name>, then exits. It needs nothing from PATH.
   void stand_in(const std::filesystem::path& where) {
     write_text(where,
                "#!/bin/sh\n"
                "{ echo \"cwd=$(pwd)\"; for a in \"$@\"; do echo \"arg=$a\"; done;\n"
                "  echo \"QUARVO_ENV=$QUARVO_ENV\"; echo \"QUARVO_DOMAIN=$QUARVO_DOMAIN\"; echo \"APP=$APP\"; }"
-               " > \"$QUARVO_TEST_RECORDS/$(basename \"$0\").tmp\"\n"
-               "mv \"$QUARVO_TEST_RECORDS/$(basename \"$0\").tmp\" \"$QUARVO_TEST_RECORDS/$(basename \"$0\")\"\n");
+               " > \"$QUARVO_TEST_RECORDS/${0##*/}.tmp\"\n"
+               "/bin/mv \"$QUARVO_TEST_RECORDS/${0##*/}.tmp\" \"$QUARVO_TEST_RECORDS/${0##*/}\"\n");
     std::filesystem::permissions(where, std::filesystem::perms::owner_all);
   }
 
-  // What a stand-in recorded (it runs detached: wait for it).
+  // What a stand-in recorded (it runs detached: wait for it); a stand-in that never ran fails the
+  // test and records nothing.
   std::vector<std::string> recorded(const std::string& name) {
     const auto file = records() / name;
     for (int i = 0; i < 500 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
+    if (!std::filesystem::exists(file)) ADD_FAILURE() << "the stand-in " << name << " never ran";
     return lines(read_text(file));
+  }
+  // The arguments it was given, in order.
+  std::vector<std::string> recorded_args(const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& line : recorded(name)) {
+      if (line.starts_with("arg=")) out.push_back(line.substr(4));
+    }
+    return out;
   }
 
   void write_environment() {
@@ -168,13 +180,13 @@ TEST_F(Headless, OpenFolderBrowserAndDataFolder) {
   write_environment();
   auto r = run(R"({"id":1,"cmd":"envs_open_folder","args":{"envId":"env-1"}})");
   EXPECT_EQ(r.out, "{\"id\":1,\"ok\":null}\n") << r.err;
-  EXPECT_EQ(recorded("xdg-open").at(1), "arg=" + project().string());
+  EXPECT_EQ(recorded_args("xdg-open"), std::vector<std::string>{project().string()});
 
   std::filesystem::remove(records() / "xdg-open");
   r = run(R"({"id":1,"cmd":"envs_open_browser","args":{"envId":"env-1"}})");
   EXPECT_EQ(r.out, "{\"id\":1,\"ok\":null}\n");
   // The proxy's port: 8080 unless another program holds it, when the proxy takes a later one.
-  EXPECT_THAT(recorded("xdg-open").at(1), ::testing::MatchesRegex(R"(arg=http://shop\.localhost:80[0-9][0-9]/)"));
+  EXPECT_THAT(recorded_args("xdg-open"), ::testing::ElementsAre(::testing::MatchesRegex(R"(http://shop\.localhost:80[0-9][0-9]/)")));
 
   std::filesystem::remove(records() / "xdg-open");
   r = run(R"({"id":1,"cmd":"envs_open_browser","args":{"envId":"env-2"}})");
@@ -183,7 +195,7 @@ TEST_F(Headless, OpenFolderBrowserAndDataFolder) {
   r = run(R"({"id":1,"cmd":"system_open_data_folder"})"
           "\n");
   EXPECT_EQ(r.out, "{\"id\":1,\"ok\":null}\n");
-  EXPECT_EQ(recorded("xdg-open").at(1), "arg=" + root().string());
+  EXPECT_EQ(recorded_args("xdg-open"), std::vector<std::string>{root().string()});
 }
 
 TEST_F(Headless, OpenTerminal) {
@@ -193,17 +205,19 @@ TEST_F(Headless, OpenTerminal) {
   const std::string call = R"({"id":1,"cmd":"envs_open_terminal","args":{"envId":"env-1"}})";
   auto r = run(call);
   EXPECT_EQ(r.out, "{\"id\":1,\"ok\":null}\n") << r.err;
-  EXPECT_EQ(recorded("x-terminal-emulator"),
-            (std::vector<std::string>{"cwd=" + project().string(), "QUARVO_ENV=env-1",
-                                      "QUARVO_DOMAIN=shop.localhost", "APP=shop app"}));
+  const std::vector<std::string> record = {"cwd=" + project().string(), "QUARVO_ENV=env-1",
+                                           "QUARVO_DOMAIN=shop.localhost", "APP=shop app"};
+  EXPECT_EQ(recorded("x-terminal-emulator"), record);
 
   // Without the desktop's terminal, xterm; without either, the system's error naming xterm.
   std::filesystem::remove(bin() / "x-terminal-emulator");
+  std::filesystem::remove(records() / "x-terminal-emulator");
   r = run(call);
   EXPECT_EQ(r.out, "{\"id\":1,\"ok\":null}\n");
-  EXPECT_EQ(recorded("xterm").at(0), "cwd=" + project().string());
+  EXPECT_EQ(recorded("xterm"), record);
+  EXPECT_FALSE(std::filesystem::exists(records() / "x-terminal-emulator"));
   std::filesystem::remove(bin() / "xterm");
-  r = run(call, {{"PATH", bin().string()}});
+  r = run(call);
   EXPECT_EQ(r.out, "{\"id\":1,\"err\":\"Couldn't start xterm: No such file or directory (os error 2)\"}\n");
 }
 
@@ -236,7 +250,7 @@ TEST_F(Headless, OpenEditorSearchOrder) {
       {"LOCALAPPDATA", (dir_ / "user").string()},
       {"ProgramFiles", (dir_ / "machine").string()},
       {"ProgramFiles(x86)", (dir_ / "machine86").string()},
-      {"PATH", (on_path / "bin").string() + ":" + bin().string() + ":/usr/bin:/bin"},
+      {"PATH", (on_path / "bin").string() + ":" + bin().string()},
   };
   struct Step {
     std::string unset;     // the variable taken away before this step
@@ -251,7 +265,7 @@ TEST_F(Headless, OpenEditorSearchOrder) {
     if (!step.unset.empty()) env[step.unset] = std::nullopt;
     auto r = run(call, env);
     EXPECT_EQ(r.out, "{\"id\":1,\"ok\":null}\n") << step.recorder << r.err;
-    EXPECT_EQ(recorded(step.recorder).at(1), "arg=" + (project() / "public").string()) << step.recorder;
+    EXPECT_EQ(recorded_args(step.recorder), std::vector<std::string>{(project() / "public").string()}) << step.recorder;
   }
 
   // A bare `code` command on PATH, with no installation around it, runs itself; `public` as a
@@ -260,10 +274,10 @@ TEST_F(Headless, OpenEditorSearchOrder) {
   std::filesystem::remove_all(project() / "public");
   write_text(project() / "public", "not a folder");
   stand_in(bin() / "code");
-  env["PATH"] = bin().string() + ":/usr/bin:/bin";
+  env["PATH"] = bin().string();
   auto r = run(call, env);
   EXPECT_EQ(r.out, "{\"id\":1,\"ok\":null}\n");
-  EXPECT_EQ(recorded("code").at(1), "arg=" + project().string());
+  EXPECT_EQ(recorded_args("code"), std::vector<std::string>{project().string()});
 
   std::filesystem::remove(bin() / "code");
   r = run(call, env);

@@ -131,7 +131,8 @@ class ToolsIpc : public ::testing::Test {
     return std::make_unique<IpcSession>(
         kQuarvo, run_environment(dir_.path(), {{"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
                                                {"QUARVO_MAILPIT_RECORD", record_file().string()},
-                                               {"QUARVO_MAILPIT_MODE_FILE", mode_file().string()}}));
+                                               {"QUARVO_MAILPIT_MODE_FILE", mode_file().string()},
+                                               {"QUARVO_FIRST_PORT", std::to_string(first_port_)}}));
   }
 
   std::vector<std::string> starts() const {
@@ -151,6 +152,8 @@ class ToolsIpc : public ::testing::Test {
 
   TempDir dir_;
   uint16_t proxy_port_ = free_port();
+  // Where the program searches the tools' web ports from: test ports of this test's own.
+  uint16_t first_port_ = quarvo::testing::free_ports(8);
 };
 
 TEST_F(ToolsIpc, MailpitOpensCountsRestartsWithItsPortAndStops) {
@@ -166,7 +169,7 @@ TEST_F(ToolsIpc, MailpitOpensCountsRestartsWithItsPortAndStops) {
   const std::string prefix = "--smtp 127.0.0.1:" + std::to_string(smtp) + " --listen 127.0.0.1:";
   ASSERT_TRUE(args.starts_with(prefix)) << args;
   const int web = std::stoi(args.substr(prefix.size()));
-  EXPECT_GE(web, 8025);
+  EXPECT_EQ(web, first_port_);
   const fs::path ui_auth = mail_dir() / "ui-auth";
   EXPECT_TRUE(args.ends_with(" --database " + (mail_dir() / "mailpit.db").string() +
                              " --smtp-auth-accept-any --smtp-auth-allow-insecure --disable-version-check"

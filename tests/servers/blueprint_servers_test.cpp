@@ -67,8 +67,10 @@ class BlueprintServers : public ::testing::Test {
   fs::path root() const { return dir_ / "data" / "quarvo"; }
 
   std::unique_ptr<IpcSession> start() {
-    return std::make_unique<IpcSession>(
-        kQuarvo, run_environment(dir_.path(), blueprint_endpoints_at(https_.base(), certificate_.cert)));
+    // The runs start their services on the ports the program gives them: ports of the test's own.
+    auto env = blueprint_endpoints_at(https_.base(), certificate_.cert);
+    env.merge(quarvo::testing::own_ports());
+    return std::make_unique<IpcSession>(kQuarvo, run_environment(dir_.path(), env));
   }
 
   // The run's snapshot once its database step has ended (done or failed); null on time-out.

@@ -49,6 +49,9 @@ class BlueprintSteps : public ::testing::Test {
     quarvo::testing::register_debian_package(root(), "nginx-1.30");
   }
   ~BlueprintSteps() override {
+    // As a quit stops them: a database that is killed leaves its shared memory behind
+    // (PostgreSQL's System V segment and its /dev/shm files).
+    runtime::spawn_future(process::stop_all_processes_cleanly()).get();
     process::stop_all_processes();
     testing::reset_runs();
     core::testing::reset_data_root();
@@ -76,8 +79,8 @@ class BlueprintSteps : public ::testing::Test {
     append_blueprint_run(r, p);
     const StepOutcome made = run(run_environment_step(*find_run_context("r")));
     ASSERT_EQ(made.kind, StepOutcome::Kind::Done) << made.error << "\n" << log_text();
-    // Every service moves to ports of the system's ephemeral range: other test binaries that
-    // run at the same time allocate from the same defaults in data roots of their own.
+    // Every service moves to test ports of its own: other test binaries that run at the same
+    // time allocate from the same defaults in data roots of their own.
     {
       auto all = nlohmann::ordered_json::parse(quarvo::testing::read_text(records::envs_path()));
       for (auto& service : all[0]["services"]) {

@@ -108,7 +108,8 @@ class ToolsServers : public ::testing::Test {
 
   std::unique_ptr<IpcSession> open() {
     return std::make_unique<IpcSession>(
-        kQuarvo, run_environment(dir_.path(), {{"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"}}));
+        kQuarvo, run_environment(dir_.path(), {{"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
+                                               {"QUARVO_FIRST_PORT", std::to_string(first_port_)}}));
   }
 
   // envs_create with one MariaDB service; answers the environment as created.
@@ -130,6 +131,9 @@ class ToolsServers : public ::testing::Test {
 
   TempDir dir_;
   uint16_t proxy_port_ = free_port();
+  // Where the program searches the ports it gives from (the databases', phpMyAdmin's server):
+  // test ports of this test's own.
+  uint16_t first_port_ = quarvo::testing::free_ports(8);
 };
 
 TEST_F(ToolsServers, PhpMyAdminLogsIntoAMariadbServiceThroughTheProxy) {

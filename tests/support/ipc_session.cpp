@@ -174,6 +174,8 @@ IpcSession::Env blueprint_endpoints_at(const std::string& base, const std::files
           {"QUARVO_EXTRA_CA_FILE", ca_file.string()}};
 }
 
+IpcSession::Env own_ports(uint16_t count) { return {{"QUARVO_FIRST_PORT", std::to_string(free_ports(count))}}; }
+
 nlohmann::json create_environment(IpcSession& ipc, const std::filesystem::path& data_root,
                                   const std::string& template_id,
                                   const std::vector<std::pair<std::string, std::string>>& services) {

@@ -84,6 +84,13 @@ IpcSession::Env run_environment(const std::filesystem::path& dir, const IpcSessi
 // WordPress and its API) to one local HTTPS server at `base`, whose certificate `ca_file` vouches for.
 IpcSession::Env blueprint_endpoints_at(const std::string& base, const std::filesystem::path& ca_file);
 
+// QUARVO_FIRST_PORT set to the first of `count` test ports of this process's own (free_ports): every
+// port the program allocates (a new service's, a web server's HTTPS port, the shared tools' web
+// ports) is then searched from there, so that what it starts meets no other test and none of the
+// machine's own servers. For runs that start services on the ports the program gave them (a
+// blueprint run, the shared tools); add it to the run's environment.
+IpcSession::Env own_ports(uint16_t count = 64);
+
 // envs_create (named "Site <template>") from a template with these services (catalog id, name),
 // each then moved in <data root>/environments.json to free ports (PHP's FastCGI workers to a run
 // of them), since test binaries running at once allocate in data roots of their own. Answers the

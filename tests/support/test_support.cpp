@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -25,16 +28,6 @@ sockaddr_in loopback(uint16_t port) {
 
 }  // namespace
 
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback(0);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 bool port_free(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_in addr = loopback(port);
@@ -43,17 +36,71 @@ bool port_free(uint16_t port) {
   return ok;
 }
 
-uint16_t free_ports(uint16_t count) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const uint16_t first = free_port();
-    if (first + count - 1 > 65535) continue;
-    bool all = true;
-    for (uint16_t i = 0; i < count && all; ++i) all = port_free(static_cast<uint16_t>(first + i));
-    if (all) return first;
+std::string test_port_lock_name(uint16_t port) { return "quarvo-test-port-" + std::to_string(port); }
+
+namespace {
+
+// The test port lock of `port`, taken: its descriptor, kept open for the life of the process;
+// -1 when another process holds it.
+int take_port_lock(uint16_t port) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = test_port_lock_name(port);
+  std::memcpy(addr.sun_path + 1, name.data(), std::min(name.size(), sizeof addr.sun_path - 1));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
   }
-  ADD_FAILURE() << "no " << count << " free ports in a row";
+  return fd;
+}
+
+// The test ports in order, as indexes 0 .. kTestPortBlocks * kTestPortBlock - 1.
+uint16_t test_port_at(uint32_t index) {
+  return static_cast<uint16_t>(kTestPortsFrom + (index / kTestPortBlock) * 2 * kTestPortBlock + index % kTestPortBlock);
+}
+
+// Where this process's next search begins: at random at first, so that processes started at
+// once don't all ask for the same ports, then after the last port handed out.
+struct PortCursor {
+  std::mutex lock;
+  std::optional<uint32_t> next;
+};
+PortCursor& PORT_CURSOR = *new PortCursor();
+
+}  // namespace
+
+uint16_t free_ports(uint16_t count) {
+  constexpr uint32_t kAll = uint32_t{kTestPortBlocks} * kTestPortBlock;
+  if (count == 0) count = 1;
+  std::lock_guard hold(PORT_CURSOR.lock);
+  if (!PORT_CURSOR.next) PORT_CURSOR.next = std::random_device()() % kAll;
+  for (uint32_t tried = 0; tried < kAll; ++tried) {
+    const uint32_t first = (*PORT_CURSOR.next + tried) % kAll;
+    // A run stays inside one block.
+    if (first % kTestPortBlock + count > kTestPortBlock) continue;
+    std::vector<int> locks;
+    bool all = true;
+    for (uint32_t i = 0; i < count && all; ++i) {
+      const uint16_t port = test_port_at(first + i);
+      const int fd = take_port_lock(port);
+      if (fd >= 0) locks.push_back(fd);
+      all = fd >= 0 && port_free(port);
+    }
+    if (!all) {
+      for (const int fd : locks) ::close(fd);
+      continue;
+    }
+    // The locks stay open until the process ends.
+    PORT_CURSOR.next = (first + count) % kAll;
+    return test_port_at(first);
+  }
+  ADD_FAILURE() << "no " << count << " free test ports in a row";
   return 0;
 }
+
+uint16_t free_port() { return free_ports(1); }
 
 bool listening(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

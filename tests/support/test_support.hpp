@@ -59,15 +59,30 @@ std::vector<int> processes_with_argument(const std::function<bool(std::string_vi
 std::vector<int> session_members(int sid);
 std::vector<int> children_of(int ppid);
 
-// Loopback ports (127.0.0.1). free_port: one the system hands out as free now, from its
-// ephemeral range (another program may take it before the test binds it; tests that start
-// servers on it take that small chance). free_ports: the first of `count` free ports in a row.
-// port_free: nothing holds the port (it can be bound). listening: something accepts connections
-// on it.
+// Loopback ports (127.0.0.1) for what a test starts. free_port: a port that nothing holds now and
+// that no other test process on this machine is handed while this one lives; free_ports: the
+// first of `count` such ports in a row. Each one comes from the test ports (kTestPortBlocks) and
+// stays this process's own until it ends (see test_port_lock_name); a service the test starts
+// on it gets it, whatever else runs meanwhile. port_free: nothing holds the port (it can be
+// bound). listening: something accepts connections on it.
 uint16_t free_port();
 uint16_t free_ports(uint16_t count);
 bool port_free(uint16_t port);
 bool listening(uint16_t port);
+
+// The test ports: ten blocks of 1000 from 10000, every other one (10000-10999, 12000-12999 ...
+// 28000-28999). They lie below the system's range for the local ends of connections, so no
+// connection takes one meanwhile, and clear of the servers' usual ports; the blocks between are
+// left to what the product derives from a test port (a web server's HTTPS port is 1000 above its
+// HTTP port), so that no test is handed one of those.
+constexpr uint16_t kTestPortsFrom = 10000;
+constexpr uint16_t kTestPortBlock = 1000;
+constexpr uint16_t kTestPortBlocks = 10;
+// The name of the lock that makes a test port one process's own: an abstract Unix socket
+// (bound with the whole of sun_path, NULs after the name, as Node binds one), which every
+// process of this network namespace sees and which goes with the process that holds it. The
+// end-to-end harness takes its ports the same way.
+std::string test_port_lock_name(uint16_t port);
 
 // Polls `condition` every 10 ms until it holds or the time is up; answers its last value.
 bool eventually(const std::function<bool()>& condition,

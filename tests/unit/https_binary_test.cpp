@@ -90,7 +90,8 @@ class HttpsBinary : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(home());
     std::filesystem::create_directories(root());
-    https_port_ = free_port();
+    // The listener may take any of its eleven ports (one test holds them all): all are the test's.
+    https_port_ = quarvo::testing::free_ports(11);
     write_settings(false);
   }
   std::filesystem::path root() const { return dir_ / "data" / "quarvo"; }

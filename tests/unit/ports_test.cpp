@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/files.hpp"
 #include "records/env_file.hpp"
 #include "runtime/asio.hpp"
 #include "store/ports.hpp"
@@ -24,26 +23,10 @@ namespace {
 
 using asio::ip::tcp;
 
-bool reserved(uint16_t port) {
-  const auto now = reserved_ports_snapshot();
-  return std::binary_search(now.begin(), now.end(), port);
-}
-
 // The first port of `n` consecutive ports on which nothing listens and that no allocation holds,
-// so that the tests' expectations don't depend on what else runs here. Each test process starts
-// its search elsewhere: probes of one process briefly bind the ports that another one probes.
-uint16_t quiet_block(uint16_t n) {
-  const uint32_t from = 20000 + (platform::current_pid() * 7919u) % 30000u;
-  for (uint32_t b = from; b + n < 60000; b += 97) {
-    bool quiet = true;
-    for (uint32_t p = b; p < b + n && quiet; ++p) {
-      quiet = port_is_free(static_cast<uint16_t>(p)) && !reserved(static_cast<uint16_t>(p));
-    }
-    if (quiet) return static_cast<uint16_t>(b);
-  }
-  ADD_FAILURE() << "no quiet block of " << n << " ports";
-  return 0;
-}
+// so that the tests' expectations don't depend on what else runs here: test ports of this
+// process's own, which no other test process probes or binds meanwhile.
+uint16_t quiet_block(uint16_t n) { return quarvo::testing::free_ports(n); }
 
 ServiceConfig recorded_service(std::string id, ServiceKind kind, uint16_t port,
                                std::optional<PhpSettings> php = std::nullopt) {
@@ -104,6 +87,36 @@ TEST_F(PortsTest, CountAndStartRules) {
   }
   EXPECT_EQ(allocate_ports(std::nullopt, 2, 65534), 65534);
   EXPECT_TRUE(reserved_ports_snapshot().empty());
+}
+
+// QUARVO_FIRST_PORT, when it holds a port, is where every search starts, whatever its base; any
+// other value leaves the base alone.
+TEST_F(PortsTest, TheFirstPortVariableMovesEverySearch) {
+  const uint16_t b = quiet_block(8);
+  const uint16_t base = static_cast<uint16_t>(b + 4);
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<uint16_t> override;
+  };
+  const Case cases[] = {
+      {std::to_string(b), b}, {"1", 1},          {"65534", 65534},  {std::nullopt, std::nullopt},
+      {"", std::nullopt},     {"0", std::nullopt}, {"65535", std::nullopt}, {"99999999999", std::nullopt},
+      {"+1", std::nullopt},   {" 1", std::nullopt}, {"12x", std::nullopt}, {"-1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const quarvo::testing::ScopedEnv first(std::string(kFirstPortVariable), c.value);
+    const std::string what = c.value.value_or("unset");
+    EXPECT_EQ(first_port_override(), c.override) << what;
+  }
+  // Set: a service's base, a web server's HTTPS base and no base at all start at it.
+  const quarvo::testing::ScopedEnv first(std::string(kFirstPortVariable), std::to_string(b));
+  for (const std::optional<uint16_t> other : {std::optional<uint16_t>(base), std::optional<uint16_t>(3306),
+                                              std::optional<uint16_t>(), std::optional<uint16_t>(0)}) {
+    EXPECT_EQ(probe_run(std::nullopt, 2, other), b) << other.value_or(0);
+  }
+  // Held ports are passed over from it as from any base.
+  EXPECT_EQ(allocate_ports(std::nullopt, 3, base), b);
+  EXPECT_EQ(allocate_ports(std::nullopt, 1, base), b + 3);
 }
 
 TEST_F(PortsTest, WhenNoRunFitsTheStartComesBackUnreserved) {

@@ -112,20 +112,9 @@ TEST_F(ProxyBinary, ARequestReachesTheEnvironmentsServiceWithItsHeadRewritten) {
 TEST_F(ProxyBinary, ABusyPortMovesTheListenerOnAndAChangedSettingMovesItAgain) {
   // The first port is held by another program; the next one is free.
   asio::io_context io;
-  std::optional<tcp::acceptor> held;
-  uint16_t first = 0;
-  for (int attempt = 0; attempt < 50 && first == 0; ++attempt) {
-    held.emplace(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    const uint16_t p = held->local_endpoint().port();
-    if (p < 65535) {
-      asio::error_code ec;
-      tcp::acceptor probe(io);
-      probe.open(tcp::v4());
-      probe.bind(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(p + 1)), ec);
-      if (!ec) first = p;
-    }
-  }
+  const uint16_t first = quarvo::testing::free_ports(2);
   ASSERT_NE(first, 0);
+  const tcp::acceptor held(io, tcp::endpoint(asio::ip::address_v4::loopback(), first));
   save({});
   write_settings(first);
   auto quarvo = start();

@@ -1,21 +1,26 @@
 // The HTTPS listener in-process: the pass-through decision against a real TLS server (openssl
 // s_server standing in for a web server that serves HTTPS itself), the fall-back to terminating,
 // the time limits of a client that stalls, and the certificate after a new CA.
+#include <array>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "process/runtime_record.hpp"
 #include "process/state.hpp"
 #include "proxy/https.hpp"
+#include "proxy/tls_stream.hpp"
 #include "proxy_fixture.hpp"
 #include "records/env_file.hpp"
 #include "live_process.hpp"
 #include "subprocess.hpp"
 #include "tls/ca.hpp"
 #include "tls/host_cert_cache.hpp"
+#include "tls/server_config.hpp"
 #include "tls/trust.hpp"
 #include "test_support.hpp"
 
@@ -47,6 +52,56 @@ std::string subject_seen(uint16_t port, const std::string& name, const std::stri
   std::string s = subject.out;
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
+}
+
+// What a failed handshake of another connection leaves on a runtime thread: an error in the
+// thread's OpenSSL error queue.
+void leave_stale_error() { ERR_raise(ERR_LIB_SSL, SSL_R_NO_APPLICATION_PROTOCOL); }
+
+// The proxy's side of one exchange on a terminated session, with a stale error left on its thread
+// before each step: the handshake, a read that has to wait for the client, a write, the close.
+// Answers what it read, or which step failed.
+runtime::Task<std::string> serve_after_stale_errors(tcp::socket socket, std::shared_ptr<SSL_CTX> config) {
+  TlsStream stream(std::move(socket), config);
+  std::string nothing_peeked;
+  leave_stale_error();
+  const bool shaken = co_await tls_handshake(stream, std::move(nothing_peeked), std::chrono::seconds(5));
+  if (!shaken) co_return std::string("the handshake failed");
+  std::array<char, 64> buf{};
+  leave_stale_error();
+  const auto [ec, n] = co_await read_some(stream, asio::buffer(buf));
+  if (ec) co_return "the read failed: " + ec.message();
+  leave_stale_error();
+  const bool wrote = co_await write_all(stream, "pong");
+  if (!wrote) co_return std::string("the write failed");
+  leave_stale_error();
+  co_await shutdown_send(stream);
+  co_return std::string(buf.data(), n);
+}
+
+// A TLS client on a blocking socket: the handshake, a pause (so that the proxy's read waits),
+// "ping", then everything until the end. Answers what it read and whether the end was the
+// proxy's close notification.
+std::pair<std::string, bool> ping_after_a_pause(uint16_t port) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, socket.native_handle());
+  SSL_set_tlsext_host_name(ssl, "localhost");
+  std::pair<std::string, bool> out{"", false};
+  if (SSL_connect(ssl) == 1) {
+    std::this_thread::sleep_for(200ms);
+    SSL_write(ssl, "ping", 4);
+    std::array<char, 64> buf{};
+    int n = 0;
+    while ((n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()))) > 0) out.first.append(buf.data(), static_cast<size_t>(n));
+    out.second = SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return out;
 }
 
 class ProxyHttps : public quarvo::testing::DataRootTest {
@@ -222,6 +277,23 @@ TEST_F(ProxyHttps, PlainHttpGetsAPageAndOtherBytesAClose) {
     EXPECT_EQ(client.read_to_end(5s), answer) << ::testing::PrintToString(sent);
     EXPECT_TRUE(client.ended());
   }
+}
+
+// Errors that OpenSSL calls on the same runtime thread left behind (a refused handshake leaves
+// one) don't end the next connection: its handshake, a read that waits, its write and its close
+// all go as without them.
+TEST_F(ProxyHttps, ErrorsLeftOnTheThreadDontEndTheNextConnection) {
+  ASSERT_TRUE(tls::create_ca());
+  auto config = tls::server_config_for_host("localhost", {});
+  ASSERT_TRUE(config) << config.error();
+  tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto client = std::async(std::launch::async, ping_after_a_pause, acceptor.local_endpoint().port());
+  tcp::socket accepted = acceptor.accept(runtime::executor());
+  const std::string served = runtime::spawn_future(serve_after_stale_errors(std::move(accepted), *config)).get();
+  EXPECT_EQ(served, "ping");
+  const auto [read, closed_cleanly] = client.get();
+  EXPECT_EQ(read, "pong");
+  EXPECT_TRUE(closed_cleanly);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // The HTTP listener: the port it binds, restarts and the slot readers see.
 #include <map>
-#include <random>
 
 #include <gtest/gtest.h>
 
 #include "core/proxy_control.hpp"
 #include "proxy/listener.hpp"
 #include "proxy_fixture.hpp"
+#include "test_support.hpp"
 
 namespace quarvo::proxy {
 namespace {
@@ -20,18 +20,14 @@ class HeldPorts {
  public:
   explicit HeldPorts(size_t count) {
     if (count == 0) return;
-    std::mt19937 rng(std::random_device{}());
-    for (int attempt = 0; attempt < 200 && held_.empty(); ++attempt) {
-      // Below the system's ephemeral ports, which other programs' connections take and leave.
-      first_ = static_cast<uint16_t>(10000 + rng() % 22000);
-      for (size_t i = 0; i < count; ++i) {
-        if (!hold(static_cast<uint16_t>(first_ + i))) {
-          held_.clear();
-          break;
-        }
+    // Test ports of this process's own: no other test binds them meanwhile.
+    first_ = quarvo::testing::free_ports(static_cast<uint16_t>(count));
+    for (size_t i = 0; i < count; ++i) {
+      if (!hold(static_cast<uint16_t>(first_ + i))) {
+        ADD_FAILURE() << "port " << first_ + i << " was taken before the test could hold it";
+        break;
       }
     }
-    if (held_.empty()) ADD_FAILURE() << "no run of " << count << " free ports";
   }
   uint16_t first() const { return first_; }
   void release(uint16_t port) { held_.erase(port); }

@@ -274,7 +274,8 @@ TEST_F(SupervisorTest, PlansThatCantBeBuiltAndWorkersThatCantStartFailTheStart) 
   // A package whose executable can't be run.
   quarvo::testing::write_text(file("python"), "not a program");
   quarvo::testing::register_package(root(), "python-3.12", {{"python", file("python")}});
-  auto broken = custom("py", {}, 3000);
+  // A port of the test's own: the start reaches the spawn whatever else runs here.
+  auto broken = custom("py", {}, free_port());
   broken.kind = ServiceKind::Python;
   broken.catalog_id = "python-3.12";
   broken.command.reset();

@@ -262,6 +262,9 @@ TEST_F(SharedToolsTest, AMailpitThatNeverListensIsEndedAtTheDeadline) {
   quarvo::testing::register_package(root(), "mailpit-1", {{"mailpit", kMailpit}});
   quarvo::testing::ScopedEnv mode("QUARVO_MAILPIT_MODE", "no-listen");
   quarvo::testing::ScopedEnv record("QUARVO_MAILPIT_RECORD", (dir_ / "starts").string());
+  // The web port is searched from test ports of this test's own.
+  const uint16_t first = quarvo::testing::free_ports(2);
+  quarvo::testing::ScopedEnv ports("QUARVO_FIRST_PORT", std::to_string(first));
   ToolTimings t;
   t.ready_deadline = 1000ms;
   set_tool_timings(t);
@@ -273,6 +276,10 @@ TEST_F(SharedToolsTest, AMailpitThatNeverListensIsEndedAtTheDeadline) {
     const size_t at = args.find(option + " 127.0.0.1:") + option.size() + 11;
     return args.substr(at, args.find(' ', at) - at);
   };
+  // The web port is the first of them that the SMTP port didn't take (1025 busy here moves the
+  // SMTP port to the same search).
+  const uint16_t web = port_after("--smtp") == std::to_string(first) ? first + 1 : first;
+  EXPECT_EQ(port_after("--listen"), std::to_string(web));
   EXPECT_EQ(started.error(), "Mailpit didn't start listening on ports " + port_after("--smtp") + "/" +
                                  port_after("--listen") + " within 1s.");
   EXPECT_EQ(mailpit_last_error(), started.error());
