@@ -4,6 +4,7 @@
 
 #include "proxy/http_head.hpp"
 #include "proxy/pages.hpp"
+#include "proxy/relay_buffer.hpp"
 #include "proxy/response_framing.hpp"
 #include "proxy/tls_stream.hpp"
 #include "runtime/loopback.hpp"
@@ -23,49 +24,42 @@ using namespace asio::experimental::awaitable_operators;
 // Every operation answers its error instead of throwing: an error only ends one direction.
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Bodies and responses move in pieces of this size and are never held whole.
-constexpr size_t kIoChunk = 8192;
 // What a lingering close reads at most before it gives up waiting for the client's end.
 constexpr size_t kLingerBytes = 1 << 20;
 
-// The bytes read from the client and not yet relayed. Taking from the front only moves an offset;
-// the taken bytes are dropped when they are half the buffer or all of it. It also keeps how the
-// client's stream ended, once a read found no more: its end, or a failure (a reset, a broken TLS
-// session), after which nothing can reach the client either.
+// The bytes read from the client and not yet relayed, read in pieces that follow what the client
+// sends (relay_buffer.hpp). It also keeps how the client's stream ended, once a read found no
+// more: its end, or a failure (a reset, a broken TLS session), after which nothing can reach the
+// client either.
 class Pending {
  public:
-  explicit Pending(std::string bytes) : data_(std::move(bytes)) {}
+  explicit Pending(std::string_view bytes) : bytes_(bytes) {}
 
   bool client_failed() const { return client_failed_; }
   void set_client_failed() { client_failed_ = true; }
 
-  std::string_view view() const { return std::string_view(data_).substr(start_); }
-  size_t size() const { return data_.size() - start_; }
-  bool empty() const { return size() == 0; }
-
+  std::string_view view() const { return bytes_.view(); }
+  size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
   void consume(size_t n) {
-    start_ += n;
-    if (start_ == data_.size()) {
-      data_.clear();
-      start_ = 0;
-    } else if (start_ >= data_.size() / 2 && start_ >= kIoChunk) {
-      data_.erase(0, start_);
-      start_ = 0;
-    }
+    bytes_.consume(n);
+    if (bytes_.empty() && !piece_.large()) bytes_.shrink_when_empty(kIdleBuffer);
   }
 
-  // Room for `n` more bytes at the end; `commit` keeps the first `used` of them.
-  char* prepare(size_t n) {
-    filled_ = data_.size();
-    data_.resize(filled_ + n);
-    return data_.data() + filled_;
+  // Room for the next read; `commit` keeps what it brought.
+  asio::mutable_buffer prepare() {
+    asking_ = piece_.next();
+    return asio::buffer(bytes_.prepare(asking_), asking_);
   }
-  void commit(size_t used) { data_.resize(filled_ + used); }
+  void commit(size_t used) {
+    bytes_.commit(used);
+    piece_.took(used);
+  }
 
  private:
-  std::string data_;
-  size_t start_ = 0;
-  size_t filled_ = 0;
+  ByteBuffer bytes_;
+  PieceSize piece_;
+  size_t asking_ = 0;
   bool client_failed_ = false;
 };
 
@@ -82,16 +76,16 @@ bool took_read(Pending& pending, const asio::error_code& ec, size_t n) {
 // Reads once from the client into `pending`.
 template <class Client>
 runtime::Task<bool> fill_pending(Client& client, Pending& pending) {
-  char* at = pending.prepare(kIoChunk);
-  auto [ec, n] = co_await read_some(client, asio::buffer(at, kIoChunk));
+  const asio::mutable_buffer room = pending.prepare();
+  auto [ec, n] = co_await read_some(client, room);
   co_return took_read(pending, ec, n);
 }
 
 // The same, unless the timer's deadline passes first: false then too.
 template <class Client>
 runtime::Task<bool> fill_pending_before(Client& client, Pending& pending, asio::steady_timer& deadline) {
-  char* at = pending.prepare(kIoChunk);
-  auto result = co_await (read_some(client, asio::buffer(at, kIoChunk)) || deadline.async_wait(kNoThrow));
+  const asio::mutable_buffer room = pending.prepare();
+  auto result = co_await (read_some(client, room) || deadline.async_wait(kNoThrow));
   if (result.index() != 0) {
     pending.commit(0);
     co_return false;
@@ -258,18 +252,24 @@ runtime::Task<void> request_direction(Client& client, Pending& pending, tcp::soc
 // ends; watched on the way for the answer to an upgrade request.
 template <class Client>
 runtime::Task<void> response_direction(tcp::socket& upstream, Client& client, Responses& responses) {
-  std::array<char, kIoChunk> buf;
+  ByteBuffer buf;
+  PieceSize piece;
   for (;;) {
-    auto [ec, n] = co_await upstream.async_read_some(asio::buffer(buf), kNoThrow);
+    const size_t size = piece.next();
+    char* at = buf.prepare(size);
+    auto [ec, n] = co_await upstream.async_read_some(asio::buffer(at, size), kNoThrow);
     if (ec || n == 0) co_return;
-    const bool written = co_await write_all(client, std::string_view(buf.data(), n));
+    piece.took(n);
+    const std::string_view bytes(at, n);
+    const bool written = co_await write_all(client, bytes);
     if (!written) {
       responses.client_failed = true;
       co_return;
     }
     const bool waiting = responses.framing.upgrade() == ResponseFraming::Upgrade::Waiting;
-    responses.framing.observe(std::string_view(buf.data(), n));
+    responses.framing.observe(bytes);
     if (waiting && responses.framing.upgrade() != ResponseFraming::Upgrade::Waiting) responses.wake.cancel();
+    if (!piece.large()) buf.shrink_when_empty(kIdleBuffer);
   }
 }
 
@@ -315,7 +315,7 @@ runtime::Task<std::optional<Client>> forward_request(std::string head_buffer, Cl
   asio::error_code ignored;
   upstream.set_option(tcp::no_delay(true), ignored);
 
-  Pending pending(std::move(head_buffer));
+  Pending pending(head_buffer);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   Responses responses{ResponseFraming(), asio::steady_timer(executor)};
   RequestEnd end = RequestEnd::Closed;

@@ -10,6 +10,7 @@
 #include "proxy/client_hello.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/pages.hpp"
+#include "proxy/relay_buffer.hpp"
 #include "proxy/routing.hpp"
 #include "proxy/tls_stream.hpp"
 #include "records/env_file.hpp"
@@ -27,7 +28,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t kHelloRead = 4096;
 constexpr size_t kPeekLimit = 16384;
-constexpr size_t kCopyPiece = 8192;
 
 // The running HTTPS listener; `stopping` as in the HTTP listener's slot: listeners told to stop
 // and not yet waited for, which the next start waits for before it binds.
@@ -70,9 +70,13 @@ HttpsLimits current_limits() {
 // One direction of a pass-through: false when it failed (then both sockets are cancelled, which
 // ends the other direction too).
 runtime::Task<void> copy_direction(tcp::socket& from, tcp::socket& to) {
-  std::array<char, kCopyPiece> buf;
+  ByteBuffer buf;
+  PieceSize piece;
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kNoThrow);
+    const size_t size = piece.next();
+    char* at = buf.prepare(size);
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(at, size), kNoThrow);
+    if (!ec) piece.took(n);
     if (ec == asio::error::eof || (!ec && n == 0)) {
       asio::error_code ignored;
       to.shutdown(tcp::socket::shutdown_send, ignored);
@@ -80,9 +84,10 @@ runtime::Task<void> copy_direction(tcp::socket& from, tcp::socket& to) {
     }
     bool failed = static_cast<bool>(ec);
     if (!failed) {
-      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kNoThrow);
+      auto [wec, written] = co_await asio::async_write(to, asio::buffer(at, n), kNoThrow);
       failed = wec || written != n;
     }
+    if (!failed && !piece.large()) buf.shrink_when_empty(kIdleBuffer);
     if (failed) {
       asio::error_code ignored;
       from.cancel(ignored);
@@ -125,12 +130,19 @@ bool looks_like_plain_http(std::string_view peeked) { return !peeked.empty() && 
 // certificate the name is answered with.
 runtime::Task<void> terminate(tcp::socket client, std::string peeked, std::string name,
                               std::vector<std::string> domains, uint16_t listener_port, HttpsLimits limits) {
-  auto build = [name, domains = std::move(domains)] { return tls::server_config_for_host(name, domains); };
+  // Nearly always the configuration is cached, and is taken here without leaving the connection's
+  // thread; only a name without one (a new environment's first connection, a renewal) goes to the
+  // blocking pool, where its certificate is issued.
   Result<std::shared_ptr<SSL_CTX>> config = fail(std::string());
-  try {
-    config = co_await runtime::run_blocking(std::move(build));
-  } catch (...) {
-    co_return;  // the blocking job failed: closed without a word
+  if (std::shared_ptr<SSL_CTX> cached = tls::cached_server_config(name, domains)) {
+    config = std::move(cached);
+  } else {
+    auto build = [name, domains = std::move(domains)] { return tls::server_config_for_host(name, domains); };
+    try {
+      config = co_await runtime::run_blocking(std::move(build));
+    } catch (...) {
+      co_return;  // the blocking job failed: closed without a word
+    }
   }
   if (!config) {
     std::fprintf(stderr, "[quarvo] no certificate for %s: %s\n", name.c_str(), config.error().c_str());
@@ -145,7 +157,7 @@ runtime::Task<void> terminate(tcp::socket client, std::string peeked, std::strin
 
 runtime::Task<void> https_accept_loop(tcp::acceptor listener, uint16_t port) {
   for (;;) {
-    const asio::any_io_executor strand = asio::make_strand(runtime::executor());
+    const asio::any_io_executor strand = runtime::connection_strand();
     auto [ec, socket] = co_await listener.async_accept(strand, kNoThrow);
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;

@@ -80,7 +80,7 @@ runtime::Task<void> stop_listener(std::shared_ptr<runtime::StoppableTask> task) 
 
 runtime::Task<void> http_accept_loop(tcp::acceptor listener, uint16_t port) {
   for (;;) {
-    const asio::any_io_executor strand = asio::make_strand(runtime::executor());
+    const asio::any_io_executor strand = runtime::connection_strand();
     auto [ec, socket] = co_await listener.async_accept(strand, kNoThrow);
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;

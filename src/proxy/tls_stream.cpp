@@ -1,7 +1,9 @@
 #include "proxy/tls_stream.hpp"
 
-#include <array>
+#include <algorithm>
+#include <cstring>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 
 // g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
@@ -13,16 +15,64 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr size_t kRawRead = 16384;  // one TLS record's worth
-constexpr size_t kPlainPiece = 16384;
+// What one write of the session takes at most before its records go out: a large body is never
+// held encrypted in memory beyond this.
+constexpr size_t kPlainPiece = kLargePiece;
 
-void take_output(TlsStream& s) {
-  std::array<char, 16384> buf;
-  for (;;) {
-    const int n = BIO_read(s.out, buf.data(), static_cast<int>(buf.size()));
-    if (n <= 0) return;
-    s.outbox.append(buf.data(), static_cast<size_t>(n));
+// ---- The session's BIOs: the inbox for what it reads, the outbox for what it writes. Each BIO's
+// data is the stream's TlsBuffers.
+
+TlsBuffers* buffers_of(BIO* bio) { return static_cast<TlsBuffers*>(BIO_get_data(bio)); }
+
+int inbox_read(BIO* bio, char* out, size_t size, size_t* read) {
+  BIO_clear_retry_flags(bio);
+  ByteBuffer& inbox = buffers_of(bio)->inbox;
+  if (inbox.empty()) {
+    BIO_set_retry_read(bio);  // more comes with the next read from the socket
+    *read = 0;
+    return 0;
   }
+  const size_t n = std::min(size, inbox.size());
+  std::memcpy(out, inbox.view().data(), n);
+  inbox.consume(n);
+  *read = n;
+  return 1;
+}
+
+int outbox_write(BIO* bio, const char* in, size_t size, size_t* written) {
+  BIO_clear_retry_flags(bio);
+  buffers_of(bio)->outbox.append(in, size);
+  *written = size;
+  return 1;
+}
+
+long buffers_ctrl(BIO* bio, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH: return 1;  // the outbox leaves with flush() below
+    case BIO_CTRL_PENDING: return static_cast<long>(buffers_of(bio)->inbox.size());
+    case BIO_CTRL_WPENDING: return 0;
+    default: return 0;
+  }
+}
+
+int buffers_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+int buffers_destroy(BIO*) { return 1; }  // the buffers belong to the stream
+
+const BIO_METHOD* buffers_method() {
+  static const BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quarvo TLS buffers");
+    BIO_meth_set_read_ex(m, inbox_read);
+    BIO_meth_set_write_ex(m, outbox_write);
+    BIO_meth_set_ctrl(m, buffers_ctrl);
+    BIO_meth_set_create(m, buffers_create);
+    BIO_meth_set_destroy(m, buffers_destroy);
+    return m;
+  }();  // never freed: shared by every session
+  return method;
 }
 
 // Writes the outbox (and whatever joins it meanwhile) to the socket. After one failed write the
@@ -30,27 +80,39 @@ void take_output(TlsStream& s) {
 // Asio may never complete another (it waits for a readiness that a closed peer never gives).
 runtime::Task<bool> flush(TlsStream& s) {
   if (s.write_failed) co_return false;
-  take_output(s);
-  while (!s.outbox.empty()) {
-    std::string sending;
-    sending.swap(s.outbox);
-    auto [ec, n] = co_await asio::async_write(s.socket, asio::buffer(sending), kNoThrow);
-    if (ec || n != sending.size()) {
+  TlsBuffers& b = *s.buffers;
+  size_t last = 0;
+  while (!b.outbox.empty()) {
+    b.sending.swap(b.outbox);
+    auto [ec, n] = co_await asio::async_write(s.socket, asio::buffer(b.sending), kNoThrow);
+    last = b.sending.size();
+    const bool whole = !ec && n == last;
+    b.sending.clear();
+    if (!whole) {
       s.write_failed = true;
       co_return false;
     }
-    take_output(s);
+  }
+  // Small writes again: the memory of a large body's records goes back.
+  if (last < kSmallPiece) {
+    if (b.sending.capacity() > kIdleBuffer) std::string().swap(b.sending);
+    if (b.outbox.capacity() > kIdleBuffer) std::string().swap(b.outbox);
   }
   co_return true;
 }
 
-// One read from the socket into the session: false at the end of the stream or on an error.
-runtime::Task<bool> feed(TlsStream& s) {
-  std::array<char, kRawRead> buf;
-  auto [ec, n] = co_await s.socket.async_read_some(asio::buffer(buf), kNoThrow);
-  if (ec || n == 0) co_return false;
-  BIO_write(s.in, buf.data(), static_cast<int>(n));
-  co_return true;
+// One read from the socket into the inbox: none when bytes came, else the end of the stream
+// (eof) or the socket's error.
+runtime::Task<asio::error_code> feed(TlsStream& s) {
+  TlsBuffers& b = *s.buffers;
+  const size_t size = b.in_piece.next();
+  char* at = b.inbox.prepare(size);
+  auto [ec, n] = co_await s.socket.async_read_some(asio::buffer(at, size), kNoThrow);
+  if (ec) co_return ec;
+  if (n == 0) co_return asio::error_code(asio::error::eof);
+  b.inbox.commit(n);
+  b.in_piece.took(n);
+  co_return asio::error_code();
 }
 
 runtime::Task<bool> run_handshake(TlsStream& s) {
@@ -62,8 +124,8 @@ runtime::Task<bool> run_handshake(TlsStream& s) {
     const bool flushed = co_await flush(s);
     if (r == 1) co_return flushed;
     if (err != SSL_ERROR_WANT_READ || !flushed) co_return false;
-    const bool more = co_await feed(s);
-    if (!more) co_return false;
+    const asio::error_code fed = co_await feed(s);
+    if (fed) co_return false;
   }
 }
 
@@ -72,49 +134,74 @@ runtime::Task<bool> run_handshake(TlsStream& s) {
 TlsStream::TlsStream(tcp::socket sock, const std::shared_ptr<SSL_CTX>& cfg)
     : socket(std::move(sock)), config(cfg), ssl(SSL_new(cfg.get())) {
   if (!ssl) return;
-  in = BIO_new(BIO_s_mem());
-  out = BIO_new(BIO_s_mem());
+  BIO* in = BIO_new(buffers_method());
+  BIO* out = BIO_new(buffers_method());
+  if (in == nullptr || out == nullptr) {
+    BIO_free(in);
+    BIO_free(out);
+    ssl.reset();
+    return;
+  }
+  BIO_set_data(in, buffers.get());
+  BIO_set_data(out, buffers.get());
   SSL_set_bio(ssl.get(), in, out);
   SSL_set_accept_state(ssl.get());
 }
 
 runtime::Task<bool> tls_handshake(TlsStream& s, std::string peeked, std::chrono::steady_clock::duration limit) {
-  if (!s.ssl || s.in == nullptr || s.out == nullptr) co_return false;
-  if (!peeked.empty()) BIO_write(s.in, peeked.data(), static_cast<int>(peeked.size()));
+  if (!s.ssl) co_return false;
+  s.buffers->inbox.append(peeked);
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto result = co_await (run_handshake(s) || timer.async_wait(kNoThrow));
   co_return result.index() == 0 && std::get<0>(result);
 }
 
 runtime::Task<std::pair<asio::error_code, size_t>> read_some(TlsStream& s, asio::mutable_buffer buf) {
-  for (;;) {
+  char* const into = static_cast<char*>(buf.data());
+  size_t got = 0;
+  while (!s.read_failed) {
     size_t n = 0;
     // SSL_get_error reads the thread's error queue: an error that another connection's refused
     // handshake left on this runtime thread would make a plain "wait for more" look like a fault,
     // and the connection would end at once.
     ERR_clear_error();
-    const int r = SSL_read_ex(s.ssl.get(), buf.data(), buf.size(), &n);
+    const int r = SSL_read_ex(s.ssl.get(), into + got, buf.size() - got, &n);
     const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(s.ssl.get(), r);
-    take_output(s);
-    if (r == 1) co_return std::pair{asio::error_code{}, n};
+    if (r == 1) {
+      // Every record already here that fits, before the caller gets them.
+      got += n;
+      if (got == buf.size()) break;
+      continue;
+    }
+    if (got > 0 && (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_ZERO_RETURN)) break;
     if (err == SSL_ERROR_ZERO_RETURN) co_return std::pair{asio::error_code(asio::error::eof), size_t{0}};
     if (err != SSL_ERROR_WANT_READ) {
-      co_return std::pair{asio::error_code(asio::error::connection_aborted), size_t{0}};
+      // A broken session: what was read first is still the client's, the failure comes next.
+      s.read_failed = true;
+      break;
     }
-    const bool more = co_await feed(s);
-    if (!more) co_return std::pair{asio::error_code(asio::error::eof), size_t{0}};
+    const asio::error_code fed = co_await feed(s);
+    if (fed == asio::error::eof) co_return std::pair{fed, size_t{0}};
+    if (fed) {
+      // A reset, not an end: nothing more reaches this client either.
+      s.read_failed = true;
+      break;
+    }
   }
+  if (!s.buffers->in_piece.large()) s.buffers->inbox.shrink_when_empty(kIdleBuffer);
+  // The session's own answers to what it read (a key update's) leave with the next write.
+  if (got > 0) co_return std::pair{asio::error_code{}, got};
+  co_return std::pair{asio::error_code(asio::error::connection_aborted), size_t{0}};
 }
 
 runtime::Task<bool> write_all(TlsStream& s, std::string_view bytes) {
-  if (bytes.empty()) co_return true;
   while (!bytes.empty()) {
     size_t written = 0;
     const size_t piece = std::min(bytes.size(), kPlainPiece);
     ERR_clear_error();
+    // Into the outbox whole (records of at most 16 KiB each), then out in one write.
     if (SSL_write_ex(s.ssl.get(), bytes.data(), piece, &written) != 1) co_return false;
     bytes.remove_prefix(written);
-    // Each record leaves as it is made, so a large body is never held encrypted in memory.
     const bool flushed = co_await flush(s);
     if (!flushed) co_return false;
   }

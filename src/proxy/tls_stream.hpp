@@ -1,11 +1,18 @@
 #pragma once
-// A TLS session the proxy terminates, over the client's TCP socket. OpenSSL works on memory
-// buffers and every byte on the socket goes through the calls below, so the bytes the proxy read
-// before the handshake (the ClientHello among them) are simply given to the session first.
+// A TLS session the proxy terminates, over the client's TCP socket. OpenSSL reads and writes
+// through two BIOs of our own over the stream's buffers (tls_stream.cpp), and every byte on the
+// socket goes through the calls below, so the bytes the proxy read before the handshake (the
+// ClientHello among them) are simply given to the session first.
 //
 // The session's own output produced while reading (a reply to a key update, an alert) waits in
 // the outbox and leaves with the next write or the shutdown: the connection's only writer is
 // never interrupted by the reader.
+//
+// Reads and writes move in large pieces: a read from the socket takes what its piece size allows
+// (relay_buffer.hpp) and a read of the session returns every record already there that fits;
+// a write encrypts its whole piece into records and sends them in one write, so a large body
+// costs few system calls. A read that fails (a reset) is told as a failure, not as the end of
+// the stream, so that the forwarding ends at once (forward.hpp).
 
 #include <chrono>
 #include <memory>
@@ -14,6 +21,7 @@
 
 #include <openssl/ssl.h>
 
+#include "proxy/relay_buffer.hpp"
 #include "proxy/stream.hpp"
 
 namespace quarvo::proxy {
@@ -22,17 +30,25 @@ struct SslFree {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
+// What the session's BIOs read from and write to. On the heap, so that its address stays put
+// while the stream moves.
+struct TlsBuffers {
+  ByteBuffer inbox;    // bytes from the client the session hasn't read yet
+  PieceSize in_piece;  // the size of the next read from the socket
+  std::string outbox;  // records for the client, not yet written to the socket
+  std::string sending; // the records being written (swapped with the outbox)
+};
+
 struct TlsStream {
   TlsStream(tcp::socket socket, const std::shared_ptr<SSL_CTX>& config);
 
   tcp::socket socket;
   std::shared_ptr<SSL_CTX> config;  // kept while the session lives
+  std::unique_ptr<TlsBuffers> buffers = std::make_unique<TlsBuffers>();
   std::unique_ptr<SSL, SslFree> ssl;
-  BIO* in = nullptr;   // owned by ssl: bytes from the client
-  BIO* out = nullptr;  // owned by ssl: bytes for the client
-  std::string outbox;  // taken from `out`, not yet written to the socket
   bool shut = false;
   bool write_failed = false;  // a write to the socket failed (or was cut short): nothing more is sent
+  bool read_failed = false;   // the socket or the session failed: nothing more is read
 };
 
 // Gives the session `peeked` (what was read from the client before), then runs the server

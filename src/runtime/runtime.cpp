@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <memory>
 #include <typeinfo>
 #include <vector>
 
@@ -29,6 +30,34 @@ Runtime& instance() {
   // destruction, and the process ends through _Exit once its shutdown work is done.
   static Runtime* runtime = new Runtime();
   return *runtime;
+}
+
+// The connection threads: each runs an io_context of its own, which no other thread runs (the
+// hint 1 tells Asio so, and it then wakes no other thread for a completion).
+struct ConnectionThreads {
+  struct Loop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  };
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::vector<std::thread> threads;
+  std::atomic<size_t> next{0};
+
+  ConnectionThreads() {
+    const unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+    for (unsigned i = 0; i < n; ++i) {
+      loops.push_back(std::make_unique<Loop>());
+      // A first timer makes the loop's reactor (its epoll, event and timer descriptors) now,
+      // rather than with the first connection that lands there.
+      asio::steady_timer first(loops.back()->io);
+    }
+    for (auto& loop : loops) threads.emplace_back([io = &loop->io] { io->run(); });
+  }
+};
+
+ConnectionThreads& connection_threads() {
+  static ConnectionThreads* threads = new ConnectionThreads();  // never destroyed, as the runtime
+  return *threads;
 }
 
 std::atomic<uint64_t> ORDER{0};
@@ -64,6 +93,12 @@ bool is_strand(const asio::any_io_executor& ex) {
 }
 
 asio::thread_pool& blocking_pool() { return instance().pool; }
+
+asio::any_io_executor connection_strand() {
+  ConnectionThreads& threads = connection_threads();
+  const size_t at = threads.next.fetch_add(1, std::memory_order_relaxed) % threads.loops.size();
+  return asio::make_strand(threads.loops[at]->io.get_executor());
+}
 
 void report_background_failure(std::string_view what, std::exception_ptr error) {
   if (!error) return;

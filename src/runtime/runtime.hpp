@@ -56,6 +56,16 @@ bool is_strand(const asio::any_io_executor& ex);
 // The pool for blocking work (process-tree kills, certificate work, extraction, dialogs...).
 asio::thread_pool& blocking_pool();
 
+// A strand for one connection that relays bytes as fast as they come (the proxy's), on one of
+// the connection threads (as many as the runtime's, taken in turn). Each of those threads runs an
+// io_context of its own that no other thread runs, so every completion of the connection runs on
+// the thread whose reactor saw its socket ready: a relayed piece costs no hand-off between
+// threads, which on the shared io_context cost more than moving the bytes. Everything else of the
+// runtime works there as on any strand (timers, run_blocking, on_strand, with_time_limit); work
+// that waits long or computes (a certificate's issuing) belongs on the blocking pool, since it
+// holds up every connection of that thread.
+asio::any_io_executor connection_strand();
+
 // A process-wide number that only grows. The command table stamps each command with one as it
 // arrives, and work started in the program takes one when it starts, so that operations that may
 // run in any order on the runtime's threads can tell which was asked for last.

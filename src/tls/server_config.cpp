@@ -73,6 +73,12 @@ Result<std::shared_ptr<SSL_CTX>> server_config_for_host(std::string_view host) {
   return server_config_for_host(host, environment_domains());
 }
 
+std::shared_ptr<SSL_CTX> cached_server_config(std::string_view host,
+                                              const std::vector<std::string>& environment_domains) {
+  if (!util::is_localhost_name(host)) return nullptr;
+  return HOST_CERT_CACHE.find(certificate_name(host, environment_domains), CA_GENERATION.load(), unix_now());
+}
+
 Result<std::shared_ptr<SSL_CTX>> server_config_for_host(std::string_view host,
                                                         const std::vector<std::string>& environment_domains) {
   // A name outside localhost is refused by the issuer before anything is looked up.

@@ -11,7 +11,7 @@
 // (certificate_name): a name that is no environment's domain shares the "localhost"
 // configuration, and has its own from the first connection after an environment takes it.
 //
-// Blocking (files, certificate issuing): run on the blocking pool.
+// server_config_for_host blocks (files, certificate issuing): run it on the blocking pool.
 
 #include <memory>
 #include <string>
@@ -31,6 +31,12 @@ namespace quarvo::tls {
 Result<std::shared_ptr<SSL_CTX>> server_config_for_host(std::string_view host);
 Result<std::shared_ptr<SSL_CTX>> server_config_for_host(std::string_view host,
                                                         const std::vector<std::string>& environment_domains);
+
+// The cached configuration of the certificate `host` is answered with, when there is one that is
+// still good: no file is read and nothing is issued, so a connection may ask it on its own
+// thread before its handshake, and go to the blocking pool only when it answers none.
+std::shared_ptr<SSL_CTX> cached_server_config(std::string_view host,
+                                              const std::vector<std::string>& environment_domains);
 
 // A configuration from a PEM certificate and key, as above.
 Result<std::shared_ptr<SSL_CTX>> build_server_config(std::string_view cert_pem, std::string_view key_pem);

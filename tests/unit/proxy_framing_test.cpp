@@ -4,6 +4,8 @@
 // the requests that pass still reach the upstream byte for byte.
 #include <future>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "proxy/connection.hpp"
@@ -32,6 +34,9 @@ class Client {
   virtual ~Client() = default;
   virtual void send(std::string_view bytes) = 0;
   virtual void shutdown_send() = 0;
+  // Ends the connection with a reset, as a client that is killed or cancels does.
+  virtual void reset() = 0;
+  virtual std::string read_bytes(size_t n) = 0;
   // Everything until the proxy ends the connection (or 10 s pass: `ended` tells).
   virtual std::string read_to_end() = 0;
   virtual bool ended() const = 0;
@@ -42,8 +47,15 @@ class PlainClient : public Client {
   explicit PlainClient(BlockingSocket socket) : socket_(std::move(socket)) {}
   void send(std::string_view bytes) override { socket_.send(bytes); }
   void shutdown_send() override { socket_.shutdown_send(); }
+  void reset() override { reset_socket(socket_.socket()); }
+  std::string read_bytes(size_t n) override { return socket_.read_bytes(n); }
   std::string read_to_end() override { return socket_.read_to_end(); }
   bool ended() const override { return socket_.ended(); }
+
+  static void reset_socket(tcp::socket& socket) {
+    socket.set_option(asio::socket_base::linger(true, 0));
+    socket.close();
+  }
 
  private:
   BlockingSocket socket_;
@@ -55,6 +67,8 @@ class TlsClient : public Client {
   bool handshake_done() const { return tls_.handshake_done(); }
   void send(std::string_view bytes) override { tls_.send(bytes); }
   void shutdown_send() override { tls_.shutdown_send(); }
+  void reset() override { PlainClient::reset_socket(tls_.socket().socket()); }
+  std::string read_bytes(size_t n) override { return tls_.read_bytes(n); }
   std::string read_to_end() override { return tls_.read_to_end(); }
   bool ended() const override { return tls_.ended(); }
 
@@ -62,19 +76,142 @@ class TlsClient : public Client {
   testing::BlockingTls tls_;
 };
 
+// Byte i of every large body the tests send or ask for.
+char pattern_byte(uint64_t i) { return static_cast<char>((i * 7919) >> 3); }
+std::string pattern(uint64_t size) {
+  std::string out(size, '\0');
+  for (uint64_t i = 0; i < size; ++i) out[i] = pattern_byte(i);
+  return out;
+}
+uint64_t body_sum(std::string_view body) {
+  uint64_t sum = 0;
+  for (const char c : body) sum = (sum * 31 + static_cast<unsigned char>(c)) % 1000000007;
+  return sum;
+}
+std::string sum_answer(std::string_view body) {
+  const std::string text = std::to_string(body.size()) + " bytes, sum " + std::to_string(body_sum(body));
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+// A chunked body of `data`, in chunks of sizes that cycle through `sizes`.
+std::string chunked(std::string_view data, const std::vector<size_t>& sizes) {
+  std::string out;
+  for (size_t at = 0, i = 0; at < data.size(); ++i) {
+    const size_t n = std::min(sizes[i % sizes.size()], data.size() - at);
+    out += fmt::format("{:x}\r\n", n);
+    out.append(data.substr(at, n));
+    out += "\r\n";
+    at += n;
+  }
+  return out + "0\r\n\r\n";
+}
+const std::vector<size_t> kChunkSizes = {1, 7, 4096, 65536, 300000, 13, 262144, 16385};
+
+std::string length_response(uint64_t size) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + pattern(size);
+}
+std::string chunked_response(uint64_t size) {
+  return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(pattern(size), kChunkSizes);
+}
+
+// Requests in order, each answered as its path says: GET /length/<n> and GET /chunked/<n> with
+// the pattern's first n bytes (a Content-Length body; a chunked one), PUT /sum with the sum of
+// its Content-Length body, POST /sum with the sum of its chunked body, and an upgrade with the
+// switch, after which every byte comes back. Ends when the proxy ends its stream.
+Upstream::Serve serve_bulk() {
+  return [](BlockingSocket& s, std::string&) {
+    std::string pending;
+    const auto more = [&] {
+      const std::string piece = s.read_bytes(1);
+      pending += piece;
+      return !piece.empty();
+    };
+    const auto take = [&](size_t n) {
+      while (pending.size() < n) {
+        if (!more()) return std::optional<std::string>();
+      }
+      std::string out = pending.substr(0, n);
+      pending.erase(0, n);
+      return std::optional<std::string>(std::move(out));
+    };
+    const auto line = [&] {
+      size_t end;
+      while ((end = pending.find("\r\n")) == std::string::npos) {
+        if (!more()) return std::optional<std::string>();
+      }
+      std::string out = pending.substr(0, end);
+      pending.erase(0, end + 2);
+      return std::optional<std::string>(std::move(out));
+    };
+    for (;;) {
+      std::string head;
+      for (std::optional<std::string> l; (l = line()) && !l->empty();) head += *l + "\n";
+      if (head.empty()) return;
+      const std::string target = head.substr(head.find(' ') + 1, head.find(" HTTP/") - head.find(' ') - 1);
+      if (head.find("Upgrade: ") != std::string::npos) {
+        s.send(kSwitched);
+        for (;;) {
+          if (!pending.empty()) s.send(pending);
+          pending.clear();
+          if (!more()) return;
+        }
+      }
+      if (target.starts_with("/length/")) {
+        s.send(length_response(std::stoull(target.substr(8))));
+      } else if (target.starts_with("/chunked/")) {
+        s.send(chunked_response(std::stoull(target.substr(9))));
+      } else if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
+        std::string body;
+        for (;;) {
+          const auto size = line();
+          if (!size) return;
+          const uint64_t n = std::stoull(*size, nullptr, 16);
+          const auto data = take(n);
+          const auto end = line();
+          if (!data || !end) return;
+          if (n == 0) break;
+          body += *data;
+        }
+        s.send(sum_answer(body));
+      } else {
+        const size_t at = head.find("Content-Length: ");
+        const auto body = take(at == std::string::npos ? 0 : std::stoull(head.substr(at + 16)));
+        if (!body) return;
+        s.send(sum_answer(*body));
+      }
+    }
+  };
+}
+
+// Answers the first head with the start of an event stream, then sends nothing more, and holds
+// its connection for 3 s more once the proxy has ended its stream (as a service does that only
+// notices a client gone when it next writes).
+Upstream::Serve stall_after_first_event() {
+  return [](BlockingSocket& s, std::string& recorded) {
+    (void)s.read_until("\r\n\r\n");
+    s.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: 1\n\n");
+    (void)s.read_to_end(20s);
+    recorded = s.ended() ? "ended" : "still open";
+    std::this_thread::sleep_for(3s);
+  };
+}
+
 class ProxyFraming : public quarvo::testing::DataRootTest, public ::testing::WithParamInterface<Transport> {
  protected:
   ProxyFraming()
       : record_(testing::record_until_end(kOk)),
         answer_(testing::answer_each_request()),
         echo_(testing::switch_and_echo()),
+        bulk_(serve_bulk()),
+        stall_(stall_after_first_event()),
         acceptor_(runtime::executor()) {
     acceptor_.open(tcp::v4());
     acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     acceptor_.listen();
     EXPECT_TRUE(records::write_envs_json(records::envs_path(), {testing::make_env("Record", "record.localhost", record_.port()),
                                                                  testing::make_env("Answer", "answer.localhost", answer_.port()),
-                                                                 testing::make_env("Echo", "echo.localhost", echo_.port())}));
+                                                                 testing::make_env("Echo", "echo.localhost", echo_.port()),
+                                                                 testing::make_env("Bulk", "bulk.localhost", bulk_.port()),
+                                                                 testing::make_env("Stall", "stall.localhost", stall_.port())}));
     if (GetParam() == Transport::Https) {
       EXPECT_TRUE(tls::create_ca());
     }
@@ -117,6 +254,8 @@ class ProxyFraming : public quarvo::testing::DataRootTest, public ::testing::Wit
   Upstream record_;
   Upstream answer_;
   Upstream echo_;
+  Upstream bulk_;
+  Upstream stall_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::vector<std::future<void>> done_;
@@ -249,6 +388,53 @@ TEST_P(ProxyFraming, WhatFailsACheckNeverReachesTheUpstream) {
       EXPECT_EQ(upstream.accepted(), before) << c.what;
     }
   }
+}
+
+// Large bodies move in large pieces; every byte still arrives, in order, and the watch over the
+// responses still knows where each one ends (the upgrade after them becomes a tunnel only on its
+// own 101), whichever way the pieces fall.
+TEST_P(ProxyFraming, LargeBodiesPassWholeInBothDirections) {
+  constexpr uint64_t kLength = (9 << 20) + 3;
+  constexpr uint64_t kChunked = (5 << 20) + 11;
+  {
+    auto client = connect("bulk.localhost");
+    client->send("GET /length/" + std::to_string(kLength) + " HTTP/1.1\r\nHost: bulk.localhost\r\n\r\n" +
+                 "GET /chunked/" + std::to_string(kChunked) + " HTTP/1.1\r\nHost: bulk.localhost\r\n\r\n" +
+                 "GET /ws HTTP/1.1\r\nHost: bulk.localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" +
+                 kFrame);
+    const std::string expected = length_response(kLength) + chunked_response(kChunked) + kSwitched + kFrame;
+    const std::string got = client->read_bytes(expected.size());
+    ASSERT_EQ(got.size(), expected.size()) << "downloads cut short";
+    const auto [differs, _] = std::mismatch(got.begin(), got.end(), expected.begin());
+    EXPECT_TRUE(differs == got.end()) << "downloads differ from byte " << differs - got.begin();
+    client->shutdown_send();
+    (void)client->read_to_end();
+  }
+  {
+    const std::string length_body = pattern(12 << 20);
+    const std::string chunked_body = pattern((6 << 20) + 5);
+    auto client = connect("bulk.localhost");
+    client->send("PUT /sum HTTP/1.1\r\nHost: bulk.localhost\r\nContent-Length: " +
+                 std::to_string(length_body.size()) + "\r\n\r\n" + length_body +
+                 "POST /sum HTTP/1.1\r\nHost: bulk.localhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                 chunked(chunked_body, kChunkSizes) + "GET /length/5 HTTP/1.1\r\nHost: bulk.localhost\r\n\r\n");
+    client->shutdown_send();
+    EXPECT_EQ(client->read_to_end(), sum_answer(length_body) + sum_answer(chunked_body) + length_response(5));
+    EXPECT_TRUE(client->ended());
+  }
+}
+
+// A client that resets its connection (killed, or a cancelled event stream) ends its forwarding at
+// once, the connection to its service with it, though the service has nothing to send and
+// doesn't close: over HTTPS as over plain HTTP.
+TEST_P(ProxyFraming, AClientThatResetsEndsItsServiceConnectionAtOnce) {
+  auto client = connect("stall.localhost");
+  client->send("GET /events HTTP/1.1\r\nHost: stall.localhost\r\n\r\n");
+  EXPECT_NE(client->read_bytes(1).size(), 0u);
+  client->reset();
+  EXPECT_EQ(done_.back().wait_for(1500ms), std::future_status::ready)
+      << "the forwarding still runs 1.5 s after the client's reset";
+  EXPECT_EQ(stall_.recorded(0), "ended");
 }
 
 INSTANTIATE_TEST_SUITE_P(Listeners, ProxyFraming, ::testing::Values(Transport::Http, Transport::Https),
