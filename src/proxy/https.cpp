@@ -157,16 +157,19 @@ runtime::Task<void> terminate(tcp::socket client, std::string peeked, std::strin
 
 runtime::Task<void> https_accept_loop(tcp::acceptor listener, uint16_t port) {
   for (;;) {
-    const asio::any_io_executor strand = runtime::connection_strand();
-    auto [ec, socket] = co_await listener.async_accept(strand, kNoThrow);
+    auto [ec, accepted] = co_await listener.async_accept(kNoThrow);
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
     if (ec) {
       co_await runtime::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    asio::co_spawn(strand, handle_proxy_connection(std::move(socket), port, current_limits()),
-                   [](std::exception_ptr e) { runtime::report_background_failure("HTTPS connection", e); });
+    runtime::ConnectionPlace place = runtime::place_connection();
+    tcp::socket socket = runtime::settle(std::move(accepted), place);
+    asio::co_spawn(place.strand, handle_proxy_connection(std::move(socket), port, current_limits()),
+                   [count = std::move(place.count)](std::exception_ptr e) {
+                     runtime::report_background_failure("HTTPS connection", e);
+                   });
   }
 }
 
@@ -251,7 +254,8 @@ runtime::Task<uint16_t> start_https_listener(uint16_t first) {
     co_return uint16_t{0};
   }
   const uint16_t port = bound->port;
-  auto task = runtime::StoppableTask::start(https_accept_loop(std::move(bound->acceptor), port), "HTTPS listener");
+  auto task = runtime::StoppableTask::start_on(runtime::listener_executor(),
+                                              https_accept_loop(std::move(bound->acceptor), port), "HTTPS listener");
   {
     HttpsListenerSlot& slot = HTTPS_LISTENER_SLOT();
     std::lock_guard guard(slot.lock);

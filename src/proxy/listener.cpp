@@ -55,7 +55,7 @@ Result<BoundListener> bind_loopback(uint16_t first) {
   const uint16_t last = first > 65535 - kExtraPorts ? uint16_t{65535} : static_cast<uint16_t>(first + kExtraPorts);
   std::string last_error;
   for (uint32_t port = first; port <= last; ++port) {
-    tcp::acceptor acceptor(runtime::executor());
+    tcp::acceptor acceptor(runtime::listener_executor());
     asio::error_code ec;
     acceptor.open(tcp::v4(), ec);
     // Lets a restart bind the port its old listener has just left while that listener's
@@ -80,8 +80,7 @@ runtime::Task<void> stop_listener(std::shared_ptr<runtime::StoppableTask> task) 
 
 runtime::Task<void> http_accept_loop(tcp::acceptor listener, uint16_t port) {
   for (;;) {
-    const asio::any_io_executor strand = runtime::connection_strand();
-    auto [ec, socket] = co_await listener.async_accept(strand, kNoThrow);
+    auto [ec, accepted] = co_await listener.async_accept(kNoThrow);
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
     if (ec) {
@@ -90,8 +89,12 @@ runtime::Task<void> http_accept_loop(tcp::acceptor listener, uint16_t port) {
       co_await runtime::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    asio::co_spawn(strand, handle_http_connection(std::move(socket), port, "http"),
-                   [](std::exception_ptr e) { runtime::report_background_failure("proxy connection", e); });
+    runtime::ConnectionPlace place = runtime::place_connection();
+    tcp::socket socket = runtime::settle(std::move(accepted), place);
+    asio::co_spawn(place.strand, handle_http_connection(std::move(socket), port, "http"),
+                   [count = std::move(place.count)](std::exception_ptr e) {
+                     runtime::report_background_failure("proxy connection", e);
+                   });
   }
 }
 
@@ -113,7 +116,8 @@ runtime::Task<void> restart_http_proxy(uint16_t first) {
     co_return;
   }
   const uint16_t port = bound->port;
-  auto task = runtime::StoppableTask::start(http_accept_loop(std::move(bound->acceptor), port), "HTTP proxy");
+  auto task = runtime::StoppableTask::start_on(runtime::listener_executor(),
+                                              http_accept_loop(std::move(bound->acceptor), port), "HTTP proxy");
   HttpProxySlot& slot = HTTP_PROXY_SLOT();
   std::lock_guard guard(slot.lock);
   if (slot.task) {

@@ -38,10 +38,10 @@ struct ConnectionThreads {
   struct Loop {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::atomic<long> connections{0};
   };
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<std::thread> threads;
-  std::atomic<size_t> next{0};
 
   ConnectionThreads() {
     const unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
@@ -51,9 +51,18 @@ struct ConnectionThreads {
       // rather than with the first connection that lands there.
       asio::steady_timer first(loops.back()->io);
     }
-    for (auto& loop : loops) threads.emplace_back([io = &loop->io] { io->run(); });
+    for (size_t i = 0; i < loops.size(); ++i) {
+      threads.emplace_back([this, i] {
+        this_loop = loops[i].get();
+        loops[i]->io.run();
+      });
+    }
   }
+
+  static thread_local Loop* this_loop;
 };
+
+thread_local ConnectionThreads::Loop* ConnectionThreads::this_loop = nullptr;
 
 ConnectionThreads& connection_threads() {
   static ConnectionThreads* threads = new ConnectionThreads();  // never destroyed, as the runtime
@@ -94,11 +103,37 @@ bool is_strand(const asio::any_io_executor& ex) {
 
 asio::thread_pool& blocking_pool() { return instance().pool; }
 
-asio::any_io_executor connection_strand() {
+ConnectionPlace place_connection() {
   ConnectionThreads& threads = connection_threads();
-  const size_t at = threads.next.fetch_add(1, std::memory_order_relaxed) % threads.loops.size();
-  return asio::make_strand(threads.loops[at]->io.get_executor());
+  const auto count_of = [](const ConnectionThreads::Loop* loop) {
+    return loop->connections.load(std::memory_order_relaxed);
+  };
+  ConnectionThreads::Loop* chosen = threads.loops.front().get();
+  for (const auto& loop : threads.loops) {
+    if (count_of(loop.get()) < count_of(chosen)) chosen = loop.get();
+  }
+  ConnectionThreads::Loop* own = ConnectionThreads::this_loop;
+  if (own != nullptr && count_of(own) <= count_of(chosen) + 2) chosen = own;
+  chosen->connections.fetch_add(1, std::memory_order_relaxed);
+  std::shared_ptr<void> count(static_cast<void*>(chosen), [](void* loop) {
+    static_cast<ConnectionThreads::Loop*>(loop)->connections.fetch_sub(1, std::memory_order_relaxed);
+  });
+  return ConnectionPlace{asio::make_strand(chosen->io.get_executor()), std::move(count), chosen};
 }
+
+asio::ip::tcp::socket settle(asio::ip::tcp::socket socket, const ConnectionPlace& place) {
+  if (place.loop == connection_threads().loops.front().get()) return socket;
+  asio::error_code ec;
+  const asio::ip::tcp protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return socket;  // already gone: its task ends at its first read
+  const auto handle = socket.release(ec);
+  if (ec) return socket;
+  asio::ip::tcp::socket moved(place.strand);
+  moved.assign(protocol, handle, ec);
+  return moved;
+}
+
+asio::any_io_executor listener_executor() { return connection_threads().loops.front()->io.get_executor(); }
 
 void report_background_failure(std::string_view what, std::exception_ptr error) {
   if (!error) return;
@@ -222,19 +257,13 @@ Task<void> Event::wait() {
 
 // ---- StoppableTask
 
-StoppableTask::StoppableTask() : strand_(new_strand()) {}
+StoppableTask::StoppableTask(asio::any_io_executor strand) : strand_(std::move(strand)) {}
 
 std::shared_ptr<StoppableTask> StoppableTask::start(Task<void> task, std::string_view what,
                                                     std::function<void()> on_end) {
-  auto self = std::shared_ptr<StoppableTask>(new StoppableTask());
+  auto self = std::shared_ptr<StoppableTask>(new StoppableTask(new_strand()));
   self->on_end_ = std::move(on_end);
-  asio::co_spawn(self->strand_, std::move(task),
-                 asio::bind_cancellation_slot(
-                     self->signal_.slot(), [self, name = std::string(what)](std::exception_ptr e) {
-                       // A task ended by its cancellation is not a failure.
-                       if (e && !is_cancellation(e)) report_background_failure(name, e);
-                       self->on_finished();
-                     }));
+  launch(self, std::move(task), what);
   return self;
 }
 
@@ -243,6 +272,23 @@ std::shared_ptr<StoppableTask> StoppableTask::start(Task<void> task, std::string
 }
 
 std::shared_ptr<StoppableTask> StoppableTask::start(Task<void> task) { return start(std::move(task), "task"); }
+
+std::shared_ptr<StoppableTask> StoppableTask::start_on(asio::any_io_executor executor, Task<void> task,
+                                                       std::string_view what) {
+  auto self = std::shared_ptr<StoppableTask>(new StoppableTask(asio::make_strand(std::move(executor))));
+  launch(self, std::move(task), what);
+  return self;
+}
+
+void StoppableTask::launch(const std::shared_ptr<StoppableTask>& self, Task<void> task, std::string_view what) {
+  asio::co_spawn(self->strand_, std::move(task),
+                 asio::bind_cancellation_slot(
+                     self->signal_.slot(), [self, name = std::string(what)](std::exception_ptr e) {
+                       // A task ended by its cancellation is not a failure.
+                       if (e && !is_cancellation(e)) report_background_failure(name, e);
+                       self->on_finished();
+                     }));
+}
 
 void StoppableTask::on_finished() {
   // Runs on the strand (the task's completion handler is dispatched there).

@@ -56,15 +56,29 @@ bool is_strand(const asio::any_io_executor& ex);
 // The pool for blocking work (process-tree kills, certificate work, extraction, dialogs...).
 asio::thread_pool& blocking_pool();
 
-// A strand for one connection that relays bytes as fast as they come (the proxy's), on one of
-// the connection threads (as many as the runtime's, taken in turn). Each of those threads runs an
-// io_context of its own that no other thread runs, so every completion of the connection runs on
+// The connection threads, for connections that relay bytes as fast as they come (the proxy's):
+// as many as the runtime's threads, each running an io_context of its own that no other thread
+// runs. A connection stays on one of them for its whole life, so every completion of it runs on
 // the thread whose reactor saw its socket ready: a relayed piece costs no hand-off between
 // threads, which on the shared io_context cost more than moving the bytes. Everything else of the
 // runtime works there as on any strand (timers, run_blocking, on_strand, with_time_limit); work
 // that waits long or computes (a certificate's issuing) belongs on the blocking pool, since it
 // holds up every connection of that thread.
-asio::any_io_executor connection_strand();
+//
+// Listeners accept on the first connection thread (listener_executor), and each connection goes
+// to the thread with the fewest connections, or stays on the accepting one while that has at
+// most two more than the fewest (one client after another, as a browser's handshakes or a
+// script's requests come, then never changes threads); settle moves an accepted socket there.
+struct ConnectionPlace {
+  asio::any_io_executor strand;  // a new strand on the chosen thread
+  std::shared_ptr<void> count;   // counts the connection there until it is dropped
+  const void* loop = nullptr;
+};
+ConnectionPlace place_connection();
+// The executor that listeners' acceptors belong to and accept on.
+asio::any_io_executor listener_executor();
+// `socket`, accepted on the listener's thread, on the place's thread.
+asio::ip::tcp::socket settle(asio::ip::tcp::socket socket, const ConnectionPlace& place);
 
 // A process-wide number that only grows. The command table stamps each command with one as it
 // arrives, and work started in the program takes one when it starts, so that operations that may
@@ -302,6 +316,9 @@ class StoppableTask : public std::enable_shared_from_this<StoppableTask> {
                                               std::function<void()> on_end);
   static std::shared_ptr<StoppableTask> start(Task<void> task, std::string_view what);
   static std::shared_ptr<StoppableTask> start(Task<void> task);
+  // The same on a strand over `executor` (a listener's, say) instead of the runtime's.
+  static std::shared_ptr<StoppableTask> start_on(asio::any_io_executor executor, Task<void> task,
+                                                 std::string_view what);
 
   // Cancels the task without waiting for it. Safe from any thread, more than once.
   void request_stop();
@@ -312,7 +329,8 @@ class StoppableTask : public std::enable_shared_from_this<StoppableTask> {
   bool finished() const { return done_->is_set(); }
 
  private:
-  StoppableTask();
+  explicit StoppableTask(asio::any_io_executor strand);
+  static void launch(const std::shared_ptr<StoppableTask>& self, Task<void> task, std::string_view what);
   void on_finished();
 
   asio::any_io_executor strand_;
