@@ -15,8 +15,11 @@
 
 namespace quarvo::proxy {
 
+// A large body moves in pieces of up to 1 MiB: with 256 KiB pieces the writes to a client that
+// reads as fast as it can still met a full socket every 64 KiB, and every such write cost a turn
+// of the event loop (nginx, with its 8 x 256 KiB buffers, reads 2 MiB at once).
 inline constexpr size_t kSmallPiece = 16 * 1024;
-inline constexpr size_t kLargePiece = 256 * 1024;
+inline constexpr size_t kLargePiece = 1024 * 1024;
 // What a connection's buffers keep once a large body is through.
 inline constexpr size_t kIdleBuffer = 2 * kSmallPiece;
 
