@@ -4,6 +4,7 @@
 
 #include "proxy/http_head.hpp"
 #include "proxy/pages.hpp"
+#include "proxy/pump.hpp"
 #include "proxy/relay_buffer.hpp"
 #include "proxy/response_framing.hpp"
 #include "proxy/tls_stream.hpp"
@@ -97,18 +98,19 @@ runtime::Task<bool> fill_pending_before(Client& client, Pending& pending, asio::
 // Copies exactly `n` bytes of the client's data (what is pending first) to the upstream.
 template <class Client>
 runtime::Task<bool> copy_exact(Client& client, Pending& pending, tcp::socket& upstream, uint64_t n) {
-  while (n > 0) {
-    if (pending.empty()) {
-      const bool more = co_await fill_pending(client, pending);
-      if (!more) co_return false;
-    }
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, pending.size()));
-    const bool written = co_await write_all(upstream, pending.view().substr(0, take));
+  const size_t held = static_cast<size_t>(std::min<uint64_t>(n, pending.size()));
+  if (held > 0) {
+    const bool written = co_await write_all(upstream, pending.view().substr(0, held));
     if (!written) co_return false;
-    pending.consume(take);
-    n -= take;
+    pending.consume(held);
+    n -= held;
   }
-  co_return true;
+  if (n == 0) co_return true;
+  // The rest straight from the client, never more than the body.
+  const auto unwatched = [](std::string_view) {};
+  const PumpEnd end = co_await pump(client, upstream, n, unwatched);
+  if (end == PumpEnd::SourceFailed) pending.set_client_failed();
+  co_return end == PumpEnd::Done;
 }
 
 // Relays a chunked body as ChunkedBody checks it: no byte of a line goes upstream before the
@@ -164,6 +166,14 @@ struct Responses {
   ResponseFraming framing;
   asio::steady_timer wake;
   bool client_failed = false;
+
+  // `bytes` have reached the client: the watch follows them, and a request direction that waits
+  // for the answer to its upgrade is woken once it is known.
+  void watch(std::string_view bytes) {
+    const bool waiting = framing.upgrade() == ResponseFraming::Upgrade::Waiting;
+    framing.observe(bytes);
+    if (waiting && framing.upgrade() != ResponseFraming::Upgrade::Waiting) wake.cancel();
+  }
 };
 
 // Until `pending` holds the next whole head (or the end that the request direction meets): the
@@ -252,25 +262,9 @@ runtime::Task<void> request_direction(Client& client, Pending& pending, tcp::soc
 // ends; watched on the way for the answer to an upgrade request.
 template <class Client>
 runtime::Task<void> response_direction(tcp::socket& upstream, Client& client, Responses& responses) {
-  ByteBuffer buf;
-  PieceSize piece;
-  for (;;) {
-    const size_t size = piece.next();
-    char* at = buf.prepare(size);
-    auto [ec, n] = co_await upstream.async_read_some(asio::buffer(at, size), kNoThrow);
-    if (ec || n == 0) co_return;
-    piece.took(n);
-    const std::string_view bytes(at, n);
-    const bool written = co_await write_all(client, bytes);
-    if (!written) {
-      responses.client_failed = true;
-      co_return;
-    }
-    const bool waiting = responses.framing.upgrade() == ResponseFraming::Upgrade::Waiting;
-    responses.framing.observe(bytes);
-    if (waiting && responses.framing.upgrade() != ResponseFraming::Upgrade::Waiting) responses.wake.cancel();
-    if (!piece.large()) buf.shrink_when_empty(kIdleBuffer);
-  }
+  const auto watched = [&responses](std::string_view bytes) { responses.watch(bytes); };
+  const PumpEnd end = co_await pump(upstream, client, kUntilTheEnd, watched);
+  if (end == PumpEnd::SinkFailed) responses.client_failed = true;
 }
 
 template <class Client>
@@ -314,6 +308,9 @@ runtime::Task<std::optional<Client>> forward_request(std::string head_buffer, Cl
   if (connect_error) co_return std::optional<Client>(std::move(client));
   asio::error_code ignored;
   upstream.set_option(tcp::no_delay(true), ignored);
+  // The relay tries every read and write now and waits only when it would block (pump.hpp).
+  upstream.non_blocking(true, ignored);
+  socket_of(client).non_blocking(true, ignored);
 
   Pending pending(head_buffer);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -353,6 +350,18 @@ runtime::Task<bool> write_all(tcp::socket& s, std::string_view bytes) {
   if (bytes.empty()) co_return true;
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), kNoThrow);
   co_return !ec && n == bytes.size();
+}
+
+std::pair<asio::error_code, size_t> read_now(tcp::socket& s, asio::mutable_buffer buf) {
+  asio::error_code ec;
+  const size_t n = s.read_some(buf, ec);
+  return {ec, n};
+}
+
+std::pair<asio::error_code, size_t> write_now(tcp::socket& s, std::string_view bytes) {
+  asio::error_code ec;
+  const size_t n = s.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  return {ec, n};
 }
 
 runtime::Task<void> shutdown_send(tcp::socket& s) {

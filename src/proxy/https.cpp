@@ -10,7 +10,7 @@
 #include "proxy/client_hello.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/pages.hpp"
-#include "proxy/relay_buffer.hpp"
+#include "proxy/pump.hpp"
 #include "proxy/routing.hpp"
 #include "proxy/tls_stream.hpp"
 #include "records/env_file.hpp"
@@ -67,34 +67,18 @@ HttpsLimits current_limits() {
   return LIMITS;
 }
 
-// One direction of a pass-through: false when it failed (then both sockets are cancelled, which
-// ends the other direction too).
+// One direction of a pass-through: at its end, the other side's sending side is shut down; when
+// it failed, both sockets are cancelled, which ends the other direction too.
 runtime::Task<void> copy_direction(tcp::socket& from, tcp::socket& to) {
-  ByteBuffer buf;
-  PieceSize piece;
-  for (;;) {
-    const size_t size = piece.next();
-    char* at = buf.prepare(size);
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(at, size), kNoThrow);
-    if (!ec) piece.took(n);
-    if (ec == asio::error::eof || (!ec && n == 0)) {
-      asio::error_code ignored;
-      to.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
-    bool failed = static_cast<bool>(ec);
-    if (!failed) {
-      auto [wec, written] = co_await asio::async_write(to, asio::buffer(at, n), kNoThrow);
-      failed = wec || written != n;
-    }
-    if (!failed && !piece.large()) buf.shrink_when_empty(kIdleBuffer);
-    if (failed) {
-      asio::error_code ignored;
-      from.cancel(ignored);
-      to.cancel(ignored);
-      co_return;
-    }
+  const auto opaque = [](std::string_view) {};
+  const PumpEnd end = co_await pump(from, to, kUntilTheEnd, opaque);
+  asio::error_code ignored;
+  if (end == PumpEnd::SourceEnded) {
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
   }
+  from.cancel(ignored);
+  to.cancel(ignored);
 }
 
 // The client back when the web server's port can't be reached; none once the exchange ran.
@@ -105,6 +89,8 @@ runtime::Task<std::optional<tcp::socket>> pass_through(tcp::socket client, std::
   if (connect_error) co_return std::optional<tcp::socket>(std::move(client));
   asio::error_code ignored;
   upstream.set_option(tcp::no_delay(true), ignored);
+  upstream.non_blocking(true, ignored);
+  client.non_blocking(true, ignored);
   auto [ec, n] = co_await asio::async_write(upstream, asio::buffer(peeked), kNoThrow);
   if (ec || n != peeked.size() || n == 0) co_return std::nullopt;
   co_await (copy_direction(client, upstream) && copy_direction(upstream, client));

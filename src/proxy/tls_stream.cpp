@@ -41,7 +41,7 @@ int inbox_read(BIO* bio, char* out, size_t size, size_t* read) {
 
 int outbox_write(BIO* bio, const char* in, size_t size, size_t* written) {
   BIO_clear_retry_flags(bio);
-  buffers_of(bio)->outbox.append(in, size);
+  buffers_of(bio)->outbox.append(std::string_view(in, size));
   *written = size;
   return 1;
 }
@@ -75,44 +75,63 @@ const BIO_METHOD* buffers_method() {
   return method;
 }
 
-// Writes the outbox (and whatever joins it meanwhile) to the socket. After one failed write the
-// stream takes no more: the session's records are cut, and on a socket whose write has failed
-// Asio may never complete another (it waits for a readiness that a closed peer never gives).
+// Writes what the socket takes now of the outbox: false when a write failed. After one failed
+// write the stream takes no more: the session's records are cut, and on a socket whose write has
+// failed Asio may never complete another (it waits for a readiness that a closed peer never gives).
+bool send_now(TlsStream& s, asio::error_code& ec) {
+  ByteBuffer& outbox = s.buffers->outbox;
+  while (!outbox.empty()) {
+    const size_t n = s.socket.write_some(asio::buffer(outbox.view().data(), outbox.size()), ec);
+    if (ec == asio::error::would_block) return true;
+    if (ec) {
+      s.write_failed = true;
+      return false;
+    }
+    outbox.consume(n);
+  }
+  // Small writes again: the memory of a large body's records goes back.
+  outbox.shrink_when_empty(kIdleBuffer);
+  return true;
+}
+
+// Writes the outbox (and whatever joins it meanwhile) to the socket.
 runtime::Task<bool> flush(TlsStream& s) {
-  if (s.write_failed) co_return false;
-  TlsBuffers& b = *s.buffers;
-  size_t last = 0;
-  while (!b.outbox.empty()) {
-    b.sending.swap(b.outbox);
-    auto [ec, n] = co_await asio::async_write(s.socket, asio::buffer(b.sending), kNoThrow);
-    last = b.sending.size();
-    const bool whole = !ec && n == last;
-    b.sending.clear();
-    if (!whole) {
+  for (;;) {
+    if (s.write_failed) co_return false;
+    asio::error_code ec;
+    if (!send_now(s, ec)) co_return false;
+    if (s.buffers->outbox.empty()) co_return true;
+    auto [wait_error] = co_await s.socket.async_wait(tcp::socket::wait_write, kNoThrow);
+    if (wait_error) {
       s.write_failed = true;
       co_return false;
     }
   }
-  // Small writes again: the memory of a large body's records goes back.
-  if (last < kSmallPiece) {
-    if (b.sending.capacity() > kIdleBuffer) std::string().swap(b.sending);
-    if (b.outbox.capacity() > kIdleBuffer) std::string().swap(b.outbox);
-  }
-  co_return true;
 }
 
-// One read from the socket into the inbox: none when bytes came, else the end of the stream
-// (eof) or the socket's error.
-runtime::Task<asio::error_code> feed(TlsStream& s) {
+// One read of what the socket has now into the inbox: none when bytes came, else would_block,
+// the end of the stream (eof) or the socket's error.
+asio::error_code feed_now(TlsStream& s) {
   TlsBuffers& b = *s.buffers;
   const size_t size = b.in_piece.next();
   char* at = b.inbox.prepare(size);
-  auto [ec, n] = co_await s.socket.async_read_some(asio::buffer(at, size), kNoThrow);
-  if (ec) co_return ec;
-  if (n == 0) co_return asio::error_code(asio::error::eof);
+  asio::error_code ec;
+  const size_t n = s.socket.read_some(asio::buffer(at, size), ec);
+  if (ec) return ec;
+  if (n == 0) return asio::error::eof;
   b.inbox.commit(n);
   b.in_piece.took(n);
-  co_return asio::error_code();
+  return {};
+}
+
+// The same, waiting until the socket has bytes.
+runtime::Task<asio::error_code> feed(TlsStream& s) {
+  for (;;) {
+    const asio::error_code fed = feed_now(s);
+    if (fed != asio::error::would_block) co_return fed;
+    auto [ec] = co_await s.socket.async_wait(tcp::socket::wait_read, kNoThrow);
+    if (ec) co_return ec;
+  }
 }
 
 runtime::Task<bool> run_handshake(TlsStream& s) {
@@ -146,6 +165,9 @@ TlsStream::TlsStream(tcp::socket sock, const std::shared_ptr<SSL_CTX>& cfg)
   BIO_set_data(out, buffers.get());
   SSL_set_bio(ssl.get(), in, out);
   SSL_set_accept_state(ssl.get());
+  // Every read and write of the socket is tried now and waited for only when it would block.
+  asio::error_code ignored;
+  socket.non_blocking(true, ignored);
 }
 
 runtime::Task<bool> tls_handshake(TlsStream& s, std::string peeked, std::chrono::steady_clock::duration limit) {
@@ -156,56 +178,92 @@ runtime::Task<bool> tls_handshake(TlsStream& s, std::string peeked, std::chrono:
   co_return result.index() == 0 && std::get<0>(result);
 }
 
-runtime::Task<std::pair<asio::error_code, size_t>> read_some(TlsStream& s, asio::mutable_buffer buf) {
+std::pair<asio::error_code, size_t> read_now(TlsStream& s, asio::mutable_buffer buf) {
   char* const into = static_cast<char*>(buf.data());
   size_t got = 0;
-  while (!s.read_failed) {
+  asio::error_code end;
+  while (!s.read_failed && got < buf.size()) {
     size_t n = 0;
     // SSL_get_error reads the thread's error queue: an error that another connection's refused
-    // handshake left on this runtime thread would make a plain "wait for more" look like a fault,
-    // and the connection would end at once.
+    // handshake left on this thread would make a plain "wait for more" look like a fault, and
+    // the connection would end at once.
     ERR_clear_error();
     const int r = SSL_read_ex(s.ssl.get(), into + got, buf.size() - got, &n);
-    const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(s.ssl.get(), r);
     if (r == 1) {
-      // Every record already here that fits, before the caller gets them.
-      got += n;
-      if (got == buf.size()) break;
+      got += n;  // every record already here that fits, before the caller gets them
       continue;
     }
-    if (got > 0 && (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_ZERO_RETURN)) break;
-    if (err == SSL_ERROR_ZERO_RETURN) co_return std::pair{asio::error_code(asio::error::eof), size_t{0}};
+    const int err = SSL_get_error(s.ssl.get(), r);
+    if (err == SSL_ERROR_ZERO_RETURN) {
+      end = asio::error::eof;
+      break;
+    }
     if (err != SSL_ERROR_WANT_READ) {
-      // A broken session: what was read first is still the client's, the failure comes next.
-      s.read_failed = true;
+      s.read_failed = true;  // a broken session: what was read first is still the client's
       break;
     }
-    const asio::error_code fed = co_await feed(s);
-    if (fed == asio::error::eof) co_return std::pair{fed, size_t{0}};
-    if (fed) {
-      // A reset, not an end: nothing more reaches this client either.
-      s.read_failed = true;
+    const asio::error_code fed = feed_now(s);
+    if (fed == asio::error::would_block || fed == asio::error::eof) {
+      end = fed;
       break;
     }
+    if (fed) s.read_failed = true;  // a reset, not an end: nothing more reaches this client either
   }
   if (!s.buffers->in_piece.large()) s.buffers->inbox.shrink_when_empty(kIdleBuffer);
   // The session's own answers to what it read (a key update's) leave with the next write.
-  if (got > 0) co_return std::pair{asio::error_code{}, got};
-  co_return std::pair{asio::error_code(asio::error::connection_aborted), size_t{0}};
+  if (got > 0) return {asio::error_code{}, got};
+  if (s.read_failed) return {asio::error::connection_aborted, 0};
+  return {end ? end : asio::error_code(asio::error::would_block), 0};
 }
+
+runtime::Task<std::pair<asio::error_code, size_t>> read_some(TlsStream& s, asio::mutable_buffer buf) {
+  for (;;) {
+    const auto [ec, n] = read_now(s, buf);
+    if (ec != asio::error::would_block) co_return std::pair{ec, n};
+    auto [wait_error] = co_await s.socket.async_wait(tcp::socket::wait_read, kNoThrow);
+    if (wait_error) {
+      s.read_failed = true;
+      co_return std::pair{asio::error_code(asio::error::connection_aborted), size_t{0}};
+    }
+  }
+}
+
+std::pair<asio::error_code, size_t> write_now(TlsStream& s, std::string_view bytes) {
+  if (s.write_failed) return {asio::error::broken_pipe, 0};
+  ByteBuffer& outbox = s.buffers->outbox;
+  size_t taken = 0;
+  // Into the outbox (records of at most 16 KiB each) only once the records before are nearly
+  // out, so that no more than a piece is ever held encrypted.
+  if (!bytes.empty() && outbox.size() < kSmallPiece) {
+    ERR_clear_error();
+    if (SSL_write_ex(s.ssl.get(), bytes.data(), std::min(bytes.size(), kPlainPiece), &taken) != 1) {
+      s.write_failed = true;
+      return {asio::error::connection_aborted, 0};
+    }
+  }
+  const size_t before = outbox.size();
+  asio::error_code ec;
+  if (!send_now(s, ec)) return {ec, 0};
+  if (taken == 0 && outbox.size() == before) return {asio::error::would_block, 0};
+  return {asio::error_code{}, taken};
+}
+
+bool unsent(const TlsStream& s) { return !s.buffers->outbox.empty(); }
 
 runtime::Task<bool> write_all(TlsStream& s, std::string_view bytes) {
   while (!bytes.empty()) {
-    size_t written = 0;
-    const size_t piece = std::min(bytes.size(), kPlainPiece);
-    ERR_clear_error();
-    // Into the outbox whole (records of at most 16 KiB each), then out in one write.
-    if (SSL_write_ex(s.ssl.get(), bytes.data(), piece, &written) != 1) co_return false;
-    bytes.remove_prefix(written);
-    const bool flushed = co_await flush(s);
-    if (!flushed) co_return false;
+    const auto [ec, taken] = write_now(s, bytes);
+    bytes.remove_prefix(taken);
+    if (ec && ec != asio::error::would_block) co_return false;
+    if (ec == asio::error::would_block || (taken == 0 && !bytes.empty())) {
+      auto [wait_error] = co_await s.socket.async_wait(tcp::socket::wait_write, kNoThrow);
+      if (wait_error) {
+        s.write_failed = true;
+        co_return false;
+      }
+    }
   }
-  co_return true;
+  co_return co_await flush(s);
 }
 
 runtime::Task<void> shutdown_send(TlsStream& s) {

@@ -35,8 +35,7 @@ struct SslFree {
 struct TlsBuffers {
   ByteBuffer inbox;    // bytes from the client the session hasn't read yet
   PieceSize in_piece;  // the size of the next read from the socket
-  std::string outbox;  // records for the client, not yet written to the socket
-  std::string sending; // the records being written (swapped with the outbox)
+  ByteBuffer outbox;   // records for the client, not yet written to the socket
 };
 
 struct TlsStream {
@@ -50,6 +49,18 @@ struct TlsStream {
   bool write_failed = false;  // a write to the socket failed (or was cut short): nothing more is sent
   bool read_failed = false;   // the socket or the session failed: nothing more is read
 };
+
+// The steps that never wait (the relay's, pump.hpp): each does what the session and the socket
+// allow now and answers would_block when that is nothing.
+//  - read_now: the session's plain bytes already here or readable from the socket now;
+//  - write_now: takes bytes into the session (when its outbox is nearly empty) and writes what
+//    the socket takes of the outbox; the count is of `bytes` taken, and no error with a count of
+//    0 still means that records went out;
+//  - unsent: records wait in the outbox.
+std::pair<asio::error_code, size_t> read_now(TlsStream& s, asio::mutable_buffer buf);
+std::pair<asio::error_code, size_t> write_now(TlsStream& s, std::string_view bytes);
+bool unsent(const TlsStream& s);
+inline tcp::socket& socket_of(TlsStream& s) { return s.socket; }
 
 // Gives the session `peeked` (what was read from the client before), then runs the server
 // handshake until it completes, fails, the client ends, or `limit` passes. True when complete.
