@@ -9,7 +9,11 @@
 // every 64 KiB it frees (each such write cost a turn of the event loop).
 //
 // A stream (stream.hpp, tls_stream.hpp) answers read_now, write_now, unsent and socket_of. The
-// sockets must be in non-blocking mode.
+// sockets must be in non-blocking mode, and the pump must run on a connection thread
+// (runtime::place_connection), as every proxy connection does: Asio's waits for readiness are not
+// tried at once, so on an io_context that several threads run, another thread could take the
+// readiness that came between a read that found nothing and the wait that follows it, and the
+// wait would last until the next; on a connection thread nothing else runs in between.
 
 #include <cstdint>
 #include <limits>

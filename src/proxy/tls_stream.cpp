@@ -94,19 +94,23 @@ bool send_now(TlsStream& s, asio::error_code& ec) {
   return true;
 }
 
-// Writes the outbox (and whatever joins it meanwhile) to the socket.
+// Writes the outbox (and whatever joins it meanwhile) to the socket. The records go out through
+// `sending`, since the session may add to the outbox while the write is under way.
 runtime::Task<bool> flush(TlsStream& s) {
-  for (;;) {
+  TlsBuffers& b = *s.buffers;
+  while (!b.outbox.empty()) {
     if (s.write_failed) co_return false;
-    asio::error_code ec;
-    if (!send_now(s, ec)) co_return false;
-    if (s.buffers->outbox.empty()) co_return true;
-    auto [wait_error] = co_await s.socket.async_wait(tcp::socket::wait_write, kNoThrow);
-    if (wait_error) {
+    std::swap(b.sending, b.outbox);
+    auto [ec, n] = co_await asio::async_write(s.socket, asio::buffer(b.sending.view().data(), b.sending.size()), kNoThrow);
+    const bool whole = !ec && n == b.sending.size();
+    b.sending.consume(b.sending.size());
+    b.sending.shrink_when_empty(kIdleBuffer);
+    if (!whole) {
       s.write_failed = true;
       co_return false;
     }
   }
+  co_return !s.write_failed;
 }
 
 // One read of what the socket has now into the inbox: none when bytes came, else would_block,
@@ -124,14 +128,18 @@ asio::error_code feed_now(TlsStream& s) {
   return {};
 }
 
-// The same, waiting until the socket has bytes.
+// One read from the socket into the inbox, waiting for its bytes: none when they came, else the
+// end of the stream (eof) or the socket's error.
 runtime::Task<asio::error_code> feed(TlsStream& s) {
-  for (;;) {
-    const asio::error_code fed = feed_now(s);
-    if (fed != asio::error::would_block) co_return fed;
-    auto [ec] = co_await s.socket.async_wait(tcp::socket::wait_read, kNoThrow);
-    if (ec) co_return ec;
-  }
+  TlsBuffers& b = *s.buffers;
+  const size_t size = b.in_piece.next();
+  char* at = b.inbox.prepare(size);
+  auto [ec, n] = co_await s.socket.async_read_some(asio::buffer(at, size), kNoThrow);
+  if (ec) co_return ec;
+  if (n == 0) co_return asio::error_code(asio::error::eof);
+  b.inbox.commit(n);
+  b.in_piece.took(n);
+  co_return asio::error_code();
 }
 
 runtime::Task<bool> run_handshake(TlsStream& s) {
@@ -220,8 +228,10 @@ runtime::Task<std::pair<asio::error_code, size_t>> read_some(TlsStream& s, asio:
   for (;;) {
     const auto [ec, n] = read_now(s, buf);
     if (ec != asio::error::would_block) co_return std::pair{ec, n};
-    auto [wait_error] = co_await s.socket.async_wait(tcp::socket::wait_read, kNoThrow);
-    if (wait_error) {
+    const asio::error_code fed = co_await feed(s);
+    if (fed == asio::error::eof) co_return std::pair{fed, size_t{0}};
+    if (fed) {
+      // A reset, not an end: nothing more reaches this client either.
       s.read_failed = true;
       co_return std::pair{asio::error_code(asio::error::connection_aborted), size_t{0}};
     }
@@ -252,18 +262,16 @@ bool unsent(const TlsStream& s) { return !s.buffers->outbox.empty(); }
 
 runtime::Task<bool> write_all(TlsStream& s, std::string_view bytes) {
   while (!bytes.empty()) {
-    const auto [ec, taken] = write_now(s, bytes);
-    bytes.remove_prefix(taken);
-    if (ec && ec != asio::error::would_block) co_return false;
-    if (ec == asio::error::would_block || (taken == 0 && !bytes.empty())) {
-      auto [wait_error] = co_await s.socket.async_wait(tcp::socket::wait_write, kNoThrow);
-      if (wait_error) {
-        s.write_failed = true;
-        co_return false;
-      }
-    }
+    size_t written = 0;
+    const size_t piece = std::min(bytes.size(), kPlainPiece);
+    ERR_clear_error();
+    // Into the outbox whole (records of at most 16 KiB each), then out in one write.
+    if (SSL_write_ex(s.ssl.get(), bytes.data(), piece, &written) != 1) co_return false;
+    bytes.remove_prefix(written);
+    const bool flushed = co_await flush(s);
+    if (!flushed) co_return false;
   }
-  co_return co_await flush(s);
+  co_return true;
 }
 
 runtime::Task<void> shutdown_send(TlsStream& s) {

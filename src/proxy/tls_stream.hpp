@@ -36,6 +36,7 @@ struct TlsBuffers {
   ByteBuffer inbox;    // bytes from the client the session hasn't read yet
   PieceSize in_piece;  // the size of the next read from the socket
   ByteBuffer outbox;   // records for the client, not yet written to the socket
+  ByteBuffer sending;  // records an asynchronous write is sending (swapped with the outbox)
 };
 
 struct TlsStream {

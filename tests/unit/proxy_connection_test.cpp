@@ -73,7 +73,10 @@ class ProxyConnection : public quarvo::testing::DataRootTest {
   // A client connected to a fresh connection task (listener port 8080, "http").
   BlockingSocket connect(ConnectionLimits limits = fast_limits()) {
     BlockingSocket client = BlockingSocket::connect(io_, acceptor_.local_endpoint().port());
-    tcp::socket accepted = acceptor_.accept(asio::make_strand(runtime::executor()));
+    // On a connection thread, as the listeners place every connection.
+    runtime::ConnectionPlace place = runtime::place_connection();
+    tcp::socket accepted = acceptor_.accept(place.strand);
+    places_.push_back(std::move(place.count));
     const auto ex = accepted.get_executor();
     done_.push_back(asio::co_spawn(ex, handle_http_connection(std::move(accepted), 8080, "http", limits),
                                    asio::use_future));
@@ -99,6 +102,7 @@ class ProxyConnection : public quarvo::testing::DataRootTest {
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::vector<std::future<void>> done_;
+  std::vector<std::shared_ptr<void>> places_;
 };
 
 TEST_F(ProxyConnection, EveryRequestOfAConnectionReachesTheFirstRequestsUpstreamRewritten) {

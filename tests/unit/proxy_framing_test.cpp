@@ -232,7 +232,10 @@ class ProxyFraming : public quarvo::testing::DataRootTest, public ::testing::Wit
   // A client on a fresh proxy connection, over the transport under test (server name `host`).
   std::unique_ptr<Client> connect(const std::string& host) {
     BlockingSocket socket = BlockingSocket::connect(io_, acceptor_.local_endpoint().port());
-    tcp::socket accepted = acceptor_.accept(asio::make_strand(runtime::executor()));
+    // On a connection thread, as the listeners place every connection.
+    runtime::ConnectionPlace place = runtime::place_connection();
+    tcp::socket accepted = acceptor_.accept(place.strand);
+    places_.push_back(std::move(place.count));
     const auto ex = accepted.get_executor();
     ConnectionLimits limits;
     limits.head = 5s;
@@ -259,6 +262,7 @@ class ProxyFraming : public quarvo::testing::DataRootTest, public ::testing::Wit
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::vector<std::future<void>> done_;
+  std::vector<std::shared_ptr<void>> places_;
 };
 
 // Which upstream a case talks to, by the environment its Host names.
