@@ -215,6 +215,21 @@ describe("the Edit dialog's port", () => {
     await flush();
     expect((core.callsOf("envs_update_service")[0].patch as { port: number }).port).toBe(8080);
   });
+
+  it("refuses a FastCGI port whose workers would pass 65535, as the launcher would, and takes it with fewer workers", async () => {
+    const refusal = "PHP worker ports exceed 65535 — choose a lower port";
+    const { core, port } = await edit("php");
+    fireEvent.change(port(), { target: { value: "65533" } });
+    save();
+    await flush();
+    expect(core.callsOf("envs_update_service")).toEqual([]);
+    expect(within(dialog()).getByText(refusal)).toBeTruthy();
+    fireEvent.change(within(dialog()).getByLabelText("Workers"), { target: { value: "3" } });
+    expect(within(dialog()).queryByText(refusal)).toBeNull();
+    save();
+    await flush();
+    expect(core.callsOf("envs_update_service")[0].patch).toMatchObject({ port: 65533, php: { mode: "fastcgi", workers: 3 } });
+  });
 });
 
 describe("logs and process details", () => {

@@ -206,8 +206,8 @@ export function EditServiceDialog({ env, service, onClose, go }: { env: Environm
   const showCommand = !web && !(php && form.php.mode === "fastcgi");
   const set = (patch: Partial<EditForm>) => setForm({ ...form, ...patch });
   const workers = clampWorkers(form.workersText);
-  const port = servicePortCheck(form.portText, service.port);
   const fastcgi = php && form.php.mode === "fastcgi";
+  const port = servicePortCheck(form.portText, service.port, fastcgi ? workers : 1);
   const shownPort = port.error ? service.port : port.port;
   const holder = shownPort == null ? undefined : portHolder(env, service.id, servicePorts({ ...service, php: { ...form.php, workers } }, shownPort));
   const candidates = upstreamCandidates(env, service.id, form.web.upstream);
