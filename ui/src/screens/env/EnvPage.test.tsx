@@ -404,6 +404,40 @@ describe("config tab", () => {
   });
 });
 
+describe("opening files and addresses", () => {
+  // The system can't open what was asked: the opener's sentence, which names the target, is the
+  // toast; any other failure is told as the failure to open what the button names.
+  const SITE_CONF = "/home/me/projects/shop/.quarvo/nginx/site.conf";
+  const cantOpen = (target: string) => `Couldn't open ${target}: No application is registered as handling this file`;
+  const blueprint = { id: "wordpress", version: "6.7.1", siteUrl: "https://shop.localhost:8443", adminUrl: "https://shop.localhost:8443/wp-admin/", dbName: "shop", dbUser: "shop", dbPassword: "pw" };
+  const editDialogOpen = () => {
+    fireEvent.click(within(row("web")).getByRole("button", { name: "Edit" }));
+    fireEvent.click(within(dialog()).getByRole("button", { name: "Open" }));
+  };
+  it.each([
+    ["the Config tab's Open in editor", "#/env/e1?tab=config&service=web", () => fireEvent.click(screen.getByRole("button", { name: "Open in editor" })), cantOpen(SITE_CONF)],
+    ["the Edit dialog's Open", "#/env/e1", editDialogOpen, cantOpen(SITE_CONF)],
+    ["the Config tab's Open in editor, for the environment that is gone", "#/env/e1?tab=config&service=web", () => fireEvent.click(screen.getByRole("button", { name: "Open in editor" })), "Environment not found: e1"],
+    ["the Settings tab's Open site", "#/env/e1?tab=settings", () => fireEvent.click(screen.getByRole("button", { name: "Open site" })), cantOpen(blueprint.siteUrl)],
+    ["the Settings tab's Open admin", "#/env/e1?tab=settings", () => fireEvent.click(screen.getByRole("button", { name: "Open admin" })), cantOpen(blueprint.adminUrl)],
+  ])("%s", async (_, hash, click, failure) => {
+    const { stores } = await open(
+      hash,
+      (c) => {
+        c.answer("envs_read_config", { ...NGINX, path: SITE_CONF });
+        c.answer("envs_open_config", () => Promise.reject(failure));
+        c.answer("shell:opener.openUrl", () => Promise.reject(failure));
+      },
+      { ...shop(), blueprint },
+    );
+    if (hash.includes("tab=config")) await codeEditor();
+    click();
+    await flush();
+    const told = failure.startsWith("Couldn't open") ? failure : `Couldn't open .quarvo/nginx/site.conf: ${failure}`;
+    expect(stores.toastStore.getState().toasts.map((t) => t.msg)).toEqual([told]);
+  });
+});
+
 describe("extensions, variables and settings", () => {
   it("lists the build's names lower-cased, a chosen missing one, and saves the sorted set", async () => {
     const env = shop();
