@@ -438,6 +438,25 @@ describe("opening files and addresses", () => {
   });
 });
 
+describe("the data folder in the process details", () => {
+  it.each([
+    ["shown in the file manager: no toast", () => null, []],
+    ["not shown: the system's sentence", () => Promise.reject("Couldn't show /d/php in its folder: it doesn't exist."), ["Couldn't show /d/php in its folder: it doesn't exist."]],
+  ])("%s", async (_, reveal, toasts) => {
+    const { core, stores } = await open("#/env/e1", (c) => {
+      c.answer("services_inspect", { status: "stopped", commands: [], processes: [], memoryBytes: 0, cpuPercent: 0, listeningPorts: [], recentRestarts: 0, readyPorts: [], dataDir: "/d/php" });
+      c.answer("services_logs", []);
+      c.answer("shell:opener.revealItem", reveal);
+    });
+    fireEvent.click(within(row("php")).getByTitle("php: show process details"));
+    await flush();
+    fireEvent.click(within(dialog()).getByRole("button", { name: "Show in file explorer" }));
+    await flush();
+    expect(core.callsOf("shell:opener.revealItem")).toEqual([{ path: "/d/php" }]);
+    expect(stores.toastStore.getState().toasts.map((t) => t.msg)).toEqual(toasts);
+  });
+});
+
 describe("extensions, variables and settings", () => {
   it("lists the build's names lower-cased, a chosen missing one, and saves the sorted set", async () => {
     const env = shop();
