@@ -10,7 +10,7 @@ import net from "node:net";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { freePort, invoke, lowContrast, measure, unnamedControls, pageTools, resizeWindow, sidewaysScroll, startQuarvo, waitFor } from "./harness.mjs";
+import { CUT_SCRIPT, freePort, invoke, lowContrast, measure, unnamedControls, pageTools, resizeWindow, sidewaysScroll, startQuarvo, waitFor } from "./harness.mjs";
 
 // Every vendor server the core knows points at a closed local port: downloads and the update
 // check fail at once, and nothing leaves the machine.
@@ -189,13 +189,15 @@ test("at 1000x640 a card with three five-digit ports shows every tile whole and 
     await waitFor(async () => (await text(card)).includes(":40003"), "the card with its ports");
     const box = await measure(q.driver, card);
     const strip = await measure(q.driver, `${card} .service-strip`);
-    const tiles = await js(`return [...document.querySelectorAll(arguments[0])].map((t) => {
-      const r = t.getBoundingClientRect();
-      return { text: t.textContent, left: r.left, right: r.right, top: r.top, bottom: r.bottom, cut: [...t.querySelectorAll('span')].some((s) => s.scrollWidth > s.clientWidth) };
-    })`, `${card} .service-tile`);
+    // Whole to the fraction of a pixel: the strip cuts what passes its edge.
+    const tiles = await js(`${CUT_SCRIPT}
+      return [...document.querySelectorAll(arguments[0])].map((t) => {
+        const r = t.getBoundingClientRect();
+        return { text: t.textContent, left: r.left, right: r.right, top: r.top, bottom: r.bottom, cut: [...t.querySelectorAll('span')].some(cut) };
+      })`, `${card} .service-tile`);
     assert.deepEqual(tiles.map((t) => t.text), ["web:40001", "proxy:40002", "db:40003"]);
     for (const t of tiles) {
-      assert.ok(!t.cut && t.left >= strip.left - 0.5 && t.right <= strip.right + 0.5 && t.top >= strip.top - 0.5 && t.bottom <= strip.bottom + 0.5, `${JSON.stringify(t)} / ${JSON.stringify(strip)}`);
+      assert.ok(!t.cut && t.left >= strip.left && t.right <= strip.right && t.top >= strip.top && t.bottom <= strip.bottom, `${JSON.stringify(t)} / ${JSON.stringify(strip)}`);
       assert.ok(t.top >= box.top && t.bottom <= box.bottom, `${JSON.stringify(t)} inside ${JSON.stringify(box)}`);
     }
     // The address uses the room it has: whole, with the tiles beside it.
