@@ -10,6 +10,7 @@
 #include "store/scaffold.hpp"
 #include "store/service_checks.hpp"
 #include "store/service_defaults.hpp"
+#include "store/variable_names.hpp"
 
 namespace quarvo::store {
 
@@ -52,6 +53,7 @@ Result<Plan> plan_addition(const std::string& env_id, const Environment& snapsho
   if (s.kind == ServiceKind::Mailpit) return fail("Mailpit is a shared tool. Open it from the sidebar.");
   if (s.kind == ServiceKind::Phpmyadmin) return fail("phpMyAdmin is a shared tool. Open it from the sidebar.");
   if (auto ok = check_service_texts(input.name, input.command); !ok) return fail(ok.error());
+  if (auto ok = check_variable_names(input.env); !ok) return fail(ok.error());
 
   if (is_web_server(s.kind)) {
     records::WebSettings web =

@@ -11,6 +11,7 @@
 #include "store/scaffold.hpp"
 #include "store/service_defaults.hpp"
 #include "store/templates.hpp"
+#include "store/variable_names.hpp"
 #include "util/os_error.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -247,6 +248,9 @@ Status record_with_free_slug(Environment& env, const CreateEnvInput& input, Proj
 
 Result<Environment> create_env(const CreateEnvInput& input) {
   if (auto refused = shared_tool_refusal(input)) return fail(std::string(*refused));
+  if (input.env_vars) {
+    if (auto named = check_variable_names(*input.env_vars); !named) return fail(named.error());
+  }
   auto slug = first_slug(input.name);
   if (!slug) return fail(std::move(slug.error()));
   auto made = make_folder(input, *slug);

@@ -8,6 +8,7 @@
 #include "records/env_file.hpp"
 #include "store/patch_fields.hpp"
 #include "store/service_defaults.hpp"
+#include "store/variable_names.hpp"
 
 namespace quarvo::store {
 
@@ -27,6 +28,9 @@ Result<UpdateEnvInput> read_update_env_input(const json::Value& v) {
 }
 
 Result<Environment> update_env(const std::string& env_id, const UpdateEnvInput& patch) {
+  if (patch.env_vars) {
+    if (auto named = check_variable_names(*patch.env_vars); !named) return fail(named.error());
+  }
   std::lock_guard hold(records::ENV_STORE_LOCK);
   auto envs = records::load_envs_for_change(records::envs_path());
   if (!envs) return fail(envs.error());

@@ -11,6 +11,7 @@
 #include "store/scaffold.hpp"
 #include "store/service_checks.hpp"
 #include "store/service_defaults.hpp"
+#include "store/variable_names.hpp"
 
 namespace quarvo::store {
 
@@ -37,6 +38,9 @@ Result<Plan> plan_change(const ServiceConfig& service, const std::vector<Service
                          const UpdateServiceInput& patch, TakenPorts& taken) {
   Plan plan;
   if (auto ok = check_service_texts(patch.name, patch.command); !ok) return fail(ok.error());
+  if (patch.env) {
+    if (auto ok = check_variable_names(*patch.env); !ok) return fail(ok.error());
+  }
   if (patch.php) {
     if (auto ok = check_php_mode_and_workers(*patch.php); !ok) return fail(ok.error());
     if (auto ok = check_php_texts(*patch.php); !ok) return fail(ok.error());

@@ -317,15 +317,30 @@ export async function resizeWindow(driver, width, height) {
   await waitFor(async () => (await driver.executeScript("return [innerWidth, innerHeight].join()")) === `${width},${height}`, `a ${width}x${height} window`);
 }
 
+// Page code that defines `cut(e)`: whether an element's content is wider than its box, to the
+// fraction of a pixel. The content's width is that of a Range over it (its text as laid out, an
+// ellipsis or not), the box's is its content box. scrollWidth and clientWidth are rounded to
+// whole pixels: a text of 172.125 px in a box of 171.86 px shows its ellipsis, yet both read 172.
+export const CUT_SCRIPT = `const cut = (e) => {
+  const range = document.createRange();
+  range.selectNodeContents(e);
+  const style = getComputedStyle(e);
+  const px = (v) => parseFloat(v) || 0;
+  const box = e.getBoundingClientRect().width - px(style.borderLeftWidth) - px(style.borderRightWidth)
+    - px(style.paddingLeft) - px(style.paddingRight);
+  return range.getBoundingClientRect().width > box;
+};`;
+
 // What the page shows of an element: its box, whether it is inside the viewport, and whether
-// its text is cut (wider than its box). `css` finds the first match.
+// its content is cut (wider than its box, see CUT_SCRIPT). `css` finds the first match.
 export function measure(driver, css) {
-  return driver.executeScript(`const e = document.querySelector(arguments[0]);
+  return driver.executeScript(`${CUT_SCRIPT}
+    const e = document.querySelector(arguments[0]);
     if (!e) return null;
     const r = e.getBoundingClientRect();
     return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width, height: r.height,
              onScreen: r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight,
-             cut: e.scrollWidth > e.clientWidth };`, css);
+             cut: cut(e) };`, css);
 }
 
 // Whether anything within `scope` scrolls sideways: the document, or an element that is wider

@@ -5,12 +5,14 @@
 // three five-digit ports keeps its tiles whole at 1000x640; and no enabled text of the pages reads
 // under 4.5:1 against what it is drawn on.
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import http from "node:http";
 import net from "node:net";
+import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { freePort, invoke, lowContrast, measure, unnamedControls, pageTools, resizeWindow, sidewaysScroll, startQuarvo, waitFor } from "./harness.mjs";
+import { CUT_SCRIPT, freePort, invoke, lowContrast, measure, unnamedControls, pageTools, resizeWindow, sidewaysScroll, startQuarvo, waitFor } from "./harness.mjs";
 
 // Every vendor server the core knows points at a closed local port: downloads and the update
 // check fail at once, and nothing leaves the machine.
@@ -20,11 +22,12 @@ const WIDE = [1280, 820];
 const SMALL = [1000, 640];
 
 let q;
+let work;
 let shop;
 let holder;
 const svc = {};
 
-const { js, text, count, el, button, find, shot } = pageTools(() => q.driver);
+const { js, text, count, el, button, find, reload, shot } = pageTools(() => q.driver);
 const go = (route) => js(`location.hash = arguments[0]`, route);
 const keys = (...k) => q.driver.actions().sendKeys(...k).perform();
 const dismissToasts = () => js(`document.querySelectorAll('.toast').forEach((t) => t.click())`);
@@ -57,8 +60,11 @@ function get(port) {
 }
 
 before(async () => {
+  // A home of the test's own: turning HTTPS on puts the authority into the user's trust stores.
+  work = fs.mkdtempSync(path.join(os.tmpdir(), "quarvo-e2e-interface-"));
+  fs.mkdirSync(path.join(work, "home"));
   const closed = await freePort();
-  const env = {};
+  const env = { HOME: path.join(work, "home") };
   for (const name of ENDPOINTS) env[`QUARVO_ENDPOINT_${name}`] = `https://127.0.0.1:${closed}`;
   const [proxyPort, httpsPort] = [await freePort(), await freePort()];
   q = await startQuarvo(env, {
@@ -81,8 +87,12 @@ after(async () => {
   if (q && q.ended() === null) {
     for (const e of (await invoke(q.driver, "envs_list")).ok ?? []) await invoke(q.driver, "services_stop_all", { envId: e.id });
   }
-  await q?.stop();
-  holder?.close();
+  try {
+    await q?.stop();
+  } finally {
+    holder?.close();
+    if (work) fs.rmSync(work, { recursive: true, force: true });
+  }
 });
 
 test("a service whose port another program holds fails, the counts name it, and a port set in Edit lets it start there", { timeout: 90_000 }, async () => {
@@ -106,6 +116,18 @@ test("a service whose port another program holds fails, the counts name it, and 
   await el(`.env-card[data-env-id="${shop.id}"] .url-btn`).click();
   await waitFor(async () => (await text(".toast-error")).trim().startsWith("Couldn't open http://shop.localhost"), "the open's failure as a toast");
   assert.match((await text(".toast-error")).trim(), /^Couldn't open http:\/\/shop\.localhost:\d+\/: \S/);
+  await dismissToasts();
+
+  // Showing a data folder that isn't there yet (php never started) says so, naming the folder.
+  await go(`/env/${shop.id}`);
+  await el(`tr[data-service-id="${svc.php.id}"] .service-link`).click();
+  await waitFor(async () => (await text("[role=dialog] .data-folder")).includes(svc.php.id), "the data folder");
+  const dataDir = (await text("[role=dialog] .data-folder .mono")).trim();
+  await el("[role=dialog] [aria-label='Show in file explorer']").click();
+  await waitFor(async () => (await text(".toast-error")).trim() !== "", "the reveal's failure as a toast");
+  assert.equal((await text(".toast-error")).trim(), `Couldn't show ${dataDir} in its folder: it doesn't exist.`);
+  await keys(Key.ESCAPE);
+  await waitFor(async () => (await count("[role=dialog]")) === 0, "the process dialog to close");
   await dismissToasts();
 
   // The mend, from the window: a free port in the Edit dialog, saved, and the start works there.
@@ -177,13 +199,15 @@ test("at 1000x640 a card with three five-digit ports shows every tile whole and 
     await waitFor(async () => (await text(card)).includes(":40003"), "the card with its ports");
     const box = await measure(q.driver, card);
     const strip = await measure(q.driver, `${card} .service-strip`);
-    const tiles = await js(`return [...document.querySelectorAll(arguments[0])].map((t) => {
-      const r = t.getBoundingClientRect();
-      return { text: t.textContent, left: r.left, right: r.right, top: r.top, bottom: r.bottom, cut: [...t.querySelectorAll('span')].some((s) => s.scrollWidth > s.clientWidth) };
-    })`, `${card} .service-tile`);
+    // Whole to the fraction of a pixel: the strip cuts what passes its edge.
+    const tiles = await js(`${CUT_SCRIPT}
+      return [...document.querySelectorAll(arguments[0])].map((t) => {
+        const r = t.getBoundingClientRect();
+        return { text: t.textContent, left: r.left, right: r.right, top: r.top, bottom: r.bottom, cut: [...t.querySelectorAll('span')].some(cut) };
+      })`, `${card} .service-tile`);
     assert.deepEqual(tiles.map((t) => t.text), ["web:40001", "proxy:40002", "db:40003"]);
     for (const t of tiles) {
-      assert.ok(!t.cut && t.left >= strip.left - 0.5 && t.right <= strip.right + 0.5 && t.top >= strip.top - 0.5 && t.bottom <= strip.bottom + 0.5, `${JSON.stringify(t)} / ${JSON.stringify(strip)}`);
+      assert.ok(!t.cut && t.left >= strip.left && t.right <= strip.right && t.top >= strip.top && t.bottom <= strip.bottom, `${JSON.stringify(t)} / ${JSON.stringify(strip)}`);
       assert.ok(t.top >= box.top && t.bottom <= box.bottom, `${JSON.stringify(t)} inside ${JSON.stringify(box)}`);
     }
     // The address uses the room it has: whole, with the tiles beside it.
@@ -287,6 +311,13 @@ test("every dialog takes the focus when it opens, keeps it over 40 Tabs and give
     ["Add package", "/packages", () => openBy(byText(".page-actions", "Add package"))],
     ["Uninstall version", "/packages?p=php", () => openBy(byCss('tr[data-catalog-id="php-8.2"] .actions-cell .btn'))],
     ["Enable HTTPS", "/settings", () => openBy(byText("[aria-label=HTTPS]", "Enable HTTPS"))],
+    ["Turn off HTTPS?", "/settings", async () => {
+      // HTTPS turned on from the page first (its authority goes into this run's own home).
+      await button("Enable HTTPS", "//*[@aria-label='HTTPS']").click();
+      await button("Continue", "//*[@role='dialog']").click();
+      await waitFor(async () => (await js(`return !!(${byText("[aria-label=HTTPS]", "Turn off HTTPS")})`)) === true, "HTTPS on", 30_000);
+      await openBy(byText("[aria-label=HTTPS]", "Turn off HTTPS"));
+    }],
   ];
   const failures = [];
   for (const [title, route, open] of cases) {
@@ -301,6 +332,8 @@ test("every dialog takes the focus when it opens, keeps it over 40 Tabs and give
     for (let i = 0; i < 3 && (await count(".dialog-layer")) > 0; i++) await keys(Key.ESCAPE);
     await dismissToasts();
   }
+  await invoke(q.driver, "system_disable_https", { removeCa: true });
+  await reload();
   assert.deepEqual(failures, []);
 });
 

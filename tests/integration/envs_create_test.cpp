@@ -178,6 +178,10 @@ TEST_F(EnvsCreate, RefusalsWriteNothing) {
        "invalid args `input` for command `envs_create`: invalid type: integer `1`, expected a string"},
       {R"({"id":6,"cmd":"envs_create","args":{"input":{"name":"A","template":"blank","services":[{"catalogId":"mailpit-1","name":"mail"}]}}})",
        "Mailpit is a shared tool. Open it from the sidebar."},
+      {R"({"id":7,"cmd":"envs_create","args":{"input":{"name":"A","template":"blank","services":[],"envVars":{"APP_ENV":"local","1BAD KEY":"x"}}}})",
+       "1BAD KEY starts with a digit. A variable name starts with a letter or _."},
+      {R"({"id":8,"cmd":"envs_create","args":{"input":{"name":"A","template":"blank","services":[],"envVars":{"BAD-KEY":"x"}}}})",
+       "BAD-KEY isn't a variable name. Use only letters, digits and _."},
   };
   std::string input;
   std::vector<std::string> expected;

@@ -214,6 +214,17 @@ TEST_F(EnvsEdit, UpdatingAnEnvironment) {
       {"env-1", R"({"envVars":{"A":2}})",
        "invalid args `patch` for command `envs_update`: invalid type: integer `2`, expected a string"},
       {"env-1", R"([])", "invalid args `patch` for command `envs_update`: invalid type: sequence, expected struct UpdateEnvInput"},
+      // Variable names as the window takes them, with its sentences; nothing else of the patch
+      // is taken either.
+      {"env-1", R"({"envVars":{"APP_ENV":"local","1BAD KEY":"x"}})",
+       "1BAD KEY starts with a digit. A variable name starts with a letter or _."},
+      {"env-1", R"({"name":"Renamed","envVars":{"BAD KEY":"x"}})",
+       "BAD KEY isn't a variable name. Use only letters, digits and _."},
+      {"env-1", R"({"envVars":{"MY-VAR":"1"}})", "MY-VAR isn't a variable name. Use only letters, digits and _."},
+      {"env-1", R"({"envVars":{"A=B":"1"}})", "A=B isn't a variable name. Use only letters, digits and _."},
+      {"env-1", R"({"envVars":{"NAM\u00c9":"1"}})", "NAM\xc3\x89 isn't a variable name. Use only letters, digits and _."},
+      {"env-1", R"({"envVars":{" KEY":"1"}})", " KEY isn't a variable name. Use only letters, digits and _."},
+      {"env-1", R"({"envVars":{"":"1"}})", "A variable needs a name. Use only letters, digits and _."},
   };
   const std::string before = read_text(envs_file());
   for (const auto& c : refusals) {
@@ -237,6 +248,8 @@ TEST_F(EnvsEdit, UpdatingAnEnvironment) {
       {R"({"proxyServiceId":null})", [](Environment& e) { e.proxy_service_id.reset(); }},
       {R"({"envVars":{"A":"1","B":""}})", [](Environment& e) { e.env_vars = {{"A", "1"}, {"B", ""}}; }},
       {R"({"envVars":{}})", [](Environment& e) { e.env_vars.clear(); }},
+      {R"({"envVars":{"_PRIVATE":"1","app_env2":"x","A":""}})",
+       [](Environment& e) { e.env_vars = {{"_PRIVATE", "1"}, {"app_env2", "x"}, {"A", ""}}; }},
       {R"({"name":""})", [](Environment& e) { e.name = ""; }},
   };
   Environment want = e1;
@@ -444,6 +457,10 @@ TEST_F(EnvsEdit, ServicePatchRefusals) {
       {"web", R"({"web":{"upstream":"static","docRoot":"$document_root"}})",
        "The document root \"$document_root\" " + doc_root},
       {"web", R"({"web":{"upstream":"static","docRoot":"a\tb"}})", "The document root \"a b\" " + doc_root},
+      // A service's own variables: the same names as the environment's.
+      {"node", R"({"name":"api","env":{"NODE_ENV":"dev","NODE ENV":"x"}})",
+       "NODE ENV isn't a variable name. Use only letters, digits and _."},
+      {"php", R"({"env":{"9LIVES":"x"}})", "9LIVES starts with a digit. A variable name starts with a letter or _."},
   };
   for (const auto& c : cases) {
     EXPECT_REFUSED(call("envs_update_service",
@@ -763,6 +780,8 @@ TEST_F(EnvsEdit, AdditionRefusals) {
       {R"({"envId":"env-1","input":{"catalogId":null,"name":"x"}})", shape + "invalid type: null, expected a string"},
       {R"({"envId":"env-1","input":{"catalogId":"nginx-1.30","name":"web","web":{}}})", shape + "missing field `upstream`"},
       {R"({"envId":"env-1","input":{"catalogId":"php-8.3","name":"php","php":{}}})", shape + "missing field `mode`"},
+      {R"({"envId":"env-1","input":{"catalogId":"redis-5","name":"cache","env":{"2FA":"on"}}})",
+       "2FA starts with a digit. A variable name starts with a letter or _."},
       {R"({"envId":"env-1","input":{"catalogId":"redis-5","name":"x","port":1}})", ""},  // a port can't be given
   };
   for (const auto& [args, text] : cases) {

@@ -1,8 +1,13 @@
+#include <optional>
+
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include "app/assets.hpp"
 #include "shell/permissions.hpp"
+#include "shell/reveal.hpp"
+#include "test_support.hpp"
+#include "util/utf8.hpp"
 
 namespace quarvo {
 namespace {
@@ -110,6 +115,61 @@ TEST(PagePermissions, WindowAndDialogOperations) {
       {"shell:window.Minimize", "The page isn't allowed to use window.Minimize."},
   };
   for (const auto& [name, text] : refused) EXPECT_EQ(shell::page_operation(name).error(), text);
+}
+
+// Showing an item in its folder: the file manager first, the folder with the desktop's handler
+// where none answers, and every failure one sentence naming the item, the system's reason in it.
+TEST(Reveal, TheFileManagerThenTheFolderAndEveryFailureNamesTheItem) {
+  testing::TempDir dir;
+  testing::write_text(dir / "site.conf", "server {}\n");
+  std::filesystem::create_directories(dir / "data");
+  const std::string no_handler = "No application is registered as handling this file";
+  struct Case {
+    std::string what;
+    std::filesystem::path item;
+    bool file_manager;                   // a file manager answers
+    std::optional<std::string> refusal;  // why the folder can't be opened
+    std::optional<std::string> error;    // the answer's sentence
+    bool asked;                          // the file manager was asked
+    bool folder_opened;
+  };
+  const std::string at = util::path_text(dir.path());
+  const Case cases[] = {
+      {"a file the file manager shows", dir / "site.conf", true, std::nullopt, std::nullopt, true, false},
+      {"a folder the file manager shows", dir / "data", true, std::nullopt, std::nullopt, true, false},
+      {"no file manager: the folder that holds it opens", dir / "data", false, std::nullopt, std::nullopt, true, true},
+      {"no file manager and no handler of folders", dir / "site.conf", false, no_handler,
+       "Couldn't show " + at + "/site.conf in its folder: " + no_handler, true, true},
+      {"an item that isn't there", dir / "data" / "db", true, std::nullopt,
+       "Couldn't show " + at + "/data/db in its folder: it doesn't exist.", false, false},
+      {"a relative path", "data/db", true, std::nullopt, "Couldn't show \"data/db\" in its folder: it isn't an absolute path.",
+       false, false},
+      {"no path", "", true, std::nullopt, "Couldn't show \"\" in its folder: it isn't an absolute path.", false, false},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::filesystem::path> asked;
+    std::optional<std::filesystem::path> opened;
+    const shell::RevealSteps steps{
+        [&](const std::filesystem::path& item) {
+          asked = item;
+          return c.file_manager;
+        },
+        [&](const std::filesystem::path& folder) -> Status {
+          opened = folder;
+          if (c.refusal) return fail(*c.refusal);
+          return {};
+        }};
+    const Status r = shell::reveal_item(c.item, steps);
+    EXPECT_EQ(r ? std::nullopt : std::optional<std::string>(r.error()), c.error) << c.what;
+    EXPECT_EQ(asked.has_value(), c.asked) << c.what;
+    if (asked) {
+      EXPECT_EQ(*asked, c.item) << c.what;
+    }
+    EXPECT_EQ(opened.has_value(), c.folder_opened) << c.what;
+    if (opened) {
+      EXPECT_EQ(*opened, c.item.parent_path()) << c.what;
+    }
+  }
 }
 
 }  // namespace

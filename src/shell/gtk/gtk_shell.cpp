@@ -19,6 +19,7 @@
 #include "platform/user_dirs.hpp"
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/permissions.hpp"
+#include "shell/reveal.hpp"
 
 namespace quarvo::shell {
 namespace {
@@ -27,10 +28,9 @@ constexpr const char* kScheme = "quarvo";
 constexpr const char* kOrigin = "quarvo://app/";
 constexpr const char* kHandlerName = "quarvo";
 
-// Opens an address or a file with the desktop's own handler for it, as GTK programs do (GIO): the
-// handler is started, not waited for, and when there is none or it can't be started, the
-// failure is the system's own sentence.
-Status open_with_desktop_handler(const std::string& target) {
+// Starts the desktop's own handler of an address or a file, as GTK programs do (GIO), without
+// waiting for it. When there is none or it can't be started, the error is the system's reason.
+Status launch_desktop_handler(const std::string& target) {
   std::string uri = target;
   if (target.starts_with("/")) {
     gchar* file = g_filename_to_uri(target.c_str(), nullptr, nullptr);
@@ -41,7 +41,39 @@ Status open_with_desktop_handler(const std::string& target) {
   if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
   const std::string why = error != nullptr ? error->message : "no program could be started";
   g_clear_error(&error);
-  return fail(fmt::format("Couldn't open {}: {}", target, why));
+  return fail(why);
+}
+
+// Opens an address or a file with the desktop's handler: "Couldn't open {target}: {the system's
+// reason}" when it can't.
+Status open_with_desktop_handler(const std::string& target) {
+  if (auto launched = launch_desktop_handler(target); !launched) {
+    return fail(fmt::format("Couldn't open {}: {}", target, launched.error()));
+  }
+  return {};
+}
+
+// Asks the file manager on the session bus (org.freedesktop.FileManager1) to show an item
+// selected; false when none answered.
+bool show_in_file_manager(const std::filesystem::path& item) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  bool shown = false;
+  if (gchar* uri = g_filename_to_uri(item.c_str(), nullptr, nullptr)) {
+    GVariantBuilder uris;
+    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&uris, "s", uri);
+    GVariant* r = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+    if (r != nullptr) {
+      shown = true;
+      g_variant_unref(r);
+    }
+    g_free(uri);
+  }
+  g_object_unref(bus);
+  return shown;
 }
 
 // Runs a function on the GTK main loop (the UI thread).
@@ -306,7 +338,6 @@ class GtkShell : public Shell {
   void serve(WebKitURISchemeRequest* request);
   gboolean on_delete();
   gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
-  void reveal_item(const std::string& path);
 
   GtkShellOptions options_;
   Handlers handlers_;
@@ -700,8 +731,10 @@ void GtkShell::handle_page_operation(PageOp op, const json::Value& args,
       return done(open_with_desktop_handler(url));
     }
     case PageOp::RevealItem:
-      reveal_item(text_arg("path"));
-      return done({});
+      return done(reveal_item(text_arg("path"),
+                              {show_in_file_manager, [](const std::filesystem::path& folder) {
+                                 return launch_desktop_handler(folder.string());
+                               }}));
     case PageOp::DialogMessage:
       show_message(text_arg("message"));
       return done({});  // answered at once; the dialog stays until the user closes it
@@ -788,33 +821,6 @@ void GtkShell::choose_file(bool save, bool folder, std::shared_ptr<PendingReply>
         g_object_unref(dialog);
       });
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-}
-
-// Shows the item selected in the file manager, or at least its folder.
-void GtkShell::reveal_item(const std::string& path) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  bool shown = false;
-  if (bus != nullptr) {
-    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-    if (uri != nullptr) {
-      GVariantBuilder uris;
-      g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-      g_variant_builder_add(&uris, "s", uri);
-      GVariant* r = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-          "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
-      if (r != nullptr) {
-        shown = true;
-        g_variant_unref(r);
-      }
-      g_free(uri);
-    }
-    g_object_unref(bus);
-  }
-  g_clear_error(&error);
-  if (!shown) (void)open_with_desktop_handler(std::filesystem::path(path).parent_path().string());
 }
 
 Status GtkShell::create_tray(TrayConfig config) {

@@ -5,7 +5,7 @@ import { customInput, localInput, validateFolderForm, validateUrlForm, type UrlF
 import { firstRunRows, primaryButton, type FirstRunInput } from "./firstRun";
 import { buildProducts, naturalCompare, progressView, selectedProduct, visibleProducts } from "./packages";
 import { platformTexts } from "./platform";
-import { httpsAddress, httpsPortCheck, proxyPortCheck } from "./ports";
+import { httpsAddress, httpsPortCheck, PORT_RANGE_ERROR, proxyPortCheck, servicePortCheck, WORKER_PORTS_ERROR } from "./ports";
 import { createInput, defaultPackage, managedPath, roleLine, slugOf, stackStepPasses, templateRows, toggleAddon } from "./wizard";
 
 const entry = (id: string, kind: ServiceKind, version: string, extra: Partial<CatalogEntry> = {}): CatalogEntry => ({
@@ -118,6 +118,23 @@ describe("settings port checks", () => {
     ["70000", "range", false],
   ] as const)("HTTPS port %j against proxy 8080 is %s", (text, state, canSave) => {
     expect(httpsPortCheck(text, 8443, 8080)).toEqual({ state, canSave });
+  });
+
+  // A service's port in its Edit dialog, against the current 9000; FastCGI workers take the
+  // ports after it, which must all be ports.
+  it.each([
+    ["a new port", "9100", 1, { port: 9100, changed: true, error: null }],
+    ["the current port", " 9000 ", 4, { port: 9000, changed: false, error: null }],
+    ["the last port alone", "65535", 1, { port: 65535, changed: true, error: null }],
+    ["four workers ending on the last port", "65532", 4, { port: 65532, changed: true, error: null }],
+    ["four workers from three below the last", "65533", 4, { port: 9000, changed: false, error: WORKER_PORTS_ERROR }],
+    ["two workers from the last port", "65535", 2, { port: 9000, changed: false, error: WORKER_PORTS_ERROR }],
+    ["sixteen workers ending on the last port", "65520", 16, { port: 65520, changed: true, error: null }],
+    ["sixteen workers one past it", "65521", 16, { port: 9000, changed: false, error: WORKER_PORTS_ERROR }],
+    ["a port past the range, whatever the workers", "65536", 4, { port: 9000, changed: false, error: PORT_RANGE_ERROR }],
+    ["no port", "", 4, { port: 9000, changed: false, error: PORT_RANGE_ERROR }],
+  ])("service port: %s (%j, %i ports)", (_, text, workers, answer) => {
+    expect(servicePortCheck(text, 9000, workers)).toEqual(answer);
   });
 
   it("leaves port 443 out of the address", () => {

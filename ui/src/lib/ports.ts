@@ -12,12 +12,18 @@ export const wholePort = (text: string, min = 1): number | null => {
   return Number.isInteger(n) && n >= min && n <= 65535 ? n : null;
 };
 
+// What the PHP launcher refuses at the start: FastCGI workers listen on the port and the ones
+// after it, and the last of them must still be a port.
+export const WORKER_PORTS_ERROR = "PHP worker ports exceed 65535 — choose a lower port";
+
 // A service's port as typed in its Edit dialog: the port to save, whether it differs from the
-// current one, or the sentence that says why it can't be saved.
-export function servicePortCheck(text: string, current: number | null): { port: number | null; changed: boolean; error: string | null } {
+// current one, or the sentence that says why it can't be saved. `workers` is the number of ports
+// from it that the service takes (its FastCGI workers; 1 for any other service).
+export function servicePortCheck(text: string, current: number | null, workers = 1): { port: number | null; changed: boolean; error: string | null } {
   if (text.trim() === "" && current === null) return { port: null, changed: false, error: null };
   const port = wholePort(text);
   if (port === null) return { port: current, changed: false, error: PORT_RANGE_ERROR };
+  if (port + workers - 1 > 65535) return { port: current, changed: false, error: WORKER_PORTS_ERROR };
   return { port, changed: port !== current, error: null };
 }
 

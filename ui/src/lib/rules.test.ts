@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { BlueprintRun, CatalogEntry, ServiceState, SystemInfo, Settings } from "../api/types";
 import { environment, service, SETTINGS, status, SYSTEM } from "../test/fakeCore";
-import { activeRuns, blueprintSummary, compareVersions, countsText, envState, envUrl, errorText, phpPackagesFor, proxyTarget, serviceCounts, stepProgress, stripScheme } from "./rules";
+import { activeRuns, blueprintSummary, compareVersions, countsText, envState, envUrl, errorText, openFailureText, phpPackagesFor, proxyTarget, serviceCounts, stepProgress, stripScheme } from "./rules";
 
 describe("envState", () => {
   const withStates = (...states: (ServiceState | undefined)[]) => {
@@ -100,6 +100,17 @@ describe("errorText", () => {
   ])("%j gives its text", (err, fallback, text) => {
     expect(errorText(err, fallback)).toBe(text);
   });
+});
+
+describe("openFailureText", () => {
+  const OPENER = "Couldn't open /home/me/projects/shop/.quarvo/nginx/site.conf: No application is registered as handling this file";
+  it.each([
+    ["the opener's own sentence, as it is", OPENER, OPENER],
+    ["the opener's sentence as an Error", new Error(OPENER), OPENER],
+    ["another failure, as the open's", "Environment not found: e1", "Couldn't open site.conf: Environment not found: e1"],
+    ["a sentence that only mentions opening", "Cannot open the log: denied", "Couldn't open site.conf: Cannot open the log: denied"],
+    ["no text at all", { code: 1 }, "Couldn't open site.conf: Unknown error"],
+  ])("%s", (_, err, text) => expect(openFailureText("site.conf", err)).toBe(text));
 });
 
 describe("packages for a blueprint", () => {

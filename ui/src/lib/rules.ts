@@ -82,6 +82,15 @@ export function errorText(err: unknown, fallback = "Unknown error"): string {
   return fallback;
 }
 
+// The toast of a failed open. The opener's own failure (either shell's: "Couldn't open <target>:
+// <why>") names what it couldn't open already and is told as it is; any other failure of the
+// command (a tool that didn't start, an environment that is gone) is told as the failure to open
+// `what`.
+export function openFailureText(what: string, err: unknown): string {
+  const text = errorText(err);
+  return text.startsWith("Couldn't open ") ? text : `Couldn't open ${what}: ${text}`;
+}
+
 export function compareVersions(a: string, b: string): number {
   const pieces = (v: string) => v.split(/[.-]/).map((p) => (/^\d/.test(p) ? parseInt(p, 10) : 0));
   const pa = pieces(a);

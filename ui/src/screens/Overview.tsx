@@ -38,8 +38,18 @@ function ServiceTile({ name, port, state }: { name: string; port: number | null;
 // Whether a card's tiles need two rows: one row when the tiles, the address and the rest of the
 // card fit side by side at their natural widths (the name at its full width), else two rows,
 // which take half the width. Measured from the natural widths alone, which the choice doesn't
-// change, so it never flips back and forth.
+// change, so it never flips back and forth; and to the fraction of a pixel, as the layout
+// places them (whole-pixel sizes such as offsetWidth are rounded, and a row that misses by
+// 0.3 px cuts the address).
 // (A tile's width is its own in both layouts: the columns don't stretch their tiles.)
+const width = (el: Element | null | undefined) => el?.getBoundingClientRect().width ?? 0;
+// The width of an element's text as laid out, cut or not.
+function textWidth(el: Element): number {
+  const range = document.createRange();
+  range.selectNodeContents(el);
+  return range.getBoundingClientRect().width;
+}
+
 function useTileRows(card: RefObject<HTMLDivElement | null>, count: number): 1 | 2 {
   const [rows, setRows] = useState<1 | 2>(1);
   useLayoutEffect(() => {
@@ -47,19 +57,20 @@ function useTileRows(card: RefObject<HTMLDivElement | null>, count: number): 1 |
     if (!el || count < 2 || typeof ResizeObserver === "undefined") return setRows(1);
     const decide = () => {
       const style = getComputedStyle(el);
-      const gap = parseFloat(style.columnGap) || 0;
+      const px = (v: string) => parseFloat(v) || 0;
       const part = (css: string) => el.querySelector<HTMLElement>(css);
       const strip = part(".service-strip");
       const url = part(".url-btn");
       const text = part(".url-text");
-      if (!strip || !url || !text) return;
-      const tiles = [...strip.children] as HTMLElement[];
-      const tileGap = parseFloat(getComputedStyle(strip).columnGap) || 0;
-      const oneRow = tiles.reduce((w, t) => w + t.offsetWidth, 0) + tileGap * (tiles.length - 1);
-      const urlWidth = url.offsetWidth - text.clientWidth + text.scrollWidth;
-      const name = parseFloat(getComputedStyle(part(".env-id")!).flexBasis) || 0;
-      const others = (part(".power")?.offsetWidth ?? 0) + name + (part(".hover-buttons")?.offsetWidth ?? 0);
-      const room = el.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - gap * 4;
+      const name = part(".env-id");
+      if (!strip || !url || !text || !name) return;
+      const tiles = [...strip.children];
+      const tileGap = px(getComputedStyle(strip).columnGap);
+      const oneRow = tiles.reduce((w, t) => w + width(t), 0) + tileGap * (tiles.length - 1);
+      const urlWidth = width(url) - width(text) + textWidth(text);
+      const others = width(part(".power")) + px(getComputedStyle(name).maxWidth) + width(part(".hover-buttons"));
+      const room =
+        width(el) - px(style.borderLeftWidth) - px(style.borderRightWidth) - px(style.paddingLeft) - px(style.paddingRight) - px(style.columnGap) * 4;
       setRows(oneRow + urlWidth + others <= room ? 1 : 2);
     };
     decide();

@@ -114,6 +114,24 @@ describe("run dialog", () => {
     expect(window.location.hash).toBe("#/env/e1");
   });
 
+  it("an address the system can't open is told in the system's words, once; the environment's failure as the site's", async () => {
+    const { stores, emit } = await openRun((c) => {
+      c.answer("shell:opener.openUrl", (a: { url: string }) => Promise.reject(`Couldn't open ${a.url}: No application is registered as handling this file`));
+      c.answer("envs_open_browser", () => Promise.reject("Environment not found: e1"));
+    });
+    const result = { id: "wordpress", version: "6.7.1", siteUrl: "", adminUrl: "https://press.localhost:8443/wp-admin/", dbName: "press", dbUser: "press", dbPassword: "db-pw" };
+    await emit("ev:blueprintRun", run({ status: "succeeded", envId: "e1", steps: steps("done", "done", "done"), result }));
+    fireEvent.click(within(dialog()).getByRole("button", { name: "Open admin" }));
+    await flush();
+    // No site address in the result: the footer opens the environment's.
+    fireEvent.click(within(dialog().querySelector(".dialog-footer") as HTMLElement).getByRole("button", { name: "Open site" }));
+    await flush();
+    expect(stores.toastStore.getState().toasts.map((t) => t.msg)).toEqual([
+      "Couldn't open https://press.localhost:8443/wp-admin/: No application is registered as handling this file",
+      "Couldn't open the site: Environment not found: e1",
+    ]);
+  });
+
   it("after a reload fetches the run's earlier lines when it opens", async () => {
     await openRun((c) => c.answer("blueprints_logs", [line(1, "Downloading wp-cli.phar", "system"), line(2, "saved")]));
     expandLog();

@@ -10,7 +10,7 @@ import { api } from "../api/client";
 import type { BlueprintRun, BlueprintStep } from "../api/types";
 import { copyText, openAddress } from "../lib/actions";
 import { envPath, navigate } from "../lib/router";
-import { errorText, stepProgress, stripScheme } from "../lib/rules";
+import { errorText, openFailureText, stepProgress, stripScheme } from "../lib/rules";
 import {
   bannerRun,
   blueprintLabel,
@@ -325,7 +325,7 @@ export function ResultField({ row }: { row: ResultRow }) {
 }
 
 export function AddressField({ url, label }: { url: string; label: string }) {
-  const open = () => openAddress(url).catch((e) => toast.error(`Couldn't open ${label}: ${errorText(e)}`));
+  const open = () => openAddress(url).catch((e) => toast.error(openFailureText(label, e)));
   return (
     <span className="result-field">
       {url.startsWith("https://") && <LockMark />}
@@ -387,7 +387,7 @@ export function RunFooter({ runId, onClose }: { runId: string; onClose: () => vo
       if (siteUrl) await openAddress(siteUrl);
       else if (envId) await api.envs.openBrowser(envId);
     } catch (e) {
-      toast.error(`Couldn't open the site: ${errorText(e)}`);
+      toast.error(openFailureText("the site", e));
     }
   };
   return (

@@ -127,6 +127,18 @@ describe("shared tools", () => {
     expect(core.callsOf("tools_open_phpmyadmin")).toEqual([{ envId: "e1", serviceId: "db" }]);
   });
 
+  // The tool started, the system couldn't show its page: the opener's sentence says it once.
+  it.each([
+    ["phpMyAdmin", "tools_open_phpmyadmin", "tools_phpmyadmin_status", () => s.launchPhpMyAdmin(), "http://phpmyadmin.localhost:8080/"],
+    ["Mail", "tools_open_mail", "tools_mail_status", () => s.launchMail(), "http://mail.localhost:8080/"],
+  ])("opening %s when the system can't open its address", async (_, cmd, statusCmd, launch, url) => {
+    const sentence = `Couldn't open ${url}: No application is registered as handling this file`;
+    core.answer(cmd, () => Promise.reject(sentence));
+    core.answer(statusCmd, { installed: true, running: true, url });
+    await launch();
+    expect(s.toastStore.getState().toasts.map((t) => t.msg)).toEqual([sentence]);
+  });
+
   it("without any status, the error's words decide on the prompt", async () => {
     core.answer("tools_open_mail", () => Promise.reject("Mailpit is not installed."));
     core.answer("tools_mail_status", () => Promise.reject("unavailable"));

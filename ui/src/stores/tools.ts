@@ -3,7 +3,7 @@
 
 import { useState } from "react";
 import { api } from "../api/client";
-import { errorText } from "../lib/rules";
+import { errorText, openFailureText } from "../lib/rules";
 import { navigate } from "../lib/router";
 import { appStore } from "./app";
 import { toast } from "./toast";
@@ -24,7 +24,7 @@ export async function launchPhpMyAdmin(envId?: string, serviceId?: string): Prom
       return;
     }
     toast.error(
-      `Couldn't open phpMyAdmin: ${text}`,
+      openFailureText("phpMyAdmin", text),
       /\bPHP\b/.test(text) ? { label: "Go to Packages", onClick: () => navigate("/packages") } : undefined,
     );
   }
@@ -42,7 +42,7 @@ export async function launchMail(): Promise<void> {
       toolPromptStore.getState().ask({ kind: "mailpit" });
       return;
     }
-    toast.error(`Couldn't open Mail: ${text}`);
+    toast.error(openFailureText("Mail", text));
   }
 }
 

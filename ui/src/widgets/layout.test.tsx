@@ -56,7 +56,7 @@ describe("long content", () => {
     expect(cascaded(document.querySelector("tr.service-row .actions-cell")!, "white-space")).toBe("nowrap");
   });
 
-  it("the overview's address gives way before the service tiles and is cut with an ellipsis", async () => {
+  it("the overview's name gives way before the address, the address before the service tiles, and it is cut with an ellipsis", async () => {
     await show("#/");
     const button = document.querySelector(".env-card .url-btn")!;
     const text = button.querySelector(".url-text")!;
@@ -65,7 +65,12 @@ describe("long content", () => {
       "hidden", "ellipsis", "nowrap", "0",
     ]);
     const strip = document.querySelector(".env-card .service-strip")!;
-    expect(Number(cascaded(button, "flex-shrink"))).toBeGreaterThan(100 * Number(cascaded(strip, "flex-shrink")));
+    const name = document.querySelector(".env-card .env-id")!;
+    // Shrink factors share a shortfall in proportion: only the address shrinks, and the name
+    // grows from its smallest width into the room the rest leaves.
+    expect([cascaded(name, "flex-grow"), cascaded(name, "flex-shrink"), cascaded(name, "flex-basis"), cascaded(name, "min-width")]).toEqual(["1", "0", "110px", "110px"]);
+    expect(Number(cascaded(button, "flex-shrink"))).toBeGreaterThan(0);
+    expect([cascaded(button, "flex-grow"), cascaded(strip, "flex-grow"), cascaded(strip, "flex-shrink")]).toEqual(["0", "0", "0"]);
     expect(cascaded(strip, "min-width")).toBe("0");
   });
 

@@ -7,7 +7,7 @@ import { ExternalLink, RotateCcw, X } from "lucide-react";
 import { api } from "../../api/client";
 import type { ConfigCheckResult, Environment, ProjectConfigFile, ServiceConfig } from "../../api/types";
 import { CONFIG_PATHS } from "../../lib/envRules";
-import { errorText } from "../../lib/rules";
+import { errorText, openFailureText } from "../../lib/rules";
 import { toast } from "../../stores/toast";
 import { dirtyGuard } from "../../stores/ui";
 import { Button, Dialog, IconButton, Spinner, StatusDot } from "../../widgets/widgets";
@@ -198,7 +198,7 @@ export function ConfigEditor({ env, service }: { env: Environment; service: Serv
           </div>
         )}
         <span className="fill" />
-        <IconButton label="Open in editor" icon={<ExternalLink size={14} />} onClick={() => api.envs.openConfig(env.id, service.id).catch((e) => toast.error(`Couldn't open ${label}: ${errorText(e)}`))} />
+        <IconButton label="Open in editor" icon={<ExternalLink size={14} />} onClick={() => api.envs.openConfig(env.id, service.id).catch((e) => toast.error(openFailureText(label, e)))} />
         <IconButton label="Reset to default" icon={<RotateCcw size={14} />} onClick={() => setResetOpen(true)} />
         <span className="header-divider" />
         <Button size="sm" loading={action === "test"} disabled={file === null || action !== null} onClick={() => void test()}>

@@ -215,6 +215,21 @@ describe("the Edit dialog's port", () => {
     await flush();
     expect((core.callsOf("envs_update_service")[0].patch as { port: number }).port).toBe(8080);
   });
+
+  it("refuses a FastCGI port whose workers would pass 65535, as the launcher would, and takes it with fewer workers", async () => {
+    const refusal = "PHP worker ports exceed 65535 — choose a lower port";
+    const { core, port } = await edit("php");
+    fireEvent.change(port(), { target: { value: "65533" } });
+    save();
+    await flush();
+    expect(core.callsOf("envs_update_service")).toEqual([]);
+    expect(within(dialog()).getByText(refusal)).toBeTruthy();
+    fireEvent.change(within(dialog()).getByLabelText("Workers"), { target: { value: "3" } });
+    expect(within(dialog()).queryByText(refusal)).toBeNull();
+    save();
+    await flush();
+    expect(core.callsOf("envs_update_service")[0].patch).toMatchObject({ port: 65533, php: { mode: "fastcgi", workers: 3 } });
+  });
 });
 
 describe("logs and process details", () => {
@@ -386,6 +401,59 @@ describe("config tab", () => {
     fireEvent.click(screen.getByRole("button", { name: "Save" }));
     await flush();
     expect(core.callsOf("envs_write_config")[0].content).toBe("\r\n; Added by Quarvo\r\nmemory_limit = 512M\r\ndisplay_errors = On\r\n");
+  });
+});
+
+describe("opening files and addresses", () => {
+  // The system can't open what was asked: the opener's sentence, which names the target, is the
+  // toast; any other failure is told as the failure to open what the button names.
+  const SITE_CONF = "/home/me/projects/shop/.quarvo/nginx/site.conf";
+  const cantOpen = (target: string) => `Couldn't open ${target}: No application is registered as handling this file`;
+  const blueprint = { id: "wordpress", version: "6.7.1", siteUrl: "https://shop.localhost:8443", adminUrl: "https://shop.localhost:8443/wp-admin/", dbName: "shop", dbUser: "shop", dbPassword: "pw" };
+  const editDialogOpen = () => {
+    fireEvent.click(within(row("web")).getByRole("button", { name: "Edit" }));
+    fireEvent.click(within(dialog()).getByRole("button", { name: "Open" }));
+  };
+  it.each([
+    ["the Config tab's Open in editor", "#/env/e1?tab=config&service=web", () => fireEvent.click(screen.getByRole("button", { name: "Open in editor" })), cantOpen(SITE_CONF)],
+    ["the Edit dialog's Open", "#/env/e1", editDialogOpen, cantOpen(SITE_CONF)],
+    ["the Config tab's Open in editor, for the environment that is gone", "#/env/e1?tab=config&service=web", () => fireEvent.click(screen.getByRole("button", { name: "Open in editor" })), "Environment not found: e1"],
+    ["the Settings tab's Open site", "#/env/e1?tab=settings", () => fireEvent.click(screen.getByRole("button", { name: "Open site" })), cantOpen(blueprint.siteUrl)],
+    ["the Settings tab's Open admin", "#/env/e1?tab=settings", () => fireEvent.click(screen.getByRole("button", { name: "Open admin" })), cantOpen(blueprint.adminUrl)],
+  ])("%s", async (_, hash, click, failure) => {
+    const { stores } = await open(
+      hash,
+      (c) => {
+        c.answer("envs_read_config", { ...NGINX, path: SITE_CONF });
+        c.answer("envs_open_config", () => Promise.reject(failure));
+        c.answer("shell:opener.openUrl", () => Promise.reject(failure));
+      },
+      { ...shop(), blueprint },
+    );
+    if (hash.includes("tab=config")) await codeEditor();
+    click();
+    await flush();
+    const told = failure.startsWith("Couldn't open") ? failure : `Couldn't open .quarvo/nginx/site.conf: ${failure}`;
+    expect(stores.toastStore.getState().toasts.map((t) => t.msg)).toEqual([told]);
+  });
+});
+
+describe("the data folder in the process details", () => {
+  it.each([
+    ["shown in the file manager: no toast", () => null, []],
+    ["not shown: the system's sentence", () => Promise.reject("Couldn't show /d/php in its folder: it doesn't exist."), ["Couldn't show /d/php in its folder: it doesn't exist."]],
+  ])("%s", async (_, reveal, toasts) => {
+    const { core, stores } = await open("#/env/e1", (c) => {
+      c.answer("services_inspect", { status: "stopped", commands: [], processes: [], memoryBytes: 0, cpuPercent: 0, listeningPorts: [], recentRestarts: 0, readyPorts: [], dataDir: "/d/php" });
+      c.answer("services_logs", []);
+      c.answer("shell:opener.revealItem", reveal);
+    });
+    fireEvent.click(within(row("php")).getByTitle("php: show process details"));
+    await flush();
+    fireEvent.click(within(dialog()).getByRole("button", { name: "Show in file explorer" }));
+    await flush();
+    expect(core.callsOf("shell:opener.revealItem")).toEqual([{ path: "/d/php" }]);
+    expect(stores.toastStore.getState().toasts.map((t) => t.msg)).toEqual(toasts);
   });
 });
 

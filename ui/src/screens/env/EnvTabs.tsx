@@ -8,7 +8,7 @@ import type { Environment, ServiceKind } from "../../api/types";
 import { copyToClipboard, openAddress } from "../../lib/actions";
 import { hiddenText, varNameProblem, varRows, varsChanged, varsOf, varsValid, type VarRow } from "../../lib/envRules";
 import { BLUEPRINT_LABELS } from "../../lib/kinds";
-import { envUrl, errorText, proxyTarget, stripScheme } from "../../lib/rules";
+import { envUrl, errorText, openFailureText, proxyTarget, stripScheme } from "../../lib/rules";
 import { navigate } from "../../lib/router";
 import { appStore } from "../../stores/app";
 import { toast } from "../../stores/toast";
@@ -236,7 +236,7 @@ export function SettingsTab({ env }: { env: Environment }) {
     setDeleting(false);
     navigate("/");
   };
-  const open = (url: string, what: string) => openAddress(url).catch((e) => toast.error(`Couldn't open ${what}: ${errorText(e)}`));
+  const open = (url: string, what: string) => openAddress(url).catch((e) => toast.error(openFailureText(what, e)));
 
   return (
     <div className="page-body settings-page">

@@ -289,7 +289,7 @@ export function ProcessDialog({ env, service, onClose, go }: { env: Environment;
                 label="Show in file explorer"
                 icon={<FolderOpen size={13} />}
                 onClick={() =>
-                  void revealPath(inspection.dataDir).catch(() => toast.error("The data folder does not exist yet. It is created when the service first starts."))
+                  void revealPath(inspection.dataDir).catch((e) => toast.error(errorText(e)))
                 }
               />
             )}

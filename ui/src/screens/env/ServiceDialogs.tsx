@@ -21,7 +21,7 @@ import {
   workerRange,
 } from "../../lib/envRules";
 import { isTool, isWebServer, KIND_LABELS } from "../../lib/kinds";
-import { errorText, isInstalled } from "../../lib/rules";
+import { errorText, isInstalled, openFailureText } from "../../lib/rules";
 import { servicePortCheck } from "../../lib/ports";
 import { navigate } from "../../lib/router";
 import { appStore } from "../../stores/app";
@@ -206,8 +206,8 @@ export function EditServiceDialog({ env, service, onClose, go }: { env: Environm
   const showCommand = !web && !(php && form.php.mode === "fastcgi");
   const set = (patch: Partial<EditForm>) => setForm({ ...form, ...patch });
   const workers = clampWorkers(form.workersText);
-  const port = servicePortCheck(form.portText, service.port);
   const fastcgi = php && form.php.mode === "fastcgi";
+  const port = servicePortCheck(form.portText, service.port, fastcgi ? workers : 1);
   const shownPort = port.error ? service.port : port.port;
   const holder = shownPort == null ? undefined : portHolder(env, service.id, servicePorts({ ...service, php: { ...form.php, workers } }, shownPort));
   const candidates = upstreamCandidates(env, service.id, form.web.upstream);
@@ -402,7 +402,7 @@ export function EditServiceDialog({ env, service, onClose, go }: { env: Environm
                   <Button size="sm" onClick={() => toConfig(service.id)}>
                     Edit in Config tab
                   </Button>
-                  <Button size="sm" onClick={() => api.envs.openConfig(env.id, service.id).catch((e) => toast.error(`Couldn't open ${path}: ${errorText(e)}`))}>
+                  <Button size="sm" onClick={() => api.envs.openConfig(env.id, service.id).catch((e) => toast.error(openFailureText(path, e)))}>
                     Open
                   </Button>
                   <Button size="sm" onClick={() => setResetOpen(true)}>
