@@ -67,9 +67,9 @@ net::ClientOptions tool_client_options() {
   net::ClientOptions options;
   options.user_agent = std::string(kToolUserAgent);
   options.max_redirects = 8;
-  // The client has one limit for the whole request; a tool archive on a slow line takes long, so
-  // it only ends a download that never does.
-  options.time_limit = std::chrono::hours(6);
+  // No limit on the transfer, as a whole or between reads: a tool archive on a slow line may take
+  // any time, and a stop of the run ends it at once. Only the connection must be made in time.
+  options.time_limit = std::nullopt;
   if (const char* extra = std::getenv(std::string(packages::kExtraCaVariable).c_str()); extra != nullptr) {
     options.extra_ca_file = std::string(util::trim(extra));
   }

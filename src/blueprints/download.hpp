@@ -9,8 +9,10 @@
 // and fails with "The downloaded {} doesn't match its published checksum. Try again.".
 //
 // The download runs on the HTTP client's asynchronous path: no thread waits on the transfer, and
-// only the writes of the file go to the blocking pool. A stop of the run (a quit, its environment
-// removed) ends the transfer at once and removes the temporary file.
+// only the writes of the file go to the blocking pool. The connection must be made within the
+// client's connect limit (20 s); the transfer itself has no limit of time, as a whole or between
+// reads. A stop of the run (a quit, its environment removed) ends the transfer at once and
+// removes the temporary file.
 //
 // Runs that need the same file (two Laravel runs fetching composer.phar) are taken one at a time
 // per destination: the lock is held over the look at a kept file, the download, the check and the
