@@ -295,7 +295,7 @@ TEST_F(ToolsServers, WhatAKilledQuarvoLeftOfTheToolsIsEndedByTheNextStart) {
   auto ipc = open();
   EXPECT_TRUE(eventually([&] { return quarvo::testing::process_gone(mailpit); }, 10s));
   EXPECT_TRUE(eventually([&] { return quarvo::testing::process_gone(php); }, 10s));
-  const std::string ended = "[quarvo] ended 2 service processes that an earlier run of Quarvo left running";
+  const std::string ended = "[quarvo] ended 2 processes that an earlier run of Quarvo left running";
   EXPECT_TRUE(eventually([&] { return ipc->stderr_text().find(ended) != std::string::npos; }, 5s)) << ipc->stderr_text();
   // The start-up's Mailpit, on the port it had.
   EXPECT_TRUE(eventually([&] { return ipc->call("tools_mail_status")["ok"].value("running", false); }, 10s))

@@ -882,7 +882,7 @@ TEST_F(SupervisorTest, WhatAnEndedRunLeftRunningIsEndedBeforeAnyStart) {
   EXPECT_TRUE(process_gone(static_cast<int>(daemon)));
   ASSERT_TRUE(reaches("w", ServiceState::Running));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[quarvo] ended 3 service processes that an earlier run of Quarvo left running"),
+  EXPECT_NE(err.find("[quarvo] ended 3 processes that an earlier run of Quarvo left running"),
             std::string::npos)
       << err;
   EXPECT_FALSE(process_gone(static_cast<int>(not_it)));
@@ -942,7 +942,7 @@ TEST_F(SupervisorTest, WhatOutlivesTheKillStaysOnRecordForTheNextStart) {
   ::testing::internal::CaptureStderr();
   runtime::spawn_future(end_left_over_processes()).get();
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[quarvo] ended 1 service process that an earlier run of Quarvo left running; 1 could not be ended"),
+  EXPECT_NE(err.find("[quarvo] ended 1 process that an earlier run of Quarvo left running; 1 could not be ended"),
             std::string::npos)
       << err;
   EXPECT_TRUE(process_gone(static_cast<int>(leader)));
