@@ -67,9 +67,9 @@ net::ClientOptions tool_client_options() {
   net::ClientOptions options;
   options.user_agent = std::string(kToolUserAgent);
   options.max_redirects = 8;
-  // The client has one limit for the whole request; a tool archive on a slow line takes long, so
-  // it only ends a download that never does.
-  options.time_limit = std::chrono::hours(6);
+  // No limit on the transfer, as a whole or between reads: a tool archive on a slow line may take
+  // any time, and a stop of the run ends it at once. Only the connection must be made in time.
+  options.time_limit = std::nullopt;
   if (const char* extra = std::getenv(std::string(packages::kExtraCaVariable).c_str()); extra != nullptr) {
     options.extra_ca_file = std::string(util::trim(extra));
   }
@@ -79,7 +79,6 @@ net::ClientOptions tool_client_options() {
 // The most the HTTP client hands over at once as it receives (libcurl's CURL_MAX_WRITE_SIZE).
 constexpr size_t kClientChunk = 16 * 1024;
 
-std::string megabytes(uint64_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / 1'000'000.0); }
 
 // The published digest, fetched whole (a checksum file is a line).
 runtime::Task<Result<std::string>> fetch_digest(net::Client client, PublishedChecksum checksum) {
@@ -152,7 +151,7 @@ runtime::Task<Status> fetch_into(RunContext run, net::Client client, std::string
       if (progress->expected == 0) continue;
       const uint64_t percent = progress->received * 100 / progress->expected;
       if (progress->next_mark < 100 && percent >= static_cast<uint64_t>(progress->next_mark)) {
-        run.log(fmt::format("  {}% of {} MB", progress->next_mark, megabytes(progress->expected)));
+        run.log(fmt::format("  {}% of {}", progress->next_mark, download_size_text(progress->expected)));
         progress->next_mark += 25;
       }
     }
@@ -175,7 +174,7 @@ runtime::Task<Status> fetch_into(RunContext run, net::Client client, std::string
     remove_quietly(part);
     co_return fail(e);
   }
-  run.log(fmt::format("  {} MB downloaded", megabytes(progress->received)));
+  run.log(fmt::format("  {} downloaded", download_size_text(progress->received)));
   co_return Status{};
 }
 
@@ -205,6 +204,15 @@ std::optional<std::string> parse_published_digest(std::string_view text, DigestK
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
   }
   return word;
+}
+
+std::string download_size_text(uint64_t bytes) {
+  if (bytes < 1'000) return fmt::format("{} B", bytes);
+  // Tenths of a kB and of a MB, rounded as they are printed: a size that reads 1000.0 kB is 1.0 MB.
+  const uint64_t tenths_of_kb = (bytes + 50) / 100;
+  if (tenths_of_kb < 10'000) return fmt::format("{}.{} kB", tenths_of_kb / 10, tenths_of_kb % 10);
+  const uint64_t tenths_of_mb = (bytes + 50'000) / 100'000;
+  return fmt::format("{}.{} MB", tenths_of_mb / 10, tenths_of_mb % 10);
 }
 
 fs::path part_path(const fs::path& destination) {

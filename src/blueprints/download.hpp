@@ -1,7 +1,9 @@
 #pragma once
 // The one downloader of the blueprint runs: one URL into one file, with progress lines in the
-// run's log, through a temporary file beside the destination that is renamed into place only when
-// it is complete and matches the checksum its publisher gives beside it.
+// run's log ("  25% of 6.9 kB" at each quarter when the size is announced, none when it isn't,
+// and "  6.9 kB downloaded" at the end), through a temporary file beside the destination that is
+// renamed into place only when it is complete and matches the checksum its publisher gives
+// beside it.
 //
 // Downloaded code is never kept unchecked: the published digest (sha256, sha512 or sha1, read
 // from its own URL) is compared with the received bytes before the rename, and a file kept from
@@ -9,14 +11,17 @@
 // and fails with "The downloaded {} doesn't match its published checksum. Try again.".
 //
 // The download runs on the HTTP client's asynchronous path: no thread waits on the transfer, and
-// only the writes of the file go to the blocking pool. A stop of the run (a quit, its environment
-// removed) ends the transfer at once and removes the temporary file.
+// only the writes of the file go to the blocking pool. The connection must be made within the
+// client's connect limit (20 s); the transfer itself has no limit of time, as a whole or between
+// reads. A stop of the run (a quit, its environment removed) ends the transfer at once and
+// removes the temporary file.
 //
 // Runs that need the same file (two Laravel runs fetching composer.phar) are taken one at a time
 // per destination: the lock is held over the look at a kept file, the download, the check and the
 // rename, so that a second run finds the first one's verified file instead of truncating its
 // temporary file.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -44,6 +49,10 @@ Result<std::string> file_digest(const std::filesystem::path& file, DigestKind ki
 // The digest in the text of a published checksum file: its first word, lower-cased, when it is
 // hex of the digest's length; none otherwise.
 std::optional<std::string> parse_published_digest(std::string_view text, DigestKind kind);
+
+// A size as the progress lines print it: bytes under 1 kB, then kB under 1 MB, then MB, with one
+// decimal ("512 B", "6.9 kB", "25.3 MB"; 1000 bytes to the kB, as downloads are sized).
+std::string download_size_text(uint64_t bytes);
 
 // The temporary name: the destination with its last extension replaced by "part" (a name without
 // an extension, or one that only starts with a dot, gets ".part" appended).

@@ -256,7 +256,8 @@ Status prepare(Transfer& t) {
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.time_limit.count()));
+  // 0: none (the transfer then ends at a stop of its task).
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, options.time_limit ? static_cast<long>(options.time_limit->count()) : 0L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_limit.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -672,7 +673,7 @@ Result<Client> Client::create(ClientOptions options) {
   if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0) {
     return fail(std::string("The HTTP client was built without TLS support."));
   }
-  if (options.time_limit.count() <= 0) {
+  if (options.time_limit && options.time_limit->count() <= 0) {
     return fail(std::string("The HTTP client needs a time limit above zero."));
   }
   if (options.connect_limit.count() <= 0) {
@@ -682,6 +683,9 @@ Result<Client> Client::create(ClientOptions options) {
 }
 
 Result<Response> Client::send_blocking(const Request& request) const {
+  if (!options_.time_limit) {
+    return fail(std::string("The HTTP client needs a time limit for a request on the calling thread."));
+  }
   Transfer t;
   t.request = &request;
   t.options = &options_;

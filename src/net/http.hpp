@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP client (libcurl): GET and HEAD over HTTP and HTTPS with a time limit for the whole
-// request, a limit on redirects in a row, a fixed User-Agent and extra request headers (a Range,
-// say). The body is collected whole or handed over chunk by chunk as it arrives.
+// request (or none, for downloads that only a stop ends), a limit on redirects in a row, a fixed
+// User-Agent and extra request headers (a Range, say). The body is collected whole or handed over
+// chunk by chunk as it arrives.
 //
 // A request that gets no response (name resolution, connection, TLS, the time limit, too many
 // redirects, a refused redirect) fails as a whole: the Result's error is the client's
@@ -29,7 +30,7 @@
 // (BodyStream), for a caller that does slow work with each piece, such as writing it to a file
 // on the blocking pool.
 // `send_blocking` runs the same request on the calling thread (for work already on the blocking
-// pool), never for longer than the time limit.
+// pool), never for longer than the time limit, which it needs (nothing could stop it otherwise).
 
 #include <chrono>
 #include <cstdint>
@@ -50,7 +51,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct ClientOptions {
   std::string user_agent;                        // sent on every request
-  std::chrono::milliseconds time_limit{30'000};  // the whole request: connecting to the last byte
+  // The whole request: connecting to the last byte. None: no limit on the request as a whole
+  // (a download of any length on any line), which then ends only at a stop of its task; the
+  // connect limit still holds, and send_blocking refuses it.
+  std::optional<std::chrono::milliseconds> time_limit{std::chrono::milliseconds(30'000)};
   long max_redirects = 8;                        // followed in a row; one more fails the request
   // A PEM file of the certificate authorities to trust instead of the system's (tests use it for
   // a local HTTPS server); empty: the system's. Verification itself is never turned off.

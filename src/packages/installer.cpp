@@ -230,8 +230,10 @@ runtime::Task<Result<InstalledPackage>> install_package(std::string catalog_id) 
   net::ClientOptions options;
   options.user_agent = std::string(kDownloadUserAgent);
   options.max_redirects = 10;
-  // Large archives on slow lines take long; the limit only ends a download that never does.
-  options.time_limit = std::chrono::hours(6);
+  // No limit on the transfer, as a whole or between reads: a large archive on a slow line may
+  // take any time, and a stop of the install's task (a quit) ends it at once. Only the connection
+  // must be made in time.
+  options.time_limit = std::nullopt;
   if (const char* extra = std::getenv(std::string(kExtraCaVariable).c_str()); extra != nullptr) {
     options.extra_ca_file = std::string(util::trim(extra));
   }

@@ -14,7 +14,8 @@
 //  - Every failure after the first event removes the download file and the staging folder.
 //  - The download holds no thread: the request runs on the HTTP client's driver and only the
 //    writes of the file run on the blocking pool, so slow downloads never hold up other blocking
-//    work. Its connection must be made within the client's connect limit (20 s).
+//    work. Its connection must be made within the client's connect limit (20 s); the transfer
+//    has no limit of time, as a whole or between reads.
 //  - A stop of the install's task (a quit) ends its download at once: the request is ended, the
 //    partial file removed, ("error", 0, 0, "The download was stopped.") sent, and the task ends
 //    as stopped.

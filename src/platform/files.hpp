@@ -71,11 +71,6 @@ bool path_exists(const std::filesystem::path& path);
 // Creates the folder with every missing parent.
 Status create_dirs(const std::filesystem::path& dir);
 
-// Writes `text` to `temp` (created or truncated), flushes it to the disk, renames it over `target`
-// and flushes the folder. A failed write leaves what it wrote of `temp`; a failed rename removes
-// `temp`.
-Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
-                    std::string_view text);
 
 // The two steps of replace_file, for callers that report them apart: the whole text written to
 // the file (created or truncated) and flushed to the disk; then the file renamed over the target
@@ -106,6 +101,16 @@ enum class FileAccess {
 // the path is removed first and a link there is never followed, so the file is always a new one
 // that has had `access` from its creation, before its first byte. Leaves what it wrote on failure.
 Status write_fresh_file(const std::filesystem::path& path, std::string_view text, FileAccess access);
+
+// Writes `text` to `temp`, flushes it to the disk, renames it over `target` and flushes the
+// folder. A failed write leaves what it wrote of `temp`; a failed rename removes `temp`. With
+// FileAccess::Normal `temp` is created or truncated; with FileAccess::OwnerOnly it is written
+// afresh as write_fresh_file writes it, so the target (an existing wider one too) holds the new
+// text for the user alone from the rename on, and no reader of the old access ever sees it.
+Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                    std::string_view text, FileAccess access);
+Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                    std::string_view text);
 
 // Renames `from` over `to`, replacing a file there, and flushes the folder; `to` keeps `from`'s
 // protection.

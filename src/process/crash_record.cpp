@@ -249,8 +249,9 @@ runtime::Task<void> end_left_over_processes() {
   }
   (void)co_await save_crash_record();
   if (found == 0) co_return;
-  std::string line = fmt::format("[quarvo] ended {} service process{} that an earlier run of Quarvo left running",
-                                 found, found == 1 ? "" : "es");
+  // Services' processes and the shared tools' alike.
+  std::string line = fmt::format("[quarvo] ended {} process{} that an earlier run of Quarvo left running", found,
+                                 found == 1 ? "" : "es");
   if (!survivors.empty()) line += fmt::format("; {} could not be ended", survivors.size());
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);

@@ -204,6 +204,10 @@ runtime::Task<Result<LaunchPlan>> mysql_plan(const LaunchContext& ctx) {
   // started together removed each other's, and the install tool failed on it.
   const fs::path temp_dir = records::service_temp_dir(ctx.env.id, ctx.service.id);
   fs::create_directories(temp_dir, ec);
+  if (ec) {
+    co_return fail(fmt::format("Cannot create {}, the folder of {}'s temporary tables: {}", util::path_text(temp_dir),
+                               ctx.service.name, util::os_error_text(ec)));
+  }
   const std::string temp_arg = "--tmpdir=" + temp_dir.string();
 
   const auto state = data_folder_state(data_dir, "mysql");
@@ -231,7 +235,10 @@ runtime::Task<Result<LaunchPlan>> mysql_plan(const LaunchContext& ctx) {
   // user may (a PHP file into a project's public folder, say). Beside the data folder, where
   // MariaDB takes every folder for a database; made at every start, for data folders made before.
   const fs::path files_dir = records::service_files_dir(ctx.env.id, ctx.service.id);
-  (void)platform::create_private_dir(files_dir, false);
+  if (auto made = platform::create_private_dir(files_dir, false); !made) {
+    co_return fail(fmt::format("Cannot create {}, the only folder {} may read and write files in through SQL: {}",
+                               util::path_text(files_dir), ctx.service.name, made.error()));
+  }
   auto args = joined(leading, {"--datadir=" + data_text, fmt::format("--port={}", port),
                                "--bind-address=127.0.0.1", "--console", temp_arg,
                                "--secure-file-priv=" + files_dir.string()});

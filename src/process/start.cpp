@@ -221,13 +221,26 @@ void fail_service(const std::shared_ptr<ServiceRuntime>& runtime, const std::str
   fail_service(runtime, service_id, env_id, message, message);
 }
 
+namespace {
+
+runtime::Task<void> stop_failed_workers(std::shared_ptr<ServiceRuntime> runtime) {
+  co_await stop_workers(runtime, std::chrono::steady_clock::time_point::max(), timings().escalation);
+  std::lock_guard lock(SUPERVISOR.lock);
+  std::erase(SUPERVISOR.failing, runtime);
+}
+
+}  // namespace
+
 void fail_service(const std::shared_ptr<ServiceRuntime>& runtime, const std::string& service_id,
                   const std::string& env_id, const std::string& message, const std::string& error) {
   (void)unregister_runtime(runtime, service_id);
+  {
+    std::lock_guard lock(SUPERVISOR.lock);
+    SUPERVISOR.failing.push_back(runtime);
+  }
   log_system(service_id, env_id, message);
   emit_service_status(service_id, env_id, ServiceState::Error, std::nullopt, std::nullopt, error);
-  runtime::spawn(stop_workers(runtime, std::chrono::steady_clock::time_point::max(), timings().escalation),
-                 "stopping a failed service");
+  runtime::spawn(stop_failed_workers(runtime), "stopping a failed service");
 }
 
 runtime::Task<Status> start_service(std::string env_id, std::string service_id) {

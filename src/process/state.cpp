@@ -264,6 +264,7 @@ void reset_supervisor() {
   SUPERVISOR.logged.clear();
   SUPERVISOR.runtimes.clear();
   SUPERVISOR.starts.clear();
+  SUPERVISOR.failing.clear();
   SUPERVISOR.orders.clear();
 }
 }  // namespace testing

@@ -69,6 +69,9 @@ struct SupervisorState {
   std::unordered_map<std::string, uint64_t> logged;  // lines ever logged per service (the last seq)
   std::unordered_map<std::string, std::shared_ptr<ServiceRuntime>> runtimes;
   std::unordered_map<std::string, std::shared_ptr<PendingStart>> starts;
+  // Runtimes of failed services (fail_service) whose workers are still being stopped: out of
+  // `runtimes`, yet a quit's stop ends their processes with the rest.
+  std::vector<std::shared_ptr<ServiceRuntime>> failing;
   // The order number (runtime::next_order) of the last start or stop taken up per service.
   std::unordered_map<std::string, uint64_t> orders;
 };

@@ -142,14 +142,16 @@ runtime::Task<Status> force_stop_service(std::string env_id, std::string service
 
 namespace {
 
-// Every runtime out of the registries, each marked stopping, and the starts still building their
-// plan cancelled: what quitting ends.
+// Every runtime out of the registries (those of failed services still being stopped too), each
+// marked stopping, and the starts still building their plan cancelled: what quitting ends.
 std::vector<std::shared_ptr<ServiceRuntime>> take_all_runtimes() {
   std::vector<std::shared_ptr<ServiceRuntime>> runtimes;
   {
     std::lock_guard lock(SUPERVISOR.lock);
     for (auto& [id, runtime] : SUPERVISOR.runtimes) runtimes.push_back(std::move(runtime));
     SUPERVISOR.runtimes.clear();
+    for (auto& runtime : SUPERVISOR.failing) runtimes.push_back(std::move(runtime));
+    SUPERVISOR.failing.clear();
     for (auto& [id, pending] : SUPERVISOR.starts) pending->cancelled = true;
   }
   {

@@ -66,7 +66,8 @@ runtime::Task<void> watch_readiness(std::string service_id, std::string env_id, 
                                     std::shared_ptr<ServiceRuntime> runtime);
 
 // Takes the runtime out, reports the failure (log line and status "error") and has its workers
-// stopped in the background.
+// stopped in the background; until they have ended the runtime is among SUPERVISOR.failing, so
+// that a quit meanwhile stops them too (a failed start leaves no process running).
 void fail_service(const std::shared_ptr<ServiceRuntime>& runtime, const std::string& service_id,
                   const std::string& env_id, const std::string& message);
 // The same with a status error that says more than the logged line (lines the log holds already).

@@ -108,7 +108,10 @@ Status write_envs_json(const std::filesystem::path& path, const std::vector<Envi
     if (!doc) return fail(doc.error());
     list.push_back(std::move(*doc));
   }
-  return platform::replace_file(path, platform::pid_temp_path(path), json::pretty(list));
+  // The environments' variables hold what users put there (API keys, passwords): the file is for
+  // the user alone, and an older wider one becomes so at this save.
+  return platform::replace_file(path, platform::pid_temp_path(path), json::pretty(list),
+                                platform::FileAccess::OwnerOnly);
 }
 
 void set_envs_saved_hook(EnvsSavedHook hook) { ENVS_SAVED_HOOK.store(hook); }

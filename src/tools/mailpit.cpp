@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <system_error>
 
@@ -52,18 +53,41 @@ void report(const std::string& line) {
   std::fflush(stderr);
 }
 
+// The tests' view of the restarts (testing::set_restart_observer); never destroyed, as above.
+std::mutex RESTART_OBSERVER_LOCK;
+std::function<void(std::string_view)>& RESTART_OBSERVER = *new std::function<void(std::string_view)>();
+
+void observe_restart(std::string_view step) {
+  std::function<void(std::string_view)> observer;
+  {
+    std::lock_guard hold(RESTART_OBSERVER_LOCK);
+    observer = RESTART_OBSERVER;
+  }
+  if (observer) observer(step);
+}
+
+runtime::Task<Result<uint16_t>> start_mailpit_after(std::optional<uint64_t> stops_seen);
+
+// A stop since the exit means nobody wants it back: the start counts every stop after the exit
+// as its own (ToolStart), so one that lands while the restart waits (its pause, the start lock,
+// the left-overs of a killed run) calls it off however late it comes, and a process it launched
+// meanwhile is ended. The task is outside the program's task group: the quit's stop of Mailpit
+// is what calls it off.
 runtime::Task<void> restart_mailpit(uint64_t stops_at_exit) {
   co_await runtime::sleep_for(tool_timings().restart_pause);
-  // A stop since the exit means nobody wants it back.
-  if (MAILPIT_SLOT.stops() != stops_at_exit) co_return;
-  auto started = co_await start_mailpit();
-  if (!started) report("[quarvo] couldn't restart Mailpit: " + started.error());
+  observe_restart("starting");
+  auto started = co_await start_mailpit_after(stops_at_exit);
+  if (!started && MAILPIT_SLOT.stops() == stops_at_exit) {
+    report("[quarvo] couldn't restart Mailpit: " + started.error());
+  }
+  observe_restart("ended");
 }
 
 void watch_mailpit_exit(const Result<platform::ChildExit>& exit, uint32_t pid, const fs::path& log) {
   // Stopped, never recorded (a failed start), or replaced: nothing to say.
-  if (!MAILPIT_SLOT.forget_exited(pid)) return;
-  const uint64_t stops = MAILPIT_SLOT.stops();
+  const std::optional<uint64_t> forgotten = MAILPIT_SLOT.forget_exited(pid);
+  if (!forgotten) return;
+  const uint64_t stops = *forgotten;
   const std::string tail = process::tail_lines(log, 5);
   bool restart = false;
   {
@@ -88,8 +112,9 @@ void write_smtp_port(uint16_t port) {
   (void)platform::write_file_synced(mailpit_dir() / "smtp_port", std::to_string(port));
 }
 
-// Steps after the start lock: the package, the folder, the ports, the process, readiness.
-runtime::Task<Result<uint16_t>> start_new_mailpit() {
+// Steps after the start lock: the package, the folder, the ports, the process, readiness. A
+// restart gives the count of stops at the exit it follows; any other start counts from now.
+runtime::Task<Result<uint16_t>> start_new_mailpit(std::optional<uint64_t> stops_seen) {
   const auto installed = packages::installed_for_kind(ServiceKind::Mailpit);
   if (installed.empty()) co_return fail(std::string(kInstallMailpit));
   const auto& package = installed.front();
@@ -135,7 +160,9 @@ runtime::Task<Result<uint16_t>> start_new_mailpit() {
                                          "--ui-auth-file",
                                          ui_auth.string()};
   // Whichever way this start ends without recording the process, the process ends with it.
-  ToolStart start(MAILPIT_SLOT, package.entry.id);
+  ToolStart start(MAILPIT_SLOT, package.entry.id, stops_seen.value_or(MAILPIT_SLOT.stops()));
+  const std::string stopped_text = "Mailpit was stopped while it was starting.";
+  if (start.stopped()) co_return fail(stopped_text);
   auto launched = launch_tool("mailpit", package.path, args, dir, platform::environment_block(), log, false,
                               "Couldn't start Mailpit: {}",
                               [log](const Result<platform::ChildExit>& exit, uint32_t pid) {
@@ -146,7 +173,6 @@ runtime::Task<Result<uint16_t>> start_new_mailpit() {
   mailpit.catalog_id = package.entry.id;
   mailpit.smtp_port = smtp;
   mailpit.port = web;
-  const std::string stopped_text = "Mailpit was stopped while it was starting.";
   if (!start.launched(mailpit)) co_return fail(stopped_text);
   const Status recorded = co_await process::save_crash_record();
   if (!recorded) co_return fail(recorded.error());
@@ -223,16 +249,24 @@ uint16_t current_smtp_port() {
   return read_smtp_port().value_or(kDefaultSmtpPort);
 }
 
-runtime::Task<Result<uint16_t>> start_mailpit() {
+namespace {
+
+runtime::Task<Result<uint16_t>> start_mailpit_after(std::optional<uint64_t> stops_seen) {
   if (const auto ports = mailpit_ports()) co_return ports->second;
   co_await MAILPIT_START_LOCK.lock();
   StartLockHeld held(MAILPIT_START_LOCK);
   // A start that ran while this one waited answers for both.
   if (const auto ports = mailpit_ports()) co_return ports->second;
-  auto started = co_await start_new_mailpit();
-  MAILPIT_LAST_ERROR.set(started ? std::nullopt : std::optional<std::string>(started.error()));
+  auto started = co_await start_new_mailpit(stops_seen);
+  // A restart that a stop called off leaves the exit's message as the last error.
+  const bool called_off = !started && stops_seen && MAILPIT_SLOT.stops() != *stops_seen;
+  if (!called_off) MAILPIT_LAST_ERROR.set(started ? std::nullopt : std::optional<std::string>(started.error()));
   co_return started;
 }
+
+}  // namespace
+
+runtime::Task<Result<uint16_t>> start_mailpit() { return start_mailpit_after(std::nullopt); }
 
 void stop_mailpit() {
   for (const auto& process : MAILPIT_SLOT.take_for_stop()) kill_tool(process);
@@ -269,5 +303,12 @@ void restart_mailpit_if_added(std::string_view catalog_id) {
   if (!entry || entry->kind != ServiceKind::Mailpit) return;
   runtime::spawn(restart_after_mailpit_install(), "restart after installing Mailpit");
 }
+
+namespace testing {
+void set_restart_observer(std::function<void(std::string_view step)> observer) {
+  std::lock_guard hold(RESTART_OBSERVER_LOCK);
+  RESTART_OBSERVER = std::move(observer);
+}
+}  // namespace testing
 
 }  // namespace quarvo::tools

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,5 +68,11 @@ runtime::Task<void> start_mailpit_logged();
 // After a package was installed or added: for a Mailpit package, starts Mailpit and then
 // restarts the running PHP services one by one, in a task of its own. Returns at once.
 void restart_mailpit_if_added(std::string_view catalog_id);
+
+namespace testing {
+// Told of each restart after an unexpected exit: "starting" once its pause is over, just before
+// its start, and "ended" when that start is over (whatever came of it). None: nothing is told.
+void set_restart_observer(std::function<void(std::string_view step)> observer);
+}  // namespace testing
 
 }  // namespace quarvo::tools

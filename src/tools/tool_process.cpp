@@ -136,7 +136,10 @@ bool ToolSlot::set_launching(std::optional<ToolProcess> process, uint64_t stops_
 
 // ---- ToolStart ---------------------------------------------------------------------------------
 
-ToolStart::ToolStart(ToolSlot& slot, std::string catalog_id) : slot_(slot), stops_seen_(slot.stops()) {
+ToolStart::ToolStart(ToolSlot& slot, std::string catalog_id) : ToolStart(slot, std::move(catalog_id), slot.stops()) {}
+
+ToolStart::ToolStart(ToolSlot& slot, std::string catalog_id, uint64_t stops_seen)
+    : slot_(slot), stops_seen_(stops_seen) {
   slot_.set_starting(std::move(catalog_id));
 }
 
@@ -159,11 +162,11 @@ bool ToolStart::record() {
   return recorded_;
 }
 
-bool ToolSlot::forget_exited(uint32_t pid) {
+std::optional<uint64_t> ToolSlot::forget_exited(uint32_t pid) {
   std::lock_guard lock(lock_);
-  if (!record_ || record_->pid != pid) return false;
+  if (!record_ || record_->pid != pid) return std::nullopt;
   record_.reset();
-  return true;
+  return stops_;
 }
 
 // ---- LastError ---------------------------------------------------------------------------------

@@ -100,9 +100,11 @@ class ToolSlot {
   // The process a start has launched and not recorded yet (none when the start ends). False when
   // a stop came after `stops_seen`: the caller ends it then.
   bool set_launching(std::optional<ToolProcess> process, uint64_t stops_seen);
-  // For the exit watcher: empties the slot when it still records this process id (true), else
-  // leaves it alone (false: the process was stopped, never recorded, or replaced).
-  bool forget_exited(uint32_t pid);
+  // For the exit watcher: empties the slot when it still records this process id and answers the
+  // count of stops at that moment (a restart made for this exit starts with it, so that any stop
+  // after the exit calls the restart off); else leaves it alone (none: the process was stopped,
+  // never recorded, or replaced).
+  std::optional<uint64_t> forget_exited(uint32_t pid);
 
  private:
   mutable std::mutex lock_;
@@ -119,6 +121,9 @@ class ToolSlot {
 class ToolStart {
  public:
   ToolStart(ToolSlot& slot, std::string catalog_id);
+  // A start that counts as stopped by every stop after the `stops_seen`th (a restart: the count
+  // at the exit it follows), not only by those after its construction.
+  ToolStart(ToolSlot& slot, std::string catalog_id, uint64_t stops_seen);
   ~ToolStart();
   ToolStart(const ToolStart&) = delete;
   ToolStart& operator=(const ToolStart&) = delete;

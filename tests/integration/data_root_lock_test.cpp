@@ -2,6 +2,10 @@
 // environments), a second headless start on its data root says who holds it and ends with 1, and a
 // second start of the window program asks the running one for its window and ends with 0; neither
 // touches anything of the first run.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -35,6 +39,12 @@ TEST(DataRootLock, ASecondStartEndsAtOnceAndTheFirstRunKeepsAllItsWork) {
   const fs::path unsaved = root / "projects" / "in-flight";
   quarvo::testing::write_text(unsaved / ".quarvo" / "creating.json", R"({"template":"blank","name":"x","slug":"x"})");
 
+  // The creations are held in their work while the second starts run: each first makes sure
+  // environments.json's temporary file can be written (under the store's lock, so one at a time),
+  // and a FIFO in that file's place keeps the first one's open waiting for a reader, which the
+  // test opens only once both second starts have ended.
+  const fs::path held = root / ("environments.json." + std::to_string(first.pid()) + ".tmp");
+  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
   std::vector<int> ids;
   for (int i = 1; i <= 10; ++i) {
     ids.push_back(first.send(
@@ -46,6 +56,14 @@ TEST(DataRootLock, ASecondStartEndsAtOnceAndTheFirstRunKeepsAllItsWork) {
       R"({"id":1,"cmd":"envs_create","args":{"input":{"name":"Second","template":"static","services":[]}}})" "\n",
       run_environment(dir.path()));
   const auto window = quarvo::testing::run_process(kQuarvo, {}, "", run_environment(dir.path()));
+  // Both came and went while every creation was still under way.
+  for (const int id : ids) EXPECT_TRUE(first.answer(id, std::chrono::milliseconds(0)).is_null()) << id;
+  // The reader stays open until the creation has come for the FIFO (it removes the file after
+  // its check), whenever it gets there.
+  const int reader = ::open(held.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_TRUE(quarvo::testing::eventually([&] { return !fs::exists(held); }, std::chrono::seconds(30)));
+  ::close(reader);
 
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_EQ(second.err, "Another Quarvo (process " + std::to_string(first.pid()) +

@@ -242,7 +242,7 @@ TEST_F(CrashQuitServers, WhatAKilledQuarvoLeftRunningIsEndedAndStartAllRunsEvery
     EXPECT_TRUE(quarvo::testing::listening(port)) << s.value("name", "") << " on " << port;
   }
   for (const int pid : recorded_pids()) EXPECT_FALSE(old.contains(pid)) << pid;
-  EXPECT_NE(ipc->stderr_text().find("[quarvo] ended 7 service processes that an earlier run of Quarvo left running"),
+  EXPECT_NE(ipc->stderr_text().find("[quarvo] ended 7 processes that an earlier run of Quarvo left running"),
             std::string::npos)
       << ipc->stderr_text();
   // The database the killed run left was shut down cleanly, not killed.

@@ -103,6 +103,9 @@ class ToolsServers : public ::testing::Test {
     text = replaced(text, {{"'/etc/phpmyadmin/config.inc.php'", "ROOT_PATH . 'config.inc.php'"},
                            {"'/var/lib/phpmyadmin/tmp/'", "ROOT_PATH . 'tmp/'"}});
     write_text(vendor, text);
+    // A page that lists the variables it finds at its start: the router runs before every page
+    // in the same request, so whatever it left there a page of phpMyAdmin's would see.
+    write_text(folder / "scope-probe.php", "<?php echo json_encode(array_keys(get_defined_vars()));\n");
     return folder;
   }
 
@@ -205,6 +208,15 @@ TEST_F(ToolsServers, PhpMyAdminLogsIntoAMariadbServiceThroughTheProxy) {
   EXPECT_NE(page->body.find("shop_orders"), std::string::npos) << page->body.substr(0, 4000);
   EXPECT_NE(page->body.find("information_schema"), std::string::npos);
   EXPECT_EQ(page->body.find("Access denied"), std::string::npos);
+  // phpMyAdmin's pages start with PHP's request variables alone, nothing of the router's.
+  const auto probe = proxy.Get("/scope-probe.php", {{"Host", "phpmyadmin.localhost"}});
+  ASSERT_TRUE(probe);
+  ASSERT_EQ(probe->status, 200) << probe->body;
+  const Json seen = Json::parse(probe->body, nullptr, false);
+  ASSERT_TRUE(seen.is_array()) << probe->body;
+  EXPECT_TRUE(seen.size() > 0 && std::all_of(seen.begin(), seen.end(), [](const Json& name) {
+                return name.is_string() && name.get<std::string>().starts_with("_");
+              })) << probe->body;
 
   // Straight to PHP's own port, as a page elsewhere that points a name of its own at 127.0.0.1
   // would ask: no page and no form token for any name but phpMyAdmin's and this machine's.
@@ -283,7 +295,7 @@ TEST_F(ToolsServers, WhatAKilledQuarvoLeftOfTheToolsIsEndedByTheNextStart) {
   auto ipc = open();
   EXPECT_TRUE(eventually([&] { return quarvo::testing::process_gone(mailpit); }, 10s));
   EXPECT_TRUE(eventually([&] { return quarvo::testing::process_gone(php); }, 10s));
-  const std::string ended = "[quarvo] ended 2 service processes that an earlier run of Quarvo left running";
+  const std::string ended = "[quarvo] ended 2 processes that an earlier run of Quarvo left running";
   EXPECT_TRUE(eventually([&] { return ipc->stderr_text().find(ended) != std::string::npos; }, 5s)) << ipc->stderr_text();
   // The start-up's Mailpit, on the port it had.
   EXPECT_TRUE(eventually([&] { return ipc->call("tools_mail_status")["ok"].value("running", false); }, 10s))

@@ -307,8 +307,8 @@ TEST_F(DownloadTest, ThePackagesStepFetchesTheCheckedPharWithProgressAndShims) {
   std::vector<std::string> texts;
   for (const auto& [stream, text] : log("l")) texts.push_back(text);
   const std::vector<std::string> tail(texts.end() - 5, texts.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"Downloading " + server_.url(kPhar), "  25% of 0.4 MB", "  50% of 0.4 MB",
-                                            "  75% of 0.4 MB", "  0.4 MB downloaded"}));
+  EXPECT_EQ(tail, (std::vector<std::string>{"Downloading " + server_.url(kPhar), "  25% of 400.0 kB",
+                                            "  50% of 400.0 kB", "  75% of 400.0 kB", "  400.0 kB downloaded"}));
 
   // Run again: the kept phar is checked against the checksum, not downloaded.
   add_laravel_run("again");
@@ -365,6 +365,59 @@ TEST_F(DownloadTest, FailedRequestsAnswerTheirSentencesAndLeaveNoTemporaryFile) 
   EXPECT_TRUE(cut.error().starts_with("Download failed: ")) << cut.error();
   EXPECT_FALSE(fs::exists(root() / "downloads" / "wordpress-6.8.1.part"));
   EXPECT_FALSE(fs::exists(dest));
+}
+
+// The progress lines of files of every size, announced or not: a size reads right in its unit
+// ("6.9 kB", not "0.0 MB"), and a percentage is only given of a size that is known.
+TEST_F(DownloadTest, ProgressLinesGiveSizesInTheirUnitAndPercentagesOnlyOfAKnownSize) {
+  const std::pair<uint64_t, std::string> sizes[] = {
+      {0, "0 B"},           {512, "512 B"},         {999, "999 B"},          {1'000, "1.0 kB"},
+      {6'900, "6.9 kB"},    {6'949, "6.9 kB"},      {6'950, "7.0 kB"},       {400'023, "400.0 kB"},
+      {999'949, "999.9 kB"}, {999'950, "1.0 MB"},   {25'300'000, "25.3 MB"}, {1'234'567'890, "1234.6 MB"},
+  };
+  for (const auto& [bytes, want] : sizes) EXPECT_EQ(download_size_text(bytes), want) << bytes;
+
+  const std::string small(6'900, 's');
+  server_.serve("/small.zip", Reply().with_body(small));
+  // No length announced: the body comes in chunks of the server's choosing.
+  server_.handle("/unsized.zip", [&small](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/zip", [&small](size_t offset, httplib::DataSink& sink) {
+      if (offset < small.size()) {
+        sink.write(small.data() + offset, std::min<size_t>(1'000, small.size() - offset));
+      } else {
+        sink.done();
+      }
+      return true;
+    });
+  });
+  struct Case {
+    std::string target;
+    // The fewest percentage lines: one a piece of the client's at most, so 1 to 3 of a file this
+    // small whatever pieces it comes in, and none of a size that isn't announced.
+    size_t min_marks;
+  };
+  for (const Case& c : {Case{"/small.zip", 1}, Case{"/unsized.zip", 0}}) {
+    SCOPED_TRACE(c.target);
+    const size_t before = log().size();
+    const auto got = run(download_tool_file(*find_run_context("r"), server_.url(c.target),
+                                            root() / "downloads" / "tool.zip", std::nullopt));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(quarvo::testing::read_text(root() / "downloads" / "tool.zip"), small);
+    const auto lines = log();
+    std::vector<std::string> texts;
+    for (size_t i = before; i < lines.size(); ++i) texts.push_back(lines[i].second);
+    ASSERT_GE(texts.size(), 2u + c.min_marks);
+    EXPECT_EQ(texts.front(), "Downloading " + server_.url(c.target));
+    EXPECT_EQ(texts.back(), "  6.9 kB downloaded");
+    const std::vector<std::string> marks(texts.begin() + 1, texts.end() - 1);
+    if (c.min_marks == 0) {
+      EXPECT_TRUE(marks.empty()) << marks.front();
+      continue;
+    }
+    ASSERT_LE(marks.size(), 3u);
+    const std::string all[] = {"  25% of 6.9 kB", "  50% of 6.9 kB", "  75% of 6.9 kB"};
+    EXPECT_EQ(marks, std::vector<std::string>(all, all + marks.size()));
+  }
 }
 
 // A download that never ends, stopped in the middle: by the run's own stop signal (its environment

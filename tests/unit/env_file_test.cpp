@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -274,6 +276,23 @@ TEST_F(EnvFileTest, ASaveFlushesTheDataRootAfterTheRename) {
   EXPECT_EQ(flushed[0].first, root());
   EXPECT_NE(flushed[0].second, "[]");  // the new list was in place when the folder was flushed
   EXPECT_EQ(flushed[0].second, read_text(file()));
+}
+
+// The environments' variables hold keys and passwords: the file is the user's alone, and a file
+// an older version wrote for everyone to read becomes so at its next save.
+TEST_F(EnvFileTest, TheFileIsForTheUserAlone) {
+  const auto mode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(file().c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  ASSERT_TRUE(save_envs({}));
+  EXPECT_EQ(mode(), 0600u);
+
+  write_text(file(), "[]");
+  ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
+  ASSERT_TRUE(save_envs(fixture("plain-passwords.json")));
+  EXPECT_EQ(mode(), 0600u);
 }
 
 TEST_F(EnvFileTest, WriteCreatesMissingFoldersAndReportsOsErrors) {

@@ -150,13 +150,18 @@ TEST(HttpClient, NoResponseIsToldFromABodyThatBrokeOff) {
   }
 }
 
-TEST(HttpClient, TheWholeRequestHasOneTimeLimit) {
-  // A body that keeps coming in small chunks still ends at the limit.
+TEST(HttpClient, TheWholeRequestHasOneTimeLimitOrNone) {
+  // A body that keeps coming in small chunks (20 of them, a second in all) still ends at the
+  // limit; without one it is read to its end.
   FixtureServer server;
   server.handle("/trickle", [&server](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&server](size_t, httplib::DataSink& sink) {
+    res.set_chunked_content_provider("text/plain", [&server, sent = 0](size_t, httplib::DataSink& sink) mutable {
       server.stall(50ms);
-      sink.write("x", 1);
+      if (sent++ == 20) {
+        sink.done();
+      } else {
+        sink.write("x", 1);
+      }
       return true;
     });
   });
@@ -167,6 +172,18 @@ TEST(HttpClient, TheWholeRequestHasOneTimeLimit) {
   EXPECT_TRUE(r->body_error);
   EXPECT_GE(took, 450ms);
   EXPECT_LT(took, 3s);
+
+  ClientOptions unlimited{"Quarvo/test", std::nullopt, 8, "", "", {}};
+  const Client c = Client::create(unlimited).value();
+  const auto whole = get(c, server.url("/trickle"));
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_FALSE(whole->body_error) << *whole->body_error;
+  EXPECT_EQ(whole->body, std::string(20, 'x'));
+  // Nothing could stop a request on the calling thread but its limit.
+  Request request;
+  request.url = server.url("/trickle");
+  EXPECT_EQ(c.send_blocking(request).error(),
+            "The HTTP client needs a time limit for a request on the calling thread.");
 }
 
 TEST(HttpClient, TheHeadCanEndTheRequestAndTheBodyCanBeStreamed) {

@@ -158,6 +158,57 @@ TEST(Files, FreshFilesHaveTheirAccessFromTheStart) {
   ::umask(old_mask);
 }
 
+// A replacement for the user alone gives the target that access whatever stood there (a wider
+// file, a wider temporary file a crashed save left, a link at the temporary name), and the
+// ordinary replacement keeps the platform's default.
+TEST(Files, ReplacementsForTheOwnerAloneNarrowWhatTheyReplace) {
+  TempDir dir;
+  const auto elsewhere = dir / "elsewhere";
+  write_text(elsewhere, "keep");
+  struct Case {
+    const char* what;
+    FileAccess access;
+    std::function<void(const std::filesystem::path& target, const std::filesystem::path& temp)> before;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"no file yet", FileAccess::OwnerOnly, [](auto&, auto&) {}, 0600},
+      {"a 0644 file", FileAccess::OwnerOnly,
+       [](auto& target, auto&) {
+         write_text(target, "old");
+         ::chmod(target.c_str(), 0644);
+       },
+       0600},
+      {"a 0666 temporary file", FileAccess::OwnerOnly,
+       [](auto&, auto& temp) {
+         write_text(temp, "left by a crash");
+         ::chmod(temp.c_str(), 0666);
+       },
+       0600},
+      {"a link at the temporary name", FileAccess::OwnerOnly,
+       [&](auto&, auto& temp) { std::filesystem::create_symlink(elsewhere, temp); }, 0600},
+      {"the default", FileAccess::Normal,
+       [](auto& target, auto&) {
+         write_text(target, "old");
+         ::chmod(target.c_str(), 0600);
+       },
+       0644},
+  };
+  const mode_t old_mask = ::umask(022);
+  for (const auto& c : cases) {
+    const auto target = dir / "environments.json";
+    const auto temp = pid_temp_path(target);
+    c.before(target, temp);
+    ASSERT_TRUE(replace_file(target, temp, "new", c.access)) << c.what;
+    EXPECT_EQ(read_text(target), "new") << c.what;
+    EXPECT_EQ(mode_of(target), c.mode) << c.what;
+    EXPECT_FALSE(path_exists(temp)) << c.what;
+    std::filesystem::remove(target);
+  }
+  ::umask(old_mask);
+  EXPECT_EQ(read_text(elsewhere), "keep");
+}
+
 TEST(Files, FreshFilesNeverFollowALink) {
   TempDir dir;
   const auto elsewhere = dir / "elsewhere";

@@ -401,6 +401,37 @@ TEST_F(ServiceLaunchers, DatabasePlansThatCantBeBuiltSaySo) {
   EXPECT_NE(no_initdb.error().find("initdb"), std::string::npos) << no_initdb.error();
 }
 
+// The folders a MariaDB start makes beside its data folder: one it can't make fails the start,
+// named with the system's reason, before the server is run (which would only say it can't use it).
+TEST_F(ServiceLaunchers, AMariadbFolderThatCantBeMadeFailsTheStart) {
+  const std::string made = "mkdir -p \"$(echo \"$*\" | sed 's/.*--datadir=\\([^ ]*\\).*/\\1/')/mysql\"\n";
+  install("mariadb-11", {{"bin/mariadbd", ""}, {"bin/mariadb-install-db", made}});
+  const std::string d = data().string();
+  struct Case {
+    std::string in_the_way;  // a file where the folder goes
+    std::string want;
+    size_t tool_runs;        // the install tool runs only once the temporary folder is there
+  };
+  const Case cases[] = {
+      {d + ".tmp", "Cannot create " + d + ".tmp, the folder of db's temporary tables: Not a directory (os error 20)",
+       0},
+      {d + ".files",
+       "Cannot create " + d + ".files, the only folder db may read and write files in through SQL: Not a directory "
+       "(os error 20)",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in_the_way);
+    fs::remove_all(root() / "data");
+    fs::remove(runs());
+    write_text(c.in_the_way, "x");
+    const auto plan = build(env(), service(ServiceKind::Mysql, "mariadb-11", 3307));
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error(), c.want);
+    EXPECT_EQ(run_lines().size(), c.tool_runs);
+  }
+}
+
 TEST_F(ServiceLaunchers, AnInitialisationRunsWithExactlyItsEnvironment) {
   const fs::path record = dir_ / "record.json";
   const auto ran = init(kStandIn, {"--record", record.string()}, project().string(), {{"ONLY", "this"}});

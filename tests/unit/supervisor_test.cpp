@@ -575,11 +575,29 @@ TEST_F(SupervisorTest, NotReadyNamesThePortsTheServiceListensOn) {
   }();
   write_env({custom("w", {"--listen", std::to_string(own)}, port)});
   ASSERT_TRUE(start("w"));
+  const int pid = last_status("w")["pid"];
   ASSERT_TRUE(reaches("w", ServiceState::Error));
   const std::string text = "Not ready on port " + std::to_string(port) + " after 1s: it listens on " +
                            std::to_string(own) + "; make it use $PORT";
   EXPECT_EQ(last_status("w")["error"], text);
   EXPECT_EQ(logs("w").back(), text);
+  // The failed service's process is stopped with it.
+  EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+}
+
+// A failed service's processes are stopped in the background, out of the running services; the
+// quit's end (the kill of what is left) still finds one that ignores its clean signal.
+TEST_F(SupervisorTest, AQuitEndsWhatAFailedServiceIsStillStopping) {
+  Timings t = timings();
+  t.escalation = 60s;  // the failure's own kill would come long after the quit
+  set_timings(t);
+  write_env({custom("w", {"--ignore-term", "--hang"}, free_port())});
+  ASSERT_TRUE(start("w"));
+  const int pid = last_status("w")["pid"];
+  ASSERT_TRUE(reaches("w", ServiceState::Error));
+  EXPECT_FALSE(process_gone(pid));
+  stop_all_processes();
+  EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
 }
 
 TEST(NotReadyText, NamesOnlyThePortsBesideTheAwaitedOnes) {
@@ -882,7 +900,7 @@ TEST_F(SupervisorTest, WhatAnEndedRunLeftRunningIsEndedBeforeAnyStart) {
   EXPECT_TRUE(process_gone(static_cast<int>(daemon)));
   ASSERT_TRUE(reaches("w", ServiceState::Running));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[quarvo] ended 3 service processes that an earlier run of Quarvo left running"),
+  EXPECT_NE(err.find("[quarvo] ended 3 processes that an earlier run of Quarvo left running"),
             std::string::npos)
       << err;
   EXPECT_FALSE(process_gone(static_cast<int>(not_it)));
@@ -942,7 +960,7 @@ TEST_F(SupervisorTest, WhatOutlivesTheKillStaysOnRecordForTheNextStart) {
   ::testing::internal::CaptureStderr();
   runtime::spawn_future(end_left_over_processes()).get();
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[quarvo] ended 1 service process that an earlier run of Quarvo left running; 1 could not be ended"),
+  EXPECT_NE(err.find("[quarvo] ended 1 process that an earlier run of Quarvo left running; 1 could not be ended"),
             std::string::npos)
       << err;
   EXPECT_TRUE(process_gone(static_cast<int>(leader)));

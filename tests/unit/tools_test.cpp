@@ -4,6 +4,9 @@
 // time limits).
 #include <sys/stat.h>
 
+#include <atomic>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "core/data_root.hpp"
@@ -286,6 +289,45 @@ TEST_F(SharedToolsTest, AMailpitThatNeverListensIsEndedAtTheDeadline) {
   EXPECT_FALSE(mailpit_ports());
   // The file keeps what it held: a failed start writes no port.
   EXPECT_FALSE(fs::exists(root() / "tools" / "mailpit" / "smtp_port"));
+}
+
+// A stop that lands while the restart after an unexpected exit is on its way (here once its
+// pause is over, just before its start; a quit's stop can land there) calls it off: no Mailpit
+// is started after the stop, and the exit's message stays the last error.
+TEST_F(SharedToolsTest, AStopWhileARestartIsOnItsWayCallsItOff) {
+  quarvo::testing::register_package(root(), "mailpit-1", {{"mailpit", kMailpit}});
+  const fs::path mode_file = dir_ / "mode";
+  write_text(mode_file, "exit-after:200");
+  quarvo::testing::ScopedEnv mode("QUARVO_MAILPIT_MODE_FILE", mode_file.string());
+  quarvo::testing::ScopedEnv record("QUARVO_MAILPIT_RECORD", (dir_ / "starts").string());
+  const uint16_t first = quarvo::testing::free_ports(2);
+  quarvo::testing::ScopedEnv ports("QUARVO_FIRST_PORT", std::to_string(first));
+  write_text(root() / "tools" / "mailpit" / "smtp_port", std::to_string(quarvo::testing::free_port()));
+  ToolTimings t;
+  t.restart_pause = 10ms;
+  set_tool_timings(t);
+  std::promise<void> restart_over;
+  std::atomic<int> restarts{0};
+  testing::set_restart_observer([&](std::string_view step) {
+    if (step == "starting") {
+      ++restarts;
+      write_text(mode_file, "");  // a Mailpit started now would keep running
+      stop_mailpit();
+    } else if (restarts.load() == 1) {
+      restart_over.set_value();
+    }
+  });
+  const auto started = runtime::spawn_future(start_mailpit()).get();
+  ASSERT_TRUE(started) << started.error();
+  const bool over = restart_over.get_future().wait_for(20s) == std::future_status::ready;
+  testing::set_restart_observer(nullptr);
+  stop_mailpit();
+  ASSERT_TRUE(over);
+  EXPECT_EQ(restarts.load(), 1);
+  EXPECT_EQ(quarvo::testing::lines(read_text(dir_ / "starts")).size(), 1u) << read_text(dir_ / "starts");
+  EXPECT_FALSE(mailpit_ports());
+  const std::string last_error = mailpit_last_error().value_or("<none>");
+  EXPECT_TRUE(last_error.starts_with("Mailpit stopped (exit 1).")) << last_error;
 }
 
 }  // namespace

@@ -166,13 +166,20 @@ Status rename_replacing(const std::filesystem::path& from, const std::filesystem
 }
 
 Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
-                    std::string_view text) {
-  if (auto written = write_file_synced(temp, text); !written) return written;
+                    std::string_view text, FileAccess access) {
+  Status written = access == FileAccess::OwnerOnly ? write_fresh_file(temp, text, access)
+                                                   : write_file_synced(temp, text);
+  if (!written) return written;
   if (auto renamed = rename_replacing(temp, target); !renamed) {
     ::unlink(temp.c_str());
     return renamed;
   }
   return {};
+}
+
+Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                    std::string_view text) {
+  return replace_file(target, temp, text, FileAccess::Normal);
 }
 
 namespace {
