@@ -328,21 +328,34 @@ TEST_F(ToolsIpc, ShortRunsLeaveNoMailpit) {
   install_mailpit();
   const uint16_t smtp = keep_smtp_port();
   const std::string arg = "127.0.0.1:" + std::to_string(smtp);
+  const auto none_left = [&](const std::string& what) {
+    EXPECT_TRUE(eventually([&] { return pids_with_argument(arg).empty(); }, 3s))
+        << what << ": " << pids_with_argument(arg).size() << " left";
+  };
   for (const char* mode : {"", "no-listen"}) {
     write_text(mode_file(), mode);
-    for (int run = 0; run < 5; ++run) {
+    // As a script's pipe does it: the input ends at once, wherever the start-up is then.
+    for (int run = 0; run < 3; ++run) {
       const auto r = quarvo::testing::run_process(
           kQuarvo, {"--ipc-stdio"}, R"({"id":1,"cmd":"envs_list","args":{}})" "\n",
           run_environment(dir_.path(), {{"QUARVO_MAILPIT_RECORD", record_file().string()},
                                         {"QUARVO_MAILPIT_MODE_FILE", mode_file().string()}}));
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_EQ(r.out, "{\"id\":1,\"ok\":[]}\n");
-      EXPECT_TRUE(eventually([&] { return pids_with_argument(arg).empty(); }, 3s))
-          << "mode \"" << mode << "\", run " << run << ": " << pids_with_argument(arg).size() << " left";
+      none_left(std::string("mode \"") + mode + "\", input closed at once, run " + std::to_string(run));
+    }
+    // The input ends the moment Mailpit has been started (and, without its ports, is still
+    // waited for): the quit must end it.
+    for (int run = 0; run < 2; ++run) {
+      const size_t before = starts().size();
+      auto ipc = open();
+      ASSERT_TRUE(eventually([&] { return starts().size() > before; }, 10s)) << "Mailpit was never started";
+      ipc->close_input();
+      const std::optional<int> code = ipc->wait_exit(5s);
+      EXPECT_EQ(code, std::optional<int>(0)) << ipc->stderr_text();
+      none_left(std::string("mode \"") + mode + "\", input closed at Mailpit's start, run " + std::to_string(run));
     }
   }
-  // The runs did start Mailpit (most of them, at least) before they ended.
-  EXPECT_FALSE(starts().empty());
 }
 
 TEST_F(ToolsIpc, PhpServicesGetTheMailSettingsAndRestartWhenMailpitArrives) {
