@@ -219,15 +219,19 @@ describe("keyboard and page menu", () => {
     [{ ctrlKey: true, altKey: true, key: "`" }, 0],
   ])("%j toggles the terminal %i times", async (keys, opens) => {
     window.location.hash = "#/env/e1";
-    const { core } = await mountApp((c) => {
+    const { core, stores } = await mountApp((c) => {
       c.answer("envs_list", [shop]);
       c.answer("terminal_open", { id: "t1", envId: "e1", title: "Shop", shell: "bash" });
     });
     const input = document.createElement("input");
     document.body.appendChild(input);
     fireEvent.keyDown(input, keys);
-    // The terminal widget's module loads first, then the session opens.
-    for (let i = 0; i < 20 && core.callsOf("terminal_open").length < opens; i++) await act(() => new Promise((r) => setTimeout(r, 10)));
+    // The panel opens at once; the session once the terminal widget's module has loaded, which
+    // on a busy machine takes a while (and must be over before the next case mounts its page).
+    expect(stores.terminalStore.getState().open).toBe(opens > 0);
+    if (opens > 0) {
+      await vi.waitFor(() => expect(stores.terminalStore.getState().tabs).toHaveLength(1), { timeout: 10_000, interval: 20 });
+    }
     await flush();
     expect(core.callsOf("terminal_open")).toHaveLength(opens);
     input.remove();
