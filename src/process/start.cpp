@@ -223,9 +223,12 @@ void fail_service(const std::shared_ptr<ServiceRuntime>& runtime, const std::str
 
 void fail_service(const std::shared_ptr<ServiceRuntime>& runtime, const std::string& service_id,
                   const std::string& env_id, const std::string& message, const std::string& error) {
-  (void)unregister_runtime(runtime, service_id);
-  log_system(service_id, env_id, message);
-  emit_service_status(service_id, env_id, ServiceState::Error, std::nullopt, std::nullopt, error);
+  // Whoever takes the runtime out reports the service's end: a stop or an exit watch that came
+  // first has told it already.
+  if (unregister_runtime(runtime, service_id)) {
+    log_system(service_id, env_id, message);
+    emit_service_status(service_id, env_id, ServiceState::Error, std::nullopt, std::nullopt, error);
+  }
   runtime::spawn(stop_workers(runtime, std::chrono::steady_clock::time_point::max(), timings().escalation),
                  "stopping a failed service");
 }

@@ -144,24 +144,39 @@ runtime::Task<void> watch_readiness(std::string service_id, std::string env_id, 
     processes = co_await runtime::run_blocking(std::move(look));
   }
 
-  if (runtime->unregistered.load() || runtime->stopping.load() || !is_current_runtime(service_id, runtime)) {
-    co_return;
-  }
   const std::string text = join_ports(ports);
   if (!ready) {
+    if (runtime->unregistered.load() || runtime->stopping.load() || !is_current_runtime(service_id, runtime)) {
+      co_return;
+    }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t.probe_deadline).count();
     fail_service(runtime, service_id, env_id, not_ready_text(ports, seconds, processes));
     co_return;
   }
-  runtime->ready.store(true);
-  if (ports.empty()) {
-    log_system(service_id, env_id, "Running");
-  } else if (ports.size() == 1) {
-    log_system(service_id, env_id, fmt::format("Ready on port {}", text));
-  } else {
-    log_system(service_id, env_id, fmt::format("Ready on ports {}", text));
+  std::string line = "Running";
+  if (ports.size() == 1) {
+    line = fmt::format("Ready on port {}", text);
+  } else if (ports.size() > 1) {
+    line = fmt::format("Ready on ports {}", text);
   }
-  emit_service_status(service_id, env_id, ServiceState::Running);
+  // The test that the service still runs and the store of "running" share one hold: an exit
+  // watch that takes the runtime out and stores "stopped" (or a failure) comes either before, and
+  // nothing is stored here, or after, and its status follows this one.
+  std::optional<ServiceLogLine> logged;
+  std::optional<ServiceStatus> running;
+  {
+    std::lock_guard lock(SUPERVISOR.lock);
+    const auto it = SUPERVISOR.runtimes.find(service_id);
+    if (it != SUPERVISOR.runtimes.end() && it->second == runtime && !runtime->unregistered.load() &&
+        !runtime->stopping.load()) {
+      runtime->ready.store(true);
+      logged = store_log_locked(service_id, env_id, "system", std::move(line));
+      running = store_status_locked(service_id, env_id, ServiceState::Running, {}, {}, {});
+    }
+  }
+  if (!running) co_return;
+  raise_log_event(*logged);
+  raise_status_event(*running);
 }
 
 runtime::Task<void> watch_exit(platform::ChildProcess process, std::shared_ptr<ServiceRuntime> runtime,
@@ -225,7 +240,7 @@ runtime::Task<void> watch_exit(platform::ChildProcess process, std::shared_ptr<S
 
   const std::string text = prefix + message;
   if (clean_exit(outcome) && runtime->specs.size() == 1) {
-    (void)unregister_runtime(runtime, service_id);
+    if (!unregister_runtime(runtime, service_id)) co_return;
     log_system(service_id, env_id, text);
     emit_service_status(service_id, env_id, ServiceState::Stopped);
     co_return;

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -45,15 +47,30 @@ using quarvo::testing::read_pids;
 const std::string kStandIn = QUARVO_STAND_IN;
 
 // Records events and can be emptied; it outlives every test (background tasks may still emit).
+// A test may hold up the raise of one log line: the thread raising it runs the test's step first.
 class EventLog : public core::AppHandle {
  public:
   void emit_to_all(std::string_view event, const std::string& payload) override {
+    auto parsed = nlohmann::json::parse(payload);
+    std::function<void()> step;
+    {
+      std::lock_guard lock(lock_);
+      if (event == "ev:serviceLog" && step_ && parsed["text"] == step_line_) step.swap(step_);
+    }
+    if (step) step();
     std::lock_guard lock(lock_);
-    events_.emplace_back(std::string(event), nlohmann::json::parse(payload));
+    events_.emplace_back(std::string(event), std::move(parsed));
   }
   void clear() {
     std::lock_guard lock(lock_);
     events_.clear();
+    step_ = nullptr;
+  }
+  // Runs `step` once, on the thread that raises the log line `text`, before that raise returns.
+  void when_logged(std::string text, std::function<void()> step) {
+    std::lock_guard lock(lock_);
+    step_line_ = std::move(text);
+    step_ = std::move(step);
   }
   std::vector<std::pair<std::string, nlohmann::json>> all() const {
     std::lock_guard lock(lock_);
@@ -63,6 +80,8 @@ class EventLog : public core::AppHandle {
  private:
   mutable std::mutex lock_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::string step_line_;
+  std::function<void()> step_;
 };
 
 EventLog& event_log() {
@@ -224,6 +243,44 @@ TEST_F(SupervisorTest, OutputBecomesLogLines) {
   EXPECT_EQ(logs("w", "stdout"), want);
   EXPECT_EQ(logs("w", "stderr"), (std::vector<std::string>{"err line"}));
   EXPECT_EQ(logs("w", "system").back(), "Exited (code 0)");
+}
+
+// The worker ends just as readiness reports "Running": its exit watch takes the runtime out and
+// stores "stopped" while readiness is between its test and its report. "Running" never comes
+// after the end, neither stored nor raised.
+TEST_F(SupervisorTest, AnExitAsReadinessReportsLeavesTheServiceStopped) {
+  // It says "up" once it answers SIGTERM with "bye" and a clean exit.
+  write_env({custom("w", {"--on-term", "bye", "--out", "up\\n", "--hang"})});
+  // The step's outcome: 0 until it has run, then 1 when the service ended meanwhile (2: it didn't,
+  // 3: the worker never was up). Readiness
+  // holds the runtime until it is done: once nothing does, whatever it was going to store is in.
+  std::atomic<int> step = 0;
+  std::weak_ptr<ServiceRuntime> runtime;
+  event_log().when_logged("Running", [&step, &runtime] {
+    {
+      std::lock_guard lock(SUPERVISOR.lock);
+      const auto it = SUPERVISOR.runtimes.find("w");
+      if (it != SUPERVISOR.runtimes.end()) runtime = it->second;
+    }
+    const auto status = service_status("w");
+    if (!eventually([] { return logged("w", "up"); }) || !status || !status->pid) {
+      step = 3;
+      return;
+    }
+    ::kill(static_cast<pid_t>(*status->pid), SIGTERM);
+    step = eventually([] { return state("w") == ServiceState::Stopped; }) ? 1 : 2;
+  });
+  ASSERT_TRUE(start("w"));
+  ASSERT_TRUE(eventually([&step] { return step != 0; }, 30s));
+  EXPECT_EQ(step, 1);
+  ASSERT_TRUE(eventually([&runtime] { return runtime.expired(); }));
+  EXPECT_EQ(state("w"), ServiceState::Stopped);
+  EXPECT_EQ(statuses("w"), (std::vector<std::string>{"starting", "starting", "stopped"}));
+  EXPECT_EQ(logs("w", "system"),
+            (std::vector<std::string>{"Starting w...", "$ " + kStandIn + " --on-term bye --out 'up\\n' --hang",
+                                      "Running", "Exited (code 0)"}));
+  EXPECT_EQ(logs("w", "stdout"), (std::vector<std::string>{"up", "bye"}));
+  EXPECT_TRUE(no_runtimes());
 }
 
 TEST(WorkerPrefix, WorkersAreCountedFromOneAsTheProcessTableShowsThem) {
