@@ -189,6 +189,13 @@ SpawnOutcome spawn_worker(const std::shared_ptr<ServiceRuntime>& runtime, size_t
 
   std::optional<platform::ChildProcess> process;
   auto worker = std::make_shared<WorkerProcess>();
+  // Where this run's words will begin.
+  if (spec.exit_reason && !spec.exit_reason->error_log.empty()) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(spec.exit_reason->error_log, ec);
+    worker->error_log_from = ec ? 0 : static_cast<uint64_t>(size);
+  }
+  worker->logged_before = last_log_seq(service_id);
   {
     // Spawning under the slots lock: a stop marks the runtime under the same lock, so it either
     // refuses this spawn or finds the new worker in its slot.

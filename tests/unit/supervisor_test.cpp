@@ -28,6 +28,7 @@
 #include "process/state.hpp"
 #include "process/supervisor.hpp"
 #include "process/timings.hpp"
+#include "process/web_launchers.hpp"
 #include "process/workers.hpp"
 #include "records/env_file.hpp"
 #include "store/ports.hpp"
@@ -1097,12 +1098,24 @@ class ExitReasonTest : public SupervisorTest {
 TEST_F(ExitReasonTest, TheServersOwnWordsFollowTheExitCode) {
   const auto log = file("error.log");
   const std::string earlier = "[core:notice] an earlier start's line\n";
-  const auto appends = [&](const std::string& text) {
-    return std::vector<std::string>{"/bin/sh", "-c", "printf '" + text + "' >> '" + log.string() + "'; exit 1"};
+  // The server's run: what it writes to its standard error, then to its error log (appended, or
+  // replacing the file), then its exit.
+  const auto run_writing = [&](const std::string& err, const std::string& text, const char* into = ">>") {
+    return std::vector<std::string>{"/bin/sh", "-c",
+                                    "printf '" + err + "' >&2; printf '" + text + "' " + into + " '" + log.string() +
+                                        "'; exit 1"};
   };
+  const auto appends = [&](const std::string& text) { return run_writing("", text); };
   const std::string shutdown_notes =
       "[Note] Starting\\n[ERROR] Can't start server: Bind on TCP/IP port: Address already in use\\n"
       "[ERROR] Aborting\\n[Note] InnoDB: Shutdown completed\\n";
+  const ExitReason plain{log, {}, {}};
+  const ExitReason nginx = nginx_exit_reason(log);
+  const ExitReason apache = apache_exit_reason(log);
+  const std::string favicon =
+      "2026/01/01 10:00:00 [error] 7#8: *3 open() \"/p/favicon.ico\" failed (2: No such file or directory), "
+      "client: 127.0.0.1, server: shop.localhost, request: \"GET /favicon.ico HTTP/1.1\", host: \"shop.localhost\"";
+  const std::string worker_died = "2026/01/01 11:00:00 [alert] 7#7: worker process 8 exited on signal 9";
   struct Case {
     const char* what;
     std::vector<std::string> argv;
@@ -1112,22 +1125,18 @@ TEST_F(ExitReasonTest, TheServersOwnWordsFollowTheExitCode) {
     std::vector<std::string> server_lines;  // stderr lines of the log
   } cases[] = {
       {"what this start wrote to the error log",
-       appends("(13)Permission denied: AH00099: could not create pid file\\nAH00100: could not log pid\\n"),
-       ExitReason{log, earlier.size(), {}},
-       false,
-       "Exited with code 1. (13)Permission denied: AH00099: could not create pid file\nAH00100: could not log pid",
+       appends("(13)Permission denied: AH00099: could not create pid file\\nAH00100: could not log pid\\n"), plain,
+       false, "Exited with code 1. (13)Permission denied: AH00099: could not create pid file\nAH00100: could not log pid",
        {"(13)Permission denied: AH00099: could not create pid file", "AH00100: could not log pid"}},
-      {"an error log shorter than before was replaced: all of it", appends("AH00015: Unable to open logs\\n"),
-       ExitReason{log, 100000, {}}, false,
-       "Exited with code 1. [core:notice] an earlier start's line\nAH00015: Unable to open logs",
-       {"[core:notice] an earlier start's line", "AH00015: Unable to open logs"}},
-      {"nothing written to the error log", appends(""), ExitReason{log, earlier.size(), {}}, false,
-       "Exited with code 1", {}},
-      {"no error log at all", {kStandIn, "--exit", "1"}, ExitReason{file("none.log"), 0, {}}, false,
+      {"an error log shorter than before was replaced: all of it",
+       run_writing("", "AH00015: Unable to open logs\\n", ">"), plain, false,
+       "Exited with code 1. AH00015: Unable to open logs", {"AH00015: Unable to open logs"}},
+      {"nothing written to the error log", appends(""), plain, false, "Exited with code 1", {}},
+      {"no error log at all", {kStandIn, "--exit", "1"}, ExitReason{file("none.log"), {}, {}}, false,
        "Exited with code 1", {}},
       {"the marked lines of the output",
        {kStandIn, "--err", shutdown_notes, "--exit", "1"},
-       ExitReason{{}, 0, {"[ERROR]"}},
+       ExitReason{{}, {"[ERROR]"}, {}},
        false,
        "Exited with code 1. [ERROR] Can't start server: Bind on TCP/IP port: Address already in use\n[ERROR] Aborting",
        {"[Note] Starting", "[ERROR] Can't start server: Bind on TCP/IP port: Address already in use",
@@ -1135,17 +1144,25 @@ TEST_F(ExitReasonTest, TheServersOwnWordsFollowTheExitCode) {
       {"the last five lines of the output, where no level is marked", {kStandIn, "--lines", "8", "--exit", "2"},
        ExitReason{}, false, "Exited with code 2. line 4\nline 5\nline 6\nline 7\nline 8", {}},
       {"none of the marked levels: nothing to show", {kStandIn, "--lines", "8", "--exit", "2"},
-       ExitReason{{}, 0, {"FATAL:", "PANIC:"}}, false, "Exited with code 2", {}},
+       ExitReason{{}, {"FATAL:", "PANIC:"}, {}}, false, "Exited with code 2", {}},
       {"the error lines of the error log, not its notices",
        appends("[core:notice] AH00094: Command line\\n[core:error] AH00099: could not create\\n"
                "[proxy:emerg] AH01179: failed\\n[core:warn] AH00098: pid file overwritten\\n"),
-       ExitReason{log, earlier.size(), {":error]", ":emerg]"}}, false,
-       "Exited with code 1. [core:error] AH00099: could not create\n[proxy:emerg] AH01179: failed",
+       apache, false, "Exited with code 1. [core:error] AH00099: could not create\n[proxy:emerg] AH01179: failed",
        {"[core:error] AH00099: could not create", "[proxy:emerg] AH01179: failed"}},
       {"an exit once running: a port may answer before the server gives up",
        {kStandIn, "--err", "going\\n", "--exit", "1"}, ExitReason{}, true, "Exited with code 1. going", {"going"}},
       {"a kind whose words aren't asked for", {kStandIn, "--err", "going\\n", "--exit", "1"}, std::nullopt, false,
        "Exited with code 1", {"going"}},
+      // A web server that ran for a while logged the errors of its requests at its error levels.
+      {"an Nginx that served requests: their errors are no reason", appends(favicon + "\\n" + worker_died + "\\n"),
+       nginx, true, "Exited with code 1. " + worker_died, {worker_died}},
+      {"an Apache that served requests: neither are the errors of its requests nor those of their backends",
+       appends("[core:error] [pid 7:tid 8] [client 127.0.0.1:50000] AH00128: File does not exist: /p/x\\n"
+               "[proxy:error] [pid 7:tid 8] (111)Connection refused: AH00957: FCGI: attempt to connect to "
+               "127.0.0.1:9000 (127.0.0.1) failed\\n"
+               "[proxy_fcgi:error] [pid 7:tid 8] [client 127.0.0.1:50000] AH01079: failed to make connection\\n"),
+       apache, true, "Exited with code 1", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1154,7 +1171,6 @@ TEST_F(ExitReasonTest, TheServersOwnWordsFollowTheExitCode) {
     quarvo::testing::write_text(log, earlier);
     // A line of an earlier start is no word of this one.
     emit_service_log("w", "env-1", "stderr", "[ERROR] FATAL: an earlier start failed");
-    std::this_thread::sleep_for(5ms);
     run(c.argv, c.reason, c.ready);
     ASSERT_TRUE(reaches("w", ServiceState::Error));
     EXPECT_EQ(last_status("w")["error"], c.error);
