@@ -247,6 +247,35 @@ std::vector<std::string> tail_lines(const std::filesystem::path& path, size_t n,
   return last_lines_holding(lines, markers, n, except);
 }
 
+namespace {
+
+bool tells(const std::string& said, const std::string& copied, const std::vector<std::string>& markers) {
+  if (markers.empty()) return util::trim(said) == util::trim(copied);
+  for (const auto& marker : markers) {
+    const size_t in_said = said.find(marker);
+    if (in_said == std::string::npos || copied.find(marker) == std::string::npos) continue;
+    const std::string_view words = util::trim(std::string_view(said).substr(in_said + marker.size()));
+    if (!words.empty() && util::trim(copied).ends_with(words)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> lines_not_said(const std::vector<std::string>& copied, const std::vector<std::string>& said,
+                                        const std::vector<std::string>& markers) {
+  std::vector<bool> used(said.size(), false);
+  std::vector<std::string> out;
+  for (const auto& line : copied) {
+    bool told = false;
+    for (size_t i = 0; i < said.size() && !told; ++i) {
+      if (!used[i] && tells(said[i], line, markers)) used[i] = told = true;
+    }
+    if (!told) out.push_back(line);
+  }
+  return out;
+}
+
 std::string services_statuses() {
   json::Ordered o = json::Ordered::object();
   for (const auto& [id, status] : service_statuses()) o[id] = status_json(status);

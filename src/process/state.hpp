@@ -142,6 +142,15 @@ std::vector<std::string> tail_lines(const std::filesystem::path& path, size_t n,
                                     const std::vector<std::string>& markers,
                                     const std::vector<std::string>& except = {});
 
+// Of the lines `copied` from a server's error log, those that none of the lines it `said` on its
+// own output tells already; each said line accounts for one copied line. A said line tells a
+// copied one when both hold the same marker and the copied line ends with what the said line
+// holds after it (Nginx writes "nginx: [emerg] bind() ... failed" to its standard error and
+// "<time> [emerg] <pid>#<tid>: bind() ... failed" to its log); with no markers, when they are
+// the same.
+std::vector<std::string> lines_not_said(const std::vector<std::string>& copied, const std::vector<std::string>& said,
+                                        const std::vector<std::string>& markers);
+
 // The bodies of the three quick commands.
 std::string services_statuses();
 std::string services_logs(const std::string& service_id, std::optional<uint64_t> limit);

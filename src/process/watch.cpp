@@ -71,8 +71,8 @@ std::vector<std::string> output_of_run(const WorkerProcess& worker, const std::s
 }
 
 // What a server said about its exit (its spec's ExitReason), the lines of this run only. From
-// its error log file they are also logged, as its stderr: the log holds its output already, not
-// that file.
+// its error log file they are also logged, as its stderr, except those it wrote to its standard
+// error as well (the log holds its output already, not that file).
 std::vector<std::string> exit_reason_lines(const ServiceRuntime& runtime, size_t slot, const WorkerProcess& worker,
                                            const std::string& service_id, const std::string& env_id,
                                            const std::string& prefix) {
@@ -81,7 +81,10 @@ std::vector<std::string> exit_reason_lines(const ServiceRuntime& runtime, size_t
   if (!reason->error_log.empty()) {
     auto lines =
         tail_lines(reason->error_log, kReasonLines, worker.error_log_from, reason->markers, reason->request_marks);
-    for (const auto& line : lines) emit_service_log(service_id, env_id, "stderr", prefix + line);
+    const auto said = output_of_run(worker, service_id, prefix, "stderr");
+    for (const auto& line : lines_not_said(lines, said, reason->markers)) {
+      emit_service_log(service_id, env_id, "stderr", prefix + line);
+    }
     return lines;
   }
   return last_lines_holding(output_of_run(worker, service_id, prefix, std::nullopt), reason->markers, kReasonLines,

@@ -1112,6 +1112,9 @@ TEST_F(ExitReasonTest, TheServersOwnWordsFollowTheExitCode) {
   const ExitReason plain{log, {}, {}};
   const ExitReason nginx = nginx_exit_reason(log);
   const ExitReason apache = apache_exit_reason(log);
+  const std::string bind = "bind() to 127.0.0.1:10001 failed (98: Address already in use)";
+  const std::string nginx_bind = "2026/01/01 10:00:00 [emerg] 7#7: " + bind;
+  const std::string nginx_gave_up = "2026/01/01 10:00:02 [emerg] 7#7: still could not bind()";
   const std::string favicon =
       "2026/01/01 10:00:00 [error] 7#8: *3 open() \"/p/favicon.ico\" failed (2: No such file or directory), "
       "client: 127.0.0.1, server: shop.localhost, request: \"GET /favicon.ico HTTP/1.1\", host: \"shop.localhost\"";
@@ -1163,6 +1166,16 @@ TEST_F(ExitReasonTest, TheServersOwnWordsFollowTheExitCode) {
                "127.0.0.1:9000 (127.0.0.1) failed\\n"
                "[proxy_fcgi:error] [pid 7:tid 8] [client 127.0.0.1:50000] AH01079: failed to make connection\\n"),
        apache, true, "Exited with code 1", {}},
+      // Nginx writes what it can't do at its start to its standard error and to its log.
+      {"words on the standard error and in the error log are logged once",
+       run_writing("nginx: [emerg] " + bind + "\\nnginx: [emerg] " + bind + "\\nnginx: [emerg] still could not bind()\\n",
+                   nginx_bind + "\\n" + nginx_bind + "\\n" + nginx_gave_up + "\\n"),
+       nginx, false, "Exited with code 1. " + nginx_bind + "\n" + nginx_bind + "\n" + nginx_gave_up,
+       {"nginx: [emerg] " + bind, "nginx: [emerg] " + bind, "nginx: [emerg] still could not bind()"}},
+      {"each line of the standard error stands for one line of the error log",
+       run_writing("nginx: [emerg] " + bind + "\\n", nginx_bind + "\\n" + nginx_bind + "\\n" + worker_died + "\\n"),
+       nginx, false, "Exited with code 1. " + nginx_bind + "\n" + nginx_bind + "\n" + worker_died,
+       {"nginx: [emerg] " + bind, nginx_bind, worker_died}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
