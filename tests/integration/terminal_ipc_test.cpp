@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ipc_session.hpp"
 #include "json/read.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
@@ -60,14 +61,11 @@ class TerminalIpc : public ::testing::Test {
   std::unique_ptr<testing::Conversation> start() {
     return std::make_unique<testing::Conversation>(
         kQuarvo, std::vector<std::string>{"--ipc-stdio"},
-        std::map<std::string, std::optional<std::string>>{
-            {"XDG_DATA_HOME", (dir_ / "data").string()},
-            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-            // No profile or rc file of the machine's user: the shell shows its own prompt.
-            {"HOME", home().string()},
-            {"PATH", "/usr/bin:/bin"},
-            {"SHELL", "/bin/sh"},
-            {"QUARVO_TEST_RECORDS", (dir_ / "records").string()}});
+        // No profile or rc file of the machine's user (the home is the test's): the shell shows its
+        // own prompt. The shells are looked for on PATH, Debian's own folders: the real bash and sh
+        // are what these tests run.
+        testing::run_environment(dir_.path(),
+                                 {{"SHELL", "/bin/sh"}, {"QUARVO_TEST_RECORDS", (dir_ / "records").string()}}));
   }
 
   // Reads lines until one satisfies `done`; every line read is kept in `lines_`.

@@ -334,7 +334,8 @@ TEST_F(ToolsIpc, ShortRunsLeaveNoMailpit) {
       const auto r = quarvo::testing::run_process(
           kQuarvo, {"--ipc-stdio"}, R"({"id":1,"cmd":"envs_list","args":{}})" "\n",
           run_environment(dir_.path(), {{"QUARVO_MAILPIT_RECORD", record_file().string()},
-                                        {"QUARVO_MAILPIT_MODE_FILE", mode_file().string()}}));
+                                        {"QUARVO_MAILPIT_MODE_FILE", mode_file().string()},
+                                        {"QUARVO_FIRST_PORT", std::to_string(first_port_)}}));
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_EQ(r.out, "{\"id\":1,\"ok\":[]}\n");
       EXPECT_TRUE(eventually([&] { return pids_with_argument(arg).empty(); }, 3s))

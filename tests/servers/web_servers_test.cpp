@@ -173,13 +173,8 @@ class WebServers : public ::testing::Test {
 
   std::unique_ptr<IpcSession> start() {
     return std::make_unique<IpcSession>(
-        kQuarvo, std::map<std::string, std::optional<std::string>>{
-                     {"XDG_DATA_HOME", (dir_ / "data").string()},
-                     {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                     {"HOME", home().string()},
-                     {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-                     {"npm_config_cache", (home() / ".npm").string()},
-                     {"npm_config_update_notifier", "false"}});
+        kQuarvo, quarvo::testing::run_environment(dir_.path(), {{"npm_config_cache", (home() / ".npm").string()},
+                                                                {"npm_config_update_notifier", "false"}}));
   }
 
   // envs_create from a template with the given services (catalog id, name), each then moved to free
