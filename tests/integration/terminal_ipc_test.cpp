@@ -262,17 +262,17 @@ TEST_F(TerminalIpc, ADeletedProjectFolderAndAnUnknownEnvironment) {
 
 TEST_F(TerminalIpc, TheExternalTerminalGetsTheSamePathAndVariables) {
   const auto bin = dir_ / "bin";
+  // Needs nothing from PATH: the terminal is looked for there, and no system folder is on it, so
+  // the machine's own terminal is never the one that runs.
   write_text(bin / "x-terminal-emulator",
              "#!/bin/sh\n{ pwd; echo \"$QUARVO_ENV\"; command -v php; } > \"$QUARVO_TEST_RECORDS/t.tmp\"\n"
-             "mv \"$QUARVO_TEST_RECORDS/t.tmp\" \"$QUARVO_TEST_RECORDS/t\"\n");
+             "/bin/mv \"$QUARVO_TEST_RECORDS/t.tmp\" \"$QUARVO_TEST_RECORDS/t\"\n");
   std::filesystem::permissions(bin / "x-terminal-emulator", std::filesystem::perms::owner_all);
   std::filesystem::create_directories(dir_ / "records");
   auto q = std::make_unique<testing::Conversation>(
       kQuarvo, std::vector<std::string>{"--ipc-stdio"},
-      std::map<std::string, std::optional<std::string>>{{"XDG_DATA_HOME", (dir_ / "data").string()},
-                                                        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                                                        {"PATH", bin.string() + ":/usr/bin:/bin"},
-                                                        {"QUARVO_TEST_RECORDS", (dir_ / "records").string()}});
+      testing::run_environment(dir_.path(),
+                               {{"PATH", bin.string()}, {"QUARVO_TEST_RECORDS", (dir_ / "records").string()}}));
   q->send(R"({"id":1,"cmd":"envs_open_terminal","args":{"envId":"env-1"}})");
   EXPECT_TRUE(answer(*q, 1)->find("ok")->is_null());
   const auto record = dir_ / "records" / "t";
