@@ -245,7 +245,7 @@ runtime::Task<Result<LaunchPlan>> mysql_plan(const LaunchContext& ctx) {
   LaunchSpec spec =
       plain_spec(ctx.cwd, ctx.environment, *ctx.executable, joined(std::move(args), platform::mysql_server_args()), port);
   // It says why it stops on its console, among notes of its shutdown: its error lines tell.
-  spec.exit_reason = ExitReason{{}, 0, {"[ERROR]"}};
+  spec.exit_reason = ExitReason{{}, {"[ERROR]"}, {}};
   LaunchPlan plan = single_spec_plan(std::move(spec));
   // The server takes its shutdown signal only once its storage is up.
   plan.stop_waits_for_start = true;

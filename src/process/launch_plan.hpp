@@ -29,14 +29,16 @@ namespace quarvo::process {
 // An environment block by name.
 using EnvMap = std::map<std::string, std::string>;
 
-// Where a server says why it stopped, read when it exits with a failure: its own error log
-// from byte `from` on (what this start wrote there), or, with no file, its own output. Of those
-// lines the last few that hold one of `markers` (its levels of errors) are shown; with no
-// markers, the last few of all.
+// Where a server says why it stopped, read when it exits with a failure: what this run of the
+// process (from its spawn on: a restart is a run of its own) wrote to its own error log, or, with
+// no file, to its output. Of those lines the last few that hold one of `markers` (its levels of
+// errors) are shown, with no markers the last few of all; a line that holds one of
+// `request_marks` tells of one request (a web server logs a missing file, a backend that didn't
+// answer, at its error level too) and never says why the server ended.
 struct ExitReason {
   std::filesystem::path error_log;
-  uint64_t from = 0;
   std::vector<std::string> markers;
+  std::vector<std::string> request_marks;
   bool operator==(const ExitReason&) const = default;
 };
 

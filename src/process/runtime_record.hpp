@@ -21,7 +21,6 @@
 #include "platform/child_process.hpp"
 #include "process/launch_plan.hpp"
 #include "runtime/runtime.hpp"
-#include "util/time.hpp"
 
 namespace quarvo::process {
 
@@ -57,6 +56,10 @@ struct WorkerProcess {
   // exit is reported.
   std::shared_ptr<runtime::Event> stdout_read = runtime::Event::create();
   std::shared_ptr<runtime::Event> stderr_read = runtime::Event::create();
+  // Where this run's words begin, taken just before the spawn: the size of the spec's error log
+  // (ExitReason), and the place (seq) of the last line the service had logged.
+  uint64_t error_log_from = 0;
+  uint64_t logged_before = 0;
 };
 
 struct ServiceRuntime {
@@ -77,8 +80,6 @@ struct ServiceRuntime {
   const bool auto_restart;
   const platform::TreeSignal clean_stop;  // what a stop sends before it kills
   const bool stop_waits_for_start;        // LaunchPlan::stop_waits_for_start
-  // Made before any of its workers spawn: log lines from then on are this start's.
-  const int64_t created_at_ms = util::now_unix_millis();
 
   std::atomic<bool> stopping{false};   // a stop has begun: nothing is spawned or restarted
   std::atomic<bool> closing{false};    // going away: the probe gives up

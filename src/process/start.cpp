@@ -189,6 +189,13 @@ SpawnOutcome spawn_worker(const std::shared_ptr<ServiceRuntime>& runtime, size_t
 
   std::optional<platform::ChildProcess> process;
   auto worker = std::make_shared<WorkerProcess>();
+  // Where this run's words will begin.
+  if (spec.exit_reason && !spec.exit_reason->error_log.empty()) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(spec.exit_reason->error_log, ec);
+    worker->error_log_from = ec ? 0 : static_cast<uint64_t>(size);
+  }
+  worker->logged_before = last_log_seq(service_id);
   {
     // Spawning under the slots lock: a stop marks the runtime under the same lock, so it either
     // refuses this spawn or finds the new worker in its slot.
@@ -233,13 +240,17 @@ runtime::Task<void> stop_failed_workers(std::shared_ptr<ServiceRuntime> runtime)
 
 void fail_service(const std::shared_ptr<ServiceRuntime>& runtime, const std::string& service_id,
                   const std::string& env_id, const std::string& message, const std::string& error) {
-  (void)unregister_runtime(runtime, service_id);
+  // Whoever takes the runtime out reports the service's end: a stop or an exit watch that came
+  // first has told it already.
+  if (unregister_runtime(runtime, service_id)) {
+    log_system(service_id, env_id, message);
+    emit_service_status(service_id, env_id, ServiceState::Error, std::nullopt, std::nullopt, error);
+  }
+  // Its workers stay within the quit's reach until they have ended.
   {
     std::lock_guard lock(SUPERVISOR.lock);
     SUPERVISOR.failing.push_back(runtime);
   }
-  log_system(service_id, env_id, message);
-  emit_service_status(service_id, env_id, ServiceState::Error, std::nullopt, std::nullopt, error);
   runtime::spawn(stop_failed_workers(runtime), "stopping a failed service");
 }
 

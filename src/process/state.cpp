@@ -179,6 +179,12 @@ std::vector<ServiceLogLine> recent_logs(const std::string& service_id, std::opti
   return {buffer.begin() + static_cast<std::ptrdiff_t>(skip), buffer.end()};
 }
 
+uint64_t last_log_seq(const std::string& service_id) {
+  std::lock_guard lock(SUPERVISOR.lock);
+  const auto it = SUPERVISOR.logged.find(service_id);
+  return it == SUPERVISOR.logged.end() ? 0 : it->second;
+}
+
 std::string service_status_payload(const ServiceStatus& status) { return json::compact(status_json(status)); }
 
 std::string service_log_payload(const ServiceLogLine& line) { return json::compact(log_json(line)); }
@@ -199,12 +205,15 @@ std::string tail_lines(const std::filesystem::path& path, size_t n) {
 }
 
 std::vector<std::string> last_lines_holding(const std::vector<std::string>& lines,
-                                            const std::vector<std::string>& markers, size_t n) {
-  const auto counts = [&](const std::string& line) {
-    if (util::trim(line).empty()) return false;
-    if (markers.empty()) return true;
-    return std::any_of(markers.begin(), markers.end(),
+                                            const std::vector<std::string>& markers, size_t n,
+                                            const std::vector<std::string>& except) {
+  const auto holds = [](const std::string& line, const std::vector<std::string>& marks) {
+    return std::any_of(marks.begin(), marks.end(),
                        [&](const std::string& m) { return line.find(m) != std::string::npos; });
+  };
+  const auto counts = [&](const std::string& line) {
+    if (util::trim(line).empty() || holds(line, except)) return false;
+    return markers.empty() || holds(line, markers);
   };
   std::vector<std::string> out;
   for (auto it = lines.rbegin(); it != lines.rend() && out.size() < n; ++it) {
@@ -215,7 +224,7 @@ std::vector<std::string> last_lines_holding(const std::vector<std::string>& line
 }
 
 std::vector<std::string> tail_lines(const std::filesystem::path& path, size_t n, uint64_t from,
-                                    const std::vector<std::string>& markers) {
+                                    const std::vector<std::string>& markers, const std::vector<std::string>& except) {
   // A server's log may have grown for months: only its end is read, and a line cut there dropped.
   constexpr uint64_t kTailBytes = 64 * 1024;
   std::ifstream in(path, std::ios::binary);
@@ -235,7 +244,36 @@ std::vector<std::string> tail_lines(const std::filesystem::path& path, size_t n,
   const std::string decoded = util::lossy_utf8(text);
   std::vector<std::string> lines;
   for (const auto line : lines_of(decoded)) lines.emplace_back(line);
-  return last_lines_holding(lines, markers, n);
+  return last_lines_holding(lines, markers, n, except);
+}
+
+namespace {
+
+bool tells(const std::string& said, const std::string& copied, const std::vector<std::string>& markers) {
+  if (markers.empty()) return util::trim(said) == util::trim(copied);
+  for (const auto& marker : markers) {
+    const size_t in_said = said.find(marker);
+    if (in_said == std::string::npos || copied.find(marker) == std::string::npos) continue;
+    const std::string_view words = util::trim(std::string_view(said).substr(in_said + marker.size()));
+    if (!words.empty() && util::trim(copied).ends_with(words)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> lines_not_said(const std::vector<std::string>& copied, const std::vector<std::string>& said,
+                                        const std::vector<std::string>& markers) {
+  std::vector<bool> used(said.size(), false);
+  std::vector<std::string> out;
+  for (const auto& line : copied) {
+    bool told = false;
+    for (size_t i = 0; i < said.size() && !told; ++i) {
+      if (!used[i] && tells(said[i], line, markers)) used[i] = told = true;
+    }
+    if (!told) out.push_back(line);
+  }
+  return out;
 }
 
 std::string services_statuses() {

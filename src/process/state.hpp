@@ -120,6 +120,8 @@ std::unordered_map<std::string, ServiceStatus> service_statuses();
 std::optional<ServiceStatus> service_status(const std::string& service_id);
 // The last `limit` lines, oldest first; every line for none or 0.
 std::vector<ServiceLogLine> recent_logs(const std::string& service_id, std::optional<uint64_t> limit);
+// The seq of the last line the service has logged (0 before its first).
+uint64_t last_log_seq(const std::string& service_id);
 
 // The payloads: keys in their order, absent options left out.
 std::string service_status_payload(const ServiceStatus& status);
@@ -131,15 +133,26 @@ std::string service_log_payload(const ServiceLogLine& line);
 std::string tail_lines(const std::filesystem::path& path, size_t n);
 
 // Of `lines`, the last `n` that hold one of `markers`; with no markers the last `n` of all.
-// Blank lines never count.
+// Blank lines and lines that hold one of `except` never count.
 std::vector<std::string> last_lines_holding(const std::vector<std::string>& lines,
-                                            const std::vector<std::string>& markers, size_t n);
+                                            const std::vector<std::string>& markers, size_t n,
+                                            const std::vector<std::string>& except = {});
 
 // last_lines_holding of the lines a text file holds from byte `from` on (all of them when the
 // file is shorter than that now: it was replaced), invalid UTF-8 replaced, a carriage return
 // before a line feed removed. None when the file can't be read.
 std::vector<std::string> tail_lines(const std::filesystem::path& path, size_t n, uint64_t from,
-                                    const std::vector<std::string>& markers);
+                                    const std::vector<std::string>& markers,
+                                    const std::vector<std::string>& except = {});
+
+// Of the lines `copied` from a server's error log, those that none of the lines it `said` on its
+// own output tells already; each said line accounts for one copied line. A said line tells a
+// copied one when both hold the same marker and the copied line ends with what the said line
+// holds after it (Nginx writes "nginx: [emerg] bind() ... failed" to its standard error and
+// "<time> [emerg] <pid>#<tid>: bind() ... failed" to its log); with no markers, when they are
+// the same.
+std::vector<std::string> lines_not_said(const std::vector<std::string>& copied, const std::vector<std::string>& said,
+                                        const std::vector<std::string>& markers);
 
 // The bodies of the three quick commands.
 std::string services_statuses();

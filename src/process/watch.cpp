@@ -56,23 +56,39 @@ runtime::Task<bool> connect_on_strand(uint16_t port, std::chrono::milliseconds l
   co_return !ec;
 }
 
-// What a server said about its exit (its spec's ExitReason), the lines of this start only.
-// From its error log file they are also logged, as its stderr: the log holds its output
-// already, not that file.
-std::vector<std::string> exit_reason_lines(const ServiceRuntime& runtime, size_t slot, const std::string& service_id,
-                                           const std::string& env_id, const std::string& prefix) {
+// What the worker's process wrote to its output since its spawn (this run's lines), without the
+// worker's prefix; of one stream, or of both for none.
+std::vector<std::string> output_of_run(const WorkerProcess& worker, const std::string& service_id,
+                                       const std::string& prefix, std::optional<std::string_view> stream) {
+  std::vector<std::string> out;
+  for (auto& line : recent_logs(service_id, std::nullopt)) {
+    if (line.seq <= worker.logged_before || line.stream == "system") continue;
+    if (stream && line.stream != *stream) continue;
+    if (!line.text.starts_with(prefix)) continue;
+    out.push_back(line.text.substr(prefix.size()));
+  }
+  return out;
+}
+
+// What a server said about its exit (its spec's ExitReason), the lines of this run only. From
+// its error log file they are also logged, as its stderr, except those it wrote to its standard
+// error as well (the log holds its output already, not that file).
+std::vector<std::string> exit_reason_lines(const ServiceRuntime& runtime, size_t slot, const WorkerProcess& worker,
+                                           const std::string& service_id, const std::string& env_id,
+                                           const std::string& prefix) {
   const auto& reason = runtime.specs[slot].exit_reason;
   if (!reason) return {};
   if (!reason->error_log.empty()) {
-    auto lines = tail_lines(reason->error_log, kReasonLines, reason->from, reason->markers);
-    for (const auto& line : lines) emit_service_log(service_id, env_id, "stderr", prefix + line);
+    auto lines =
+        tail_lines(reason->error_log, kReasonLines, worker.error_log_from, reason->markers, reason->request_marks);
+    const auto said = output_of_run(worker, service_id, prefix, "stderr");
+    for (const auto& line : lines_not_said(lines, said, reason->markers)) {
+      emit_service_log(service_id, env_id, "stderr", prefix + line);
+    }
     return lines;
   }
-  std::vector<std::string> said;
-  for (auto& line : recent_logs(service_id, std::nullopt)) {
-    if (line.stream != "system" && line.ts >= runtime.created_at_ms) said.push_back(std::move(line.text));
-  }
-  return last_lines_holding(said, reason->markers, kReasonLines);
+  return last_lines_holding(output_of_run(worker, service_id, prefix, std::nullopt), reason->markers, kReasonLines,
+                            reason->request_marks);
 }
 
 std::string join_ports(const std::vector<uint16_t>& ports) {
@@ -144,24 +160,39 @@ runtime::Task<void> watch_readiness(std::string service_id, std::string env_id, 
     processes = co_await runtime::run_blocking(std::move(look));
   }
 
-  if (runtime->unregistered.load() || runtime->stopping.load() || !is_current_runtime(service_id, runtime)) {
-    co_return;
-  }
   const std::string text = join_ports(ports);
   if (!ready) {
+    if (runtime->unregistered.load() || runtime->stopping.load() || !is_current_runtime(service_id, runtime)) {
+      co_return;
+    }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t.probe_deadline).count();
     fail_service(runtime, service_id, env_id, not_ready_text(ports, seconds, processes));
     co_return;
   }
-  runtime->ready.store(true);
-  if (ports.empty()) {
-    log_system(service_id, env_id, "Running");
-  } else if (ports.size() == 1) {
-    log_system(service_id, env_id, fmt::format("Ready on port {}", text));
-  } else {
-    log_system(service_id, env_id, fmt::format("Ready on ports {}", text));
+  std::string line = "Running";
+  if (ports.size() == 1) {
+    line = fmt::format("Ready on port {}", text);
+  } else if (ports.size() > 1) {
+    line = fmt::format("Ready on ports {}", text);
   }
-  emit_service_status(service_id, env_id, ServiceState::Running);
+  // The test that the service still runs and the store of "running" share one hold: an exit
+  // watch that takes the runtime out and stores "stopped" (or a failure) comes either before, and
+  // nothing is stored here, or after, and its status follows this one.
+  std::optional<ServiceLogLine> logged;
+  std::optional<ServiceStatus> running;
+  {
+    std::lock_guard lock(SUPERVISOR.lock);
+    const auto it = SUPERVISOR.runtimes.find(service_id);
+    if (it != SUPERVISOR.runtimes.end() && it->second == runtime && !runtime->unregistered.load() &&
+        !runtime->stopping.load()) {
+      runtime->ready.store(true);
+      logged = store_log_locked(service_id, env_id, "system", std::move(line));
+      running = store_status_locked(service_id, env_id, ServiceState::Running, {}, {}, {});
+    }
+  }
+  if (!running) co_return;
+  raise_log_event(*logged);
+  raise_status_event(*running);
 }
 
 runtime::Task<void> watch_exit(platform::ChildProcess process, std::shared_ptr<ServiceRuntime> runtime,
@@ -225,7 +256,7 @@ runtime::Task<void> watch_exit(platform::ChildProcess process, std::shared_ptr<S
 
   const std::string text = prefix + message;
   if (clean_exit(outcome) && runtime->specs.size() == 1) {
-    (void)unregister_runtime(runtime, service_id);
+    if (!unregister_runtime(runtime, service_id)) co_return;
     log_system(service_id, env_id, text);
     emit_service_status(service_id, env_id, ServiceState::Stopped);
     co_return;
@@ -234,7 +265,7 @@ runtime::Task<void> watch_exit(platform::ChildProcess process, std::shared_ptr<S
   // server's lines). Not only before the port answered: a database opens its port before it
   // reads its tables, and may give up after.
   std::string error = text;
-  const auto reason = exit_reason_lines(*runtime, slot, service_id, env_id, prefix);
+  const auto reason = exit_reason_lines(*runtime, slot, *worker, service_id, env_id, prefix);
   for (size_t i = 0; i < reason.size(); ++i) error += (i == 0 ? ". " : "\n") + reason[i];
   fail_service(runtime, service_id, env_id, text, error);
 }

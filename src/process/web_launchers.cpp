@@ -87,15 +87,6 @@ std::string error_log_tail(const fs::path& log) {
   return out;
 }
 
-// The server's error log as it is before the start: the errors the start adds there say why it
-// stopped, should it stop (its notices of a start that went well don't). Apache marks a line's
-// level "[module:level]", Nginx "[level]".
-ExitReason error_log_from_now(const fs::path& log, std::vector<std::string> markers) {
-  std::error_code ec;
-  const auto size = fs::file_size(log, ec);
-  return ExitReason{log, ec ? 0 : static_cast<uint64_t>(size), std::move(markers)};
-}
-
 // The project's site file, written with its default text when nothing is there yet; an existing
 // file, even an empty one, is the user's and is never replaced.
 Result<fs::path> ready_site_file(const LaunchContext& ctx, const std::string& default_text) {
@@ -116,6 +107,14 @@ std::string with_trailing_slash(const fs::path& dir) {
 }
 
 }  // namespace
+
+ExitReason nginx_exit_reason(const fs::path& log) {
+  return ExitReason{log, {"[emerg]", "[alert]", "[crit]", "[error]"}, {", client: "}};
+}
+
+ExitReason apache_exit_reason(const fs::path& log) {
+  return ExitReason{log, {":emerg]", ":alert]", ":crit]", ":error]"}, {"[client ", "[proxy:error]", "[proxy_fcgi:error]"}};
+}
 
 Result<HostCertPair> issue_host_cert(std::string_view host) {
   std::function<Result<HostCertPair>(std::string_view)> issuer;
@@ -193,7 +192,7 @@ runtime::Task<Result<LaunchPlan>> nginx_plan(const LaunchContext& ctx) {
   }
 
   LaunchSpec spec = plain_spec(ctx.cwd, ctx.environment, *ctx.executable, args, port);
-  spec.exit_reason = error_log_from_now(error_log, {"[emerg]", "[alert]", "[crit]", "[error]"});
+  spec.exit_reason = nginx_exit_reason(error_log);
   LaunchPlan plan = single_spec_plan(std::move(spec));
   plan.warnings = std::move(web.warnings);
   for (auto& w : tls_warnings) plan.warnings.push_back(std::move(w));
@@ -253,7 +252,7 @@ runtime::Task<Result<LaunchPlan>> apache_plan(const LaunchContext& ctx) {
   }
 
   LaunchSpec spec = plain_spec(ctx.cwd, ctx.environment, httpd, std::move(run_args), port);
-  spec.exit_reason = error_log_from_now(data / "logs" / "error.log", {":emerg]", ":alert]", ":crit]", ":error]"});
+  spec.exit_reason = apache_exit_reason(data / "logs" / "error.log");
   LaunchPlan plan = single_spec_plan(std::move(spec));
   plan.warnings = std::move(web.warnings);
   for (auto& w : tls_warnings) plan.warnings.push_back(std::move(w));

@@ -29,6 +29,15 @@ namespace quarvo::process {
 runtime::Task<Result<LaunchPlan>> nginx_plan(const LaunchContext& ctx);
 runtime::Task<Result<LaunchPlan>> apache_plan(const LaunchContext& ctx);
 
+// Where the server says why a run of it ended: the errors that run adds to its error log `log`
+// (its notices of a start that went well don't count), except those of requests, which it logs at
+// its error levels too: Nginx names the client of each (", client: "); Apache too ("[client "),
+// but for mod_proxy's errors about the backend of a request it forwards, which come without one
+// ("[proxy:error]", and "[proxy_fcgi:error]" with it). Nginx marks a line's level "[level]",
+// Apache "[module:level]".
+ExitReason nginx_exit_reason(const std::filesystem::path& log);
+ExitReason apache_exit_reason(const std::filesystem::path& log);
+
 // A certificate and key for one host name, from the local certificate authority.
 struct HostCertPair {
   std::filesystem::path cert;

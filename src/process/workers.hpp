@@ -65,9 +65,10 @@ runtime::Task<void> watch_exit(platform::ChildProcess process, std::shared_ptr<S
 runtime::Task<void> watch_readiness(std::string service_id, std::string env_id, std::vector<uint16_t> ports,
                                     std::shared_ptr<ServiceRuntime> runtime);
 
-// Takes the runtime out, reports the failure (log line and status "error") and has its workers
-// stopped in the background; until they have ended the runtime is among SUPERVISOR.failing, so
-// that a quit meanwhile stops them too (a failed start leaves no process running).
+// Takes the runtime out, reports the failure (log line and status "error") when it was still
+// registered (else whoever took it out has reported the end) and has its workers stopped in the
+// background; until they have ended the runtime is among SUPERVISOR.failing, so that a quit
+// meanwhile stops them too (a failed start leaves no process running).
 void fail_service(const std::shared_ptr<ServiceRuntime>& runtime, const std::string& service_id,
                   const std::string& env_id, const std::string& message);
 // The same with a status error that says more than the logged line (lines the log holds already).

@@ -144,16 +144,17 @@ function userSession(home, user) {
 }
 
 // A running Quarvo window with a WebDriver session on it. `settings` are written to the data
-// root's settings.json before the start; `packages` are registered as Debian's programs;
-// `prepare(home)` may add files to the data root before the start. With `asTestUser` the binary
-// (and so every server it starts) runs as testUser() when the tests run as root, and owns the
-// temporary home.
+// root's settings.json before the start, with a proxyPort and an httpsPort of freePort() where
+// they name none, so that no window a test starts takes the usual ports (without `settings` the
+// file says setupDone false besides, as no file would); `packages` are registered as Debian's
+// programs; `prepare(home)` may add files to the data root before the start. With `asTestUser`
+// the binary (and so every server it starts) runs as testUser() when the tests run as root, and
+// owns the temporary home. Answers the ports in `proxyPort` and `httpsPort` too.
 export async function startQuarvo(extraEnv = {}, { settings, packages, prepare, asTestUser = false } = {}) {
   const home = tempHome();
-  if (settings) {
-    fs.mkdirSync(home.dataRoot, { recursive: true });
-    fs.writeFileSync(path.join(home.dataRoot, "settings.json"), JSON.stringify(settings, null, 2));
-  }
+  const written = { proxyPort: await freePort(), httpsPort: await freePort(), ...(settings ?? { setupDone: false }) };
+  fs.mkdirSync(home.dataRoot, { recursive: true });
+  fs.writeFileSync(path.join(home.dataRoot, "settings.json"), JSON.stringify(written, null, 2));
   if (packages?.length) registerDebianPackages(home.dataRoot, packages);
   prepare?.(home);
   const user = asTestUser ? testUser() : null;
@@ -211,7 +212,7 @@ export async function startQuarvo(extraEnv = {}, { settings, packages, prepare, 
     if (ended === null) kill();
     await removeWhenLeft(home.dir, user ? app.child.pid : null);
   };
-  return { driver, app, home, stop, ended: () => ended };
+  return { driver, app, home, stop, ended: () => ended, proxyPort: written.proxyPort, httpsPort: written.httpsPort };
 }
 
 // WebKit's helper processes outlive the window by a moment (seconds on a loaded machine) and

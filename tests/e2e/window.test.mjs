@@ -72,7 +72,7 @@ test("a message from the page over 16 MiB is refused without being read", async 
   assert.deepEqual(await send("x", 17 * MiB), refused);
   // Counted in UTF-8 bytes: 9 Mi characters of two bytes each are too many.
   assert.deepEqual(await send("\u00e9", 9 * MiB), refused);
-  assert.deepEqual(await send("x", 15 * MiB), { ok: 8080 });
+  assert.deepEqual(await send("x", 15 * MiB), { ok: q.proxyPort });
 });
 
 test("system_quit ends the process with exit code 0", async () => {

@@ -48,15 +48,13 @@ class BlueprintsIpc : public ::testing::Test {
   fs::path root() const { return dir_ / "data" / "quarvo"; }
   std::unique_ptr<IpcSession> start() {
     return std::make_unique<IpcSession>(
-        kQuarvo, std::map<std::string, std::optional<std::string>>{
-                     {"XDG_DATA_HOME", (dir_ / "data").string()},
-                     {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                     {"QUARVO_ENDPOINT_COMPOSER", https_.base()},
-                     {"QUARVO_ENDPOINT_GITHUB_RAW", https_.base()},
-                     {"QUARVO_ENDPOINT_WORDPRESS", https_.base()},
-                     {"QUARVO_ENDPOINT_WORDPRESS_API", versions_.base()},
-                     {"QUARVO_EXTRA_CA_FILE", certificate_.cert.string()},
-                 });
+        kQuarvo, quarvo::testing::run_environment(dir_.path(), {
+                                                                    {"QUARVO_ENDPOINT_COMPOSER", https_.base()},
+                                                                    {"QUARVO_ENDPOINT_GITHUB_RAW", https_.base()},
+                                                                    {"QUARVO_ENDPOINT_WORDPRESS", https_.base()},
+                                                                    {"QUARVO_ENDPOINT_WORDPRESS_API", versions_.base()},
+                                                                    {"QUARVO_EXTRA_CA_FILE", certificate_.cert.string()},
+                                                                }));
   }
   static json laravel(std::string name = "Shop") {
     return {{"blueprint", "laravel"},     {"name", name},           {"version", "12.x"},

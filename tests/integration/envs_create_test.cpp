@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ipc_session.hpp"
 #include "json/value.hpp"
 #include "records/env_file.hpp"
 #include "subprocess.hpp"
@@ -40,9 +41,7 @@ class EnvsCreate : public ::testing::Test {
   std::filesystem::path envs_file() const { return root() / "environments.json"; }
 
   testing::ProcessResult run(const std::string& input) {
-    return testing::run_ipc_script(kQuarvo, input,
-                                   {{"XDG_DATA_HOME", (dir_ / "data").string()},
-                                    {"XDG_CONFIG_HOME", (dir_ / "config").string()}});
+    return testing::run_ipc_script(kQuarvo, input, testing::run_environment(dir_.path()));
   }
 
   static std::string create_call(const std::string& input) {
@@ -215,9 +214,7 @@ TEST_F(EnvsCreate, AQuitWithCreationsInFlight) {
     input += R"({"id":)" + std::to_string(2000 + i) + R"(,"cmd":"envs_create","args":{"input":{"name":"After )" +
              std::to_string(i) + R"(","template":"static","services":[]}}})" "\n";
   }
-  const auto r = testing::run_process(kQuarvo, {"--ipc-stdio"}, input,
-                                      {{"XDG_DATA_HOME", (dir_ / "data").string()},
-                                       {"XDG_CONFIG_HOME", (dir_ / "config").string()}},
+  const auto r = testing::run_process(kQuarvo, {"--ipc-stdio"}, input, testing::run_environment(dir_.path()),
                                       std::chrono::seconds(60), /*keep_input_open=*/true);
   EXPECT_EQ(r.exit_code, 0) << r.err;
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ipc_session.hpp"
 #include "json/read.hpp"
 #include "json/value.hpp"
 #include "records/env_file.hpp"
@@ -120,9 +121,7 @@ class EnvsEdit : public ::testing::Test {
     if (!q_) {
       q_ = std::make_unique<testing::Conversation>(
           kQuarvo, std::vector<std::string>{"--ipc-stdio"},
-          std::map<std::string, std::optional<std::string>>{{"XDG_DATA_HOME", (dir_ / "data").string()},
-                                                            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                                                            {"HOME", home().string()}});
+          testing::run_environment(dir_.path()));
     }
     return *q_;
   }

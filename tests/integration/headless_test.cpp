@@ -2,13 +2,17 @@
 #include <fstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "http_fixture.hpp"
+#include "ipc_session.hpp"
 
 #include "json/value.hpp"
 #include "subprocess.hpp"
@@ -25,6 +29,35 @@ using quarvo::testing::write_text;
 
 const std::filesystem::path kQuarvo = QUARVO_BINARY;
 
+// The proxy's default ports, 127.0.0.1:8080-8090, each held by a listener of the test's own while
+// it lives (those another program holds already are left to it), for a run whose data root has
+// no settings yet: its proxy then finds none of them and listens nowhere.
+class DefaultProxyPortsHeld {
+ public:
+  DefaultProxyPortsHeld() {
+    for (uint16_t port = 8080; port <= 8090; ++port) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0) {
+        fds_.push_back(fd);
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+  ~DefaultProxyPortsHeld() {
+    for (const int fd : fds_) ::close(fd);
+  }
+  DefaultProxyPortsHeld(const DefaultProxyPortsHeld&) = delete;
+  DefaultProxyPortsHeld& operator=(const DefaultProxyPortsHeld&) = delete;
+
+ private:
+  std::vector<int> fds_;
+};
+
 class Headless : public ::testing::Test {
  protected:
   Headless() {
@@ -39,21 +72,26 @@ class Headless : public ::testing::Test {
   std::filesystem::path records() const { return dir_ / "records"; }
   std::filesystem::path project() const { return dir_ / "My Project"; }
 
+  // A run's environment (its data root with test ports for the proxy), with `env` entries added
+  // or in place of these.
   std::map<std::string, std::optional<std::string>> environment(
-      std::map<std::string, std::optional<std::string>> env = {}) const {
-    env.emplace("XDG_DATA_HOME", data_home().string());
-    env.emplace("XDG_CONFIG_HOME", (dir_ / "config").string());
+      const std::map<std::string, std::optional<std::string>>& env = {}) const {
     // The programs Quarvo looks for (the opener, terminals, VS Code) are found only where the test
     // puts them: no folder of the machine's own is on PATH.
-    env.emplace("PATH", bin().string());
-    env.emplace("QUARVO_TEST_RECORDS", records().string());
-    for (const char* v : {"LOCALAPPDATA", "ProgramFiles", "ProgramFiles(x86)"}) env.emplace(v, std::nullopt);
-    return env;
+    std::map<std::string, std::optional<std::string>> base = {{"PATH", bin().string()},
+                                                              {"QUARVO_TEST_RECORDS", records().string()}};
+    for (const char* v : {"LOCALAPPDATA", "ProgramFiles", "ProgramFiles(x86)"}) base.emplace(v, std::nullopt);
+    for (const auto& [name, value] : env) base.insert_or_assign(name, value);
+    return testing::run_environment(dir_.path(), base);
+  }
+  // The proxy's port of this test's runs (give_proxy_test_ports put it in settings.json).
+  uint16_t proxy_port() const {
+    return static_cast<uint16_t>(nlohmann::json::parse(read_text(root() / "settings.json")).value("proxyPort", 0));
   }
 
   testing::ProcessResult run(const std::string& input,
                              std::map<std::string, std::optional<std::string>> env = {}) {
-    return testing::run_ipc_script(kQuarvo, input, environment(std::move(env)));
+    return testing::run_ipc_script(kQuarvo, input, environment(env));
   }
 
   // A stand-in program that records its name, working folder, arguments and a few variables in
@@ -117,11 +155,12 @@ TEST_F(Headless, AnswersEventsAndTheArgumentErrorText) {
 // A script that keeps its input open until it has its answers gets every one of them, a task
 // command's included.
 TEST_F(Headless, AScriptGetsItsAnswersBeforeItEndsTheInput) {
-  const auto r = run(R"({"id":7,"cmd":"system_set_settings","args":{"patch":{"proxyPort":3000}}})");
+  const std::string moved = std::to_string(testing::free_port());
+  const auto r = run(R"({"id":7,"cmd":"system_set_settings","args":{"patch":{"proxyPort":)" + moved + "}}}");
   EXPECT_EQ(r.exit_code, 0);
   ASSERT_EQ(lines(r.out).size(), 1u) << r.out;
-  EXPECT_TRUE(r.out.starts_with(R"({"id":7,"ok":{"proxyPort":3000,)")) << r.out;
-  EXPECT_NE(read_text(root() / "settings.json").find("\"proxyPort\": 3000"), std::string::npos);
+  EXPECT_TRUE(r.out.starts_with(R"({"id":7,"ok":{"proxyPort":)" + moved + ",")) << r.out;
+  EXPECT_NE(read_text(root() / "settings.json").find("\"proxyPort\": " + moved), std::string::npos);
 }
 
 // The end of the input is a quit: a command still running (an update check waiting on a server
@@ -158,11 +197,16 @@ TEST_F(Headless, TheDataRootIsTheUsersAloneAfterStartUp) {
   };
   for (const auto& [what, before] : cases) {
     std::filesystem::remove_all(root());
+    const auto env = environment();  // the data root, with its settings
+    std::optional<DefaultProxyPortsHeld> held;
     if (before) {
-      std::filesystem::create_directories(root());
       std::filesystem::permissions(root(), *before);
+    } else {
+      // Without its settings the proxy looks for its default ports: held here, it finds none.
+      std::filesystem::remove_all(root());
+      held.emplace();
     }
-    const auto r = run("{\"id\":1,\"cmd\":\"envs_list\"}\n");
+    const auto r = testing::run_ipc_script(kQuarvo, "{\"id\":1,\"cmd\":\"envs_list\"}\n", env);
     EXPECT_EQ(r.exit_code, 0) << what << ": " << r.err;
     struct stat st {};
     ASSERT_EQ(::stat(root().c_str(), &st), 0) << what;
@@ -185,8 +229,9 @@ TEST_F(Headless, OpenFolderBrowserAndDataFolder) {
   std::filesystem::remove(records() / "xdg-open");
   r = run(R"({"id":1,"cmd":"envs_open_browser","args":{"envId":"env-1"}})");
   EXPECT_EQ(r.out, "{\"id\":1,\"ok\":null}\n");
-  // The proxy's port: 8080 unless another program holds it, when the proxy takes a later one.
-  EXPECT_THAT(recorded_args("xdg-open"), ::testing::ElementsAre(::testing::MatchesRegex(R"(http://shop\.localhost:80[0-9][0-9]/)")));
+  // The address on the proxy's port.
+  EXPECT_EQ(recorded_args("xdg-open"),
+            std::vector<std::string>{"http://shop.localhost:" + std::to_string(proxy_port()) + "/"});
 
   std::filesystem::remove(records() / "xdg-open");
   r = run(R"({"id":1,"cmd":"envs_open_browser","args":{"envId":"env-2"}})");

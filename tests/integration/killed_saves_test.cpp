@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ipc_session.hpp"
 #include "json/value.hpp"
 #include "records/env_file.hpp"
 #include "subprocess.hpp"
@@ -34,13 +35,15 @@ constexpr std::string_view kShells[] = {"auto", "cmd", "gitbash", "powershell"};
 
 class KilledSaves : public ::testing::Test {
  protected:
+  // A settings file that names a shell from the start, as every one the program writes does; the
+  // first run adds the test's proxy ports to it.
+  KilledSaves() { quarvo::testing::write_text(root() / "settings.json", R"({"terminalShell":"auto"})"); }
+
   std::filesystem::path root() const { return dir_ / "data" / "quarvo"; }
 
   std::unique_ptr<Conversation> start() {
     return std::make_unique<Conversation>(
-        kQuarvo, std::vector<std::string>{"--ipc-stdio"},
-        std::map<std::string, std::optional<std::string>>{{"XDG_DATA_HOME", (dir_ / "data").string()},
-                                                          {"XDG_CONFIG_HOME", (dir_ / "config").string()}});
+        kQuarvo, std::vector<std::string>{"--ipc-stdio"}, quarvo::testing::run_environment(dir_.path()));
   }
 
   // The answer to `id`, skipping events; none when the program stops answering.

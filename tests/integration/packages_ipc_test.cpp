@@ -41,12 +41,8 @@ class PackagesIpc : public ::testing::Test {
   fs::path root() const { return dir_ / "data" / "quarvo"; }
 
   std::map<std::string, std::optional<std::string>> env() const {
-    return {
-        {"XDG_DATA_HOME", (dir_ / "data").string()},
-        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-        {"QUARVO_ENDPOINT_MARIADB", server_.base()},
-        {"QUARVO_EXTRA_CA_FILE", certificate_.cert.string()},
-    };
+    return testing::run_environment(
+        dir_.path(), {{"QUARVO_ENDPOINT_MARIADB", server_.base()}, {"QUARVO_EXTRA_CA_FILE", certificate_.cert.string()}});
   }
 
   // Debian's PHP 8.2 as a package folder of links, to be added as a local package.
@@ -174,8 +170,8 @@ TEST_F(PackagesIpc, EveryDownloadFailureLeavesNoFileAndNoStagingFolder) {
   // Without the added authority the server isn't trusted at all.
   const auto r = testing::run_ipc_script(
       kQuarvo, R"({"id":1,"cmd":"packages_install","args":{"catalogId":"mariadb-11"}})" "\n",
-      {{"XDG_DATA_HOME", (dir_ / "data").string()}, {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-       {"QUARVO_ENDPOINT_MARIADB", server_.base()}, {"QUARVO_EXTRA_CA_FILE", std::nullopt}});
+      testing::run_environment(dir_.path(),
+                               {{"QUARVO_ENDPOINT_MARIADB", server_.base()}, {"QUARVO_EXTRA_CA_FILE", std::nullopt}}));
   EXPECT_NE(r.out.find(R"({"id":1,"err":"Download failed: )"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("certificate"), std::string::npos) << r.out;
   expect_nothing_left();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ipc_session.hpp"
 #include "json/read.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
@@ -60,14 +61,11 @@ class TerminalIpc : public ::testing::Test {
   std::unique_ptr<testing::Conversation> start() {
     return std::make_unique<testing::Conversation>(
         kQuarvo, std::vector<std::string>{"--ipc-stdio"},
-        std::map<std::string, std::optional<std::string>>{
-            {"XDG_DATA_HOME", (dir_ / "data").string()},
-            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-            // No profile or rc file of the machine's user: the shell shows its own prompt.
-            {"HOME", home().string()},
-            {"PATH", "/usr/bin:/bin"},
-            {"SHELL", "/bin/sh"},
-            {"QUARVO_TEST_RECORDS", (dir_ / "records").string()}});
+        // No profile or rc file of the machine's user (the home is the test's): the shell shows its
+        // own prompt. The shells are looked for on PATH, Debian's own folders: the real bash and sh
+        // are what these tests run.
+        testing::run_environment(dir_.path(),
+                                 {{"SHELL", "/bin/sh"}, {"QUARVO_TEST_RECORDS", (dir_ / "records").string()}}));
   }
 
   // Reads lines until one satisfies `done`; every line read is kept in `lines_`.
@@ -264,17 +262,17 @@ TEST_F(TerminalIpc, ADeletedProjectFolderAndAnUnknownEnvironment) {
 
 TEST_F(TerminalIpc, TheExternalTerminalGetsTheSamePathAndVariables) {
   const auto bin = dir_ / "bin";
+  // Needs nothing from PATH: the terminal is looked for there, and no system folder is on it, so
+  // the machine's own terminal is never the one that runs.
   write_text(bin / "x-terminal-emulator",
              "#!/bin/sh\n{ pwd; echo \"$QUARVO_ENV\"; command -v php; } > \"$QUARVO_TEST_RECORDS/t.tmp\"\n"
-             "mv \"$QUARVO_TEST_RECORDS/t.tmp\" \"$QUARVO_TEST_RECORDS/t\"\n");
+             "/bin/mv \"$QUARVO_TEST_RECORDS/t.tmp\" \"$QUARVO_TEST_RECORDS/t\"\n");
   std::filesystem::permissions(bin / "x-terminal-emulator", std::filesystem::perms::owner_all);
   std::filesystem::create_directories(dir_ / "records");
   auto q = std::make_unique<testing::Conversation>(
       kQuarvo, std::vector<std::string>{"--ipc-stdio"},
-      std::map<std::string, std::optional<std::string>>{{"XDG_DATA_HOME", (dir_ / "data").string()},
-                                                        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                                                        {"PATH", bin.string() + ":/usr/bin:/bin"},
-                                                        {"QUARVO_TEST_RECORDS", (dir_ / "records").string()}});
+      testing::run_environment(dir_.path(),
+                               {{"PATH", bin.string()}, {"QUARVO_TEST_RECORDS", (dir_ / "records").string()}}));
   q->send(R"({"id":1,"cmd":"envs_open_terminal","args":{"envId":"env-1"}})");
   EXPECT_TRUE(answer(*q, 1)->find("ok")->is_null());
   const auto record = dir_ / "records" / "t";

@@ -128,8 +128,11 @@ class ToolsIpc : public ::testing::Test {
   }
 
   std::unique_ptr<IpcSession> open() {
+    // The one program the product looks for on PATH here is the opener, xdg-open: the test's,
+    // in the folder first on PATH (the constructor fails without it), so a desktop's own is never
+    // reached. Debian's folders after it give PHP's children their ordinary tools.
     return std::make_unique<IpcSession>(
-        kQuarvo, run_environment(dir_.path(), {{"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
+        kQuarvo, run_environment(dir_.path(), {{"PATH", (dir_ / "bin").string() + ":" + quarvo::testing::kDebianPath},
                                                {"QUARVO_MAILPIT_RECORD", record_file().string()},
                                                {"QUARVO_MAILPIT_MODE_FILE", mode_file().string()},
                                                {"QUARVO_FIRST_PORT", std::to_string(first_port_)}}));
@@ -339,7 +342,8 @@ TEST_F(ToolsIpc, ShortRunsLeaveNoMailpit) {
       const auto r = quarvo::testing::run_process(
           kQuarvo, {"--ipc-stdio"}, R"({"id":1,"cmd":"envs_list","args":{}})" "\n",
           run_environment(dir_.path(), {{"QUARVO_MAILPIT_RECORD", record_file().string()},
-                                        {"QUARVO_MAILPIT_MODE_FILE", mode_file().string()}}));
+                                        {"QUARVO_MAILPIT_MODE_FILE", mode_file().string()},
+                                        {"QUARVO_FIRST_PORT", std::to_string(first_port_)}}));
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_EQ(r.out, "{\"id\":1,\"ok\":[]}\n");
       none_left(std::string("mode \"") + mode + "\", input closed at once, run " + std::to_string(run));

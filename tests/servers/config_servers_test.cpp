@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "debian_packages.hpp"
+#include "ipc_session.hpp"
 #include "records/env_file.hpp"
 #include "subprocess.hpp"
 #include "test_support.hpp"
@@ -42,9 +43,11 @@ class ConfigServers : public ::testing::Test {
     env.path = project().string();
     env.domain = "shop.localhost";
     env.created_at = "2026-01-01T00:00:00.000Z";
-    env.services = {service("php-1", ServiceKind::Php, "php-8.2", 9100), service("web-1", ServiceKind::Nginx, "nginx-1.30", 8100),
-                    service("httpd-1", ServiceKind::Apache, "apache-2.4", 8101),
-                    service("node-1", ServiceKind::Node, "node-22", 3100)};
+    // Test ports, though a check starts no listener: the files name them.
+    env.services = {service("php-1", ServiceKind::Php, "php-8.2", testing::free_port()),
+                    service("web-1", ServiceKind::Nginx, "nginx-1.30", testing::free_port()),
+                    service("httpd-1", ServiceKind::Apache, "apache-2.4", testing::free_port()),
+                    service("node-1", ServiceKind::Node, "node-22", testing::free_port())};
     env.services[1].web = records::WebSettings{"public", "php", "php-1"};
     env.services[2].web = records::WebSettings{"public", "php", "php-1"};
     EXPECT_TRUE(records::write_envs_json(root() / "environments.json", {env}));
@@ -74,10 +77,7 @@ class ConfigServers : public ::testing::Test {
     std::string input;
     int id = 0;
     for (const auto& [cmd, args] : requests) input += json{{"id", ++id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
-    const auto r = testing::run_ipc_script(kQuarvo, input,
-                                           {{"XDG_DATA_HOME", (dir_ / "data").string()},
-                                            {"XDG_CONFIG_HOME", (dir_ / "config").string()}},
-                                           limit);
+    const auto r = testing::run_ipc_script(kQuarvo, input, testing::run_environment(dir_.path()), limit);
     std::map<int, json> answers;
     for (const auto& line : testing::lines(r.out)) {
       const auto doc = json::parse(line, nullptr, false);

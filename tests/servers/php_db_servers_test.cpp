@@ -49,11 +49,7 @@ class PhpDbServers : public ::testing::Test {
   fs::path home() const { return dir_ / "home"; }
 
   std::unique_ptr<IpcSession> start() {
-    return std::make_unique<IpcSession>(kQuarvo, std::map<std::string, std::optional<std::string>>{
-                                                     {"XDG_DATA_HOME", (dir_ / "data").string()},
-                                                     {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                                                     {"HOME", home().string()},
-                                                     {"PATH", "/usr/local/bin:/usr/bin:/bin"}});
+    return std::make_unique<IpcSession>(kQuarvo, quarvo::testing::run_environment(dir_.path()));
   }
 
   // envs_create with one service of a registered package, moved to `ports` free ports in a row

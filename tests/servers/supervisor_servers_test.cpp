@@ -59,13 +59,8 @@ class SupervisorServers : public ::testing::Test {
 
   std::unique_ptr<IpcSession> start() {
     return std::make_unique<IpcSession>(
-        kQuarvo, std::map<std::string, std::optional<std::string>>{
-                     {"XDG_DATA_HOME", (dir_ / "data").string()},
-                     {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                     {"HOME", home().string()},
-                     {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-                     {"npm_config_cache", (home() / ".npm").string()},
-                     {"npm_config_update_notifier", "false"}});
+        kQuarvo, quarvo::testing::run_environment(dir_.path(), {{"npm_config_cache", (home() / ".npm").string()},
+                                                                {"npm_config_update_notifier", "false"}}));
   }
 
   // envs_create with one service of a registered package; answers the environment. Test binaries

@@ -110,8 +110,12 @@ class ToolsServers : public ::testing::Test {
   }
 
   std::unique_ptr<IpcSession> open() {
+    // The one program the product looks for on PATH here is the opener, xdg-open: the test's,
+    // in the folder first on PATH (the constructor fails without it), so a desktop's own is never
+    // reached. Debian's folders after it give the servers' scripts their ordinary tools (MariaDB's
+    // install script runs sh, uname, awk...).
     return std::make_unique<IpcSession>(
-        kQuarvo, run_environment(dir_.path(), {{"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
+        kQuarvo, run_environment(dir_.path(), {{"PATH", (dir_ / "bin").string() + ":" + quarvo::testing::kDebianPath},
                                                {"QUARVO_FIRST_PORT", std::to_string(first_port_)}}));
   }
 

@@ -2,7 +2,8 @@
 // from a package folder of links registered as an installed package: a static site, Nginx in front
 // of a Node server with a WebSocket upgrade passing through, a broken project site file failing the
 // start with the server's own words, Apaches beside each other and after a kill with shared
-// memory of their own, an Apache failing after its test in its own words, Nginx serving HTTPS
+// memory of their own, an Apache and an Nginx failing after their tests in their own words (each
+// line once), Nginx serving HTTPS
 // itself on a port of its own, and Nginx behind Quarvo's proxy never seeing a request hidden from
 // the proxy's checks.
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -171,13 +173,8 @@ class WebServers : public ::testing::Test {
 
   std::unique_ptr<IpcSession> start() {
     return std::make_unique<IpcSession>(
-        kQuarvo, std::map<std::string, std::optional<std::string>>{
-                     {"XDG_DATA_HOME", (dir_ / "data").string()},
-                     {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                     {"HOME", home().string()},
-                     {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-                     {"npm_config_cache", (home() / ".npm").string()},
-                     {"npm_config_update_notifier", "false"}});
+        kQuarvo, quarvo::testing::run_environment(dir_.path(), {{"npm_config_cache", (home() / ".npm").string()},
+                                                                {"npm_config_update_notifier", "false"}}));
   }
 
   // envs_create from a template with the given services (catalog id, name), each then moved to free
@@ -492,6 +489,95 @@ TEST_F(WebServers, ABrokenSiteFileFailsTheStartWithTheServersOwnWords) {
     const Json statuses = ipc->call("services_statuses", Json::object());
     EXPECT_EQ(statuses["ok"][web.value("id", "")].value("status", ""), "error") << statuses.dump();
   }
+}
+
+// A listener of the test's own on 127.0.0.1:port, for as long as it lives.
+class HeldPort {
+ public:
+  explicit HeldPort(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    held_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+  }
+  ~HeldPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+// An Nginx that passes its configuration test (which binds nothing) and then can't bind a port its
+// site file asks for, one the check before the spawn doesn't know of. Nginx writes each of its
+// "[emerg]" lines to its standard error and to its error log: the status has them after the code
+// once, and the log has each once, as Nginx wrote it to its standard error.
+TEST_F(WebServers, AnNginxThatFailsAfterItsTestSaysWhyOnce) {
+  const uint16_t taken = free_port();
+  const HeldPort holder(taken);
+  ASSERT_TRUE(holder.held());
+  auto ipc = start();
+  const Json env = create(*ipc, "static", {{"nginx-1.30", "web"}});
+  const Json& web = service_named(env, "web");
+  const std::string id = web.value("id", "");
+  const fs::path site = fs::path(env.value("path", "")) / ".quarvo" / "nginx" / "site.conf";
+  write_text(site, fmt::format("listen 127.0.0.1:{};\nlocation / {{ return 200 \"ok\\n\"; }}\n", taken));
+
+  const size_t events_from = ipc->events().size();
+  const Json answer = ipc->call("services_start", {{"envId", env.value("id", "")}, {"serviceId", id}});
+  ASSERT_EQ(answer.value("ok", Json("missing")), Json(nullptr)) << answer.dump();
+  // Nginx listens on the service's port while it tries the taken one again (for two seconds):
+  // the probe may find it ready before it gives up, so the start's end is the "error".
+  const auto failed = status(*ipc, id, "error", events_from, 30s);
+  const fs::path error_log = root() / "data" / env.value("id", "") / id / "logs" / "error.log";
+  ASSERT_TRUE(failed) << ::testing::PrintToString(log_texts(ipc->events(), id)) << "\n" << read_text(error_log);
+
+  const std::string bind = fmt::format("bind() to 127.0.0.1:{} failed (98: Address already in use)", taken);
+  const std::string gave_up = "still could not bind()";
+  std::vector<std::string> emerg;  // Nginx's own words, as its error log has them: its errors
+  {
+    std::istringstream in(read_text(error_log));
+    for (std::string line; std::getline(in, line);) {
+      for (const char* level : {"[emerg]", "[alert]", "[crit]", "[error]"}) {
+        if (line.find(level) != std::string::npos) {
+          emerg.push_back(line);
+          break;
+        }
+      }
+    }
+  }
+  ASSERT_FALSE(emerg.empty());
+  EXPECT_TRUE(emerg.back().ends_with(gave_up)) << emerg.back();
+  const auto holding = [](const std::vector<std::string>& lines, const std::string& words) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(words) != std::string::npos; });
+  };
+  const auto tries = holding(emerg, bind);
+  EXPECT_GE(tries, 1);
+
+  // The status: the code, then the last five of those lines, each once.
+  const std::string message = (*failed)["payload"].value("error", "");
+  std::string want = "Exited with code 1. ";
+  const size_t first = emerg.size() > 5 ? emerg.size() - 5 : 0;
+  for (size_t i = first; i < emerg.size(); ++i) want += (i == first ? "" : "\n") + emerg[i];
+  EXPECT_EQ(message, want);
+
+  // The log: each line once, as Nginx wrote it to its standard error.
+  std::vector<std::string> logged;
+  for (const auto& e : ipc->events()) {
+    if (e.value("event", "") == "ev:serviceLog" && e["payload"].value("serviceId", "") == id &&
+        e["payload"].value("stream", "") == "stderr") {
+      logged.push_back(e["payload"].value("text", ""));
+    }
+  }
+  EXPECT_EQ(holding(logged, gave_up), 1) << ::testing::PrintToString(logged);
+  EXPECT_EQ(holding(logged, bind), tries) << ::testing::PrintToString(logged);
+  EXPECT_EQ(holding(logged, "nginx: [emerg] "), tries + 1) << ::testing::PrintToString(logged);
 }
 
 // Two Apaches at once, each with shared memory named after its own data folder, none under the

@@ -157,12 +157,34 @@ std::string IpcSession::stderr_text() const {
   return err_text_;
 }
 
+void give_proxy_test_ports(const std::filesystem::path& data_root) {
+  const auto file = data_root / "settings.json";
+  nlohmann::ordered_json settings = nlohmann::ordered_json::object();
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec)) {
+    settings = nlohmann::ordered_json::parse(read_text(file), nullptr, false);
+    if (!settings.is_object()) return;  // a test's damaged file stays as it is
+  } else {
+    settings["setupDone"] = false;  // as it is without a file
+  }
+  if (settings.contains("proxyPort") && settings.contains("httpsPort")) return;
+  if (!settings.contains("proxyPort")) settings["proxyPort"] = free_port();
+  if (!settings.contains("httpsPort")) settings["httpsPort"] = free_port();
+  std::filesystem::create_directories(data_root, ec);
+  if (ec) return;  // a data home the test made unusable: the run fails before any listener
+  write_text(file, settings.dump(2));
+}
+
 IpcSession::Env run_environment(const std::filesystem::path& dir, const IpcSession::Env& extra) {
   IpcSession::Env env{{"XDG_DATA_HOME", (dir / "data").string()},
                       {"XDG_CONFIG_HOME", (dir / "config").string()},
                       {"HOME", (dir / "home").string()},
-                      {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+                      {"PATH", kDebianPath}};
   for (const auto& [name, value] : extra) env.insert_or_assign(name, value);
+  const auto data_home = env.find("XDG_DATA_HOME");
+  if (data_home != env.end() && data_home->second) {
+    give_proxy_test_ports(std::filesystem::path(*data_home->second) / "quarvo");
+  }
   return env;
 }
 

@@ -77,9 +77,22 @@ class IpcSession {
   std::thread err_thread_;
 };
 
-// The environment of a run whose data, configuration and home lie in `dir` ("data", "config",
-// "home"), with a PATH of the system's programs only; `extra` entries are added or replace these.
+// Debian's folders of programs, and no other: a program a developer put in /usr/local/bin (a php,
+// a python3, a postgres of their own) is never what a test runs.
+inline constexpr const char* kDebianPath = "/usr/bin:/bin";
+
+// The environment of every Quarvo a test starts: its data, configuration and home lie in `dir`
+// ("data", "config", "home"), its PATH is kDebianPath; `extra` entries are added or replace these.
+// The run's data root (XDG_DATA_HOME's "quarvo") also gets test ports for the proxy
+// (give_proxy_test_ports), so that no test needs to remember them.
 IpcSession::Env run_environment(const std::filesystem::path& dir, const IpcSession::Env& extra = {});
+
+// The settings.json of the data root `data_root` given a proxyPort and an httpsPort of free_port()
+// where it names none (the rest of the file kept; a file made here says setupDone false, as no
+// file would), so that the proxy and the HTTPS listener of the run take no usual port (8080,
+// 8443) and meet no other test. A file that isn't a JSON object is left alone.
+void give_proxy_test_ports(const std::filesystem::path& data_root);
+
 // The variables that send every download of the blueprints (Composer, GitHub's raw files,
 // WordPress and its API) to one local HTTPS server at `base`, whose certificate `ca_file` vouches for.
 IpcSession::Env blueprint_endpoints_at(const std::string& base, const std::filesystem::path& ca_file);

@@ -619,6 +619,10 @@ TEST_F(EditorTest, PhpIniAsksPhpCgiThreeTimesForFastCgiServices) {
 // A dev-server service asks PHP's built-in server: a stand-in that says its port as PHP does and
 // answers one request with the scan folder and its first argument, or ends without a word.
 TEST_F(EditorTest, PhpIniAsksTheBuiltInServerForDevServerServices) {
+  // Debian's interpreter, by its path: the first python3 on the inherited PATH may be anything (a
+  // version manager's shim that takes seconds to start).
+  const fs::path python = "/usr/bin/python3";
+  ASSERT_TRUE(fs::exists(python)) << "scripts/install-deps installs python3";
   const fs::path server = root() / "fake-php-server.py";
   write_text(server, R"(import http.server, json, os, sys
 settings = {"scan": {"local_value": os.environ.get("PHP_INI_SCAN_DIR", "unset")}, "arg": {"local_value": sys.argv[1]}}
@@ -635,7 +639,7 @@ s.serve_forever()
 )");
   fake_php("case \"$*\" in *'-S 127.0.0.1:0 -t '*) ;; *) echo \"not a server start: $*\" >&2; exit 1;; esac\n"
            "if [ \"$1\" = -n ] && [ -f \"$0.silent\" ]; then echo 'PHP Fatal error: no server' >&2; exit 1; fi\n"
-           "exec python3 '" + server.string() + "' \"$@\"\n");
+           "exec '" + python.string() + "' '" + server.string() + "' \"$@\"\n");
   auto rows = run(envs_php_ini("env-1", "php-1"));
   ASSERT_TRUE(rows) << rows.error();
   const std::string scan = (project_ / ".quarvo" / "php").string();

@@ -48,10 +48,7 @@ class SupervisorIpc : public ::testing::Test {
   }
 
   std::unique_ptr<IpcSession> open() {
-    return std::make_unique<IpcSession>(kQuarvo, std::map<std::string, std::optional<std::string>>{
-                                                     {"XDG_DATA_HOME", (dir_ / "data").string()},
-                                                     {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                                                     {"PATH", "/usr/bin:/bin"}});
+    return std::make_unique<IpcSession>(kQuarvo, quarvo::testing::run_environment(dir_.path()));
   }
 
   static Json ids(const std::string& service) { return {{"envId", "env-1"}, {"serviceId", service}}; }

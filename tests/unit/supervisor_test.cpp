@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,7 @@
 #include "process/state.hpp"
 #include "process/supervisor.hpp"
 #include "process/timings.hpp"
+#include "process/web_launchers.hpp"
 #include "process/workers.hpp"
 #include "records/env_file.hpp"
 #include "store/ports.hpp"
@@ -45,15 +48,30 @@ using quarvo::testing::read_pids;
 const std::string kStandIn = QUARVO_STAND_IN;
 
 // Records events and can be emptied; it outlives every test (background tasks may still emit).
+// A test may hold up the raise of one log line: the thread raising it runs the test's step first.
 class EventLog : public core::AppHandle {
  public:
   void emit_to_all(std::string_view event, const std::string& payload) override {
+    auto parsed = nlohmann::json::parse(payload);
+    std::function<void()> step;
+    {
+      std::lock_guard lock(lock_);
+      if (event == "ev:serviceLog" && step_ && parsed["text"] == step_line_) step.swap(step_);
+    }
+    if (step) step();
     std::lock_guard lock(lock_);
-    events_.emplace_back(std::string(event), nlohmann::json::parse(payload));
+    events_.emplace_back(std::string(event), std::move(parsed));
   }
   void clear() {
     std::lock_guard lock(lock_);
     events_.clear();
+    step_ = nullptr;
+  }
+  // Runs `step` once, on the thread that raises the log line `text`, before that raise returns.
+  void when_logged(std::string text, std::function<void()> step) {
+    std::lock_guard lock(lock_);
+    step_line_ = std::move(text);
+    step_ = std::move(step);
   }
   std::vector<std::pair<std::string, nlohmann::json>> all() const {
     std::lock_guard lock(lock_);
@@ -63,6 +81,8 @@ class EventLog : public core::AppHandle {
  private:
   mutable std::mutex lock_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::string step_line_;
+  std::function<void()> step_;
 };
 
 EventLog& event_log() {
@@ -224,6 +244,44 @@ TEST_F(SupervisorTest, OutputBecomesLogLines) {
   EXPECT_EQ(logs("w", "stdout"), want);
   EXPECT_EQ(logs("w", "stderr"), (std::vector<std::string>{"err line"}));
   EXPECT_EQ(logs("w", "system").back(), "Exited (code 0)");
+}
+
+// The worker ends just as readiness reports "Running": its exit watch takes the runtime out and
+// stores "stopped" while readiness is between its test and its report. "Running" never comes
+// after the end, neither stored nor raised.
+TEST_F(SupervisorTest, AnExitAsReadinessReportsLeavesTheServiceStopped) {
+  // It says "up" once it answers SIGTERM with "bye" and a clean exit.
+  write_env({custom("w", {"--on-term", "bye", "--out", "up\\n", "--hang"})});
+  // The step's outcome: 0 until it has run, then 1 when the service ended meanwhile (2: it didn't,
+  // 3: the worker never was up). Readiness
+  // holds the runtime until it is done: once nothing does, whatever it was going to store is in.
+  std::atomic<int> step = 0;
+  std::weak_ptr<ServiceRuntime> runtime;
+  event_log().when_logged("Running", [&step, &runtime] {
+    {
+      std::lock_guard lock(SUPERVISOR.lock);
+      const auto it = SUPERVISOR.runtimes.find("w");
+      if (it != SUPERVISOR.runtimes.end()) runtime = it->second;
+    }
+    const auto status = service_status("w");
+    if (!eventually([] { return logged("w", "up"); }) || !status || !status->pid) {
+      step = 3;
+      return;
+    }
+    ::kill(static_cast<pid_t>(*status->pid), SIGTERM);
+    step = eventually([] { return state("w") == ServiceState::Stopped; }) ? 1 : 2;
+  });
+  ASSERT_TRUE(start("w"));
+  ASSERT_TRUE(eventually([&step] { return step != 0; }, 30s));
+  EXPECT_EQ(step, 1);
+  ASSERT_TRUE(eventually([&runtime] { return runtime.expired(); }));
+  EXPECT_EQ(state("w"), ServiceState::Stopped);
+  EXPECT_EQ(statuses("w"), (std::vector<std::string>{"starting", "starting", "stopped"}));
+  EXPECT_EQ(logs("w", "system"),
+            (std::vector<std::string>{"Starting w...", "$ " + kStandIn + " --on-term bye --out 'up\\n' --hang",
+                                      "Running", "Exited (code 0)"}));
+  EXPECT_EQ(logs("w", "stdout"), (std::vector<std::string>{"up", "bye"}));
+  EXPECT_TRUE(no_runtimes());
 }
 
 TEST(WorkerPrefix, WorkersAreCountedFromOneAsTheProcessTableShowsThem) {
@@ -1058,12 +1116,27 @@ class ExitReasonTest : public SupervisorTest {
 TEST_F(ExitReasonTest, TheServersOwnWordsFollowTheExitCode) {
   const auto log = file("error.log");
   const std::string earlier = "[core:notice] an earlier start's line\n";
-  const auto appends = [&](const std::string& text) {
-    return std::vector<std::string>{"/bin/sh", "-c", "printf '" + text + "' >> '" + log.string() + "'; exit 1"};
+  // The server's run: what it writes to its standard error, then to its error log (appended, or
+  // replacing the file), then its exit.
+  const auto run_writing = [&](const std::string& err, const std::string& text, const char* into = ">>") {
+    return std::vector<std::string>{"/bin/sh", "-c",
+                                    "printf '" + err + "' >&2; printf '" + text + "' " + into + " '" + log.string() +
+                                        "'; exit 1"};
   };
+  const auto appends = [&](const std::string& text) { return run_writing("", text); };
   const std::string shutdown_notes =
       "[Note] Starting\\n[ERROR] Can't start server: Bind on TCP/IP port: Address already in use\\n"
       "[ERROR] Aborting\\n[Note] InnoDB: Shutdown completed\\n";
+  const ExitReason plain{log, {}, {}};
+  const ExitReason nginx = nginx_exit_reason(log);
+  const ExitReason apache = apache_exit_reason(log);
+  const std::string bind = "bind() to 127.0.0.1:10001 failed (98: Address already in use)";
+  const std::string nginx_bind = "2026/01/01 10:00:00 [emerg] 7#7: " + bind;
+  const std::string nginx_gave_up = "2026/01/01 10:00:02 [emerg] 7#7: still could not bind()";
+  const std::string favicon =
+      "2026/01/01 10:00:00 [error] 7#8: *3 open() \"/p/favicon.ico\" failed (2: No such file or directory), "
+      "client: 127.0.0.1, server: shop.localhost, request: \"GET /favicon.ico HTTP/1.1\", host: \"shop.localhost\"";
+  const std::string worker_died = "2026/01/01 11:00:00 [alert] 7#7: worker process 8 exited on signal 9";
   struct Case {
     const char* what;
     std::vector<std::string> argv;
@@ -1073,22 +1146,18 @@ TEST_F(ExitReasonTest, TheServersOwnWordsFollowTheExitCode) {
     std::vector<std::string> server_lines;  // stderr lines of the log
   } cases[] = {
       {"what this start wrote to the error log",
-       appends("(13)Permission denied: AH00099: could not create pid file\\nAH00100: could not log pid\\n"),
-       ExitReason{log, earlier.size(), {}},
-       false,
-       "Exited with code 1. (13)Permission denied: AH00099: could not create pid file\nAH00100: could not log pid",
+       appends("(13)Permission denied: AH00099: could not create pid file\\nAH00100: could not log pid\\n"), plain,
+       false, "Exited with code 1. (13)Permission denied: AH00099: could not create pid file\nAH00100: could not log pid",
        {"(13)Permission denied: AH00099: could not create pid file", "AH00100: could not log pid"}},
-      {"an error log shorter than before was replaced: all of it", appends("AH00015: Unable to open logs\\n"),
-       ExitReason{log, 100000, {}}, false,
-       "Exited with code 1. [core:notice] an earlier start's line\nAH00015: Unable to open logs",
-       {"[core:notice] an earlier start's line", "AH00015: Unable to open logs"}},
-      {"nothing written to the error log", appends(""), ExitReason{log, earlier.size(), {}}, false,
-       "Exited with code 1", {}},
-      {"no error log at all", {kStandIn, "--exit", "1"}, ExitReason{file("none.log"), 0, {}}, false,
+      {"an error log shorter than before was replaced: all of it",
+       run_writing("", "AH00015: Unable to open logs\\n", ">"), plain, false,
+       "Exited with code 1. AH00015: Unable to open logs", {"AH00015: Unable to open logs"}},
+      {"nothing written to the error log", appends(""), plain, false, "Exited with code 1", {}},
+      {"no error log at all", {kStandIn, "--exit", "1"}, ExitReason{file("none.log"), {}, {}}, false,
        "Exited with code 1", {}},
       {"the marked lines of the output",
        {kStandIn, "--err", shutdown_notes, "--exit", "1"},
-       ExitReason{{}, 0, {"[ERROR]"}},
+       ExitReason{{}, {"[ERROR]"}, {}},
        false,
        "Exited with code 1. [ERROR] Can't start server: Bind on TCP/IP port: Address already in use\n[ERROR] Aborting",
        {"[Note] Starting", "[ERROR] Can't start server: Bind on TCP/IP port: Address already in use",
@@ -1096,17 +1165,35 @@ TEST_F(ExitReasonTest, TheServersOwnWordsFollowTheExitCode) {
       {"the last five lines of the output, where no level is marked", {kStandIn, "--lines", "8", "--exit", "2"},
        ExitReason{}, false, "Exited with code 2. line 4\nline 5\nline 6\nline 7\nline 8", {}},
       {"none of the marked levels: nothing to show", {kStandIn, "--lines", "8", "--exit", "2"},
-       ExitReason{{}, 0, {"FATAL:", "PANIC:"}}, false, "Exited with code 2", {}},
+       ExitReason{{}, {"FATAL:", "PANIC:"}, {}}, false, "Exited with code 2", {}},
       {"the error lines of the error log, not its notices",
        appends("[core:notice] AH00094: Command line\\n[core:error] AH00099: could not create\\n"
                "[proxy:emerg] AH01179: failed\\n[core:warn] AH00098: pid file overwritten\\n"),
-       ExitReason{log, earlier.size(), {":error]", ":emerg]"}}, false,
-       "Exited with code 1. [core:error] AH00099: could not create\n[proxy:emerg] AH01179: failed",
+       apache, false, "Exited with code 1. [core:error] AH00099: could not create\n[proxy:emerg] AH01179: failed",
        {"[core:error] AH00099: could not create", "[proxy:emerg] AH01179: failed"}},
       {"an exit once running: a port may answer before the server gives up",
        {kStandIn, "--err", "going\\n", "--exit", "1"}, ExitReason{}, true, "Exited with code 1. going", {"going"}},
       {"a kind whose words aren't asked for", {kStandIn, "--err", "going\\n", "--exit", "1"}, std::nullopt, false,
        "Exited with code 1", {"going"}},
+      // A web server that ran for a while logged the errors of its requests at its error levels.
+      {"an Nginx that served requests: their errors are no reason", appends(favicon + "\\n" + worker_died + "\\n"),
+       nginx, true, "Exited with code 1. " + worker_died, {worker_died}},
+      {"an Apache that served requests: neither are the errors of its requests nor those of their backends",
+       appends("[core:error] [pid 7:tid 8] [client 127.0.0.1:50000] AH00128: File does not exist: /p/x\\n"
+               "[proxy:error] [pid 7:tid 8] (111)Connection refused: AH00957: FCGI: attempt to connect to "
+               "127.0.0.1:9000 (127.0.0.1) failed\\n"
+               "[proxy_fcgi:error] [pid 7:tid 8] [client 127.0.0.1:50000] AH01079: failed to make connection\\n"),
+       apache, true, "Exited with code 1", {}},
+      // Nginx writes what it can't do at its start to its standard error and to its log.
+      {"words on the standard error and in the error log are logged once",
+       run_writing("nginx: [emerg] " + bind + "\\nnginx: [emerg] " + bind + "\\nnginx: [emerg] still could not bind()\\n",
+                   nginx_bind + "\\n" + nginx_bind + "\\n" + nginx_gave_up + "\\n"),
+       nginx, false, "Exited with code 1. " + nginx_bind + "\n" + nginx_bind + "\n" + nginx_gave_up,
+       {"nginx: [emerg] " + bind, "nginx: [emerg] " + bind, "nginx: [emerg] still could not bind()"}},
+      {"each line of the standard error stands for one line of the error log",
+       run_writing("nginx: [emerg] " + bind + "\\n", nginx_bind + "\\n" + nginx_bind + "\\n" + worker_died + "\\n"),
+       nginx, false, "Exited with code 1. " + nginx_bind + "\n" + nginx_bind + "\n" + worker_died,
+       {"nginx: [emerg] " + bind, nginx_bind, worker_died}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1115,7 +1202,6 @@ TEST_F(ExitReasonTest, TheServersOwnWordsFollowTheExitCode) {
     quarvo::testing::write_text(log, earlier);
     // A line of an earlier start is no word of this one.
     emit_service_log("w", "env-1", "stderr", "[ERROR] FATAL: an earlier start failed");
-    std::this_thread::sleep_for(5ms);
     run(c.argv, c.reason, c.ready);
     ASSERT_TRUE(reaches("w", ServiceState::Error));
     EXPECT_EQ(last_status("w")["error"], c.error);
