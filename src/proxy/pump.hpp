@@ -4,16 +4,13 @@
 //
 // Both sides are driven by their readiness: what the source has is read while the sink takes
 // what was read before, into two buffers of up to a large piece each (relay_buffer.hpp), and the
-// task waits only when neither side can go on. So a large body never waits for one side while
+// task waits only when neither side can go on; with nothing for the sink, it waits in the
+// source's own read, as a plain relay would. So a large body never waits for one side while
 // the other could move, and a write goes out when the sink has room for much of a piece, not at
 // every 64 KiB it frees (each such write cost a turn of the event loop).
 //
-// A stream (stream.hpp, tls_stream.hpp) answers read_now, write_now, unsent and socket_of. The
-// sockets must be in non-blocking mode, and the pump must run on a connection thread
-// (runtime::place_connection), as every proxy connection does: Asio's waits for readiness are not
-// tried at once, so on an io_context that several threads run, another thread could take the
-// readiness that came between a read that found nothing and the wait that follows it, and the
-// wait would last until the next; on a connection thread nothing else runs in between.
+// A stream (stream.hpp, tls_stream.hpp) answers read_some, read_now, write_now, unsent and
+// socket_of; its sockets must be in non-blocking mode.
 
 #include <cstdint>
 #include <limits>
@@ -47,7 +44,27 @@ runtime::Task<PumpEnd> pump(Source& source, Sink& sink, uint64_t count, Seen see
   bool source_open = true;
   for (;;) {
     bool progressed = false;
-    if (source_open && left > 0 && filling.size() < kLargePiece) {
+    const bool held = !sending.empty() || !filling.empty() || unsent(sink);
+    if (!held) {
+      if (left == 0) co_return PumpEnd::Done;
+      if (!source_open) co_return PumpEnd::SourceEnded;
+      // Nothing for the sink: the source's next bytes, with the stream's own read, which Asio
+      // tries at once only when the read before it left bytes behind (no read that finds
+      // nothing, no re-arming of the reactor, for an answer at a time).
+      const size_t size = static_cast<size_t>(std::min<uint64_t>(piece.next(), left));
+      const auto [ec, n] = co_await read_some(source, asio::buffer(filling.prepare(size), size));
+      if (!ec && n > 0) {
+        filling.commit(n);
+        piece.took(n);
+        if (left != kUntilTheEnd) left -= n;
+      } else if (ec == asio::error::eof || (!ec && n == 0)) {
+        source_open = false;
+      } else {
+        co_return PumpEnd::SourceFailed;
+      }
+      progressed = true;
+    } else if (source_open && left > 0 && filling.size() < kLargePiece) {
+      // The sink has something: what the source has now, read while it takes that.
       const size_t size = static_cast<size_t>(std::min<uint64_t>(piece.next(), left));
       const auto [ec, n] = read_now(source, asio::buffer(filling.prepare(size), size));
       if (!ec && n > 0) {
@@ -72,21 +89,16 @@ runtime::Task<PumpEnd> pump(Source& source, Sink& sink, uint64_t count, Seen see
         co_return PumpEnd::SinkFailed;
       }
     }
-    const bool held = !sending.empty() || !filling.empty() || unsent(sink);
-    if (!held && left == 0) co_return PumpEnd::Done;
-    if (!held && !source_open) co_return PumpEnd::SourceEnded;
     if (progressed) continue;
     if (!piece.large()) {
       sending.shrink_when_empty(kIdleBuffer);
       filling.shrink_when_empty(kIdleBuffer);
     }
-    // Neither could go on: wait for the sink while something waits for it and nothing more can
-    // be read, for the source while nothing waits, else for whichever is ready first.
+    // The sink is full: wait for it when nothing more can be read, else for whichever side is
+    // ready first. (Asio re-arms the reactor for a wait, so readiness that came meanwhile isn't
+    // missed.)
     const bool can_read = source_open && left > 0 && filling.size() < kLargePiece;
-    if (!held) {
-      auto [ec] = co_await socket_of(source).async_wait(tcp::socket::wait_read, kNoThrow);
-      if (ec) co_return PumpEnd::SourceFailed;
-    } else if (!can_read) {
+    if (!can_read) {
       auto [ec] = co_await socket_of(sink).async_wait(tcp::socket::wait_write, kNoThrow);
       if (ec) co_return PumpEnd::SinkFailed;
     } else {

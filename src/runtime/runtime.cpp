@@ -97,8 +97,16 @@ asio::any_io_executor new_strand() { return asio::make_strand(instance().io.get_
 bool is_strand(const asio::any_io_executor& ex) {
   // By the target's type: Asio 1.22's any_executor::target<T>() casts without checking it.
   const std::type_info& type = ex.target_type();
-  return type == typeid(asio::strand<asio::io_context::executor_type>) ||
-         type == typeid(asio::strand<asio::any_io_executor>);
+  if (type == typeid(asio::strand<asio::io_context::executor_type>) || type == typeid(asio::strand<asio::any_io_executor>)) {
+    return true;
+  }
+  // A connection thread's own executor: one thread runs its io_context, so it is a strand.
+  if (type != typeid(asio::io_context::executor_type)) return false;
+  const asio::io_context* context = &ex.target<asio::io_context::executor_type>()->context();
+  for (const auto& loop : connection_threads().loops) {
+    if (&loop->io == context) return true;
+  }
+  return false;
 }
 
 asio::thread_pool& blocking_pool() { return instance().pool; }
@@ -118,7 +126,8 @@ ConnectionPlace place_connection() {
   std::shared_ptr<void> count(static_cast<void*>(chosen), [](void* loop) {
     static_cast<ConnectionThreads::Loop*>(loop)->connections.fetch_sub(1, std::memory_order_relaxed);
   });
-  return ConnectionPlace{asio::make_strand(chosen->io.get_executor()), std::move(count), chosen};
+  // The loop's own executor serves as the connection's strand: only its thread runs it.
+  return ConnectionPlace{chosen->io.get_executor(), std::move(count), chosen};
 }
 
 asio::ip::tcp::socket settle(asio::ip::tcp::socket socket, const ConnectionPlace& place) {

@@ -50,7 +50,8 @@ asio::io_context& io_context();
 asio::any_io_executor executor();
 // A new strand of the runtime's io_context.
 asio::any_io_executor new_strand();
-// True when the executor is a strand (of the runtime's io_context, or over any executor).
+// True when the executor is a strand (of the runtime's io_context, or over any executor), or a
+// connection thread's own executor (only that thread runs it).
 bool is_strand(const asio::any_io_executor& ex);
 
 // The pool for blocking work (process-tree kills, certificate work, extraction, dialogs...).
@@ -70,7 +71,7 @@ asio::thread_pool& blocking_pool();
 // most two more than the fewest (one client after another, as a browser's handshakes or a
 // script's requests come, then never changes threads); settle moves an accepted socket there.
 struct ConnectionPlace {
-  asio::any_io_executor strand;  // a new strand on the chosen thread
+  asio::any_io_executor strand;  // the chosen thread's executor: a strand, since that thread alone runs it
   std::shared_ptr<void> count;   // counts the connection there until it is dropped
   const void* loop = nullptr;
 };

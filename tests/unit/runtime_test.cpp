@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <thread>
+#include <vector>
+
 #include "runtime/runtime.hpp"
 
 namespace quarvo::runtime {
@@ -84,6 +88,49 @@ TEST(Runtime, StrandsAreToldFromThePlainExecutor) {
   EXPECT_FALSE(is_strand(blocking_pool().get_executor()));
   // Every task started here runs on one.
   EXPECT_TRUE(wait([]() -> Task<bool> { co_return is_strand(co_await asio::this_coro::executor); }()));
+  // A connection thread's executor is one (its thread alone runs it); another io_context's isn't.
+  EXPECT_TRUE(is_strand(place_connection().strand));
+  EXPECT_TRUE(is_strand(listener_executor()));
+  asio::io_context other;
+  EXPECT_FALSE(is_strand(other.get_executor()));
+}
+
+// Connections go to the connection thread with the fewest, or stay where they were accepted while
+// that thread has at most two more; each is counted there until its count is dropped.
+TEST(Runtime, ConnectionsSpreadOverTheConnectionThreads) {
+  // From the listeners' thread, as the accept loops place them.
+  auto places = asio::co_spawn(
+                          listener_executor(),
+                          []() -> Task<std::vector<ConnectionPlace>> {
+                            std::vector<ConnectionPlace> held;
+                            for (int i = 0; i < 24; ++i) held.push_back(place_connection());
+                            co_return held;
+                          }(),
+                          asio::use_future)
+                          .get();
+  std::map<const void*, int> per_thread;
+  for (const auto& p : places) ++per_thread[p.loop];
+  const unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(per_thread.size(), threads);
+  int fewest = 24, most = 0;
+  for (const auto& [loop, n] : per_thread) {
+    fewest = std::min(fewest, n);
+    most = std::max(most, n);
+  }
+  EXPECT_LE(most - fewest, 3) << "the accepting thread keeps at most two more, and the rest are even";
+  // Once they have ended, a client's connections one after another stay on the accepting thread.
+  const void* listening = places.front().loop;  // the first went where it was accepted
+  places.clear();
+  const auto one_after_another = asio::co_spawn(
+                                     listener_executor(),
+                                     []() -> Task<std::vector<const void*>> {
+                                       std::vector<const void*> loops;
+                                       for (int i = 0; i < 5; ++i) loops.push_back(place_connection().loop);
+                                       co_return loops;
+                                     }(),
+                                     asio::use_future)
+                                     .get();
+  for (const void* loop : one_after_another) EXPECT_EQ(loop, listening);
 }
 
 TEST(Runtime, RunBlockingPassesExceptionsOn) {

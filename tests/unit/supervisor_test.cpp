@@ -1087,10 +1087,15 @@ TEST_F(RestartTest, OldCrashesDontCount) {
   t.restart_window = 100ms;
   set_timings(t);
   const auto runtime = register_worker({"--sleep", "150", "--exit", "1"}, true);
-  std::this_thread::sleep_for(1500ms);
+  // More crashes than a window allows, but never more than one in it: however long each restart
+  // takes on a busy machine, the service is restarted on and on.
+  const auto restarted = [&] {
+    const auto all = logs("w");
+    return std::count(all.begin(), all.end(), "Exited with code 1 — restarting");
+  };
+  EXPECT_TRUE(eventually([&] { return restarted() >= 5; }, 20s)) << restarted() << " restarts";
   EXPECT_EQ(state("w"), ServiceState::Running);
-  const auto all = logs("w");
-  EXPECT_GE(std::count(all.begin(), all.end(), "Exited with code 1 — restarting"), 4);
+  EXPECT_EQ(statuses("w"), (std::vector<std::string>{"running"}));
 }
 
 TEST_F(RestartTest, AWorkerThatNeverWasReadyIsNotRestarted) {
