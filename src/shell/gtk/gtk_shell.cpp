@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_shell.hpp"
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -274,9 +276,47 @@ WebKitWebContext* new_small_web_context(const std::filesystem::path& data_dir) {
   return context;
 }
 
+// The GL driver, loaded ahead on a thread of its own while GTK opens the display. WebKit opens an
+// EGL display on the UI thread when it starts the web process (even with the page drawn on the
+// CPU: it tells the web process what the display offers), and loading the driver there (Mesa's
+// software rasteriser pulls in LLVM) held webkit_web_view_load_uri for ~200 ms of the way to the
+// first paint. Loaded meanwhile, it is in the process when WebKit asks for it; the display opened
+// here is closed again. Nothing fails without it: where there is no EGL the thread just ends.
+class GlDriverWarmup {
+ public:
+  GlDriverWarmup() : thread_(load) {}
+  ~GlDriverWarmup() { wait(); }
+  GlDriverWarmup(const GlDriverWarmup&) = delete;
+  GlDriverWarmup& operator=(const GlDriverWarmup&) = delete;
+  // Before WebKit's own use of EGL: the two never run at once.
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static void load() {
+    void* egl = dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (egl == nullptr) return;
+    using GetDisplay = void* (*)(void*);
+    using Initialize = unsigned (*)(void*, int*, int*);
+    using Terminate = unsigned (*)(void*);
+    const auto get_display = reinterpret_cast<GetDisplay>(dlsym(egl, "eglGetDisplay"));
+    const auto initialize = reinterpret_cast<Initialize>(dlsym(egl, "eglInitialize"));
+    const auto terminate = reinterpret_cast<Terminate>(dlsym(egl, "eglTerminate"));
+    if (get_display == nullptr || initialize == nullptr || terminate == nullptr) return;
+    void* display = get_display(nullptr);  // EGL_DEFAULT_DISPLAY
+    int major = 0;
+    int minor = 0;
+    if (display != nullptr && initialize(display, &major, &minor) != 0) terminate(display);
+    // The library stays loaded (no dlclose): WebKit's EGL is this one.
+  }
+  std::thread thread_;
+};
+
 class GtkShell : public Shell {
  public:
-  explicit GtkShell(GtkShellOptions options) : options_(std::move(options)) {}
+  GtkShell(GtkShellOptions options, std::unique_ptr<GlDriverWarmup> warmup)
+      : options_(std::move(options)), warmup_(std::move(warmup)) {}
 
   int run(Handlers handlers) override;
   bool request_exit(int code) override;
@@ -340,6 +380,7 @@ class GtkShell : public Shell {
   gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
 
   GtkShellOptions options_;
+  std::unique_ptr<GlDriverWarmup> warmup_;
   Handlers handlers_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -389,6 +430,7 @@ bool GtkShell::request_exit(int code) {
 }
 
 void GtkShell::start_page() {
+  if (warmup_) warmup_->wait();
   WebKitWebContext* context = new_web_context();
   WebKitUserContentManager* content = new_content_manager();
   create_view(context, content);
@@ -906,10 +948,11 @@ Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options) {
   // buffers before it asks for the page, which then comes much later. Without it the frames,
   // drawn on the CPU anyway, come in shared memory. A value the user set wins here too.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  auto warmup = std::make_unique<GlDriverWarmup>();
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail("there is no display to open the window on (start Quarvo with --ipc-stdio to run without one)");
   }
-  return std::unique_ptr<Shell>(std::make_unique<GtkShell>(std::move(options)));
+  return std::unique_ptr<Shell>(std::make_unique<GtkShell>(std::move(options), std::move(warmup)));
 }
 
 }  // namespace quarvo::shell
