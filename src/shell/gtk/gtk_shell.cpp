@@ -281,7 +281,7 @@ WebKitWebContext* new_small_web_context(const std::filesystem::path& data_dir) {
 // CPU: it tells the web process what the display offers), and loading the driver there (Mesa's
 // software rasteriser pulls in LLVM) held webkit_web_view_load_uri for ~200 ms of the way to the
 // first paint. Loaded meanwhile, it is in the process when WebKit asks for it; the display opened
-// here is closed again. Nothing fails without it: where there is no EGL the thread just ends.
+// here (a connection of its own, not GDK's) is closed again. Nothing fails without it: where there is no EGL the thread just ends.
 class GlDriverWarmup {
  public:
   GlDriverWarmup() : thread_(load) {}
@@ -317,6 +317,12 @@ class GtkShell : public Shell {
  public:
   GtkShell(GtkShellOptions options, std::unique_ptr<GlDriverWarmup> warmup)
       : options_(std::move(options)), warmup_(std::move(warmup)) {}
+
+  // The web process takes the longest of the start-up (it loads WebKit, the GL driver and the
+  // fonts before it asks for the page), so it is started as soon as GTK is up: before the window,
+  // and before the program sets up its commands. Nothing the page sends is taken before run()'s
+  // loop, which has the handlers by then.
+  void start_page();
 
   int run(Handlers handlers) override;
   bool request_exit(int code) override;
@@ -359,8 +365,7 @@ class GtkShell : public Shell {
 
   // The window in the order it is put together: the web context with the app's scheme, the
   // page's content manager with the bridge, the view and the page's load, which starts the web
-  // process; then, while that process starts, the frame and the view in it.
-  void start_page();
+  // process (start_page above); then, while that process starts, the frame and the view in it.
   WebKitWebContext* new_web_context();
   WebKitUserContentManager* new_content_manager();
   void create_view(WebKitWebContext* context, WebKitUserContentManager* content);
@@ -394,9 +399,6 @@ class GtkShell : public Shell {
 
 int GtkShell::run(Handlers handlers) {
   handlers_ = std::move(handlers);
-  // The web process takes the longest of the start-up (it loads WebKit, the fonts and a drawing
-  // context of its own before it asks for the page), so it is started before anything else.
-  start_page();
   build_window();
   tray_host_ = has_tray_host_on_bus();
   gtk_widget_show_all(GTK_WIDGET(window_));
@@ -430,12 +432,14 @@ bool GtkShell::request_exit(int code) {
 }
 
 void GtkShell::start_page() {
-  if (warmup_) warmup_->wait();
   WebKitWebContext* context = new_web_context();
   WebKitUserContentManager* content = new_content_manager();
   create_view(context, content);
   g_object_unref(content);
   g_object_unref(context);
+  // The load starts the web process, and with it WebKit's own use of EGL: the driver's load
+  // runs alongside the context and the view, not alongside that.
+  if (warmup_) warmup_->wait();
   webkit_web_view_load_uri(view_, (std::string(kOrigin) + "index.html").c_str());
 }
 
@@ -952,7 +956,9 @@ Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail("there is no display to open the window on (start Quarvo with --ipc-stdio to run without one)");
   }
-  return std::unique_ptr<Shell>(std::make_unique<GtkShell>(std::move(options), std::move(warmup)));
+  auto shell = std::make_unique<GtkShell>(std::move(options), std::move(warmup));
+  shell->start_page();
+  return std::unique_ptr<Shell>(std::move(shell));
 }
 
 }  // namespace quarvo::shell
