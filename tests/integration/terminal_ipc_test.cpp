@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -236,17 +238,24 @@ TEST_F(TerminalIpc, CloseEndsTheShellsProcessGroupAndLeavesNothing) {
   q->send(R"({"id":4,"cmd":"terminal_close","args":{"id":")" + id + R"("}})");
   EXPECT_EQ(answer(*q, 4)->find("ok")->is_null(), true);
 
-  // Everything of the session is gone: no process and no zombie under Quarvo.
+  // Everything of the session is gone: no process and no zombie under Quarvo. The foreground
+  // job (sleep 301) ends on the terminal's hang-up a moment after the shell, and comes to Quarvo,
+  // the subreaper, to be collected: that may take a moment too.
+  const std::string children_of_quarvo =
+      "/proc/" + std::to_string(q->pid()) + "/task/" + std::to_string(q->pid()) + "/children";
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while ((std::filesystem::exists(job_proc) || std::filesystem::exists(shell_proc)) &&
+  while ((std::filesystem::exists(job_proc) || std::filesystem::exists(shell_proc) ||
+          !read_text(children_of_quarvo).empty()) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_FALSE(std::filesystem::exists(shell_proc)) << read_text(shell_proc + "/stat");
   EXPECT_FALSE(std::filesystem::exists(job_proc)) << read_text(job_proc + "/stat");
-  const std::string children = read_text("/proc/" + std::to_string(q->pid()) + "/task/" +
-                                         std::to_string(q->pid()) + "/children");
-  EXPECT_EQ(children, "");
+  const std::string children = read_text(children_of_quarvo);
+  std::string left;
+  std::istringstream pids(children);
+  for (std::string pid; pids >> pid;) left += read_text("/proc/" + pid + "/stat") + "\n";
+  EXPECT_EQ(children, "") << left;
   EXPECT_EQ(exits(id).size(), 1u);
   EXPECT_EQ(q->finish(), 0);
 }
