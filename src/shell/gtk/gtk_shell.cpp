@@ -276,12 +276,15 @@ WebKitWebContext* new_small_web_context(const std::filesystem::path& data_dir) {
   return context;
 }
 
-// The GL driver, loaded ahead on a thread of its own while GTK opens the display. WebKit opens an
-// EGL display on the UI thread when it starts the web process (even with the page drawn on the
-// CPU: it tells the web process what the display offers), and loading the driver there (Mesa's
-// software rasteriser pulls in LLVM) held webkit_web_view_load_uri for ~200 ms of the way to the
-// first paint. Loaded meanwhile, it is in the process when WebKit asks for it; the display opened
-// here (a connection of its own, not GDK's) is closed again. Nothing fails without it: where there is no EGL the thread just ends.
+// The GL driver, loaded ahead on a thread of its own while the web context and the view are made.
+// WebKit opens an EGL display on the UI thread when it starts the web process (even with the page
+// drawn on the CPU: it tells the web process what the display offers), and loading the driver
+// there (Mesa's software rasteriser pulls in LLVM) held webkit_web_view_load_uri for ~200 ms of
+// the way to the first paint. Loaded meanwhile, it is in the process when WebKit asks for it; the
+// display opened here (a connection of its own, not GDK's) is closed again. It starts once GTK
+// has opened its display: a connection opened at the same moment as GDK's made GDK's fail now and
+// then (4 starts in 15 on two busy cores). Nothing fails without it: where there is no EGL the
+// thread just ends.
 class GlDriverWarmup {
  public:
   GlDriverWarmup() : thread_(load) {}
@@ -952,10 +955,10 @@ Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options) {
   // buffers before it asks for the page, which then comes much later. Without it the frames,
   // drawn on the CPU anyway, come in shared memory. A value the user set wins here too.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-  auto warmup = std::make_unique<GlDriverWarmup>();
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail("there is no display to open the window on (start Quarvo with --ipc-stdio to run without one)");
   }
+  auto warmup = std::make_unique<GlDriverWarmup>();
   auto shell = std::make_unique<GtkShell>(std::move(options), std::move(warmup));
   shell->start_page();
   return std::unique_ptr<Shell>(std::move(shell));
