@@ -2,12 +2,24 @@
 // there, so when started as root the tests drop to the unprivileged user that scripts/install-deps
 // creates (QUARVO_TEST_USER, default quarvo-test) before anything else runs: every data root and
 // project folder they make is then that user's own. Started by anyone else, they run as that user.
+//
+// A server a test kills outright leaves what it would have removed itself: a PostgreSQL killed
+// in its initialisation (a quit at that moment) keeps its System V segment. So the test process
+// ends by removing the segments of this user that were made while it ran and that nothing holds
+// any more (none attached, the process that made it gone): another test's live server never
+// matches, its segment is attached from the moment it is made.
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -41,10 +53,33 @@ int drop_root() {
   return 0;
 }
 
+bool process_gone(long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// /proc/sysvipc/shm: key shmid perms size cpid lpid nattch uid gid cuid cgid atime dtime ctime ...
+void remove_left_segments(std::time_t since) {
+  std::ifstream table("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream row(line);
+    long key = 0, shmid = 0, perms = 0, size = 0, cpid = 0, lpid = 0, nattch = 0, uid = 0;
+    long gid = 0, cuid = 0, cgid = 0, atime = 0, dtime = 0, ctime = 0;
+    if (!(row >> key >> shmid >> perms >> size >> cpid >> lpid >> nattch >> uid >> gid >> cuid >> cgid >> atime >>
+          dtime >> ctime)) {
+      continue;
+    }
+    if (static_cast<uid_t>(uid) != ::getuid() || nattch != 0 || ctime < since || !process_gone(cpid)) continue;
+    ::shmctl(static_cast<int>(shmid), IPC_RMID, nullptr);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (const int failed = drop_root(); failed != 0) return failed;
+  const std::time_t started = std::time(nullptr);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  remove_left_segments(started);
+  return result;
 }
