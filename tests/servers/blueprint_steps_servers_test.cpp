@@ -170,6 +170,11 @@ TEST_F(BlueprintSteps, MariadbAccountsWorkSurviveAReRunWaitForALateServerAndRefu
 
 TEST_F(BlueprintSteps, PostgresMakesTheDatabaseOnceAndSetsThePasswordOnEveryRun) {
   build(BlueprintKind::Drupal, "postgres-16");
+  // PostgreSQL takes connections a moment before it takes logins ("the database system is
+  // starting up"), which the step would wait out with a second try of its first statement: the
+  // counts below are those of a server that answers.
+  ASSERT_TRUE(quarvo::testing::eventually(
+      [&] { return psql("postgres", std::nullopt, "postgres", "SELECT 1").exit_code == 0; }, 30s));
   ASSERT_EQ(database_step().kind, StepOutcome::Kind::Done) << log_text();
   EXPECT_EQ(echoes(), 4u);  // role, probe, create, extension
   const std::string check = "SELECT current_user, current_database(), (SELECT count(*) FROM pg_extension WHERE "
