@@ -18,6 +18,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -110,8 +111,8 @@ std::set<std::string> balancer_segments(const std::string& runtime_dir) {
 // Debian's build puts them in /var/run/apache2 unless told otherwise: one name for every Apache.
 const std::string kSystemRuntimeDir = "/var/run/apache2";
 
-// The POSIX shared-memory segments a process has mapped.
-std::set<std::string> mapped_segments(int pid) {
+// The POSIX shared-memory segments a process maps now.
+std::set<std::string> segments_mapped_now(int pid) {
   std::set<std::string> out;
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   for (std::string line; std::getline(maps, line);) {
@@ -119,6 +120,23 @@ std::set<std::string> mapped_segments(int pid) {
     if (at != std::string::npos) out.insert(line.substr(at + 9));
   }
   return out;
+}
+
+// The segments a running Apache's master maps, once it has them: the master already answers on
+// its port while it reads its configuration a second time, and makes the balancers' segments
+// anew then, so the set counts once it is not empty and stays the same for 200 ms (10 s at most).
+std::set<std::string> mapped_segments(int pid) {
+  std::set<std::string> seen = segments_mapped_now(pid);
+  quarvo::testing::eventually(
+      [&] {
+        std::this_thread::sleep_for(200ms);
+        auto now = segments_mapped_now(pid);
+        const bool settled = !now.empty() && now == seen;
+        seen = std::move(now);
+        return settled;
+      },
+      10s);
+  return seen;
 }
 
 bool segment_exists(const std::string& name) { return fs::exists(fs::path("/dev/shm") / name); }
