@@ -44,7 +44,7 @@ struct ExitReason {
 
 struct LaunchSpec {
   std::string program;            // direct: the executable's full path; shell: the whole command line
-  std::vector<std::string> args;  // a direct spec's arguments; always empty for a shell spec
+  std::vector<std::string> args;  // a direct launch's arguments; always empty for a shell line
   std::string cwd;                // the project folder
   EnvMap env;                     // the complete environment of the process
   std::optional<uint16_t> ready_port;
@@ -65,7 +65,7 @@ struct LaunchPlan {
   bool stop_waits_for_start = false;
 };
 
-// A plan of one spec, without warnings, HTTPS port or restarts.
+// A plan of one LaunchSpec, without warnings, HTTPS port or restarts.
 LaunchPlan single_spec_plan(LaunchSpec spec);
 
 // A shell spec: the program and each argument quoted for the shell, joined by single spaces.

@@ -56,7 +56,7 @@ struct WorkerProcess {
   // exit is reported.
   std::shared_ptr<runtime::Event> stdout_read = runtime::Event::create();
   std::shared_ptr<runtime::Event> stderr_read = runtime::Event::create();
-  // Where this run's words begin, taken just before the spawn: the size of the spec's error log
+  // Where this run's words begin, taken just before the spawn: the size of the launch's error log
   // (ExitReason), and the place (seq) of the last line the service had logged.
   uint64_t error_log_from = 0;
   uint64_t logged_before = 0;

@@ -70,7 +70,7 @@ std::vector<std::string> output_of_run(const WorkerProcess& worker, const std::s
   return out;
 }
 
-// What a server said about its exit (its spec's ExitReason), the lines of this run only. From
+// What a server said about its exit (its LaunchSpec's ExitReason), the lines of this run only. From
 // its error log file they are also logged, as its stderr, except those it wrote to its standard
 // error as well (the log holds its output already, not that file).
 std::vector<std::string> exit_reason_lines(const ServiceRuntime& runtime, size_t slot, const WorkerProcess& worker,

@@ -16,8 +16,8 @@
 
 namespace quarvo::process {
 
-// "" for a plan of one spec, else "[worker n] " for the spec at `slot`, counted from 1 as the
-// interface counts workers (the first spec is "[worker 1] ").
+// "" for a plan of one launch, else "[worker n] " for the launch at `slot`, counted from 1 as the
+// interface counts workers (the first launch is "[worker 1] ").
 std::string worker_prefix(size_t spec_count, size_t slot);
 
 struct SpawnOutcome {

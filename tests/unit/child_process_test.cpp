@@ -32,7 +32,7 @@ class ProcessManagement : public ::testing::Environment {
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProcessManagement);
 
-// A spec of the program with a plain PATH and nothing else set.
+// A ChildSpec of the program with a plain PATH and nothing else set.
 ChildSpec spec_of(std::filesystem::path program, std::vector<std::string> args = {}, std::filesystem::path cwd = {}) {
   ChildSpec spec;
   spec.program = std::move(program);
@@ -101,7 +101,7 @@ TEST(ChildProcess, GetsExactlyItsEnvironmentFolderAndStreams) {
   EXPECT_EQ(*exit, (ChildExit{0, std::nullopt}));
 
   const auto doc = nlohmann::json::parse(read_text(record));
-  // The spec's block whole, and the tree's mark.
+  // The environment block as given, and the tree's mark.
   EXPECT_EQ(doc["env"], nlohmann::json({"ONLY=this", "SPACED=two words", "EMPTY=",
                                         "QUARVO_PROCESS_TREE=" + child->tree()->mark()}));
   EXPECT_EQ(doc["cwd"], std::filesystem::canonical(dir.path()).string());
@@ -114,7 +114,7 @@ TEST(ChildProcess, GetsExactlyItsEnvironmentFolderAndStreams) {
   EXPECT_EQ(doc["sid"], child->pid());
 }
 
-// Every child's tree has a mark of its own, which replaces one the spec's block carries (a child
+// Every child's tree has a mark of its own, which replaces one the given environment block carries (a child
 // of ours started from a tree of another program's run).
 TEST(ChildProcess, EachTreeHasAMarkOfItsOwn) {
   TempDir dir;
