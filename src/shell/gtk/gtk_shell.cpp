@@ -318,14 +318,13 @@ class GlDriverWarmup {
 
 class GtkShell : public Shell {
  public:
-  GtkShell(GtkShellOptions options, std::unique_ptr<GlDriverWarmup> warmup)
-      : options_(std::move(options)), warmup_(std::move(warmup)) {}
+  explicit GtkShell(GtkShellOptions options) : options_(std::move(options)) {}
 
   // The web process takes the longest of the start-up (it loads WebKit, the GL driver and the
   // fonts before it asks for the page), so it is started as soon as GTK is up: before the window,
   // and before the program sets up its commands. Nothing the page sends is taken before run()'s
-  // loop, which has the handlers by then.
-  void start_page();
+  // loop, which has the handlers by then. The load waits for the GL driver's warm-up.
+  void start_page(GlDriverWarmup& gl_driver);
 
   int run(Handlers handlers) override;
   bool request_exit(int code) override;
@@ -388,7 +387,6 @@ class GtkShell : public Shell {
   gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
 
   GtkShellOptions options_;
-  std::unique_ptr<GlDriverWarmup> warmup_;
   Handlers handlers_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -434,7 +432,7 @@ bool GtkShell::request_exit(int code) {
   return true;
 }
 
-void GtkShell::start_page() {
+void GtkShell::start_page(GlDriverWarmup& gl_driver) {
   WebKitWebContext* context = new_web_context();
   WebKitUserContentManager* content = new_content_manager();
   create_view(context, content);
@@ -442,7 +440,7 @@ void GtkShell::start_page() {
   g_object_unref(context);
   // The load starts the web process, and with it WebKit's own use of EGL: the driver's load
   // runs alongside the context and the view, not alongside that.
-  if (warmup_) warmup_->wait();
+  gl_driver.wait();
   webkit_web_view_load_uri(view_, (std::string(kOrigin) + "index.html").c_str());
 }
 
@@ -958,9 +956,9 @@ Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail("there is no display to open the window on (start Quarvo with --ipc-stdio to run without one)");
   }
-  auto warmup = std::make_unique<GlDriverWarmup>();
-  auto shell = std::make_unique<GtkShell>(std::move(options), std::move(warmup));
-  shell->start_page();
+  GlDriverWarmup gl_driver;
+  auto shell = std::make_unique<GtkShell>(std::move(options));
+  shell->start_page(gl_driver);
   return std::unique_ptr<Shell>(std::move(shell));
 }
 
