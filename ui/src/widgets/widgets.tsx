@@ -297,3 +297,30 @@ export function Address({ url, full }: { url: string; full?: boolean }) {
     </span>
   );
 }
+
+// A list whose "Add" appends an empty row that the user types into next: `added(i)` marks row i
+// as new, and `firstField(i)` is the ref of that row's first field, which takes the focus when
+// the row appears.
+export function useFocusAdded() {
+  const next = useRef<number | null>(null);
+  return {
+    added: (index: number) => {
+      next.current = index;
+    },
+    firstField: (index: number) => (el: HTMLElement | null) => {
+      if (el === null || next.current !== index) return;
+      next.current = null;
+      el.focus();
+    },
+  };
+}
+
+// A table's heading that a column needs for its structure but not on screen (a column of row
+// actions): read by assistive technology, not drawn.
+export function HiddenHeading({ children }: { children: string }) {
+  return (
+    <th>
+      <span className="visually-hidden">{children}</span>
+    </th>
+  );
+}
