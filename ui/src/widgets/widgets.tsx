@@ -171,7 +171,7 @@ function OpenDialog({ onClose, title, children, footer, width = "md" }: DialogPr
   useLayoutEffect(() => openLayer(layer.current!, () => closeRef.current()), []);
   return createPortal(
     <div ref={layer} className="dialog-layer" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className={cx("dialog", `dialog-${width}`)} role="dialog" aria-modal="true" aria-labelledby={titleId}>
+      <div className={cx("dialog", `dialog-${width}`)} role="dialog" aria-modal="true" aria-labelledby={titleId} tabIndex={-1}>
         <div className="dialog-header">
           <h2 id={titleId}>{title}</h2>
           <IconButton label="Close" icon={<X size={14} />} onClick={onClose} />
