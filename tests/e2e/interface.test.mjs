@@ -247,7 +247,8 @@ async function openBy(find, ...after) {
 }
 const byCss = (css) => `document.querySelector(${JSON.stringify(css)})`;
 const byText = (scope, label) => `[...document.querySelectorAll(${JSON.stringify(`${scope} button`)})].find((b) => b.textContent.trim() === ${JSON.stringify(label)})`;
-// An entry of the application menu, reached with the arrow keys from the Menu button.
+// An entry of the application menu, reached with the arrow keys from the Menu button: Enter
+// opens the menu with the focus on its first entry.
 const menuEntry = (downs) => () => openBy(byCss("[aria-label=Menu]"), ...Array(downs).fill(Key.ARROW_DOWN), Key.ENTER);
 
 async function checkDialog(title, open) {
@@ -282,9 +283,9 @@ test("every dialog takes the focus when it opens, keeps it over 40 Tabs and give
   await waitFor(async () => (await invoke(q.driver, "blueprints_runs")).ok.find((r) => r.id === run.ok.id).status === "failed", "the run to fail", 60_000);
 
   const cases = [
-    ["About Quarvo", "/", menuEntry(1)],
-    ["Check for updates", "/", menuEntry(2)],
-    ["Keyboard shortcuts", "/", menuEntry(4)],
+    ["About Quarvo", "/", menuEntry(0)],
+    ["Check for updates", "/", menuEntry(1)],
+    ["Keyboard shortcuts", "/", menuEntry(3)],
     ["New environment", "/", () => openBy(byCss(".sidebar-head [aria-label='New environment']"))],
     ["Laravel setup of Stalled failed", "/", () => openBy(byCss(`.run-row[data-run-id="${run.ok.id}"]`))],
     ["Install phpMyAdmin?", "/", () => openBy(byCss(".sidebar-bottom button[title='Open phpMyAdmin in the browser']"))],
