@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { axeViolations, freePort, invoke, pageTools, resizeWindow, startQuarvo, waitFor } from "./harness.mjs";
+import { axeViolations, freePort, invoke, pageTools, pagesOf, resizeWindow, startQuarvo, waitFor } from "./harness.mjs";
 
 // Every vendor server the core knows points at a closed local port: nothing leaves the machine.
 const ENDPOINTS = ["NODEJS", "PYTHON", "PHP", "MARIADB", "NGINX", "APACHE", "POSTGRES", "MONGODB", "PHPMYADMIN", "PHPMYADMIN_SITE",
@@ -136,23 +136,12 @@ test("axe-core finds no serious or critical violation on the overview, the envir
   const shop = envs.Shop;
   const svc = Object.fromEntries(shop.services.map((s) => [s.name, s]));
   await invoke(q.driver, "envs_update", { envId: shop.id, patch: { envVars: { APP_ENV: "local", DEBUG: "1" } } });
-  const env = `/env/${shop.id}`;
-  const pages = [
-    ["the overview", "/", ".env-card"],
-    ["the Services tab", env, "tr.service-row"],
-    ["the Logs tab", `${env}?tab=logs`, ".logs-toolbar"],
-    ["the Environment tab", `${env}?tab=env`, "input[aria-label=Key]"],
-    ["the Config tab's site file", `${env}?tab=config&service=${svc.proxy.id}`, ".cm-editor .cm-line"],
-    ["the Config tab's PHP source", `${env}?tab=config&service=${svc.php.id}`, ".php-row"],
-    ["the Config tab's extensions", `${env}?tab=config&service=${svc.php.id}%23ext`, ".ext-row"],
-    ["the Settings tab", `${env}?tab=settings`, ".settings-row"],
-    ["Packages", "/packages?p=php", "tr.version-row"],
-    ["Settings", "/settings", ".settings-row"],
-  ];
+  const pages = pagesOf(shop.id, { site: svc.proxy.id, php: svc.php.id });
   const found = {};
   const check = async (name) => {
     const all = await axeViolations(q.driver);
-    const bad = all.filter((v) => v.impact === "serious" || v.impact === "critical");
+    // A heading without text (minor for axe-core) fails too: every column's heading has one.
+    const bad = all.filter((v) => v.impact === "serious" || v.impact === "critical" || v.id === "empty-table-header");
     if (bad.length) found[name] = bad;
     // The lesser ones are told, not failed on.
     for (const v of all.filter((v) => !bad.includes(v))) t.diagnostic(`${name}: ${v.impact} ${v.id} (${v.nodes.join(", ")})`);
@@ -162,11 +151,11 @@ test("axe-core finds no serious or critical violation on the overview, the envir
     await go(route);
     await waitFor(async () => (await count(ready)) > 0, `${name}: ${ready}`, 20_000);
     await check(name);
-    if (name === "the Config tab's PHP source") {
+    if (name === "the Config tab's PHP table") {
       // The PHP file's text in the code editor too.
       await button("Source", "//*[contains(@class,'config-toolbar')]").click();
       await waitFor(async () => (await count(".cm-editor .cm-line")) > 0, "the PHP source");
-      await check("the Config tab's PHP source (source)");
+      await check("the Config tab's PHP source");
     }
   }
 

@@ -485,3 +485,21 @@ export async function axeViolations(driver) {
   if (found.error) throw new Error(`axe-core failed in the page: ${found.error}`);
   return found;
 }
+
+// The pages a check walks (the overview, the environment page's tabs, Packages, Settings), for an
+// environment with a web server and a PHP service: each as [name, route, what shows it is there].
+export function pagesOf(env, { site, php }) {
+  const page = `/env/${env}`;
+  return [
+    ["the overview", "/", ".env-card"],
+    ["the Services tab", page, "tr.service-row"],
+    ["the Logs tab", `${page}?tab=logs`, ".logs-toolbar"],
+    ["the Environment tab", `${page}?tab=env`, "input[aria-label=Key]"],
+    ["the Config tab's site file", `${page}?tab=config&service=${site}`, ".cm-editor .cm-line"],
+    ["the Config tab's PHP table", `${page}?tab=config&service=${php}`, ".php-row"],
+    ["the Config tab's extensions", `${page}?tab=config&service=${php}%23ext`, ".ext-row"],
+    ["the Settings tab", `${page}?tab=settings`, ".settings-row"],
+    ["Packages", "/packages?p=php", "tr.version-row"],
+    ["Settings", "/settings", ".settings-row"],
+  ];
+}

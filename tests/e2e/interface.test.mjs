@@ -12,7 +12,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { CUT_SCRIPT, freePort, invoke, lowContrast, measure, unnamedControls, pageTools, resizeWindow, sidewaysScroll, startQuarvo, waitFor } from "./harness.mjs";
+import { CUT_SCRIPT, freePort, invoke, lowContrast, measure, pagesOf, unnamedControls, pageTools, resizeWindow, sidewaysScroll, startQuarvo, waitFor } from "./harness.mjs";
 
 // Every vendor server the core knows points at a closed local port: downloads and the update
 // check fail at once, and nothing leaves the machine.
@@ -343,19 +343,7 @@ test("no enabled text reads under 4.5:1, and every control has a name, on the ov
   // file, the PHP table, a failed set-up run (made above), toasts.
   await invoke(q.driver, "envs_update", { envId: shop.id, patch: { envVars: { APP_ENV: "local", DEBUG: "1" } } });
   await invoke(q.driver, "services_start", { envId: shop.id, serviceId: svc.db.id }).catch(() => {});
-  const env = `/env/${shop.id}`;
-  const pages = [
-    ["the overview", "/", ".env-card"],
-    ["the Services tab", env, "tr.service-row"],
-    ["the Logs tab", `${env}?tab=logs`, ".logs-toolbar"],
-    ["the Environment tab", `${env}?tab=env`, "input[aria-label=Key]"],
-    ["the Config tab's site file", `${env}?tab=config&service=${svc.proxy.id}`, ".cm-editor .cm-line"],
-    ["the Config tab's PHP table", `${env}?tab=config&service=${svc.php.id}`, ".php-row"],
-    ["the Config tab's extensions", `${env}?tab=config&service=${svc.php.id}%23ext`, ".ext-row"],
-    ["the Settings tab", `${env}?tab=settings`, ".settings-row"],
-    ["Packages", "/packages?p=php", "tr.version-row"],
-    ["Settings", "/settings", ".settings-row"],
-  ];
+  const pages = pagesOf(shop.id, { site: svc.proxy.id, php: svc.php.id });
   const found = {};
   for (const [name, route, ready] of pages) {
     await go(route);
