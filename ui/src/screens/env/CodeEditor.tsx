@@ -175,9 +175,9 @@ export function CodeEditor({
         ...(mode ? [StreamLanguage.define(mode)] : []),
         syntaxHighlighting(highlight),
         theme,
-        // The text is named by its file, and is a stop of the Tab order in its own right, also
-        // when read-only (it isn't editable then, and the scroller around it takes no focus), so
-        // that the keyboard can reach and scroll it.
+        // The text is named by its file and is where the keyboard reaches and scrolls it: a stop
+        // of the Tab order even when it is read-only (not editable), as the scroller around it
+        // takes no focus.
         EditorView.contentAttributes.of({ "aria-label": latest.current.label, tabindex: "0" }),
         EditorView.updateListener.of((u) => {
           if (u.docChanged) latest.current.onChange(u.state.doc.toString());
