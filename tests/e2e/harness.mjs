@@ -2,6 +2,7 @@
 // drives the page through selenium-webdriver. Run under `xvfb-run -a dbus-run-session`.
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
+import { createRequire } from "node:module";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -469,4 +470,36 @@ export function invoke(driver, cmd, args = {}) {
     cmd,
     args,
   );
+}
+
+// axe-core's rules, as the page is now: its violations, each as { id, impact, help, nodes } with
+// the nodes as CSS paths. The script is put into the page at the first call after a load.
+const AXE_SOURCE = fs.readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+export async function axeViolations(driver) {
+  await transitionsEnded(driver);
+  if (!(await driver.executeScript("return typeof window.axe?.run === 'function'"))) await driver.executeScript(AXE_SOURCE);
+  const found = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    window.axe.run(document, { resultTypes: ["violations"] }).then(
+      (r) => done(r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => n.target.join(" ")) }))),
+      (e) => done({ error: String(e) }));`);
+  if (found.error) throw new Error(`axe-core failed in the page: ${found.error}`);
+  return found;
+}
+
+// The pages a check walks (the overview, the environment page's tabs, Packages, Settings), for an
+// environment with a web server and a PHP service: each as [name, route, what shows it is there].
+export function pagesOf(env, { site, php }) {
+  const page = `/env/${env}`;
+  return [
+    ["the overview", "/", ".env-card"],
+    ["the Services tab", page, "tr.service-row"],
+    ["the Logs tab", `${page}?tab=logs`, ".logs-toolbar"],
+    ["the Environment tab", `${page}?tab=env`, "input[aria-label=Key]"],
+    ["the Config tab's site file", `${page}?tab=config&service=${site}`, ".cm-editor .cm-line"],
+    ["the Config tab's PHP table", `${page}?tab=config&service=${php}`, ".php-row"],
+    ["the Config tab's extensions", `${page}?tab=config&service=${php}%23ext`, ".ext-row"],
+    ["the Settings tab", `${page}?tab=settings`, ".settings-row"],
+    ["Packages", "/packages?p=php", "tr.version-row"],
+    ["Settings", "/settings", ".settings-row"],
+  ];
 }

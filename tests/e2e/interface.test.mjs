@@ -12,7 +12,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { CUT_SCRIPT, freePort, invoke, lowContrast, measure, unnamedControls, pageTools, resizeWindow, sidewaysScroll, startQuarvo, waitFor } from "./harness.mjs";
+import { CUT_SCRIPT, freePort, invoke, lowContrast, measure, pagesOf, unnamedControls, pageTools, resizeWindow, sidewaysScroll, startQuarvo, waitFor } from "./harness.mjs";
 
 // Every vendor server the core knows points at a closed local port: downloads and the update
 // check fail at once, and nothing leaves the machine.
@@ -247,7 +247,8 @@ async function openBy(find, ...after) {
 }
 const byCss = (css) => `document.querySelector(${JSON.stringify(css)})`;
 const byText = (scope, label) => `[...document.querySelectorAll(${JSON.stringify(`${scope} button`)})].find((b) => b.textContent.trim() === ${JSON.stringify(label)})`;
-// An entry of the application menu, reached with the arrow keys from the Menu button.
+// An entry of the application menu, reached with the arrow keys from the Menu button: Enter
+// opens the menu with the focus on its first entry.
 const menuEntry = (downs) => () => openBy(byCss("[aria-label=Menu]"), ...Array(downs).fill(Key.ARROW_DOWN), Key.ENTER);
 
 async function checkDialog(title, open) {
@@ -282,9 +283,9 @@ test("every dialog takes the focus when it opens, keeps it over 40 Tabs and give
   await waitFor(async () => (await invoke(q.driver, "blueprints_runs")).ok.find((r) => r.id === run.ok.id).status === "failed", "the run to fail", 60_000);
 
   const cases = [
-    ["About Quarvo", "/", menuEntry(1)],
-    ["Check for updates", "/", menuEntry(2)],
-    ["Keyboard shortcuts", "/", menuEntry(4)],
+    ["About Quarvo", "/", menuEntry(0)],
+    ["Check for updates", "/", menuEntry(1)],
+    ["Keyboard shortcuts", "/", menuEntry(3)],
     ["New environment", "/", () => openBy(byCss(".sidebar-head [aria-label='New environment']"))],
     ["Laravel setup of Stalled failed", "/", () => openBy(byCss(`.run-row[data-run-id="${run.ok.id}"]`))],
     ["Install phpMyAdmin?", "/", () => openBy(byCss(".sidebar-bottom button[title='Open phpMyAdmin in the browser']"))],
@@ -342,19 +343,7 @@ test("no enabled text reads under 4.5:1, and every control has a name, on the ov
   // file, the PHP table, a failed set-up run (made above), toasts.
   await invoke(q.driver, "envs_update", { envId: shop.id, patch: { envVars: { APP_ENV: "local", DEBUG: "1" } } });
   await invoke(q.driver, "services_start", { envId: shop.id, serviceId: svc.db.id }).catch(() => {});
-  const env = `/env/${shop.id}`;
-  const pages = [
-    ["the overview", "/", ".env-card"],
-    ["the Services tab", env, "tr.service-row"],
-    ["the Logs tab", `${env}?tab=logs`, ".logs-toolbar"],
-    ["the Environment tab", `${env}?tab=env`, "input[aria-label=Key]"],
-    ["the Config tab's site file", `${env}?tab=config&service=${svc.proxy.id}`, ".cm-editor .cm-line"],
-    ["the Config tab's PHP table", `${env}?tab=config&service=${svc.php.id}`, ".php-row"],
-    ["the Config tab's extensions", `${env}?tab=config&service=${svc.php.id}%23ext`, ".ext-row"],
-    ["the Settings tab", `${env}?tab=settings`, ".settings-row"],
-    ["Packages", "/packages?p=php", "tr.version-row"],
-    ["Settings", "/settings", ".settings-row"],
-  ];
+  const pages = pagesOf(shop.id, { site: svc.proxy.id, php: svc.php.id });
   const found = {};
   for (const [name, route, ready] of pages) {
     await go(route);

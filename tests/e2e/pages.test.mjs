@@ -164,8 +164,9 @@ test("packages: a failed install's unbroken address wraps inside the versions ta
     // the table its pane.
     const error = await measure(q.driver, `${row} .error-cell .err`);
     assert.ok(error.height > 20 && !error.cut, JSON.stringify(error));
-    // (Lines counted as the distinct tops of the text's boxes.)
-    const lines = await q.driver.executeScript(`return [...document.querySelectorAll('.versions-table th'), ...document.querySelectorAll(arguments[0] + ' td:not(.status-cell):not(.actions-cell)')]
+    // (Lines counted as the distinct tops of the text's boxes; the actions column's heading is
+    // for assistive technology only, and not drawn.)
+    const lines = await q.driver.executeScript(`return [...document.querySelectorAll('.versions-table th:not(:has(.visually-hidden))'), ...document.querySelectorAll(arguments[0] + ' td:not(.status-cell):not(.actions-cell)')]
       .map((c) => { const r = document.createRange(); r.selectNodeContents(c);
                     return [c.textContent, new Set([...r.getClientRects()].map((b) => Math.round(b.top))).size]; })`, row);
     assert.deepEqual(lines.filter(([t, n]) => t.trim() !== "" && n > 1), [], JSON.stringify(lines));
@@ -235,7 +236,7 @@ test("the new-environment dialog creates a PHP and Nginx environment with the ch
     assert.ok(cards.length >= 4 && cards.every((right) => right <= pane.right), `${cards} / ${pane.right}`);
     assert.equal(await sidewaysScroll(q.driver, "[role=dialog]"), null);
     assert.ok((await measure(q.driver, "[role=dialog] .dialog-footer .btn-primary")).onScreen);
-    assert.equal(await el("#wizard-name").getAttribute("placeholder"), "my-app");
+    assert.equal(await el("#wizard-name").getAttribute("placeholder"), "e.g. my-app");
     await shot("wizard-first-step-1000x640");
   } finally {
     await resizeWindow(q.driver, ...WIDE);

@@ -128,9 +128,13 @@ export function ServerStep({
   return (
     <>
       <h3 className="caps">Server stack</h3>
+      {/* Three columns of the same rows (subgrid): the heading, the choice of a kind (tabs, a
+          kind's name or nothing), the select, a hint; so the selects line up whatever each
+          column shows above them. */}
       <div className="server-columns">
         <div className="server-column" data-column="php">
           <div className="caps small">PHP</div>
+          <div className="server-choice" />
           {php.length > 0 ? (
             <>
               <EntrySelect label="PHP" value={f.phpId} options={php} installed={installed} onChange={(phpId) => setForm({ phpId })} />
@@ -146,16 +150,18 @@ export function ServerStep({
         </div>
         <div className="server-column" data-column="web">
           <div className="caps small">Web server</div>
-          {bothWeb && (
-            <Tabs<WebKind>
-              tabs={[
-                { id: "nginx", label: "Nginx" },
-                { id: "apache", label: "Apache" },
-              ]}
-              active={f.webKind}
-              onChange={(webKind) => setForm({ webKind, webId: defaultOption(blueprintOptions(catalog, bp, webKind), installed) })}
-            />
-          )}
+          <div className="server-choice">
+            {bothWeb && (
+              <Tabs<WebKind>
+                tabs={[
+                  { id: "nginx", label: "Nginx" },
+                  { id: "apache", label: "Apache" },
+                ]}
+                active={f.webKind}
+                onChange={(webKind) => setForm({ webKind, webId: defaultOption(blueprintOptions(catalog, bp, webKind), installed) })}
+              />
+            )}
+          </div>
           {web.length > 0 ? (
             <EntrySelect label="Web server" value={f.webId} options={web} installed={installed} onChange={(webId) => setForm({ webId })} />
           ) : (
@@ -167,7 +173,7 @@ export function ServerStep({
         </div>
         <div className="server-column" data-column="db">
           <div className="caps small">Database</div>
-          <div className="db-pick">
+          <div className="server-choice">
             {dbKinds.length > 1 ? (
               <Tabs<ServiceKind>
                 tabs={dbKinds.map((k) => ({ id: k, label: KIND_LABELS[k] }))}
@@ -177,14 +183,14 @@ export function ServerStep({
             ) : (
               <span className="small">{KIND_LABELS[dbKinds[0]]}</span>
             )}
-            {db.length > 0 ? (
-              <EntrySelect label="Database" value={f.dbId} options={db} installed={installed} onChange={(dbId) => setForm({ dbId })} />
-            ) : (
-              <p className="warn-text small">
-                No {KIND_LABELS[f.dbKind]} version in the package list. <AddPackageLink kind={f.dbKind} onAdd={onAddPackage} />
-              </p>
-            )}
           </div>
+          {db.length > 0 ? (
+            <EntrySelect label="Database" value={f.dbId} options={db} installed={installed} onChange={(dbId) => setForm({ dbId })} />
+          ) : (
+            <p className="warn-text small">
+              No {KIND_LABELS[f.dbKind]} version in the package list. <AddPackageLink kind={f.dbKind} onAdd={onAddPackage} />
+            </p>
+          )}
         </div>
       </div>
       {downloads.length > 0 && <p className="small muted">Setup downloads {downloads.join(", ")} first.</p>}

@@ -31,7 +31,7 @@ import {
 } from "../lib/wizard";
 import { appStore } from "../stores/app";
 import { toast } from "../stores/toast";
-import { Button, Dialog, IconButton, ProgressBar, Switch } from "../widgets/widgets";
+import { Button, Dialog, HiddenHeading, IconButton, ProgressBar, Switch, useFocusAdded } from "../widgets/widgets";
 import { BlueprintCard, BlueprintChoice, ServerStep, SiteStep, SummaryStep } from "./BlueprintFlow";
 import { RunBody, RunFooter, RunTitle } from "./RunView";
 
@@ -163,6 +163,11 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
     }
   };
 
+  const newVar = useFocusAdded();
+  const addVar = () => {
+    newVar.added(vars.length);
+    setVars([...vars, { key: "", value: "" }]);
+  };
   const updateRow = (key: string, patch: Partial<ServiceRow>) => setRows((rs) => rs.map((r) => (r.key === key ? { ...r, ...patch } : r)));
   const domain = slug ? envUrl(`${slug}.localhost`, target) : "";
   const enabled = enabledServices(rows);
@@ -219,7 +224,7 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
               state={bpState}
               setForm={setForm}
               onChange={leaveBlueprint}
-              nameField={<NameField name={name} setName={setName} slug={slug} onEnter={next} placeholder="blog" />}
+              nameField={<NameField name={name} setName={setName} slug={slug} onEnter={next} placeholder="e.g. blog" />}
             />
           )}
           {inBlueprint && step === 1 && (
@@ -275,11 +280,11 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
                   </colgroup>
                   <thead>
                     <tr>
-                      <th aria-label="Use" />
+                      <HiddenHeading>Use</HiddenHeading>
                       <th>Name</th>
                       <th>Package</th>
                       <th>Port</th>
-                      <th aria-label="Package state" />
+                      <HiddenHeading>Package state</HiddenHeading>
                     </tr>
                   </thead>
                   <tbody>
@@ -308,7 +313,7 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
               {folderChooser}
               <div className="section-head">
                 <h3 className="caps">Environment variables</h3>
-                <Button size="sm" onClick={() => setVars([...vars, { key: "", value: "" }])}>
+                <Button size="sm" onClick={addVar}>
                   Add variable
                 </Button>
               </div>
@@ -319,6 +324,7 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
                   <div key={i} className={problem ? "var-row has-error" : "var-row"}>
                     <div className="var-row-fields">
                       <input
+                        ref={newVar.firstField(i)}
                         className="input mono"
                         aria-label="Variable name"
                         aria-invalid={problem ? true : undefined}
@@ -361,7 +367,7 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
   );
 }
 
-function NameField({ name, setName, slug, onEnter, placeholder = "my-app" }: { name: string; setName: (s: string) => void; slug: string; onEnter: () => void; placeholder?: string }) {
+function NameField({ name, setName, slug, onEnter, placeholder = "e.g. my-app" }: { name: string; setName: (s: string) => void; slug: string; onEnter: () => void; placeholder?: string }) {
   const ref = useRef<HTMLInputElement>(null);
   useEffect(() => ref.current?.focus(), []);
   return (

@@ -7,13 +7,18 @@ afterEach(() => vi.useRealTimers());
 
 const shop = environment("e1", "Shop", [service("e1", "s1", "web", 8000), service("e1", "s2", "worker", null, "custom")]);
 const blog = environment("e2", "Blog");
-const card = (name: string) => screen.getByRole("link", { name });
+// A card's link is its name, named by its visible text; the card holds it beside its buttons.
+const link = (name: string) => screen.getByRole("link", { name });
+const card = (name: string) => link(name).closest<HTMLElement>(".env-card")!;
 
 describe("overview", () => {
   it("shows one card per environment in list order with name, path, services and address", async () => {
     await mountApp((c) => c.answer("envs_list", [shop, blog]));
-    const cards = screen.getAllByRole("link").filter((el) => el.classList.contains("env-card"));
-    expect(cards.map((c) => c.getAttribute("aria-label"))).toEqual(["Shop", "Blog"]);
+    const cards = [...document.querySelectorAll<HTMLElement>(".env-card")];
+    expect(cards.map((c) => within(c).getAllByRole("link").map((l) => l.textContent))).toEqual([["Shop"], ["Blog"]]);
+    // Nothing in a card is named apart from what it shows, and no control sits inside the link.
+    expect(cards.every((c) => !c.hasAttribute("role") && !c.hasAttribute("aria-label"))).toBe(true);
+    expect(cards.flatMap((c) => [...c.querySelectorAll("a button, a [tabindex]")])).toEqual([]);
     const s = within(card("Shop"));
     expect(s.getByText("/home/me/projects/shop")).toBeTruthy();
     expect(s.getByTitle("web on port 8000").textContent).toContain(":8000");
@@ -96,13 +101,14 @@ describe("overview", () => {
     expect(window.location.hash).toBe(""); // buttons never open the card
   });
 
-  it("a click or Enter on the card opens the environment page", async () => {
+  it("a click anywhere on the card, or on its link (Enter on it), opens the environment page", async () => {
     await mountApp((c) => c.answer("envs_list", [shop, blog]));
-    fireEvent.click(card("Shop"));
+    fireEvent.click(card("Shop").querySelector(".env-path")!);
     expect(window.location.hash).toBe("#/env/e1");
     window.location.hash = "#/";
     await flush();
-    fireEvent.keyDown(card("Blog"), { key: "Enter" });
+    expect(link("Blog").getAttribute("href")).toBe("#/env/e2");
+    fireEvent.click(link("Blog"));
     expect(window.location.hash).toBe("#/env/e2");
   });
 

@@ -2,7 +2,7 @@
 // services, opens it in the browser, the file manager, VS Code or the terminal panel, and the rows
 // of the set-up runs under way. It only reads appStore; the core's events keep it current.
 
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type RefObject } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type MouseEvent, type RefObject } from "react";
 import { ArrowUpRight, Code, Folder, Plus, Power, SquareTerminal } from "lucide-react";
 import { api } from "../api/client";
 import type { Environment } from "../api/types";
@@ -107,20 +107,16 @@ export function EnvCard({ env }: { env: Environment }) {
       .finally(() => setBusy(false));
   };
   const open = () => navigate(envPath(env.id));
-  const onKey = (e: KeyboardEvent) => {
-    if (e.key === "Enter" && e.target === e.currentTarget) open();
-  };
 
+  // The card opens its environment wherever it is clicked; for the keyboard and assistive
+  // technology its name is the link (named by its own text), beside the card's buttons rather
+  // than around them.
   return (
     <div
       ref={cardRef}
       className={`env-card state-${state}`}
-      role="link"
-      tabIndex={0}
-      aria-label={env.name}
       data-env-id={env.id}
       onClick={open}
-      onKeyDown={onKey}
       onContextMenu={(e) => openContextMenu(e, envMenuItems(env, { withOpen: true }))}
     >
       <button
@@ -135,12 +131,17 @@ export function EnvCard({ env }: { env: Environment }) {
         {busy ? <Spinner size={16} /> : <Power size={16} />}
       </button>
       <div className="env-id">
-        <div className="env-name">{env.name}</div>
+        <a className="env-name" href={`#${envPath(env.id)}`} onClick={(e) => e.preventDefault()}>
+          {env.name}
+        </a>
         <div className="env-path mono" title={env.path}>
           {env.path}
         </div>
       </div>
-      <div className={rows === 2 ? "service-strip rows-2" : "service-strip"}>
+      <div
+        className={rows === 2 ? "service-strip rows-2" : "service-strip"}
+        style={rows === 2 ? ({ "--tile-columns": Math.ceil(env.services.length / 2) } as CSSProperties) : undefined}
+      >
         {env.services.length === 0 ? (
           <span className="dim">No services yet</span>
         ) : (

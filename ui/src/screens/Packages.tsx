@@ -28,7 +28,7 @@ import { errorText } from "../lib/rules";
 import { opener } from "../ipc";
 import { appStore } from "../stores/app";
 import { toast } from "../stores/toast";
-import { Button, Dialog, EmptyState, IconButton, PageHeader, ProgressBar, Spinner, StatusDot, Tabs } from "../widgets/widgets";
+import { Button, Dialog, EmptyState, HiddenHeading, IconButton, PageHeader, ProgressBar, Spinner, StatusDot, Tabs } from "../widgets/widgets";
 import { AddPackageDialog } from "./AddPackageDialog";
 
 const GLYPHS: Partial<Record<ServiceKind, ReactNode>> = {
@@ -243,7 +243,7 @@ function ProductDetail({
               <th>Source</th>
               <th>Status</th>
               <th>Used by</th>
-              <th />
+              <HiddenHeading>Actions</HiddenHeading>
             </tr>
           </thead>
           <tbody>

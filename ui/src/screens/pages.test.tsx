@@ -256,6 +256,7 @@ describe("new environment", () => {
     expect(dialog.textContent).toContain("No package for this platform");
     fireEvent.click(next());
     fireEvent.click(within(dialog).getByRole("button", { name: "Add variable" }));
+    expect(document.activeElement).toBe(within(dialog).getByLabelText("Variable name"));
     fireEvent.change(within(dialog).getByLabelText("Variable name"), { target: { value: " APP_ENV " } });
     fireEvent.change(within(dialog).getByLabelText("Variable value"), { target: { value: "local" } });
     expect(dialog.textContent).toContain("2 packages not installed (web, php).");

@@ -1,18 +1,19 @@
 // The frame around every screen: the window's own title bar (the window has no native one), the
 // sidebar and the status bar.
 
-import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
 import { Database, ExternalLink, Layers, Mail, Menu, Package, Plus, Settings, SquareTerminal } from "lucide-react";
 import type { Environment } from "../api/types";
 import { appWindow } from "../ipc";
 import { countsText, envState, serviceCounts } from "../lib/rules";
 import { envPath, navigate } from "../lib/router";
 import { appStore } from "../stores/app";
-import { contextMenuStore, openContextMenu, openMenuAt } from "../stores/contextMenu";
+import { contextMenuStore, openContextMenu, openMenuAt, type MenuFocus } from "../stores/contextMenu";
 import { terminalStore } from "../stores/terminal";
 import { launchMail, launchPhpMyAdmin, useLaunch } from "../stores/tools";
 import { dialogStore, dirtyGuard } from "../stores/ui";
 import { updateStore } from "../stores/update";
+import { MENU_ID } from "../widgets/overlays";
 import { IconButton, Spinner, StatusDot } from "../widgets/widgets";
 import { LogoMark } from "./Logo";
 import { appMenuItems, envMenuItems, reported } from "./menus";
@@ -63,13 +64,28 @@ export function TitleBar() {
       window.removeEventListener("resize", read);
     };
   }, []);
-  const openMenu = (e: ReactMouseEvent<HTMLButtonElement>) => {
+  const menuButton = useRef<HTMLButtonElement>(null);
+  const expanded = contextMenuStore((s) => s.menu !== null && s.menu.button !== undefined && s.menu.button.el === menuButton.current);
+  // A menu button: opened by the keyboard, the focus goes to the first entry (the last with
+  // Arrow Up); by the pointer, to the menu itself.
+  const openMenu = (focus: MenuFocus) => {
+    const button = menuButton.current;
+    if (!button) return;
+    const r = button.getBoundingClientRect();
+    openMenuAt(r.right - 4, r.bottom, appMenuItems(), { el: button, focus, label: "Menu" });
+  };
+  const onMenuClick = (e: ReactMouseEvent<HTMLButtonElement>) => {
     if (menuWasOpen.current) {
       menuWasOpen.current = false;
       return;
     }
-    const r = e.currentTarget.getBoundingClientRect();
-    openMenuAt(r.right - 4, r.bottom, appMenuItems());
+    // A click made by Enter or Space has no pointer count.
+    openMenu(e.detail === 0 ? "first" : "menu");
+  };
+  const onMenuKey = (e: ReactKeyboardEvent<HTMLButtonElement>) => {
+    if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+    e.preventDefault();
+    openMenu(e.key === "ArrowDown" ? "first" : "last");
   };
   return (
     <header className="titlebar" data-drag-region onDoubleClick={(e) => e.target === e.currentTarget && void appWindow.toggleMaximize()}>
@@ -83,16 +99,21 @@ export function TitleBar() {
       <UpdateNotice />
       <button
         type="button"
+        ref={menuButton}
         className="titlebar-menu"
         aria-label="Menu"
         title="Menu"
+        aria-haspopup="menu"
+        aria-expanded={expanded}
+        aria-controls={expanded ? MENU_ID : undefined}
         onMouseDown={(e) => {
           // The menu's own outside-press handler runs first and has closed it already.
           const by = contextMenuStore.getState().closedBy;
           menuWasOpen.current = contextMenuStore.getState().menu !== null || (by instanceof Node && e.currentTarget.contains(by));
           contextMenuStore.setState({ closedBy: null });
         }}
-        onClick={openMenu}
+        onClick={onMenuClick}
+        onKeyDown={onMenuKey}
       >
         <Menu size={15} />
       </button>

@@ -143,17 +143,18 @@ describe("title bar and menus", () => {
   it("the menu opens the About dialog with the version; pressing Menu while open only closes it", async () => {
     await mountApp();
     const menuButton = screen.getByRole("button", { name: "Menu" });
+    // Pointer clicks (a click made by a key has no pointer count).
     fireEvent.mouseDown(menuButton);
-    fireEvent.click(menuButton);
+    fireEvent.click(menuButton, { detail: 1 });
     expect(screen.getAllByRole("menuitem").map((m) => m.textContent)).toEqual([
       "About Quarvo", "Check for updates…", "Settings", "Keyboard shortcuts", "Open data folder",
       "Release notes", "Report an issue", "Quit QuarvoAlt+F4",
     ]);
     fireEvent.mouseDown(menuButton);
-    fireEvent.click(menuButton);
+    fireEvent.click(menuButton, { detail: 1 });
     expect(screen.queryByRole("menu")).toBeNull();
     fireEvent.mouseDown(menuButton);
-    fireEvent.click(menuButton);
+    fireEvent.click(menuButton, { detail: 1 });
     fireEvent.click(screen.getByRole("menuitem", { name: "About Quarvo" }));
     const about = screen.getByRole("dialog", { name: "About Quarvo" });
     expect(within(about).getByText("Version 0.1.2")).toBeTruthy();
@@ -161,6 +162,62 @@ describe("title bar and menus", () => {
     expect(about.textContent).toContain("HTTP :8080");
     fireEvent.keyDown(window, { key: "Escape" });
     expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  // The Menu is a menu button: how it was opened says where the focus goes in the menu, and
+  // Tab or Escape close the menu with the focus back on the button.
+  const open = {
+    "Enter (a click without a pointer count)": (b: HTMLElement) => fireEvent.click(b, { detail: 0 }),
+    "Arrow Down": (b: HTMLElement) => fireEvent.keyDown(b, { key: "ArrowDown" }),
+    "Arrow Up": (b: HTMLElement) => fireEvent.keyDown(b, { key: "ArrowUp" }),
+    "a pointer click": (b: HTMLElement) => {
+      fireEvent.mouseDown(b);
+      fireEvent.click(b, { detail: 1 });
+    },
+  };
+  it.each([
+    ["Enter (a click without a pointer count)", "About Quarvo", "Tab"],
+    ["Arrow Down", "About Quarvo", "Escape"],
+    ["Arrow Up", "Quit QuarvoAlt+F4", "Tab"],
+    ["a pointer click", "the menu itself", "Escape"],
+  ] as const)("the Menu opened by %s has the focus inside, on %s; %s closes it and gives it back", async (how, focused, closeKey) => {
+    await mountApp();
+    const button = screen.getByRole("button", { name: "Menu" });
+    expect(button.getAttribute("aria-haspopup")).toBe("menu");
+    expect(button.getAttribute("aria-expanded")).toBe("false");
+    button.focus();
+    open[how](button);
+    const menu = screen.getByRole("menu", { name: "Menu" });
+    expect(button.getAttribute("aria-expanded")).toBe("true");
+    expect(button.getAttribute("aria-controls")).toBe(menu.id);
+    expect(menu.contains(document.activeElement)).toBe(true);
+    const itself = focused === "the menu itself";
+    expect(itself ? document.activeElement === menu : document.activeElement?.textContent === focused).toBe(true);
+    expect(document.querySelector(".menu-item.highlight")?.textContent ?? null).toBe(itself ? null : focused);
+    // The arrows move the focus with the highlight.
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowDown" });
+    expect(document.activeElement).toBe(document.querySelector(".menu-item.highlight"));
+    // Tab never walks out of an open menu to the window's buttons.
+    const tab = fireEvent.keyDown(document.activeElement!, { key: closeKey });
+    expect(tab).toBe(false);
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(document.activeElement).toBe(button);
+    expect(button.getAttribute("aria-expanded")).toBe("false");
+  });
+
+  it("a right-click menu leaves the focus in the field it was opened on, and Tab closes it", async () => {
+    await mountApp();
+    const field = document.createElement("input");
+    document.body.appendChild(field);
+    field.focus();
+    fireEvent.contextMenu(field);
+    expect(screen.getByRole("menu")).toBeTruthy();
+    expect(document.activeElement).toBe(field);
+    fireEvent.keyDown(field, { key: "ArrowDown" });
+    expect(document.activeElement).toBe(field);
+    fireEvent.keyDown(field, { key: "Tab" });
+    expect(screen.queryByRole("menu")).toBeNull();
+    field.remove();
   });
 
   it("the menu is driven by the keyboard", async () => {

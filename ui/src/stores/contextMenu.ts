@@ -19,10 +19,23 @@ export interface MenuSeparator {
 
 export type MenuItem = MenuAction | MenuSeparator;
 
+// A menu opened from a menu button (the title bar's Menu) takes the focus: its first action
+// ("first", opened by the keyboard), its last ("last", opened by Arrow Up) or the menu itself
+// ("menu", opened by the pointer, nothing highlighted); Tab and Escape close it and give the focus
+// back to the button. A right-click menu leaves the focus where it is.
+export type MenuFocus = "first" | "last" | "menu";
+
+export interface MenuButton {
+  el: HTMLElement;
+  focus: MenuFocus;
+  label: string;
+}
+
 export interface OpenMenu {
   x: number;
   y: number;
   items: MenuItem[];
+  button?: MenuButton;
 }
 
 interface ContextMenuState {
@@ -55,9 +68,17 @@ export function tidyMenu(items: MenuItem[]): MenuItem[] {
 }
 
 // Opens the menu at a point; the browser's own menu never shows.
-export function openMenuAt(x: number, y: number, items: MenuItem[]): void {
+export function openMenuAt(x: number, y: number, items: MenuItem[], button?: MenuButton): void {
   const tidy = tidyMenu(items);
-  if (tidy.some((i) => !isSeparator(i))) contextMenuStore.getState().show({ x, y, items: tidy });
+  if (tidy.some((i) => !isSeparator(i))) contextMenuStore.getState().show({ x, y, items: tidy, button });
+}
+
+// The action highlighted first: none, or the first or last enabled one.
+export function firstHighlight(items: MenuItem[], focus: MenuFocus | undefined): number | null {
+  const enabled = items.flatMap((item, i) => (!isSeparator(item) && !item.disabled ? [i] : []));
+  if (focus === "first") return enabled[0] ?? null;
+  if (focus === "last") return enabled[enabled.length - 1] ?? null;
+  return null;
 }
 
 export function openContextMenu(event: { preventDefault(): void; clientX: number; clientY: number }, items: MenuItem[]): void {

@@ -228,4 +228,29 @@ describe("a dialog's focus", () => {
     await act(() => new Promise((r) => setTimeout(r, 0)));
     expect(nameOf(focused())).toBe("Close");
   });
+
+  // However the focus comes to rest on the page's body while a dialog is open, it goes back into
+  // the dialog: a press that gives it to nothing (the dialog's text), the opener's own handling
+  // that ends after the dialog opened, the window coming back to the front.
+  it.each([
+    ["a press on the dialog's text", () => focused().blur()],
+    ["the opener taking the focus back after the dialog opened", () => screen.getByRole("button", { name: "Open" }).focus()],
+    ["the window coming back to the front", () => {
+      focused().blur();
+      window.dispatchEvent(new FocusEvent("focus"));
+    }],
+  ])("the focus never rests outside an open dialog: %s", async (_, lose) => {
+    render(<Page body="primary" />);
+    const opener = screen.getByRole("button", { name: "Open" });
+    opener.focus();
+    fireEvent.click(opener);
+    lose();
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    expect(dialogs()[0].contains(focused())).toBe(true);
+    // From there Tab goes on inside.
+    tab();
+    expect(dialogs()[0].contains(focused())).toBe(true);
+    escape();
+    expect(focused()).toBe(opener);
+  });
 });

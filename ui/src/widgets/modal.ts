@@ -1,9 +1,10 @@
 // What makes a dialog modal for the keyboard as well as for the pointer: the open dialogs form a
 // stack whose topmost layer alone is live (everything else in the page is inert, except the
 // toasts and the context menu, which float over every dialog); the focus moves into a dialog when
-// it opens (its first field, else its primary button), Tab and Shift+Tab cycle inside it, Escape
-// closes it, and the focus goes back to what opened it when it closes. The Dialog widget is the
-// one user of this module.
+// it opens (its first field, else its primary button), however it was opened, and never falls to
+// the page's body while it is open; Tab and Shift+Tab cycle inside it, Escape closes it, and the
+// focus goes back to what opened it when it closes. The Dialog widget is the one user of this
+// module.
 
 interface Layer {
   el: HTMLElement;
@@ -141,6 +142,26 @@ function keepFocus(layer: Layer) {
   return watch;
 }
 
+// The focus must never rest on the page's body while a dialog is open: a press on a part of
+// the page that takes no focus (the dialog's text, or the opener as the pointer lets go of it),
+// or the window coming back to the front, can leave it there. It then goes to the topmost
+// dialog itself (its box takes the focus without being a stop of the Tab order), from where Tab
+// goes on inside it.
+const focusLost = () => document.activeElement === null || document.activeElement === document.body;
+function refocus() {
+  const layer = top();
+  if (!layer || !focusLost()) return;
+  (layer.el.querySelector<HTMLElement>("[role=dialog]") ?? layer.el).focus({ preventScroll: true });
+}
+// Checked once the browser is done with what moved the focus (a blur comes before the focus of
+// whatever is next).
+const refocusSoon = () => setTimeout(refocus, 0);
+function watchFocus(on: boolean) {
+  const method = on ? "addEventListener" : "removeEventListener";
+  document[method]("focusout", refocusSoon, true);
+  window[method]("focus", refocusSoon);
+}
+
 // Opens a layer: the element holds the dialog; `onEscape` is what Escape does while it is the
 // topmost one. Answers the function that closes it.
 export function openLayer(el: HTMLElement, onEscape: () => void): () => void {
@@ -150,11 +171,21 @@ export function openLayer(el: HTMLElement, onEscape: () => void): () => void {
   // An opener inside another dialog brings that dialog's openers along, for when it is gone too.
   const within = stack.find((l) => openers[0] && l.el.contains(openers[0]));
   const layer: Layer = { el, onEscape, watch: null, openers: within ? [...openers, ...within.openers] : openers };
-  if (stack.length === 0) window.addEventListener("keydown", onKey);
+  if (stack.length === 0) {
+    window.addEventListener("keydown", onKey);
+    watchFocus(true);
+  }
   stack.push(layer);
   applyInert();
   swallowOpeningKey();
-  if (!el.contains(document.activeElement)) initialFocus(el)?.focus();
+  const takeFocus = () => {
+    const a = document.activeElement;
+    if (top() === layer && !el.contains(a) && !a?.closest(`[${OVERLAY_ATTR}]`)) initialFocus(el)?.focus();
+  };
+  takeFocus();
+  // What opened it may still be handling its event (a pointer's press and release, a key's
+  // press): once that is over, the focus is checked again.
+  setTimeout(takeFocus, 0);
   layer.watch = keepFocus(layer);
 
   return () => {
@@ -163,7 +194,10 @@ export function openLayer(el: HTMLElement, onEscape: () => void): () => void {
     const at = stack.indexOf(layer);
     if (at >= 0) stack.splice(at, 1);
     applyInert();
-    if (stack.length === 0) window.removeEventListener("keydown", onKey);
+    if (stack.length === 0) {
+      window.removeEventListener("keydown", onKey);
+      watchFocus(false);
+    }
     const focus = document.activeElement;
     const lost = !focus || focus === document.body || el.contains(focus) || !focus.isConnected;
     if (!wasTop || !lost) return;

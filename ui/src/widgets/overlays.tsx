@@ -5,7 +5,7 @@ import { createPortal } from "react-dom";
 import { Fragment, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { openAddress } from "../lib/actions";
 import { parseInline, parseMarkdown, type Span } from "../lib/markdown";
-import { clampMenu, contextMenuStore, isSeparator, type MenuAction } from "../stores/contextMenu";
+import { clampMenu, contextMenuStore, firstHighlight, isSeparator, type MenuAction } from "../stores/contextMenu";
 import { toastStore } from "../stores/toast";
 import { OVERLAY_ATTR } from "./modal";
 import { StatusDot } from "./widgets";
@@ -40,32 +40,43 @@ export function Toasts() {
   );
 }
 
+// The menu's element id, for the aria-controls of the button that opens it.
+export const MENU_ID = "quarvo-menu";
+
 export function ContextMenu() {
   const menu = contextMenuStore((s) => s.menu);
   const close = contextMenuStore((s) => s.close);
   const ref = useRef<HTMLDivElement>(null);
+  const items = useRef<(HTMLButtonElement | null)[]>([]);
   const [pos, setPos] = useState<{ left: number; top: number } | null>(null);
   const [highlight, setHighlight] = useState<number | null>(null);
 
-  // A pointer press on an entry gives it the focus, and the entry goes with the menu: the focus
-  // goes back to where it was when the menu opened.
+  // When the menu goes, the focus goes back to its button, or to where it was when the menu
+  // opened (a pointer press on an entry gives it the focus, and the entry goes with the menu).
   useLayoutEffect(() => {
     if (!menu) return;
-    const before = document.activeElement;
+    const back = menu.button?.el ?? document.activeElement;
     const el = ref.current;
     return () => {
       const now = document.activeElement;
-      const lost = !now || now === document.body || (el !== null && el.contains(now));
-      if (lost && before instanceof HTMLElement && before !== document.body && before.isConnected) before.focus();
+      const lost = !now || now === document.body || !now.isConnected || (el !== null && el.contains(now));
+      if (lost && back instanceof HTMLElement && back !== document.body && back.isConnected) back.focus();
     };
   }, [menu]);
 
   useLayoutEffect(() => {
-    setHighlight(null);
+    setHighlight(menu ? firstHighlight(menu.items, menu.button?.focus) : null);
     if (!menu || !ref.current) return setPos(null);
     const r = ref.current.getBoundingClientRect();
     setPos(clampMenu(menu.x, menu.y, r.width, r.height, window.innerWidth, window.innerHeight));
   }, [menu]);
+
+  // A menu opened from a menu button holds the focus: on the highlighted action, else on itself.
+  // (Only once it is placed: a hidden element takes no focus.)
+  useLayoutEffect(() => {
+    if (!menu?.button || !pos) return;
+    (highlight === null ? ref.current : items.current[highlight])?.focus();
+  }, [menu, pos, highlight]);
 
   const enabled = menu
     ? menu.items.flatMap((item, i) => (!isSeparator(item) && !item.disabled ? [i] : []))
@@ -88,6 +99,12 @@ export function ContextMenu() {
       switch (e.key) {
         case "Escape":
           close(null);
+          break;
+        case "Tab":
+          // Tab leaves the menu: it closes, and a menu button's menu gives the focus back to
+          // the button; a right-click menu lets the Tab go on from where the focus is.
+          close(null);
+          if (!menu.button) return;
           break;
         case "ArrowDown":
           next = enabled.length ? enabled[at < 0 ? 0 : (at + 1) % enabled.length] : null;
@@ -134,8 +151,11 @@ export function ContextMenu() {
   return createPortal(
     <div
       ref={ref}
+      id={MENU_ID}
       className="context-menu"
       role="menu"
+      aria-label={menu.button?.label}
+      tabIndex={-1}
       {...{ [OVERLAY_ATTR]: "" }}
       style={pos ? { left: pos.left, top: pos.top } : { left: menu.x, top: menu.y, visibility: "hidden" }}
       onContextMenu={(e) => e.preventDefault()}
@@ -146,8 +166,12 @@ export function ContextMenu() {
         ) : (
           <button
             key={i}
+            ref={(el) => {
+              items.current[i] = el;
+            }}
             type="button"
             role="menuitem"
+            tabIndex={-1}
             className={["menu-item", item.danger && "danger", item.disabled && "disabled", highlight === i && "highlight"].filter(Boolean).join(" ")}
             aria-disabled={item.disabled || undefined}
             onMouseEnter={() => !item.disabled && setHighlight(i)}

@@ -171,7 +171,7 @@ function OpenDialog({ onClose, title, children, footer, width = "md" }: DialogPr
   useLayoutEffect(() => openLayer(layer.current!, () => closeRef.current()), []);
   return createPortal(
     <div ref={layer} className="dialog-layer" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className={cx("dialog", `dialog-${width}`)} role="dialog" aria-modal="true" aria-labelledby={titleId}>
+      <div className={cx("dialog", `dialog-${width}`)} role="dialog" aria-modal="true" aria-labelledby={titleId} tabIndex={-1}>
         <div className="dialog-header">
           <h2 id={titleId}>{title}</h2>
           <IconButton label="Close" icon={<X size={14} />} onClick={onClose} />
@@ -295,5 +295,32 @@ export function Address({ url, full }: { url: string; full?: boolean }) {
       {url.startsWith("https://") && <LockMark />}
       <span>{full ? url : stripScheme(url)}</span>
     </span>
+  );
+}
+
+// A list whose "Add" appends an empty row that the user types into next: `added(i)` marks row i
+// as new, and `firstField(i)` is the ref of that row's first field, which takes the focus when
+// the row appears.
+export function useFocusAdded() {
+  const next = useRef<number | null>(null);
+  return {
+    added: (index: number) => {
+      next.current = index;
+    },
+    firstField: (index: number) => (el: HTMLElement | null) => {
+      if (el === null || next.current !== index) return;
+      next.current = null;
+      el.focus();
+    },
+  };
+}
+
+// A table's heading that a column needs for its structure but not on screen (a column of row
+// actions): read by assistive technology, not drawn.
+export function HiddenHeading({ children }: { children: string }) {
+  return (
+    <th>
+      <span className="visually-hidden">{children}</span>
+    </th>
   );
 }

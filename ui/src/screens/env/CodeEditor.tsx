@@ -118,6 +118,7 @@ export const insertSpacesToTab: StateCommand = ({ state, dispatch }) => {
 export function CodeEditor({
   value,
   language,
+  label,
   readOnly = false,
   onChange,
   onSave,
@@ -125,6 +126,8 @@ export function CodeEditor({
 }: {
   value: string;
   language: string;
+  // The text's accessible name (the file's label).
+  label: string;
   readOnly?: boolean;
   onChange: (text: string) => void;
   onSave: () => void;
@@ -132,8 +135,8 @@ export function CodeEditor({
 }) {
   const box = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
-  const latest = useRef({ onChange, onSave, value });
-  latest.current = { onChange, onSave, value };
+  const latest = useRef({ onChange, onSave, value, label });
+  latest.current = { onChange, onSave, value, label };
 
   useImperativeHandle(handle, () => ({ focus: () => view.current?.focus() }), []);
 
@@ -172,6 +175,10 @@ export function CodeEditor({
         ...(mode ? [StreamLanguage.define(mode)] : []),
         syntaxHighlighting(highlight),
         theme,
+        // The text is named by its file and is where the keyboard reaches and scrolls it: a stop
+        // of the Tab order even when it is read-only (not editable), as the scroller around it
+        // takes no focus.
+        EditorView.contentAttributes.of({ "aria-label": latest.current.label, tabindex: "0" }),
         EditorView.updateListener.of((u) => {
           if (u.docChanged) latest.current.onChange(u.state.doc.toString());
         }),

@@ -244,7 +244,7 @@ export function ConfigEditor({ env, service }: { env: Environment; service: Serv
               </div>
             }
           >
-            <CodeEditor handle={editor} value={edited} language={file.language} onChange={setEdited} onSave={() => live.current.dirty && void save(false)} />
+            <CodeEditor handle={editor} value={edited} language={file.language} label={label} onChange={setEdited} onSave={() => live.current.dirty && void save(false)} />
           </Suspense>
         )}
       </div>

@@ -488,6 +488,11 @@ describe("extensions, variables and settings", () => {
     expect(save().disabled).toBe(true);
     const keys = () => screen.getAllByLabelText("Key") as HTMLInputElement[];
     const values = () => screen.getAllByLabelText("Value") as HTMLInputElement[];
+    // What the user types next goes into the new row's key.
+    expect(document.activeElement).toBe(keys()[1]);
+    fireEvent.click(screen.getByRole("button", { name: "Add variable" }));
+    expect(document.activeElement).toBe(keys()[2]);
+    fireEvent.click(screen.getAllByRole("button", { name: "Remove variable" })[2]);
     fireEvent.change(keys()[1], { target: { value: " A " } });
     fireEvent.change(values()[1], { target: { value: " 2 " } });
     expect(save().disabled).toBe(false);

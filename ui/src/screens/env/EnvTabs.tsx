@@ -13,7 +13,7 @@ import { navigate } from "../../lib/router";
 import { appStore } from "../../stores/app";
 import { toast } from "../../stores/toast";
 import { dirtyGuard } from "../../stores/ui";
-import { Address, Button, Dialog, IconButton, Section, Switch } from "../../widgets/widgets";
+import { Address, Button, Dialog, HiddenHeading, IconButton, Section, Switch, useFocusAdded } from "../../widgets/widgets";
 
 const CONNECTIONS: Partial<Record<ServiceKind, { label: string; url: (port: number) => string }>> = {
   postgres: { label: "PostgreSQL", url: (p) => `postgres://postgres@127.0.0.1:${p}/postgres` },
@@ -53,6 +53,11 @@ export function EnvironmentTab({ env }: { env: Environment }) {
     return () => dirtyGuard.getState().setDirty(null);
   }, [changed]);
   const setRow = (i: number, patch: Partial<VarRow>) => setRows(rows.map((r, j) => (j === i ? { ...r, ...patch } : r)));
+  const newRow = useFocusAdded();
+  const addRow = () => {
+    newRow.added(rows.length);
+    setRows([...rows, { key: "", value: "" }]);
+  };
 
   const save = async () => {
     setSubmitted(true);
@@ -89,7 +94,7 @@ export function EnvironmentTab({ env }: { env: Environment }) {
             <tr>
               <th>Key</th>
               <th>Value</th>
-              <th aria-label="Actions" />
+              <HiddenHeading>Actions</HiddenHeading>
             </tr>
           </thead>
           <tbody>
@@ -106,6 +111,7 @@ export function EnvironmentTab({ env }: { env: Environment }) {
                 <tr key={i}>
                   <td className={problem ? "has-error" : undefined}>
                     <input
+                      ref={newRow.firstField(i)}
                       className="input mono"
                       aria-label="Key"
                       placeholder="KEY"
@@ -128,7 +134,7 @@ export function EnvironmentTab({ env }: { env: Environment }) {
           </tbody>
         </table>
         <div className="under-table">
-          <Button size="sm" icon={<Plus size={13} />} onClick={() => setRows([...rows, { key: "", value: "" }])}>
+          <Button size="sm" icon={<Plus size={13} />} onClick={addRow}>
             Add variable
           </Button>
           <p className="muted small">Injected into every service in this environment. Restart services to apply changes.</p>

@@ -12,7 +12,7 @@ import { serverLabel } from "../../lib/kinds";
 import { errorText } from "../../lib/rules";
 import { appStore } from "../../stores/app";
 import { toast } from "../../stores/toast";
-import { Button, Dialog, IconButton, Section, StatusDot } from "../../widgets/widgets";
+import { Button, Dialog, HiddenHeading, IconButton, Section, StatusDot } from "../../widgets/widgets";
 import type { Go } from "./route";
 
 export const INSPECT_EVERY_MS = 2000;
@@ -210,7 +210,7 @@ export function ProcessDialog({ env, service, onClose, go }: { env: Environment;
                 <th>Memory</th>
                 <th>CPU</th>
                 <th>Ports</th>
-                <th aria-label="Actions" />
+                <HiddenHeading>Actions</HiddenHeading>
               </tr>
             </thead>
             <tbody>

@@ -14,7 +14,7 @@ import { appStore } from "../../stores/app";
 import { openContextMenu, type MenuItem } from "../../stores/contextMenu";
 import { toast } from "../../stores/toast";
 import { launchPhpMyAdmin, useLaunch } from "../../stores/tools";
-import { Badge, Button, Dialog, EmptyState, IconButton, Section, Spinner, StatusDot } from "../../widgets/widgets";
+import { Badge, Button, Dialog, EmptyState, HiddenHeading, IconButton, Section, Spinner, StatusDot } from "../../widgets/widgets";
 import { AddServiceDialog, EditServiceDialog } from "./ServiceDialogs";
 import { ProcessDialog } from "./ProcessDialog";
 import type { Go } from "./route";
@@ -149,7 +149,7 @@ function ServiceRow({ env, s, go, openDetails, openEdit, askRemove }: RowProps) 
             {env.proxyServiceId === s.id && <Badge tone="info">domain</Badge>}
           </span>
         </td>
-        <td className="nowrap" title={entry ? `${entry.name} ${entry.version}` : s.catalogId}>
+        <td className="nowrap cut" title={entry ? `${entry.name} ${entry.version}` : s.catalogId}>
           {serverLabel(s.kind, entry)} <span className="dim">{entry ? entry.version : s.catalogId}</span>
         </td>
         <td className="mono nowrap">{s.port == null ? "—" : `:${s.port}`}</td>
@@ -238,13 +238,20 @@ export function ServicesTab({ env, go }: { env: Environment; go: Go }) {
           />
         ) : (
           <table className="services-table env-services">
+            <colgroup>
+              <col className="col-service" />
+              <col className="col-package" />
+              <col className="col-port" />
+              <col />
+              <col className="col-actions" />
+            </colgroup>
             <thead>
               <tr>
                 <th>Service</th>
                 <th>Package</th>
                 <th>Port</th>
                 <th>Details</th>
-                <th aria-label="Actions" />
+                <HiddenHeading>Actions</HiddenHeading>
               </tr>
             </thead>
             <tbody>
