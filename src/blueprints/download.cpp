@@ -1,6 +1,7 @@
 #include "blueprints/download.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "blueprints/runs.hpp"
 #include "net/http.hpp"
 #include "packages/installer.hpp"
+#include "platform/files.hpp"
 #include "util/os_error.hpp"
 #include "util/utf8.hpp"
 
@@ -97,6 +99,20 @@ std::string mismatch_text(const fs::path& destination) {
                      util::path_text(destination.filename()));
 }
 
+// The tests' hook on every received piece. Never destroyed: a download may still run while the
+// process ends.
+std::mutex& PIECE_HOOK_LOCK = *new std::mutex();
+std::function<void(std::string_view)>& PIECE_HOOK = *new std::function<void(std::string_view)>();
+
+void call_piece_hook(std::string_view piece) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard hold(PIECE_HOOK_LOCK);
+    hook = PIECE_HOOK;
+  }
+  if (hook) hook(piece);
+}
+
 struct Busy {
   std::mutex lock;
   std::map<fs::path, std::shared_ptr<runtime::Event>> held;
@@ -112,12 +128,12 @@ void remove_quietly(const fs::path& file) {
 }
 
 // The download itself, on the client's asynchronous path: the published digest, the request, the
-// temporary file written piece by piece on the blocking pool with progress lines and the digest
-// taken as the pieces pass, the check, the rename. The temporary file is removed on every failure
-// here; a stop of the task (the wait throws operation_aborted) leaves it to the caller, once this
-// frame has closed it.
+// temporary file `part` written piece by piece on the blocking pool with progress lines and the
+// digest taken as the pieces pass, the check, the rename. The temporary
+// file is removed on every failure answered here; when the task is stopped or anything throws,
+// the caller removes it, once this frame has closed it.
 runtime::Task<Status> fetch_into(RunContext run, net::Client client, std::string url, fs::path destination,
-                                 std::optional<PublishedChecksum> checksum) {
+                                 fs::path part, std::optional<PublishedChecksum> checksum) {
   std::optional<std::string> expected_digest;
   if (checksum) {
     auto d = co_await fetch_digest(client, *checksum);
@@ -143,6 +159,7 @@ runtime::Task<Status> fetch_into(RunContext run, net::Client client, std::string
   progress->expected = body.head().content_length.value_or(0);
   if (checksum) progress->hasher.emplace(checksum->kind);
   auto on_piece = [run, progress](std::string_view piece) {
+    call_piece_hook(piece);
     if (progress->hasher) progress->hasher->update(piece);
     // A piece holds what arrived while the writer was away; the marks go by the client's own
     // chunks within it, at most one line each, as they would have come one by one.
@@ -156,7 +173,6 @@ runtime::Task<Status> fetch_into(RunContext run, net::Client client, std::string
       }
     }
   };
-  const fs::path part = part_path(destination);
   const Status saved = co_await packages::save_body(std::move(body), part, std::move(on_piece));
   if (!saved) {
     remove_quietly(part);
@@ -216,11 +232,12 @@ std::string download_size_text(uint64_t bytes) {
 }
 
 fs::path part_path(const fs::path& destination) {
-  const std::string name = util::path_text(destination.filename());
-  const size_t dot = name.rfind('.');
-  std::string part_name = (dot == std::string::npos || dot == 0) ? name + ".part" : name.substr(0, dot) + ".part";
-  return destination.parent_path() / part_name;
+  static std::atomic<uint64_t> next{0};
+  const std::string name = fmt::format("{}.{}-{}.part", util::path_text(destination.filename()),
+                                       platform::current_pid(), ++next);
+  return destination.parent_path() / name;
 }
+
 
 struct DestinationLock::Held {
   fs::path destination;
@@ -278,12 +295,14 @@ runtime::Task<Status> download_tool_file_locked(RunContext run, std::string url,
   }
   auto client = net::Client::create(tool_client_options());
   if (!client) co_return fail(std::move(client.error()));
+  const fs::path part = part_path(destination);
   try {
-    co_return co_await fetch_into(run, *client, url, destination, std::move(checksum));
-  } catch (const std::exception&) {
-    // Stopped (a quit, a cancelled run, the run's environment removed): the request has ended and
-    // the temporary file is closed; it goes now, and the stop goes on up.
-    if (runtime::is_cancellation(std::current_exception())) remove_quietly(part_path(destination));
+    co_return co_await fetch_into(run, *client, url, destination, part, std::move(checksum));
+  } catch (...) {
+    // Stopped (a quit, a cancelled run, the run's environment removed), or anything else thrown
+    // on the way: the request has ended and the temporary file is closed; it goes now, and the
+    // exception goes on up.
+    remove_quietly(part);
     throw;
   }
 }
@@ -294,5 +313,12 @@ runtime::Task<Status> download_tool_file(RunContext run, std::string url, fs::pa
   co_return co_await download_tool_file_locked(std::move(run), std::move(url), std::move(destination),
                                                std::move(checksum));
 }
+
+namespace testing {
+void set_download_piece_hook(std::function<void(std::string_view piece)> hook) {
+  std::lock_guard hold(PIECE_HOOK_LOCK);
+  PIECE_HOOK = std::move(hook);
+}
+}  // namespace testing
 
 }  // namespace quarvo::blueprints

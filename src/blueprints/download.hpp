@@ -3,7 +3,9 @@
 // run's log ("  25% of 6.9 kB" at each quarter when the size is announced, none when it isn't,
 // and "  6.9 kB downloaded" at the end), through a temporary file beside the destination that is
 // renamed into place only when it is complete and matches the checksum its publisher gives
-// beside it.
+// beside it. Each download has a temporary file of its own ("<name>.<pid>-<n>.part", so that
+// composer.phar and composer.zip, or two downloads of one name, never share one), and every way
+// a download can fail removes it.
 //
 // Downloaded code is never kept unchecked: the published digest (sha256, sha512 or sha1, read
 // from its own URL) is compared with the received bytes before the rename, and a file kept from
@@ -18,11 +20,11 @@
 //
 // Runs that need the same file (two Laravel runs fetching composer.phar) are taken one at a time
 // per destination: the lock is held over the look at a kept file, the download, the check and the
-// rename, so that a second run finds the first one's verified file instead of truncating its
-// temporary file.
+// rename, so that a second run finds the first one's verified file instead of downloading it again.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,8 +56,10 @@ std::optional<std::string> parse_published_digest(std::string_view text, DigestK
 // decimal ("512 B", "6.9 kB", "25.3 MB"; 1000 bytes to the kB, as downloads are sized).
 std::string download_size_text(uint64_t bytes);
 
-// The temporary name: the destination with its last extension replaced by "part" (a name without
-// an extension, or one that only starts with a dot, gets ".part" appended).
+// A temporary name for one download, new at every call: beside the destination, its name
+// followed by ".", the process id, "-", a number of this process's own and ".part". (The start-up
+// removes the "*.part" files that downloads cut short by the program's end leave in the tools'
+// folder; the downloads folder is emptied whole.)
 std::filesystem::path part_path(const std::filesystem::path& destination);
 
 // The lock of one destination, held while its guard lives.
@@ -84,5 +88,11 @@ runtime::Task<Status> download_tool_file_locked(RunContext run, std::string url,
 // Takes the destination's lock, then downloads.
 runtime::Task<Status> download_tool_file(RunContext run, std::string url, std::filesystem::path destination,
                                          std::optional<PublishedChecksum> checksum);
+
+namespace testing {
+// Called with every piece a download receives, before its progress is counted; none to stop. A
+// test makes a download fail in the middle by throwing from it.
+void set_download_piece_hook(std::function<void(std::string_view piece)> hook);
+}  // namespace testing
 
 }  // namespace quarvo::blueprints

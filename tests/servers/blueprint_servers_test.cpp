@@ -243,14 +243,16 @@ class StalledArchive : public BlueprintServers {
     const bool writing = quarvo::testing::eventually(
         [&] {
           std::error_code ec;
-          return fs::file_size(part(), ec) > 0 && !ec;
+          for (const auto& e : fs::directory_iterator(root() / "downloads", ec)) {
+            std::error_code size_ec;
+            if (e.path().extension() == ".part" && fs::file_size(e.path(), size_ec) > 0 && !size_ec) return true;
+          }
+          return false;
         },
         60s);
     EXPECT_TRUE(writing) << ::testing::PrintToString(run_log(ipc, id));
     return writing ? (*downloading)["payload"] : Json();
   }
-
-  fs::path part() const { return root() / "downloads" / "wordpress-latest.part"; }
 
   // Every ".part" file below the test's folder.
   std::vector<std::string> part_files() const {

@@ -21,6 +21,7 @@
 #include "http_fixture.hpp"
 #include "packages/endpoints.hpp"
 #include "packages/installer.hpp"
+#include "platform/files.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support.hpp"
 
@@ -271,18 +272,28 @@ class DownloadTest : public ToolsTest {
     server_.serve(std::string(kPhar), Reply().with_body(body).with_stall(stall));
     server_.serve(std::string(kPhar) + ".sha256", Reply().with_body(digest + "  composer.phar\n"));
   }
-  void add_laravel_run(const std::string& id) {
+  void add_laravel_run(const std::string& id) { add_run(id, BlueprintKind::Laravel); }
+  void add_run(const std::string& id, BlueprintKind kind) {
     BlueprintRun r;
     r.id = id;
     r.status = "running";
     BlueprintPlan plan;
-    plan.blueprint = BlueprintKind::Laravel;
+    plan.blueprint = kind;
     plan.input.php_catalog_id = "php-8.3";
     plan.input.web_catalog_id = "nginx-1.30";
     plan.input.db_catalog_id = "mariadb-11";
     append_blueprint_run(r, plan);
   }
   fs::path bin() const { return root() / "tools" / "bin"; }
+  // The temporary download files in a folder.
+  static std::vector<fs::path> parts_in(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      if (e.path().extension() == ".part") out.push_back(e.path());
+    }
+    return out;
+  }
 
   static constexpr std::string_view kPhar = "/download/latest-stable/composer.phar";
   quarvo::testing::TempDir dir_;
@@ -300,7 +311,7 @@ TEST_F(DownloadTest, ThePackagesStepFetchesTheCheckedPharWithProgressAndShims) {
   EXPECT_TRUE(out.detail->ends_with(" ready")) << *out.detail;
   EXPECT_EQ(std::count(out.detail->begin(), out.detail->end(), ','), 2);
   EXPECT_EQ(quarvo::testing::read_text(bin() / "composer.phar"), phar_);
-  EXPECT_FALSE(fs::exists(bin() / "composer.part"));
+  EXPECT_TRUE(parts_in(bin()).empty());
   EXPECT_EQ(quarvo::testing::read_text(bin() / "composer"),
             "#!/bin/sh\nexec php \"$(dirname \"$0\")/composer.phar\" \"$@\"\n");
   EXPECT_EQ(quarvo::testing::read_text(bin() / "composer.bat"), "@php \"%~dp0composer.phar\" %*\r\n");
@@ -325,7 +336,7 @@ TEST_F(DownloadTest, ATamperedPharIsRefusedAndLeavesNoFile) {
   ASSERT_EQ(out.kind, StepOutcome::Kind::Failed);
   EXPECT_EQ(out.error, "The downloaded composer.phar doesn't match its published checksum. Try again.");
   EXPECT_FALSE(fs::exists(bin() / "composer.phar"));
-  EXPECT_FALSE(fs::exists(bin() / "composer.part"));
+  EXPECT_TRUE(parts_in(bin()).empty());
 }
 
 TEST_F(DownloadTest, AKeptPharThatNoLongerMatchesIsDownloadedAgain) {
@@ -357,14 +368,48 @@ TEST_F(DownloadTest, FailedRequestsAnswerTheirSentencesAndLeaveNoTemporaryFile) 
   auto missing = run(download_tool_file(*find_run_context("r"), server_.url("/nope.zip"), dest, std::nullopt));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Download failed: HTTP 404 for " + server_.url("/nope.zip"));
-  EXPECT_FALSE(fs::exists(root() / "downloads" / "wordpress-6.8.1.part"));
+  EXPECT_TRUE(parts_in(root() / "downloads").empty());
 
   server_.serve("/cut.zip", Reply().with_body(std::string(200'000, 'z')).with_cut_after(50'000));
   auto cut = run(download_tool_file(*find_run_context("r"), server_.url("/cut.zip"), dest, std::nullopt));
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().starts_with("Download failed: ")) << cut.error();
-  EXPECT_FALSE(fs::exists(root() / "downloads" / "wordpress-6.8.1.part"));
+  EXPECT_TRUE(parts_in(root() / "downloads").empty());
   EXPECT_FALSE(fs::exists(dest));
+
+  // Something thrown in the middle of the body, other than a stop, goes on up and leaves no
+  // temporary file either.
+  server_.serve("/whole.zip", Reply().with_body(std::string(200'000, 'w')));
+  testing::set_download_piece_hook([](std::string_view) { throw std::runtime_error("thrown by the test"); });
+  try {
+    (void)run(download_tool_file(*find_run_context("r"), server_.url("/whole.zip"), dest, std::nullopt));
+    ADD_FAILURE() << "nothing was thrown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "thrown by the test");
+  }
+  testing::set_download_piece_hook(nullptr);
+  EXPECT_TRUE(parts_in(root() / "downloads").empty());
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+// composer.phar and composer.zip downloading at once into one folder: each has a temporary file
+// of its own, and each ends with its own bytes.
+TEST_F(DownloadTest, DownloadsOfNamesThatDifferOnlyInTheirExtensionDontShareATemporaryFile) {
+  const std::string phar(300'000, 'p');
+  const std::string zip(300'000, 'z');
+  server_.serve("/x.phar", Reply().with_body(phar).with_stall(std::chrono::milliseconds(200)));
+  server_.serve("/x.zip", Reply().with_body(zip).with_stall(std::chrono::milliseconds(200)));
+  auto first = runtime::spawn_future(
+      download_tool_file(*find_run_context("r"), server_.url("/x.phar"), bin() / "composer.phar", std::nullopt));
+  auto second = runtime::spawn_future(
+      download_tool_file(*find_run_context("r"), server_.url("/x.zip"), bin() / "composer.zip", std::nullopt));
+  const Status a = first.get();
+  const Status b = second.get();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(quarvo::testing::read_text(bin() / "composer.phar"), phar);
+  EXPECT_EQ(quarvo::testing::read_text(bin() / "composer.zip"), zip);
+  EXPECT_TRUE(parts_in(bin()).empty());
 }
 
 // The progress lines of files of every size, announced or not: a size reads right in its unit
@@ -453,10 +498,14 @@ TEST_F(DownloadTest, AStoppedRunEndsItsDownloadAtOnceAndLeavesNoPartialFile) {
         return true;
       });
     }
-    const fs::path part = c.phar ? bin() / "composer.part" : root() / "downloads" / "wordpress-latest.part";
+    const fs::path folder = c.phar ? bin() : root() / "downloads";
     const auto stop = run.begin_driver();
     auto task = runtime::StoppableTask::start(run_blueprint(run, stop));
+    fs::path part;
     ASSERT_TRUE(quarvo::testing::eventually([&] {
+      const auto parts = parts_in(folder);
+      if (parts.size() != 1) return false;
+      part = parts.front();
       std::error_code ec;
       return fs::file_size(part, ec) > 0 && !ec;
     })) << c.name;
@@ -469,6 +518,7 @@ TEST_F(DownloadTest, AStoppedRunEndsItsDownloadAtOnceAndLeavesNoPartialFile) {
     }
     ASSERT_TRUE(ended) << c.name;
     EXPECT_FALSE(fs::exists(part)) << c.name;
+    EXPECT_TRUE(parts_in(folder).empty()) << c.name;
     EXPECT_FALSE(fs::exists(c.phar ? bin() / "composer.phar" : archive)) << c.name;
     EXPECT_TRUE(server_.clients_gone(++gone, std::chrono::seconds(5))) << c.name;
     const auto after = find_blueprint_run(c.name);
@@ -478,10 +528,18 @@ TEST_F(DownloadTest, AStoppedRunEndsItsDownloadAtOnceAndLeavesNoPartialFile) {
 }
 
 TEST(DownloadNames, TemporaryNamesAndPublishedDigests) {
-  EXPECT_EQ(part_path("/a/composer.phar"), fs::path("/a/composer.part"));
-  EXPECT_EQ(part_path("/a/wordpress-6.8.1.zip"), fs::path("/a/wordpress-6.8.1.part"));
-  EXPECT_EQ(part_path("/a/tool"), fs::path("/a/tool.part"));
-  EXPECT_EQ(part_path("/a/.hidden"), fs::path("/a/.hidden.part"));
+  // Each download a name of its own, beside its destination, named after it and its writer.
+  const std::string pid = std::to_string(platform::current_pid());
+  for (const fs::path destination : {"/a/composer.phar", "/a/composer.zip", "/a/tool", "/a/.hidden"}) {
+    const fs::path one = part_path(destination);
+    const fs::path two = part_path(destination);
+    EXPECT_NE(one, two) << destination;
+    for (const fs::path& p : {one, two}) {
+      EXPECT_EQ(p.parent_path(), destination.parent_path());
+      EXPECT_TRUE(p.filename().string().starts_with(destination.filename().string() + "." + pid + "-")) << p;
+      EXPECT_EQ(p.extension(), ".part") << p;
+    }
+  }
   const std::string hex(64, 'a');
   EXPECT_EQ(parse_published_digest(hex + "\n", DigestKind::Sha256), hex);
   EXPECT_EQ(parse_published_digest("  " + std::string(64, 'A') + "  composer.phar", DigestKind::Sha256), hex);
