@@ -127,9 +127,38 @@ void remove_quietly(const fs::path& file) {
   fs::remove(file, ec);
 }
 
+std::string_view digest_extension(DigestKind kind) {
+  switch (kind) {
+    case DigestKind::Sha1: return ".sha1";
+    case DigestKind::Sha256: return ".sha256";
+    case DigestKind::Sha512: return ".sha512";
+  }
+  return ".sha256";
+}
+
+// The digest recorded beside `destination`, when there is a record that holds one of its kind.
+std::optional<std::string> recorded_digest(const fs::path& destination, DigestKind kind) {
+  auto text = platform::read_file(digest_record_path(destination, kind));
+  if (!text) return std::nullopt;
+  return parse_published_digest(*text, kind);
+}
+
+// Records the digest a file was checked against, as sha256sum writes it. A record that can't be
+// written leaves none (the next run then asks for the published digest again).
+void record_digest(const fs::path& destination, DigestKind kind, std::string_view digest) {
+  const fs::path record = digest_record_path(destination, kind);
+  const fs::path temp = platform::pid_temp_path(record);
+  const std::string text = fmt::format("{}  {}\n", digest, util::path_text(destination.filename()));
+  if (!platform::replace_file(record, temp, text)) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    fs::remove(record, ec);
+  }
+}
+
 // The download itself, on the client's asynchronous path: the published digest, the request, the
 // temporary file `part` written piece by piece on the blocking pool with progress lines and the
-// digest taken as the pieces pass, the check, the rename. The temporary
+// digest taken as the pieces pass, the check, the rename and the digest's record. The temporary
 // file is removed on every failure answered here; when the task is stopped or anything throws,
 // the caller removes it, once this frame has closed it.
 runtime::Task<Status> fetch_into(RunContext run, net::Client client, std::string url, fs::path destination,
@@ -183,12 +212,21 @@ runtime::Task<Status> fetch_into(RunContext run, net::Client client, std::string
     co_return fail(mismatch_text(destination));
   }
   std::error_code ec;
+  // The old file's record goes with it: a record never stands beside a file it wasn't made for.
+  if (checksum) remove_quietly(digest_record_path(destination, checksum->kind));
   fs::remove(destination, ec);
   fs::rename(part, destination, ec);
   if (ec) {
     const std::string e = util::os_error_text(ec);
     remove_quietly(part);
     co_return fail(e);
+  }
+  if (checksum) {
+    auto record = [destination, kind = checksum->kind, digest = *expected_digest] {
+      record_digest(destination, kind, digest);
+      return true;
+    };
+    (void)co_await runtime::run_blocking(std::move(record));
   }
   run.log(fmt::format("  {} downloaded", download_size_text(progress->received)));
   co_return Status{};
@@ -238,6 +276,10 @@ fs::path part_path(const fs::path& destination) {
   return destination.parent_path() / name;
 }
 
+fs::path digest_record_path(const fs::path& destination, DigestKind kind) {
+  return destination.parent_path() /
+         (util::path_text(destination.filename()) + std::string(digest_extension(kind)));
+}
 
 struct DestinationLock::Held {
   fs::path destination;
@@ -276,13 +318,27 @@ runtime::Task<bool> kept_file_verified(fs::path file, PublishedChecksum checksum
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) co_return false;
   }
+  struct Look {
+    std::optional<std::string> recorded;
+    Result<std::string> have;
+  };
+  auto look_job = [file, kind = checksum.kind] { return Look{recorded_digest(file, kind), file_digest(file, kind)}; };
+  Look look = co_await runtime::run_blocking(std::move(look_job));
+  if (!look.have) co_return false;
+  if (look.recorded) co_return *look.have == *look.recorded;
+
+  // Kept from before digests were recorded: its publisher's digest, asked for again, and
+  // recorded when it matches.
   auto client = net::Client::create(tool_client_options());
   if (!client) co_return false;
   auto published = co_await fetch_digest(*client, checksum);
-  if (!published) co_return false;
-  auto digest = [file, kind = checksum.kind]() { return file_digest(file, kind); };
-  const auto have = co_await runtime::run_blocking(std::move(digest));
-  co_return have && *have == *published;
+  if (!published || *published != *look.have) co_return false;
+  auto record = [file, kind = checksum.kind, digest = *published] {
+    record_digest(file, kind, digest);
+    return true;
+  };
+  (void)co_await runtime::run_blocking(std::move(record));
+  co_return true;
 }
 
 runtime::Task<Status> download_tool_file_locked(RunContext run, std::string url, fs::path destination,

@@ -8,9 +8,12 @@
 // a download can fail removes it.
 //
 // Downloaded code is never kept unchecked: the published digest (sha256, sha512 or sha1, read
-// from its own URL) is compared with the received bytes before the rename, and a file kept from
-// an earlier download is compared again before it is used. A mismatch deletes the temporary file
-// and fails with "The downloaded {} doesn't match its published checksum. Try again.".
+// from its own URL) is compared with the received bytes before the rename. A mismatch deletes the
+// temporary file and fails with "The downloaded {} doesn't match its published checksum. Try
+// again.". The digest a download was checked against is recorded beside the file it made
+// ("<name>.<kind>", as sha256sum writes it), and a file kept from an earlier download is compared
+// with that record before it is used again, so a kept tool works offline. A kept file without a
+// record is compared with its published digest, fetched again, and then gets its record.
 //
 // The download runs on the HTTP client's asynchronous path: no thread waits on the transfer, and
 // only the writes of the file go to the blocking pool. The connection must be made within the
@@ -62,6 +65,10 @@ std::string download_size_text(uint64_t bytes);
 // folder; the downloads folder is emptied whole.)
 std::filesystem::path part_path(const std::filesystem::path& destination);
 
+// Where the digest a download of `destination` was checked against is kept: beside it, its name
+// followed by ".sha1", ".sha256" or ".sha512".
+std::filesystem::path digest_record_path(const std::filesystem::path& destination, DigestKind kind);
+
 // The lock of one destination, held while its guard lives.
 class DestinationLock {
  public:
@@ -76,8 +83,10 @@ class DestinationLock {
   std::shared_ptr<Held> held_;
 };
 
-// True when the file exists and its bytes match the published digest; false when it is missing,
-// can't be read, or the digest can't be fetched or doesn't match. The caller holds the
+// True when the file exists and its bytes match the digest recorded beside it at its download
+// (no network is asked). Without a record, its bytes are compared with the published digest,
+// fetched again, and a match is recorded. False when the file is missing or can't be read, its
+// bytes don't match, or (without a record) the digest can't be fetched. The caller holds the
 // destination's lock.
 runtime::Task<bool> kept_file_verified(std::filesystem::path file, PublishedChecksum checksum);
 

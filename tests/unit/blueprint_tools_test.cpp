@@ -9,7 +9,11 @@
 #include <filesystem>
 #include <future>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "blueprints/download.hpp"
 #include "blueprints/driver.hpp"
@@ -312,6 +316,9 @@ TEST_F(DownloadTest, ThePackagesStepFetchesTheCheckedPharWithProgressAndShims) {
   EXPECT_EQ(std::count(out.detail->begin(), out.detail->end(), ','), 2);
   EXPECT_EQ(quarvo::testing::read_text(bin() / "composer.phar"), phar_);
   EXPECT_TRUE(parts_in(bin()).empty());
+  // The digest it was checked against stands beside it, as sha256sum writes it.
+  EXPECT_EQ(quarvo::testing::read_text(bin() / "composer.phar.sha256"),
+            digest_hex(phar_, EVP_sha256()) + "  composer.phar\n");
   EXPECT_EQ(quarvo::testing::read_text(bin() / "composer"),
             "#!/bin/sh\nexec php \"$(dirname \"$0\")/composer.phar\" \"$@\"\n");
   EXPECT_EQ(quarvo::testing::read_text(bin() / "composer.bat"), "@php \"%~dp0composer.phar\" %*\r\n");
@@ -321,12 +328,91 @@ TEST_F(DownloadTest, ThePackagesStepFetchesTheCheckedPharWithProgressAndShims) {
   EXPECT_EQ(tail, (std::vector<std::string>{"Downloading " + server_.url(kPhar), "  25% of 400.0 kB",
                                             "  50% of 400.0 kB", "  75% of 400.0 kB", "  400.0 kB downloaded"}));
 
-  // Run again: the kept phar is checked against the checksum, not downloaded.
+  // Run again: the kept phar is checked against the recorded digest, neither downloaded nor
+  // its published digest asked for.
   add_laravel_run("again");
   const StepOutcome again = run(run_packages_step(*find_run_context("again")));
   ASSERT_EQ(again.kind, StepOutcome::Kind::Done) << again.error;
   EXPECT_EQ(server_.count(kPhar), 1u);
-  EXPECT_EQ(server_.count(std::string(kPhar) + ".sha256"), 2u);
+  EXPECT_EQ(server_.count(std::string(kPhar) + ".sha256"), 1u);
+}
+
+// A port that refuses connections while the object lives: bound, never listening.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at);
+    socklen_t length = sizeof at;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length);
+    port_ = ntohs(at.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+// WP-CLI verified at its download is kept by a later run that can't reach the host of its
+// checksum (nor of the phar): the digest recorded at the download is enough. A kept phar whose
+// bytes no longer match that record is fetched again, and without a host the step fails.
+TEST_F(DownloadTest, AVerifiedWpCliIsKeptByARunThatCantReachItsChecksum) {
+  constexpr std::string_view kWpCli = "/wp-cli/builds/gh-pages/phar/wp-cli.phar";
+  std::string wp;
+  for (int i = 0; wp.size() < 300'000; ++i) wp += "<?php // wp-cli line " + std::to_string(i) + "\n";
+  server_.serve(std::string(kWpCli), Reply().with_body(wp));
+  server_.serve(std::string(kWpCli) + ".sha512", Reply().with_body(digest_hex(wp, EVP_sha512()) + "\n"));
+  const std::string raw_variable(packages::endpoint_variable(packages::Endpoint::GithubRaw));
+  {
+    quarvo::testing::ScopedEnv raw(raw_variable, server_.base());
+    add_run("first", BlueprintKind::Wordpress);
+    const StepOutcome first = run(run_packages_step(*find_run_context("first")));
+    ASSERT_EQ(first.kind, StepOutcome::Kind::Done) << first.error;
+  }
+  EXPECT_EQ(quarvo::testing::read_text(bin() / "wp-cli.phar"), wp);
+  EXPECT_EQ(quarvo::testing::read_text(bin() / "wp-cli.phar.sha512"), digest_hex(wp, EVP_sha512()) + "  wp-cli.phar\n");
+
+  const RefusingPort offline;
+  quarvo::testing::ScopedEnv raw(raw_variable, "https://127.0.0.1:" + std::to_string(offline.port()));
+  add_run("offline", BlueprintKind::Wordpress);
+  const StepOutcome kept = run(run_packages_step(*find_run_context("offline")));
+  ASSERT_EQ(kept.kind, StepOutcome::Kind::Done) << kept.error;
+  EXPECT_EQ(quarvo::testing::read_text(bin() / "wp-cli.phar"), wp);
+  EXPECT_EQ(quarvo::testing::read_text(bin() / "wp"), "#!/bin/sh\nexec php \"$(dirname \"$0\")/wp-cli.phar\" \"$@\"\n");
+  EXPECT_EQ(server_.count(kWpCli), 1u);
+  EXPECT_EQ(server_.count(std::string(kWpCli) + ".sha512"), 1u);
+
+  // Changed since its download: not kept, and with no host to fetch it from, the step fails
+  // and leaves no temporary file.
+  quarvo::testing::write_text(bin() / "wp-cli.phar", wp + "evil();");
+  add_run("changed", BlueprintKind::Wordpress);
+  const StepOutcome changed = run(run_packages_step(*find_run_context("changed")));
+  ASSERT_EQ(changed.kind, StepOutcome::Kind::Failed);
+  EXPECT_TRUE(changed.error.starts_with("Download failed: ")) << changed.error;
+  EXPECT_TRUE(parts_in(bin()).empty());
+}
+
+// A phar kept from before digests were recorded is checked against its published digest once,
+// and that digest is recorded for the runs after.
+TEST_F(DownloadTest, AKeptPharWithoutARecordIsCheckedOnlineOnceAndThenRecorded) {
+  fs::create_directories(bin());
+  quarvo::testing::write_text(bin() / "composer.phar", phar_);
+  add_laravel_run("l");
+  const StepOutcome out = run(run_packages_step(*find_run_context("l")));
+  ASSERT_EQ(out.kind, StepOutcome::Kind::Done) << out.error;
+  EXPECT_EQ(server_.count(kPhar), 0u);
+  EXPECT_EQ(server_.count(std::string(kPhar) + ".sha256"), 1u);
+  EXPECT_EQ(quarvo::testing::read_text(bin() / "composer.phar.sha256"),
+            digest_hex(phar_, EVP_sha256()) + "  composer.phar\n");
+  add_laravel_run("again");
+  ASSERT_EQ(run(run_packages_step(*find_run_context("again"))).kind, StepOutcome::Kind::Done);
+  EXPECT_EQ(server_.count(std::string(kPhar) + ".sha256"), 1u);
 }
 
 TEST_F(DownloadTest, ATamperedPharIsRefusedAndLeavesNoFile) {
@@ -336,16 +422,25 @@ TEST_F(DownloadTest, ATamperedPharIsRefusedAndLeavesNoFile) {
   ASSERT_EQ(out.kind, StepOutcome::Kind::Failed);
   EXPECT_EQ(out.error, "The downloaded composer.phar doesn't match its published checksum. Try again.");
   EXPECT_FALSE(fs::exists(bin() / "composer.phar"));
+  EXPECT_FALSE(fs::exists(bin() / "composer.phar.sha256"));
   EXPECT_TRUE(parts_in(bin()).empty());
 }
 
 TEST_F(DownloadTest, AKeptPharThatNoLongerMatchesIsDownloadedAgain) {
   fs::create_directories(bin());
+  // Without a record, against the published digest; with one, against the record.
   quarvo::testing::write_text(bin() / "composer.phar", std::string(150'000, 'x'));
   add_laravel_run("l");
   const StepOutcome out = run(run_packages_step(*find_run_context("l")));
   ASSERT_EQ(out.kind, StepOutcome::Kind::Done) << out.error;
   EXPECT_EQ(server_.count(kPhar), 1u);
+  EXPECT_EQ(quarvo::testing::read_text(bin() / "composer.phar"), phar_);
+
+  quarvo::testing::write_text(bin() / "composer.phar", phar_ + "evil();");
+  add_laravel_run("again");
+  const StepOutcome again = run(run_packages_step(*find_run_context("again")));
+  ASSERT_EQ(again.kind, StepOutcome::Kind::Done) << again.error;
+  EXPECT_EQ(server_.count(kPhar), 2u);
   EXPECT_EQ(quarvo::testing::read_text(bin() / "composer.phar"), phar_);
 }
 
@@ -540,6 +635,9 @@ TEST(DownloadNames, TemporaryNamesAndPublishedDigests) {
       EXPECT_EQ(p.extension(), ".part") << p;
     }
   }
+  EXPECT_EQ(digest_record_path("/a/wp-cli.phar", DigestKind::Sha512), fs::path("/a/wp-cli.phar.sha512"));
+  EXPECT_EQ(digest_record_path("/a/composer.phar", DigestKind::Sha256), fs::path("/a/composer.phar.sha256"));
+  EXPECT_EQ(digest_record_path("/a/wordpress-6.8.1.zip", DigestKind::Sha1), fs::path("/a/wordpress-6.8.1.zip.sha1"));
   const std::string hex(64, 'a');
   EXPECT_EQ(parse_published_digest(hex + "\n", DigestKind::Sha256), hex);
   EXPECT_EQ(parse_published_digest("  " + std::string(64, 'A') + "  composer.phar", DigestKind::Sha256), hex);
