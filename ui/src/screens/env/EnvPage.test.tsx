@@ -498,24 +498,25 @@ describe("extensions, variables and settings", () => {
     expect(screen.getByText("mysql://root@127.0.0.1:3307")).toBeTruthy();
   });
 
-  it("refuses a variable name that isn't one, with a sentence under it, and saves once it is mended", async () => {
+  it("refuses a variable name an environment can't hold, with a sentence under it, and saves once it is mended", async () => {
     const { core } = await open("#/env/e1?tab=env", (c) => c.answer("envs_update", shop()));
     fireEvent.click(screen.getByRole("button", { name: "Add variable" }));
     const key = screen.getByLabelText("Key") as HTMLInputElement;
-    fireEvent.change(key, { target: { value: "1BAD KEY" } });
-    expect(screen.queryByText(/starts with a digit/)).toBeNull(); // not before a save was tried
+    fireEvent.change(key, { target: { value: "a=b" } });
+    expect(screen.queryByText(/can't be a variable name/)).toBeNull(); // not before a save was tried
     fireEvent.click(screen.getByRole("button", { name: "Save" }));
     await flush();
     expect(core.callsOf("envs_update")).toEqual([]);
-    expect(screen.getByText("1BAD KEY starts with a digit. A variable name starts with a letter or _.")).toBeTruthy();
+    expect(screen.getByText(`a=b can't be a variable name: a name can't hold "=".`)).toBeTruthy();
     expect(key.getAttribute("aria-invalid")).toBe("true");
-    fireEvent.change(key, { target: { value: "BAD KEY" } });
-    expect(screen.getByText("BAD KEY isn't a variable name. Use only letters, digits and _.")).toBeTruthy();
-    fireEvent.change(key, { target: { value: "GOOD_KEY_1" } });
+    fireEvent.change(key, { target: { value: "==" } });
+    expect(screen.getByText(`== can't be a variable name: a name can't hold "=".`)).toBeTruthy();
+    // Names a process environment carries, though no shell takes them as its own.
+    fireEvent.change(key, { target: { value: "my-var.1" } });
     expect(screen.queryByText(/variable name/)).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Save" }));
     await flush();
-    expect(core.callsOf("envs_update")).toEqual([{ envId: "e1", patch: { envVars: { GOOD_KEY_1: "" } } }]);
+    expect(core.callsOf("envs_update")).toEqual([{ envId: "e1", patch: { envVars: { "my-var.1": "" } } }]);
   });
 
   it("typed variables hold the tab: switching asks to discard, Keep editing keeps them, Discard leaves", async () => {
