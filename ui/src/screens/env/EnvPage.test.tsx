@@ -441,7 +441,8 @@ describe("opening files and addresses", () => {
 describe("the data folder in the process details", () => {
   it.each([
     ["shown in the file manager: no toast", () => null, []],
-    ["not shown: the system's sentence", () => Promise.reject("Couldn't show /d/php in its folder: it doesn't exist."), ["Couldn't show /d/php in its folder: it doesn't exist."]],
+    ["a folder that isn't there yet: why", () => Promise.reject("Couldn't show /d/php in its folder: it doesn't exist."), ["The data folder does not exist yet. It is created when the service first starts."]],
+    ["any other failure: the shell's sentence", () => Promise.reject("Couldn't show /d/php in its folder: No application knows how to open it."), ["Couldn't show /d/php in its folder: No application knows how to open it."]],
   ])("%s", async (_, reveal, toasts) => {
     const { core, stores } = await open("#/env/e1", (c) => {
       c.answer("services_inspect", { status: "stopped", commands: [], processes: [], memoryBytes: 0, cpuPercent: 0, listeningPorts: [], recentRestarts: 0, readyPorts: [], dataDir: "/d/php" });
