@@ -352,6 +352,23 @@ describe("config tab", () => {
     expect(within(panel()).queryByRole("button", { name: "Save anyway" })).toBeNull();
   });
 
+  it.each([
+    ["a passing test shows the tool's own lines", { ok: true, saved: false, output: "nginx: the configuration file syntax is ok\nnginx: configuration file test is successful\n", restartNeeded: false }, "nginx: the configuration file syntax is ok\nnginx: configuration file test is successful\n"],
+    ["a passing test with nothing said shows no output", { ok: true, saved: false, output: " \n\t", restartNeeded: false }, null],
+    ["a failing test shows the tool's lines", { ok: false, saved: false, output: 'nginx: [emerg] unknown directive "bogus"', restartNeeded: false }, 'nginx: [emerg] unknown directive "bogus"'],
+  ])("the check panel: %s", async (_, answer, shown) => {
+    await open("#/env/e1?tab=config&service=web", (c) => {
+      c.answer("envs_read_config", NGINX);
+      c.answer("envs_test_config", answer);
+    });
+    await codeEditor();
+    fireEvent.click(screen.getByRole("button", { name: "Test" }));
+    await flush();
+    const panel = screen.getByTestId("check-panel");
+    expect(panel.textContent).toContain(answer.ok ? "Configuration is valid" : "Nginx rejected this config.");
+    expect(panel.querySelector("pre.check-output")?.textContent ?? null).toBe(shown);
+  });
+
   it("switching files while dirty asks first; Keep editing stays", async () => {
     await open("#/env/e1?tab=config&service=web", (c) => {
       c.answer("envs_read_config", NGINX);
