@@ -841,6 +841,54 @@ TEST_F(WebServers, TheProxyPassesHttpsThroughToARunningNginxThatServesItAndAnswe
   EXPECT_TRUE(ours.out.ends_with("\n502")) << ours.out;
 }
 
+// A `.localhost` name no environment has, over HTTPS, while an environment's Nginx runs: the
+// client gets a certificate for that very name that verifies against the local CA, then the
+// proxy's 404 page listing the environment over https; the certificate was made in memory, so no
+// file of that name (its key least of all) is anywhere in the data root.
+TEST_F(WebServers, AnUnknownLocalhostNameOverHttpsGetsItsOwnCertificateAndThe404PageWithNoKeyOnDisk) {
+  enable_https();
+  auto ipc = start();
+  Json https;
+  const bool listening_tls = quarvo::testing::eventually(
+      [&] {
+        https = ipc->call("system_https_status", Json::object());
+        return https["ok"].value("running", false);
+      },
+      10s);
+  ASSERT_TRUE(listening_tls) << https.dump() << ipc->stderr_text();
+  const std::string proxy_tls = std::to_string(https["ok"].value("port", uint16_t{0}));
+  const Json env = create(*ipc, "static", {{"nginx-1.30", "web"}});
+  const Json& web = service_named(env, "web");
+  const auto out = start_service(*ipc, env, web);
+  ASSERT_TRUE(out.running) << out.message;
+
+  const std::string name = "nothing-here.localhost";
+  const std::string ca = (root() / "ca" / "quarvo-ca.pem").string();
+  const auto client = quarvo::testing::run_process(
+      "/usr/bin/openssl",
+      {"s_client", "-connect", "127.0.0.1:" + proxy_tls, "-servername", name, "-CAfile", ca, "-verify_hostname",
+       name, "-verify_return_error", "-ign_eof"},
+      "GET / HTTP/1.1\r\nHost: " + name + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(client.exit_code, 0) << client.out << client.err;
+  EXPECT_NE(client.out.find("Verify return code: 0 (ok)"), std::string::npos) << client.out;
+  EXPECT_NE(client.out.find("HTTP/1.1 404 Not Found\r\n"), std::string::npos) << client.out;
+  EXPECT_NE(client.out.find("href=\"https://" + env.value("domain", "") + ":" + proxy_tls + "\""), std::string::npos)
+      << client.out;
+  const auto names = quarvo::testing::run_process("/usr/bin/openssl", {"x509", "-noout", "-ext", "subjectAltName"},
+                                                  client.out);
+  EXPECT_NE(names.out.find("DNS:" + name + "\n"), std::string::npos) << names.out << names.err;
+
+  std::vector<std::string> written;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root(), fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().find("nothing-here") != std::string::npos) written.push_back(it->path().string());
+  }
+  EXPECT_TRUE(written.empty()) << ::testing::PrintToString(written);
+  EXPECT_TRUE(fs::exists(root() / "certs" / (env.value("domain", "") + "-key.pem")));  // the domain's own is stored
+  stop_service(*ipc, env, web);
+}
+
 // A page on any site can point a name of its own at 127.0.0.1 and reach a web server's own port
 // with that name as its Host: Nginx and Apache serve the site only for the environment's domain
 // and this machine's names, and refuse every other Host (or none) with 421, on their HTTP and
