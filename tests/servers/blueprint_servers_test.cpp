@@ -157,7 +157,7 @@ TEST_F(BlueprintServers, RunsBuildStartAndProvisionTheirEnvironments) {
     for (const Json& s : env["services"]) {
       EXPECT_EQ(statuses[s["id"].get<std::string>()]["status"], "running") << s.dump() << statuses.dump();
     }
-    EXPECT_EQ(run["steps"][2]["detail"], db["name"].get<std::string>() + " listening on 127.0.0.1:" +
+    EXPECT_EQ(run["steps"][2]["detail"], db["catalogId"].get<std::string>() + " listening on 127.0.0.1:" +
                                              std::to_string(db["port"].get<int>()));
   }
 
