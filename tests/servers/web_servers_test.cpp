@@ -259,6 +259,20 @@ class WebServers : public ::testing::Test {
     write_text(root() / "settings.json", Json{{"httpsEnabled", true}, {"httpsPort", free_port()}}.dump());
   }
 
+  // The port of the proxy's HTTPS listener, once the start-up task has it running (the first
+  // commands are answered meanwhile); 0, with a failure, when it doesn't come up.
+  static uint16_t https_listener_port(IpcSession& ipc) {
+    Json https;
+    const bool running = quarvo::testing::eventually(
+        [&] {
+          https = ipc.call("system_https_status", Json::object());
+          return https["ok"].value("running", false);
+        },
+        10s);
+    if (!running) ADD_FAILURE() << https.dump() << ipc.stderr_text();
+    return running ? https["ok"].value("port", uint16_t{0}) : uint16_t{0};
+  }
+
   // The HTTPS port a web server's log names (the one the supervisor lists for the proxy's
   // pass-through), from the `from`-th log line of the service on; 0 when none does.
   static uint16_t web_server_tls_port(IpcSession& ipc, const std::string& service_id, size_t from) {
@@ -848,15 +862,9 @@ TEST_F(WebServers, TheProxyPassesHttpsThroughToARunningNginxThatServesItAndAnswe
 TEST_F(WebServers, AnUnknownLocalhostNameOverHttpsGetsItsOwnCertificateAndThe404PageWithNoKeyOnDisk) {
   enable_https();
   auto ipc = start();
-  Json https;
-  const bool listening_tls = quarvo::testing::eventually(
-      [&] {
-        https = ipc->call("system_https_status", Json::object());
-        return https["ok"].value("running", false);
-      },
-      10s);
-  ASSERT_TRUE(listening_tls) << https.dump() << ipc->stderr_text();
-  const std::string proxy_tls = std::to_string(https["ok"].value("port", uint16_t{0}));
+  const uint16_t listener = https_listener_port(*ipc);
+  ASSERT_NE(listener, 0);
+  const std::string proxy_tls = std::to_string(listener);
   const Json env = create(*ipc, "static", {{"nginx-1.30", "web"}});
   const Json& web = service_named(env, "web");
   const auto out = start_service(*ipc, env, web);
@@ -897,16 +905,8 @@ TEST_F(WebServers, AnUnknownLocalhostNameOverHttpsGetsItsOwnCertificateAndThe404
 TEST_F(WebServers, NginxAndApacheServeOnlyTheirOwnNamesAndStillTakeHttpsPassedThrough) {
   enable_https();
   auto ipc = start();
-  Json https;
-  // The start-up task starts the listener while the first commands are answered.
-  const bool listening_tls = quarvo::testing::eventually(
-      [&] {
-        https = ipc->call("system_https_status", Json::object());
-        return https["ok"].value("running", false);
-      },
-      10s);
-  ASSERT_TRUE(listening_tls) << https.dump() << ipc->stderr_text();
-  const uint16_t proxy_tls = https["ok"].value("port", uint16_t{0});
+  const uint16_t proxy_tls = https_listener_port(*ipc);
+  ASSERT_NE(proxy_tls, 0);
   // Which TLS layer served a response: the server's own names its protocol, behind the proxy's
   // termination there is none.
   struct Server {
