@@ -173,7 +173,7 @@ int run(int argc, char** argv) {
     }
   });
   if (!started) {
-    std::fprintf(stderr, "Unable to create thread with 8MiB stack: %s\n", started.error().c_str());
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", started.error().c_str());
     return 101;
   }
   if (!context) {
@@ -184,7 +184,7 @@ int run(int argc, char** argv) {
 
   auto built = build_shell(line.headless, line.automation, *context);
   if (!built) {
-    std::fprintf(stderr, "Error while building Quarvo: %s\n", built.error().c_str());
+    std::fprintf(stderr, "error while building Quarvo: %s\n", built.error().c_str());
     return 101;
   }
   // The shell and the table live until the process ends: events and answers may reach them from

@@ -1,6 +1,7 @@
 #include "blueprints/download.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "blueprints/runs.hpp"
 #include "net/http.hpp"
 #include "packages/installer.hpp"
+#include "platform/files.hpp"
 #include "util/os_error.hpp"
 #include "util/utf8.hpp"
 
@@ -97,6 +99,20 @@ std::string mismatch_text(const fs::path& destination) {
                      util::path_text(destination.filename()));
 }
 
+// The tests' hook on every received piece. Never destroyed: a download may still run while the
+// process ends.
+std::mutex& PIECE_HOOK_LOCK = *new std::mutex();
+std::function<void(std::string_view)>& PIECE_HOOK = *new std::function<void(std::string_view)>();
+
+void call_piece_hook(std::string_view piece) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard hold(PIECE_HOOK_LOCK);
+    hook = PIECE_HOOK;
+  }
+  if (hook) hook(piece);
+}
+
 struct Busy {
   std::mutex lock;
   std::map<fs::path, std::shared_ptr<runtime::Event>> held;
@@ -111,13 +127,42 @@ void remove_quietly(const fs::path& file) {
   fs::remove(file, ec);
 }
 
+std::string_view digest_extension(DigestKind kind) {
+  switch (kind) {
+    case DigestKind::Sha1: return ".sha1";
+    case DigestKind::Sha256: return ".sha256";
+    case DigestKind::Sha512: return ".sha512";
+  }
+  return ".sha256";
+}
+
+// The digest recorded beside `destination`, when there is a record that holds one of its kind.
+std::optional<std::string> recorded_digest(const fs::path& destination, DigestKind kind) {
+  auto text = platform::read_file(digest_record_path(destination, kind));
+  if (!text) return std::nullopt;
+  return parse_published_digest(*text, kind);
+}
+
+// Records the digest a file was checked against, as sha256sum writes it. A record that can't be
+// written leaves none (the next run then asks for the published digest again).
+void record_digest(const fs::path& destination, DigestKind kind, std::string_view digest) {
+  const fs::path record = digest_record_path(destination, kind);
+  const fs::path temp = platform::pid_temp_path(record);
+  const std::string text = fmt::format("{}  {}\n", digest, util::path_text(destination.filename()));
+  if (!platform::replace_file(record, temp, text)) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    fs::remove(record, ec);
+  }
+}
+
 // The download itself, on the client's asynchronous path: the published digest, the request, the
-// temporary file written piece by piece on the blocking pool with progress lines and the digest
-// taken as the pieces pass, the check, the rename. The temporary file is removed on every failure
-// here; a stop of the task (the wait throws operation_aborted) leaves it to the caller, once this
-// frame has closed it.
+// temporary file `part` written piece by piece on the blocking pool with progress lines and the
+// digest taken as the pieces pass, the check, the rename and the digest's record. The temporary
+// file is removed on every failure answered here; when the task is stopped or anything throws,
+// the caller removes it, once this frame has closed it.
 runtime::Task<Status> fetch_into(RunContext run, net::Client client, std::string url, fs::path destination,
-                                 std::optional<PublishedChecksum> checksum) {
+                                 fs::path part, std::optional<PublishedChecksum> checksum) {
   std::optional<std::string> expected_digest;
   if (checksum) {
     auto d = co_await fetch_digest(client, *checksum);
@@ -143,6 +188,7 @@ runtime::Task<Status> fetch_into(RunContext run, net::Client client, std::string
   progress->expected = body.head().content_length.value_or(0);
   if (checksum) progress->hasher.emplace(checksum->kind);
   auto on_piece = [run, progress](std::string_view piece) {
+    call_piece_hook(piece);
     if (progress->hasher) progress->hasher->update(piece);
     // A piece holds what arrived while the writer was away; the marks go by the client's own
     // chunks within it, at most one line each, as they would have come one by one.
@@ -156,7 +202,6 @@ runtime::Task<Status> fetch_into(RunContext run, net::Client client, std::string
       }
     }
   };
-  const fs::path part = part_path(destination);
   const Status saved = co_await packages::save_body(std::move(body), part, std::move(on_piece));
   if (!saved) {
     remove_quietly(part);
@@ -167,12 +212,21 @@ runtime::Task<Status> fetch_into(RunContext run, net::Client client, std::string
     co_return fail(mismatch_text(destination));
   }
   std::error_code ec;
+  // The old file's record goes with it: a record never stands beside a file it wasn't made for.
+  if (checksum) remove_quietly(digest_record_path(destination, checksum->kind));
   fs::remove(destination, ec);
   fs::rename(part, destination, ec);
   if (ec) {
     const std::string e = util::os_error_text(ec);
     remove_quietly(part);
     co_return fail(e);
+  }
+  if (checksum) {
+    auto record = [destination, kind = checksum->kind, digest = *expected_digest] {
+      record_digest(destination, kind, digest);
+      return true;
+    };
+    (void)co_await runtime::run_blocking(std::move(record));
   }
   run.log(fmt::format("  {} downloaded", download_size_text(progress->received)));
   co_return Status{};
@@ -216,10 +270,15 @@ std::string download_size_text(uint64_t bytes) {
 }
 
 fs::path part_path(const fs::path& destination) {
-  const std::string name = util::path_text(destination.filename());
-  const size_t dot = name.rfind('.');
-  std::string part_name = (dot == std::string::npos || dot == 0) ? name + ".part" : name.substr(0, dot) + ".part";
-  return destination.parent_path() / part_name;
+  static std::atomic<uint64_t> next{0};
+  const std::string name = fmt::format("{}.{}-{}.part", util::path_text(destination.filename()),
+                                       platform::current_pid(), ++next);
+  return destination.parent_path() / name;
+}
+
+fs::path digest_record_path(const fs::path& destination, DigestKind kind) {
+  return destination.parent_path() /
+         (util::path_text(destination.filename()) + std::string(digest_extension(kind)));
 }
 
 struct DestinationLock::Held {
@@ -259,13 +318,27 @@ runtime::Task<bool> kept_file_verified(fs::path file, PublishedChecksum checksum
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) co_return false;
   }
+  struct Look {
+    std::optional<std::string> recorded;
+    Result<std::string> have;
+  };
+  auto look_job = [file, kind = checksum.kind] { return Look{recorded_digest(file, kind), file_digest(file, kind)}; };
+  Look look = co_await runtime::run_blocking(std::move(look_job));
+  if (!look.have) co_return false;
+  if (look.recorded) co_return *look.have == *look.recorded;
+
+  // Kept from before digests were recorded: its publisher's digest, asked for again, and
+  // recorded when it matches.
   auto client = net::Client::create(tool_client_options());
   if (!client) co_return false;
   auto published = co_await fetch_digest(*client, checksum);
-  if (!published) co_return false;
-  auto digest = [file, kind = checksum.kind]() { return file_digest(file, kind); };
-  const auto have = co_await runtime::run_blocking(std::move(digest));
-  co_return have && *have == *published;
+  if (!published || *published != *look.have) co_return false;
+  auto record = [file, kind = checksum.kind, digest = *published] {
+    record_digest(file, kind, digest);
+    return true;
+  };
+  (void)co_await runtime::run_blocking(std::move(record));
+  co_return true;
 }
 
 runtime::Task<Status> download_tool_file_locked(RunContext run, std::string url, fs::path destination,
@@ -278,12 +351,14 @@ runtime::Task<Status> download_tool_file_locked(RunContext run, std::string url,
   }
   auto client = net::Client::create(tool_client_options());
   if (!client) co_return fail(std::move(client.error()));
+  const fs::path part = part_path(destination);
   try {
-    co_return co_await fetch_into(run, *client, url, destination, std::move(checksum));
-  } catch (const std::exception&) {
-    // Stopped (a quit, a cancelled run, the run's environment removed): the request has ended and
-    // the temporary file is closed; it goes now, and the stop goes on up.
-    if (runtime::is_cancellation(std::current_exception())) remove_quietly(part_path(destination));
+    co_return co_await fetch_into(run, *client, url, destination, part, std::move(checksum));
+  } catch (...) {
+    // Stopped (a quit, a cancelled run, the run's environment removed), or anything else thrown
+    // on the way: the request has ended and the temporary file is closed; it goes now, and the
+    // exception goes on up.
+    remove_quietly(part);
     throw;
   }
 }
@@ -294,5 +369,12 @@ runtime::Task<Status> download_tool_file(RunContext run, std::string url, fs::pa
   co_return co_await download_tool_file_locked(std::move(run), std::move(url), std::move(destination),
                                                std::move(checksum));
 }
+
+namespace testing {
+void set_download_piece_hook(std::function<void(std::string_view piece)> hook) {
+  std::lock_guard hold(PIECE_HOOK_LOCK);
+  PIECE_HOOK = std::move(hook);
+}
+}  // namespace testing
 
 }  // namespace quarvo::blueprints

@@ -231,7 +231,7 @@ runtime::Task<StepOutcome> run_services_step(RunContext run) {
   const records::ServiceConfig service = *db;
   auto running = co_await wait_for_service_running(database_start_limit(), service);
   if (!running) co_return StepOutcome::failed(std::move(running.error()));
-  co_return StepOutcome::done(fmt::format("{} listening on 127.0.0.1:{}", service.name, service.port.value_or(0)));
+  co_return StepOutcome::done(fmt::format("{} listening on 127.0.0.1:{}", service.catalog_id, service.port.value_or(0)));
 }
 
 void install_environment_steps() {

@@ -191,6 +191,7 @@ runtime::Task<StepOutcome> fetch_project_files(RunContext run) {
     if (!unpacked) co_return StepOutcome::failed(fmt::format("Extracting WordPress failed: {}", unpacked.error()));
     std::error_code ec;
     fs::remove(archive, ec);
+    fs::remove(digest_record_path(archive, DigestKind::Sha1), ec);
   } else {
     auto tool_job = [e = *env]() { return tool_env(e); };
     auto tool = co_await runtime::run_blocking(std::move(tool_job));

@@ -14,6 +14,7 @@
 #include "packages/catalog.hpp"
 #include "platform/files.hpp"
 #include "process/launch_plan.hpp"
+#include "tools/mailpit.hpp"
 #include "util/utf8.hpp"
 
 // g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
@@ -36,6 +37,8 @@ const std::string_view kWordpressRewriteBlock =
     "RewriteRule . /index.php [L]\n"
     "</IfModule>\n"
     "# END WordPress\n";
+
+uint16_t laravel_mail_port() { return tools::current_smtp_port(); }
 
 namespace {
 
@@ -60,20 +63,6 @@ std::string db_connection(const records::ServiceConfig& db) {
   if (util::ascii_lower(entry->name).find("maria") != std::string::npos) return "mariadb";
   if (util::ascii_lower(entry->bin_path).find("mariadb") != std::string::npos) return "mariadb";
   return "mysql";
-}
-
-// The mail catcher's SMTP port: the running one's, else the one it last used, else 1025.
-uint16_t mail_port() {
-  for (const auto& [name, value] : process::mail_env_vars()) {
-    if (name == "MAIL_PORT") {
-      try {
-        const int port = std::stoi(value);
-        if (port > 0 && port <= 65535) return static_cast<uint16_t>(port);
-      } catch (const std::exception&) {
-      }
-    }
-  }
-  return 1025;
 }
 
 // What both steps share of a run.
@@ -248,7 +237,7 @@ runtime::Task<StepOutcome> run_configure_step(RunContext run) {
       {"DB_PASSWORD", ctx->plan.db_password},
       {"MAIL_MAILER", "smtp"},
       {"MAIL_HOST", "127.0.0.1"},
-      {"MAIL_PORT", std::to_string(mail_port())},
+      {"MAIL_PORT", std::to_string(laravel_mail_port())},
   };
   Status wrote = replace_project_file(ctx->project / ".env", env_upsert(text, entries));
   if (!wrote) co_return StepOutcome::failed(fmt::format("Cannot write .env: {}", wrote.error()));
@@ -259,7 +248,8 @@ runtime::Task<StepOutcome> run_configure_step(RunContext run) {
                                                     "php artisan key:generate", secrets);
   auto key = co_await run_step_command(std::move(key_command));
   if (!key) co_return StepOutcome::failed(std::move(key.error()));
-  co_return StepOutcome::done(fmt::format(".env: {} on 127.0.0.1:{}, mail to 127.0.0.1:{}", connection, port, mail_port()));
+  co_return StepOutcome::done(fmt::format(".env: {} on 127.0.0.1:{}, mail to 127.0.0.1:{}", connection, port,
+                                          laravel_mail_port()));
 }
 
 runtime::Task<StepOutcome> run_install_step(RunContext run) {

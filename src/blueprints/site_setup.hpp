@@ -18,6 +18,7 @@
 // (${env.NAME}, which Drush expands when it loads the file); the file holds no secret itself, is
 // readable by the user alone and is removed when the command ends, however it ends.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,10 @@
 #include "runtime/runtime.hpp"
 
 namespace quarvo::blueprints {
+
+// Laravel's MAIL_PORT: the running Mailpit's SMTP port, else the port Mailpit stored at its last
+// start ("smtp_port", also when Mailpit is no longer installed), else 1025.
+uint16_t laravel_mail_port();
 
 // A value as `.env` holds it: unchanged when it is made only of ASCII letters, digits and
 // "-./:@_" (and isn't empty); otherwise wrapped in double quotes with every double quote, dollar

@@ -42,13 +42,18 @@ bool is_server_kind(ServiceKind kind) {
   }
 }
 
-// "https" or "http" address whose path (before "?" or "#") names a .zip, .tar.gz or .tgz file:
-// the archive format. Letter case doesn't matter. (ASCII lower-casing decides these checks as
-// full Unicode lower-casing would: no other character lower-cases into one of the letters
-// looked for.)
+// "https" address whose path (before "?" or "#") names a .zip, .tar.gz or .tgz file: the archive
+// format. Letter case doesn't matter. (ASCII lower-casing decides these checks as full Unicode
+// lower-casing would: no other character lower-cases into one of the letters looked for.) A
+// plain "http" address is refused here, as the installer would refuse its download: an entry
+// that could never install isn't added.
 Result<std::string> archive_of_url(std::string_view url) {
   const std::string lower = util::ascii_lower(url);
-  if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
+  if (lower.starts_with("http://")) {
+    return fail(std::string("Use an https:// address. Quarvo downloads packages over HTTPS only, so a package "
+                            "at an http:// address could never be installed."));
+  }
+  if (!lower.starts_with("https://")) {
     return fail(std::string("Download URL must start with http:// or https://."));
   }
   const std::string_view path = std::string_view(lower).substr(0, lower.find_first_of("?#"));

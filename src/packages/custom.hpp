@@ -21,7 +21,7 @@ struct AddCustomPackageInput {
   ServiceKind kind = ServiceKind::Custom;
   std::string name;          // blank: the kind's display name
   std::string version;       // must not be blank
-  std::string download_url;  // http(s), ending in .zip, .tar.gz or .tgz
+  std::string download_url;  // https, ending in .zip, .tar.gz or .tgz
   std::string bin_path;      // blank: the kind's default executable
   std::optional<uint16_t> default_port;
   bool operator==(const AddCustomPackageInput&) const = default;

@@ -117,8 +117,8 @@ bool looks_like_plain_http(std::string_view peeked) { return !peeked.empty() && 
 runtime::Task<void> terminate(tcp::socket client, std::string peeked, std::string name,
                               std::vector<std::string> domains, uint16_t listener_port, HttpsLimits limits) {
   // Nearly always the configuration is cached, and is taken here without leaving the connection's
-  // thread; only a name without one (a new environment's first connection, a renewal) goes to the
-  // blocking pool, where its certificate is issued.
+  // thread; only a name without one (a new environment's first connection, a name no environment
+  // has, a renewal) goes to the blocking pool, where its certificate is issued.
   Result<std::shared_ptr<SSL_CTX>> config = fail(std::string());
   if (std::shared_ptr<SSL_CTX> cached = tls::cached_server_config(name, domains)) {
     config = std::move(cached);

@@ -28,14 +28,16 @@ Result<UpdateEnvInput> read_update_env_input(const json::Value& v) {
 }
 
 Result<Environment> update_env(const std::string& env_id, const UpdateEnvInput& patch) {
-  if (patch.env_vars) {
-    if (auto named = check_variable_names(*patch.env_vars); !named) return fail(named.error());
-  }
   std::lock_guard hold(records::ENV_STORE_LOCK);
   auto envs = records::load_envs_for_change(records::envs_path());
   if (!envs) return fail(envs.error());
   const auto env = std::find_if(envs->begin(), envs->end(), [&](const Environment& e) { return e.id == env_id; });
   if (env == envs->end()) return fail(fmt::format("Environment not found: {}", env_id));
+  // The lookup comes first: an id that names no environment is answered as such, whatever the
+  // patch holds.
+  if (patch.env_vars) {
+    if (auto named = check_variable_names(*patch.env_vars); !named) return fail(named.error());
+  }
 
   if (patch.name) env->name = *patch.name;
   if (patch.proxy_service_id) {

@@ -22,10 +22,10 @@ struct UpdateEnvInput {
 
 Result<UpdateEnvInput> read_update_env_input(const json::Value& v);
 
-// The body of envs_update: the changed environment as saved, or a variable name's refusal
-// (store/variable_names.hpp), "Environment not found: {}", "That service isn't part of this
-// environment.", "{name} doesn't serve web pages, so the domain can't point at it." or the save's
-// own text. Nothing is stored on any failure.
+// The body of envs_update: the changed environment as saved, or, in this order, "Environment not
+// found: {}", a variable name's refusal (store/variable_names.hpp), "That service isn't part of
+// this environment.", "{name} doesn't serve web pages, so the domain can't point at it." or the
+// save's own text. Nothing is stored on any failure.
 Result<records::Environment> update_env(const std::string& env_id, const UpdateEnvInput& patch);
 
 }  // namespace quarvo::store

@@ -19,6 +19,10 @@ std::string certificate_name(std::string_view host, const std::vector<std::strin
   return "localhost";
 }
 
+bool stored_certificate_name(std::string_view host, const std::vector<std::string>& environment_domains) {
+  return certificate_name(host, environment_domains) == host;
+}
+
 std::pair<std::filesystem::path, std::filesystem::path> host_cert_paths(std::string_view host) {
   const std::string name(host);
   return {certs_dir() / (name + ".pem"), certs_dir() / (name + "-key.pem")};
@@ -61,6 +65,25 @@ Result<HostCertFiles> issue_host_cert(std::string_view host, int64_t now,
   auto not_after = load_host_cert(name, ca, now);
   if (!not_after) return fail("The new certificate could not be read back.");
   return HostCertFiles{cert_path, key_path, *not_after, name};
+}
+
+Result<MemoryHostCert> issue_memory_host_cert(std::string_view host, int64_t now) {
+  if (!util::is_localhost_name(host)) {
+    return fail(fmt::format("Quarvo only issues certificates for localhost domains, not \"{}\".", host));
+  }
+  std::optional<LocalCa> ca;
+  {
+    std::lock_guard lock(CA_LOCK);
+    auto stored = ensure_ca();
+    if (!stored) return fail(stored.error());
+    if (!*stored) return fail("HTTPS isn't set up. Enable HTTPS in Settings.");
+    ca = std::move(**stored);
+  }
+  auto made = build_host_cert(*ca, host, now);
+  if (!made) return fail(made.error());
+  const auto not_after = check_host_pair(made->cert_pem, made->key_pem, host, *ca, now);
+  if (!not_after) return fail("The new certificate could not be read back.");
+  return MemoryHostCert{std::move(made->cert_pem), std::move(made->key_pem), *not_after};
 }
 
 }  // namespace quarvo::tls

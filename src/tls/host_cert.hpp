@@ -4,11 +4,14 @@
 // PEM form; the key the user's alone). Both the HTTPS termination and the web-server launchers
 // (which let Nginx or Apache serve HTTPS themselves) ask for them through issue_host_cert.
 //
-// Certificates are issued only for "localhost", the two shared tools' names and the domains of
-// existing environments. Any other localhost name is answered with the "localhost" pair, so that a
-// page that makes the browser connect to ever new names can't make the program write key files
-// without end. A stored pair is reused while it has more than 30 days left and still belongs to
-// the current CA and name; otherwise a new one replaces it.
+// Certificates are stored only for "localhost", the two shared tools' names and the domains of
+// existing environments: issue_host_cert answers any other localhost name with the "localhost"
+// pair, so that a page that makes the browser connect to ever new names can't make the program
+// write key files without end. The HTTPS termination serves such a name a certificate of its own
+// all the same, made in memory by issue_memory_host_cert and never written anywhere (the
+// termination keeps a few of them in a small cache, host_cert_cache.hpp). A stored pair is reused
+// while it has more than 30 days left and still belongs to the current CA and name; otherwise a
+// new one replaces it.
 //
 // Blocking and holding CA_LOCK: run on the blocking pool, holding no other lock.
 
@@ -37,6 +40,10 @@ struct HostCertFiles {
 // lower-cased), else "localhost".
 std::string certificate_name(std::string_view host, const std::vector<std::string>& environment_domains);
 
+// Whether `host`'s certificate is one kept in the certs folder: certificate_name names `host`
+// itself.
+bool stored_certificate_name(std::string_view host, const std::vector<std::string>& environment_domains);
+
 // The domains of the environments in environments.json; empty when it can't be read.
 std::vector<std::string> environment_domains();
 
@@ -48,6 +55,19 @@ std::vector<std::string> environment_domains();
 Result<HostCertFiles> issue_host_cert(std::string_view host);
 Result<HostCertFiles> issue_host_cert(std::string_view host, int64_t now,
                                       const std::vector<std::string>& environment_domains);
+
+// A certificate and key for `host` (any name is_localhost_name admits), signed by the stored CA and
+// made in memory alone: nothing is written, and the texts go only to their caller.
+struct MemoryHostCert {
+  std::string cert_pem;
+  std::string key_pem;
+  int64_t not_after = 0;  // the certificate's end of validity, Unix seconds
+};
+// Errors as issue_host_cert's: the localhost-domains sentence (no lock taken), "HTTPS isn't set
+// up. Enable HTTPS in Settings.", ensure_ca's text, the library's text, or "The new certificate
+// could not be read back." when the new pair fails the reuse test. Holds CA_LOCK while it reads
+// the CA, not while it makes the key.
+Result<MemoryHostCert> issue_memory_host_cert(std::string_view host, int64_t now);
 
 // The certificate path and the key path of `host` in certs_dir().
 std::pair<std::filesystem::path, std::filesystem::path> host_cert_paths(std::string_view host);

@@ -7,6 +7,7 @@
 namespace quarvo::tls {
 
 HostCertCache HOST_CERT_CACHE(kHostCertCacheCapacity);
+HostCertCache MEMORY_CERT_CACHE(kMemoryCertCacheCapacity);
 
 std::shared_ptr<SSL_CTX> HostCertCache::find(std::string_view host, uint64_t generation, int64_t now) {
   std::lock_guard lock(lock_);
@@ -46,11 +47,14 @@ size_t HostCertCache::size() const {
   return slots_.size();
 }
 
-void clear_host_cert_cache() { HOST_CERT_CACHE.clear(); }
+void clear_host_cert_cache() {
+  HOST_CERT_CACHE.clear();
+  MEMORY_CERT_CACHE.clear();
+}
 
 void forget_host_configs_except(const std::vector<std::string>& environment_domains) {
   HOST_CERT_CACHE.keep_only(
-      [&](std::string_view name) { return certificate_name(name, environment_domains) == name; });
+      [&](std::string_view name) { return stored_certificate_name(name, environment_domains); });
 }
 
 }  // namespace quarvo::tls

@@ -1,15 +1,19 @@
 #pragma once
-// HOST_CERT_CACHE: the TLS server configuration built for each certificate name, so that a
-// connection normally costs one lookup before its handshake. The HTTPS termination builds and
-// stores the entries; the CA code empties the cache whenever the CA changes.
+// HOST_CERT_CACHE: the TLS server configuration built for each certificate name kept in the certs
+// folder ("localhost", the shared tools' names, the environments' domains), so that a connection
+// normally costs one lookup before its handshake. MEMORY_CERT_CACHE: the same for the other
+// localhost names, whose certificates are made in memory and never stored (a page can make up any
+// number of such names: kept apart and few, they never push out an environment's entry). The
+// HTTPS termination builds and stores the entries; the CA code empties both caches whenever the
+// CA changes.
 //
-// An entry is stored under the name its certificate is for, never under another: a name that is
-// answered with the "localhost" certificate finds it under "localhost", so it gets its own the
-// moment it becomes an environment's domain. A save of the environments drops the entries of
-// names that no longer belong to one (forget_host_configs_except).
+// An entry is stored under the name its certificate is for. A save of the environments drops the
+// HOST_CERT_CACHE entries of names that no longer belong to one (forget_host_configs_except); such
+// a name is then served from MEMORY_CERT_CACHE, and a name that became a domain from
+// HOST_CERT_CACHE, with its stored certificate, from its next connection on.
 //
-// The cache holds at most kHostCertCacheCapacity entries and drops the least recently used one to
-// make room: the names come from connecting clients, so their number must not be theirs to choose.
+// Each cache holds at most its capacity of entries and drops the least recently used one to make
+// room: the names come from connecting clients, so their number must not be theirs to choose.
 // Safe from any thread; the mutex is held only for one lookup, insertion, pruning or clearing (it
 // takes no other lock, so a save may prune while it holds ENV_STORE_LOCK), never while
 // a configuration is built (the builder takes CA_LOCK, which must come first when both are held).
@@ -29,6 +33,7 @@
 namespace quarvo::tls {
 
 inline constexpr size_t kHostCertCacheCapacity = 256;
+inline constexpr size_t kMemoryCertCacheCapacity = 32;
 
 struct HostConfigEntry {
   std::shared_ptr<SSL_CTX> config;  // shared and never changed once stored
@@ -65,8 +70,9 @@ class HostCertCache {
 };
 
 extern HostCertCache HOST_CERT_CACHE;
+extern HostCertCache MEMORY_CERT_CACHE;
 
-// Empties HOST_CERT_CACHE.
+// Empties HOST_CERT_CACHE and MEMORY_CERT_CACHE.
 void clear_host_cert_cache();
 
 // Drops from HOST_CERT_CACHE the entries of names that are neither one of the fixed names nor one

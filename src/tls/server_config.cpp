@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string_view>
 
+#include <openssl/crypto.h>
+
 #include "platform/files.hpp"
 #include "tls/ca.hpp"
 #include "tls/host_cert.hpp"
@@ -76,18 +78,36 @@ Result<std::shared_ptr<SSL_CTX>> server_config_for_host(std::string_view host) {
 std::shared_ptr<SSL_CTX> cached_server_config(std::string_view host,
                                               const std::vector<std::string>& environment_domains) {
   if (!util::is_localhost_name(host)) return nullptr;
-  return HOST_CERT_CACHE.find(certificate_name(host, environment_domains), CA_GENERATION.load(), unix_now());
+  if (!stored_certificate_name(host, environment_domains)) {
+    return MEMORY_CERT_CACHE.find(host, CA_GENERATION.load(), unix_now());
+  }
+  return HOST_CERT_CACHE.find(host, CA_GENERATION.load(), unix_now());
 }
+
+namespace {
+
+// A name no environment has: its own certificate, made in memory and kept only in
+// MEMORY_CERT_CACHE, so that a made-up name never leaves a key file behind.
+Result<std::shared_ptr<SSL_CTX>> memory_server_config(std::string_view host, uint64_t generation) {
+  if (auto cached = MEMORY_CERT_CACHE.find(host, generation, unix_now())) return cached;
+  auto made = issue_memory_host_cert(host, unix_now());
+  if (!made) return fail(made.error());
+  auto config = build_server_config(made->cert_pem, made->key_pem);
+  OPENSSL_cleanse(made->key_pem.data(), made->key_pem.size());
+  if (!config) return fail(config.error());
+  MEMORY_CERT_CACHE.put(std::string(host), HostConfigEntry{*config, generation, made->not_after - kRenewBefore});
+  return config;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<SSL_CTX>> server_config_for_host(std::string_view host,
                                                         const std::vector<std::string>& environment_domains) {
   // A name outside localhost is refused by the issuer before anything is looked up.
   if (!util::is_localhost_name(host)) return fail(issue_host_cert(host, unix_now(), {}).error());
   const uint64_t generation = CA_GENERATION.load();
-  // Looked up under the certificate's own name: a fallback's configuration is never filed under
-  // the name that asked for it, so that name gets its own once an environment takes it.
-  const std::string name = certificate_name(host, environment_domains);
-  if (auto cached = HOST_CERT_CACHE.find(name, generation, unix_now())) return cached;
+  if (!stored_certificate_name(host, environment_domains)) return memory_server_config(host, generation);
+  if (auto cached = HOST_CERT_CACHE.find(host, generation, unix_now())) return cached;
   auto files = issue_host_cert(host, unix_now(), environment_domains);
   if (!files) return fail(files.error());
   auto cert_pem = platform::read_file(files->cert_path);

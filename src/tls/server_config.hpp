@@ -5,11 +5,13 @@
 // client offers it, else "http/1.0"; a client that offers protocols without either fails the
 // handshake (the proxy speaks HTTP/1.x only; a client that offers none is served HTTP/1.1).
 //
-// Built once per certificate name and kept in HOST_CERT_CACHE until the CA changes or the
-// certificate has 30 days left, so a connection normally costs one lookup before its handshake.
-// The name is chosen for every connection from the environments as they are now
-// (certificate_name): a name that is no environment's domain shares the "localhost"
-// configuration, and has its own from the first connection after an environment takes it.
+// Built once per name and kept until the CA changes or the certificate has 30 days left, so a
+// connection normally costs one lookup before its handshake. Where the certificate comes from is
+// chosen for every connection from the environments as they are now: "localhost", the shared
+// tools' names and the environments' domains have their stored certificates (HOST_CERT_CACHE);
+// any other localhost name gets one made in memory for that name alone and never written to disk
+// (MEMORY_CERT_CACHE), so a browser that asks for a name nobody made an environment for gets a
+// certificate it accepts and then Quarvo's 404 page, not a warning about the name.
 //
 // server_config_for_host blocks (files, certificate issuing): run it on the blocking pool.
 
@@ -24,8 +26,8 @@
 
 namespace quarvo::tls {
 
-// The cached configuration of the certificate `host` is answered with, or a new one (stored in
-// the cache under the certificate's name). Errors are issue_host_cert's texts, or the file or TLS
+// The cached configuration of `host`'s certificate, or a new one (stored in its cache under the
+// name). Errors are issue_host_cert's (or issue_memory_host_cert's) texts, or the file or TLS
 // library's text for the step that failed. The first form reads the environments' domains from
 // environments.json; the second takes them from a caller that has them at hand.
 Result<std::shared_ptr<SSL_CTX>> server_config_for_host(std::string_view host);

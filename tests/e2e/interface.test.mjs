@@ -166,10 +166,10 @@ test("typed variables ask before the tab changes: Keep editing keeps them, Disca
   await el("input[aria-label=Value]").sendKeys("local");
   await button("Add variable").click();
   await js(`document.querySelectorAll('input[aria-label=Key]')[1].focus()`);
-  await keys("1BAD KEY");
-  // A name that isn't one is refused with its sentence, not saved.
+  await keys("1BAD=KEY");
+  // A name an environment can't hold is refused with its sentence, not saved.
   await button("Save", "//section").click();
-  await waitFor(async () => (await text(".env-vars")).includes("1BAD KEY starts with a digit."), "the name's refusal");
+  await waitFor(async () => (await text(".env-vars")).includes(`1BAD=KEY can't be a variable name: a name can't hold "=".`), "the name's refusal");
   assert.deepEqual((await invoke(q.driver, "envs_get", { envId: shop.id })).ok.envVars, {});
 
   const logsTab = () => find(By.xpath(`//div[contains(@class,'env-tabs')]//button[@role='tab'][span[1][text()='Logs']]`));
@@ -177,7 +177,7 @@ test("typed variables ask before the tab changes: Keep editing keeps them, Disca
   await waitFor(async () => (await text("[role=dialog] h2")) === "Discard changes to Environment variables?", "the discard dialog");
   await button("Keep editing", "//*[@role='dialog']").click();
   await waitFor(async () => (await count("[role=dialog]")) === 0, "the dialog to close");
-  assert.deepEqual(await js(`return [...document.querySelectorAll('input[aria-label=Key]')].map((i) => i.value)`), ["APP_ENV", "1BAD KEY"]);
+  assert.deepEqual(await js(`return [...document.querySelectorAll('input[aria-label=Key]')].map((i) => i.value)`), ["APP_ENV", "1BAD=KEY"]);
   await (await logsTab()).click();
   await button("Discard changes", "//*[@role='dialog']").click();
   await waitFor(async () => (await js("return location.hash")).endsWith("tab=logs"), "the Logs tab");

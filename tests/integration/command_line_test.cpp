@@ -75,8 +75,8 @@ TEST(CommandLine, HelpVersionAndUnknownArgumentsNeedNoDisplay) {
   }
 }
 
-// Without a display and without --ipc-stdio, the window can't open: one line says so (the
-// start-up's error lines all begin with a capital) and the exit status is 101.
+// Without a display and without --ipc-stdio, the window can't open: one line says so, in the
+// shell's own words after "error while building Quarvo: ", and the exit status is 101.
 TEST(CommandLine, TheWindowWithoutADisplayEndsWith101) {
   testing::TempDir dir;
   const auto r = testing::run_process(kQuarvo, {}, "",
@@ -86,7 +86,7 @@ TEST(CommandLine, TheWindowWithoutADisplayEndsWith101) {
                                        {"XDG_CONFIG_HOME", (dir / "config").string()}},
                                       std::chrono::seconds(20));
   EXPECT_EQ(r.exit_code, 101);
-  EXPECT_TRUE(r.err.starts_with("Error while building Quarvo: ")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("error while building Quarvo: ")) << r.err;
   EXPECT_EQ(r.out, "");
 }
 

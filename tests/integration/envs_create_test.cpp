@@ -177,10 +177,13 @@ TEST_F(EnvsCreate, RefusalsWriteNothing) {
        "invalid args `input` for command `envs_create`: invalid type: integer `1`, expected a string"},
       {R"({"id":6,"cmd":"envs_create","args":{"input":{"name":"A","template":"blank","services":[{"catalogId":"mailpit-1","name":"mail"}]}}})",
        "Mailpit is a shared tool. Open it from the sidebar."},
-      {R"({"id":7,"cmd":"envs_create","args":{"input":{"name":"A","template":"blank","services":[],"envVars":{"APP_ENV":"local","1BAD KEY":"x"}}}})",
-       "1BAD KEY starts with a digit. A variable name starts with a letter or _."},
-      {R"({"id":8,"cmd":"envs_create","args":{"input":{"name":"A","template":"blank","services":[],"envVars":{"BAD-KEY":"x"}}}})",
-       "BAD-KEY isn't a variable name. Use only letters, digits and _."},
+      // Names an environment can't hold, with their sentences.
+      {R"({"id":7,"cmd":"envs_create","args":{"input":{"name":"A","template":"blank","services":[],"envVars":{"APP_ENV":"local","a=b":"x"}}}})",
+       R"(a=b can't be a variable name: a name can't hold \"=\".)"},
+      {R"({"id":8,"cmd":"envs_create","args":{"input":{"name":"A","template":"blank","services":[],"envVars":{"":"x"}}}})",
+       "A variable needs a name."},
+      {R"({"id":9,"cmd":"envs_create","args":{"input":{"name":"A","template":"blank","services":[],"envVars":{"A\nB":"x"}}}})",
+       "A variable name can't hold a line break."},
   };
   std::string input;
   std::vector<std::string> expected;
@@ -195,6 +198,21 @@ TEST_F(EnvsCreate, RefusalsWriteNothing) {
   EXPECT_EQ(out, expected);
   EXPECT_FALSE(std::filesystem::exists(envs_file()));
   EXPECT_FALSE(std::filesystem::exists(root() / "projects"));
+}
+
+// Any name a process environment can carry is kept as given, though no shell takes it as one of
+// its own names.
+TEST_F(EnvsCreate, VariablesKeepEveryNameAnEnvironmentCanHold) {
+  const auto r = run(create_call(
+      R"({"name":"Vars","template":"blank","services":[],"envVars":{"my-var":"1","app.key":"base64:k=","1ST":"x","B A":""}})"));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto out = lines(r.out);
+  ASSERT_EQ(out.size(), 2u) << r.out;
+  const auto envs = records::load_envs(envs_file());
+  ASSERT_TRUE(envs && envs->size() == 1u) << r.out;
+  EXPECT_EQ(envs->front().env_vars,
+            (records::StringMap{{"my-var", "1"}, {"app.key", "base64:k="}, {"1ST", "x"}, {"B A", ""}}));
+  EXPECT_EQ(out[1], "{\"id\":1,\"ok\":" + records::env_record_serialize(envs->front()) + "}");
 }
 
 // A quit while 300 creations are in flight, with more requests behind it and the input left open:

@@ -213,17 +213,18 @@ TEST_F(EnvsEdit, UpdatingAnEnvironment) {
       {"env-1", R"({"envVars":{"A":2}})",
        "invalid args `patch` for command `envs_update`: invalid type: integer `2`, expected a string"},
       {"env-1", R"([])", "invalid args `patch` for command `envs_update`: invalid type: sequence, expected struct UpdateEnvInput"},
-      // Variable names as the window takes them, with its sentences; nothing else of the patch
-      // is taken either.
-      {"env-1", R"({"envVars":{"APP_ENV":"local","1BAD KEY":"x"}})",
-       "1BAD KEY starts with a digit. A variable name starts with a letter or _."},
-      {"env-1", R"({"name":"Renamed","envVars":{"BAD KEY":"x"}})",
-       "BAD KEY isn't a variable name. Use only letters, digits and _."},
-      {"env-1", R"({"envVars":{"MY-VAR":"1"}})", "MY-VAR isn't a variable name. Use only letters, digits and _."},
-      {"env-1", R"({"envVars":{"A=B":"1"}})", "A=B isn't a variable name. Use only letters, digits and _."},
-      {"env-1", R"({"envVars":{"NAM\u00c9":"1"}})", "NAM\xc3\x89 isn't a variable name. Use only letters, digits and _."},
-      {"env-1", R"({"envVars":{" KEY":"1"}})", " KEY isn't a variable name. Use only letters, digits and _."},
-      {"env-1", R"({"envVars":{"":"1"}})", "A variable needs a name. Use only letters, digits and _."},
+      // Names an environment can't hold, with their sentences; nothing else of the patch is
+      // taken either.
+      {"env-1", R"({"name":"Renamed","envVars":{"APP_ENV":"local","a=b":"x"}})",
+       "a=b can't be a variable name: a name can't hold \"=\"."},
+      {"env-1", R"({"envVars":{"=":"1"}})", "= can't be a variable name: a name can't hold \"=\"."},
+      {"env-1", R"({"envVars":{"":"1"}})", "A variable needs a name."},
+      {"env-1", R"({"envVars":{"A\nB":"1"}})", "A variable name can't hold a line break."},
+      {"env-1", R"({"envVars":{"A\rB":"1"}})", "A variable name can't hold a line break."},
+      {"env-1", R"({"envVars":{"A\u0000B":"1"}})", "A variable name can't hold a NUL character."},
+      // The lookup comes first: an unknown id is answered as such, whatever its variables.
+      {"nope", R"({"envVars":{"a=b":"x","":"y"}})", "Environment not found: nope"},
+      {"nope", R"({"envVars":{"my-var":"x"}})", "Environment not found: nope"},
   };
   const std::string before = read_text(envs_file());
   for (const auto& c : refusals) {
@@ -249,6 +250,11 @@ TEST_F(EnvsEdit, UpdatingAnEnvironment) {
       {R"({"envVars":{}})", [](Environment& e) { e.env_vars.clear(); }},
       {R"({"envVars":{"_PRIVATE":"1","app_env2":"x","A":""}})",
        [](Environment& e) { e.env_vars = {{"_PRIVATE", "1"}, {"app_env2", "x"}, {"A", ""}}; }},
+      // Every name a process environment carries, though no shell takes it as one of its own.
+      {R"({"envVars":{"my-var":"1","app.key":"k","1ST":"x"," KEY":"","NAM\u00c9":"y"}})",
+       [](Environment& e) {
+         e.env_vars = {{"my-var", "1"}, {"app.key", "k"}, {"1ST", "x"}, {" KEY", ""}, {"NAM\xc3\x89", "y"}};
+       }},
       {R"({"name":""})", [](Environment& e) { e.name = ""; }},
   };
   Environment want = e1;
@@ -457,9 +463,10 @@ TEST_F(EnvsEdit, ServicePatchRefusals) {
        "The document root \"$document_root\" " + doc_root},
       {"web", R"({"web":{"upstream":"static","docRoot":"a\tb"}})", "The document root \"a b\" " + doc_root},
       // A service's own variables: the same names as the environment's.
-      {"node", R"({"name":"api","env":{"NODE_ENV":"dev","NODE ENV":"x"}})",
-       "NODE ENV isn't a variable name. Use only letters, digits and _."},
-      {"php", R"({"env":{"9LIVES":"x"}})", "9LIVES starts with a digit. A variable name starts with a letter or _."},
+      {"node", R"({"name":"api","env":{"NODE_ENV":"dev","a=b":"x"}})",
+       "a=b can't be a variable name: a name can't hold \"=\"."},
+      {"php", R"({"env":{"":"x"}})", "A variable needs a name."},
+      {"php", R"({"env":{"A\nB":"x"}})", "A variable name can't hold a line break."},
   };
   for (const auto& c : cases) {
     EXPECT_REFUSED(call("envs_update_service",
@@ -578,6 +585,9 @@ TEST_F(EnvsEdit, WhatAServicePatchWrites) {
          s.env = {{"B", "2"}};
        }},
       {"node", R"({"command":null,"args":null,"env":null,"autoStart":null,"name":null})", [](ServiceConfig&) {}},
+      // Any name a process environment carries.
+      {"node", R"({"env":{"my-var":"1","app.key":"k","1ST":""}})",
+       [](ServiceConfig& s) { s.env = {{"my-var", "1"}, {"app.key", "k"}, {"1ST", ""}}; }},
       {"web", R"({"web":{"upstream":"static","upstreamServiceId":"php","docRoot":"web"}})",
        [](ServiceConfig& s) { s.web = WebSettings{"web", "static", std::nullopt}; }},
       {"web", R"({"web":{"upstream":"proxy"}})", [](ServiceConfig& s) { s.web = WebSettings{"", "proxy", "node"}; }},
@@ -779,8 +789,8 @@ TEST_F(EnvsEdit, AdditionRefusals) {
       {R"({"envId":"env-1","input":{"catalogId":null,"name":"x"}})", shape + "invalid type: null, expected a string"},
       {R"({"envId":"env-1","input":{"catalogId":"nginx-1.30","name":"web","web":{}}})", shape + "missing field `upstream`"},
       {R"({"envId":"env-1","input":{"catalogId":"php-8.3","name":"php","php":{}}})", shape + "missing field `mode`"},
-      {R"({"envId":"env-1","input":{"catalogId":"redis-5","name":"cache","env":{"2FA":"on"}}})",
-       "2FA starts with a digit. A variable name starts with a letter or _."},
+      {R"({"envId":"env-1","input":{"catalogId":"redis-5","name":"cache","env":{"a=b":"on"}}})",
+       "a=b can't be a variable name: a name can't hold \"=\"."},
       {R"({"envId":"env-1","input":{"catalogId":"redis-5","name":"x","port":1}})", ""},  // a port can't be given
   };
   for (const auto& [args, text] : cases) {

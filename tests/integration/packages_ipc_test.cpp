@@ -146,6 +146,24 @@ TEST_F(PackagesIpc, InstallsABuiltInEntryWithItsProgressAndAnswersTheRow) {
   EXPECT_EQ(read_text(root() / "installed.json"), "[]");
 }
 
+// A plain-http address is refused when it is added, saying why: its install would refuse the
+// download, so the entry could never be installed. Its https twin is added.
+TEST_F(PackagesIpc, ACustomDownloadAtAPlainHttpAddressIsRefusedWhenAdded) {
+  const std::string plain = "http://downloads.example.test/tool-1.0.zip";
+  const auto refused = run(R"({"id":1,"cmd":"packages_add_custom","args":{"input":{"kind":"custom","name":"Tool",)"
+                           R"("version":"1.0","downloadUrl":")" + plain + R"(","binPath":"tool.exe"}}})" "\n");
+  EXPECT_EQ(refused.answers,
+            (std::vector<std::string>{R"({"id":1,"err":"Use an https:// address. Quarvo downloads packages over )"
+                                      R"(HTTPS only, so a package at an http:// address could never be installed."})"}));
+  EXPECT_FALSE(fs::exists(root() / "catalog.custom.json"));
+
+  const auto added = run(R"({"id":2,"cmd":"packages_add_custom","args":{"input":{"kind":"custom","name":"Tool",)"
+                         R"("version":"1.0","downloadUrl":"https://downloads.example.test/tool-1.0.zip",)"
+                         R"("binPath":"tool.exe"}}})" "\n");
+  ASSERT_EQ(added.answers.size(), 1u);
+  EXPECT_TRUE(added.answers[0].starts_with(R"({"id":2,"ok":{"id":"custom-1.0",)")) << added.answers[0];
+}
+
 TEST_F(PackagesIpc, EveryDownloadFailureLeavesNoFileAndNoStagingFolder) {
   const std::string url = server_.url(std::string(kMariadbPath));
   const std::pair<Reply, std::string> cases[] = {

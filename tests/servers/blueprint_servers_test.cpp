@@ -157,7 +157,7 @@ TEST_F(BlueprintServers, RunsBuildStartAndProvisionTheirEnvironments) {
     for (const Json& s : env["services"]) {
       EXPECT_EQ(statuses[s["id"].get<std::string>()]["status"], "running") << s.dump() << statuses.dump();
     }
-    EXPECT_EQ(run["steps"][2]["detail"], db["name"].get<std::string>() + " listening on 127.0.0.1:" +
+    EXPECT_EQ(run["steps"][2]["detail"], db["catalogId"].get<std::string>() + " listening on 127.0.0.1:" +
                                              std::to_string(db["port"].get<int>()));
   }
 
@@ -243,14 +243,16 @@ class StalledArchive : public BlueprintServers {
     const bool writing = quarvo::testing::eventually(
         [&] {
           std::error_code ec;
-          return fs::file_size(part(), ec) > 0 && !ec;
+          for (const auto& e : fs::directory_iterator(root() / "downloads", ec)) {
+            std::error_code size_ec;
+            if (e.path().extension() == ".part" && fs::file_size(e.path(), size_ec) > 0 && !size_ec) return true;
+          }
+          return false;
         },
         60s);
     EXPECT_TRUE(writing) << ::testing::PrintToString(run_log(ipc, id));
     return writing ? (*downloading)["payload"] : Json();
   }
-
-  fs::path part() const { return root() / "downloads" / "wordpress-latest.part"; }
 
   // Every ".part" file below the test's folder.
   std::vector<std::string> part_files() const {

@@ -95,6 +95,8 @@ class BlueprintSteps : public ::testing::Test {
     env_ = *updated;
     db_ = env_.services[2];
     port_ = std::to_string(*db_.port);
+    // The database by its package, not its service name ("db").
+    EXPECT_EQ(started.detail, db_catalog + " listening on 127.0.0.1:" + port_);
   }
   StepOutcome database_step() { return run(run_database_step(*find_run_context("r"))); }
 

@@ -259,6 +259,20 @@ class WebServers : public ::testing::Test {
     write_text(root() / "settings.json", Json{{"httpsEnabled", true}, {"httpsPort", free_port()}}.dump());
   }
 
+  // The port of the proxy's HTTPS listener, once the start-up task has it running (the first
+  // commands are answered meanwhile); 0, with a failure, when it doesn't come up.
+  static uint16_t https_listener_port(IpcSession& ipc) {
+    Json https;
+    const bool running = quarvo::testing::eventually(
+        [&] {
+          https = ipc.call("system_https_status", Json::object());
+          return https["ok"].value("running", false);
+        },
+        10s);
+    if (!running) ADD_FAILURE() << https.dump() << ipc.stderr_text();
+    return running ? https["ok"].value("port", uint16_t{0}) : uint16_t{0};
+  }
+
   // The HTTPS port a web server's log names (the one the supervisor lists for the proxy's
   // pass-through), from the `from`-th log line of the service on; 0 when none does.
   static uint16_t web_server_tls_port(IpcSession& ipc, const std::string& service_id, size_t from) {
@@ -841,6 +855,48 @@ TEST_F(WebServers, TheProxyPassesHttpsThroughToARunningNginxThatServesItAndAnswe
   EXPECT_TRUE(ours.out.ends_with("\n502")) << ours.out;
 }
 
+// A `.localhost` name no environment has, over HTTPS, while an environment's Nginx runs: the
+// client gets a certificate for that very name that verifies against the local CA, then the
+// proxy's 404 page listing the environment over https; the certificate was made in memory, so no
+// file of that name (its key least of all) is anywhere in the data root.
+TEST_F(WebServers, AnUnknownLocalhostNameOverHttpsGetsItsOwnCertificateAndThe404PageWithNoKeyOnDisk) {
+  enable_https();
+  auto ipc = start();
+  const uint16_t listener = https_listener_port(*ipc);
+  ASSERT_NE(listener, 0);
+  const std::string proxy_tls = std::to_string(listener);
+  const Json env = create(*ipc, "static", {{"nginx-1.30", "web"}});
+  const Json& web = service_named(env, "web");
+  const auto out = start_service(*ipc, env, web);
+  ASSERT_TRUE(out.running) << out.message;
+
+  const std::string name = "nothing-here.localhost";
+  const std::string ca = (root() / "ca" / "quarvo-ca.pem").string();
+  const auto client = quarvo::testing::run_process(
+      "/usr/bin/openssl",
+      {"s_client", "-connect", "127.0.0.1:" + proxy_tls, "-servername", name, "-CAfile", ca, "-verify_hostname",
+       name, "-verify_return_error", "-ign_eof"},
+      "GET / HTTP/1.1\r\nHost: " + name + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(client.exit_code, 0) << client.out << client.err;
+  EXPECT_NE(client.out.find("Verify return code: 0 (ok)"), std::string::npos) << client.out;
+  EXPECT_NE(client.out.find("HTTP/1.1 404 Not Found\r\n"), std::string::npos) << client.out;
+  EXPECT_NE(client.out.find("href=\"https://" + env.value("domain", "") + ":" + proxy_tls + "\""), std::string::npos)
+      << client.out;
+  const auto names = quarvo::testing::run_process("/usr/bin/openssl", {"x509", "-noout", "-ext", "subjectAltName"},
+                                                  client.out);
+  EXPECT_NE(names.out.find("DNS:" + name + "\n"), std::string::npos) << names.out << names.err;
+
+  std::vector<std::string> written;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root(), fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().find("nothing-here") != std::string::npos) written.push_back(it->path().string());
+  }
+  EXPECT_TRUE(written.empty()) << ::testing::PrintToString(written);
+  EXPECT_TRUE(fs::exists(root() / "certs" / (env.value("domain", "") + "-key.pem")));  // the domain's own is stored
+  stop_service(*ipc, env, web);
+}
+
 // A page on any site can point a name of its own at 127.0.0.1 and reach a web server's own port
 // with that name as its Host: Nginx and Apache serve the site only for the environment's domain
 // and this machine's names, and refuse every other Host (or none) with 421, on their HTTP and
@@ -849,16 +905,8 @@ TEST_F(WebServers, TheProxyPassesHttpsThroughToARunningNginxThatServesItAndAnswe
 TEST_F(WebServers, NginxAndApacheServeOnlyTheirOwnNamesAndStillTakeHttpsPassedThrough) {
   enable_https();
   auto ipc = start();
-  Json https;
-  // The start-up task starts the listener while the first commands are answered.
-  const bool listening_tls = quarvo::testing::eventually(
-      [&] {
-        https = ipc->call("system_https_status", Json::object());
-        return https["ok"].value("running", false);
-      },
-      10s);
-  ASSERT_TRUE(listening_tls) << https.dump() << ipc->stderr_text();
-  const uint16_t proxy_tls = https["ok"].value("port", uint16_t{0});
+  const uint16_t proxy_tls = https_listener_port(*ipc);
+  ASSERT_NE(proxy_tls, 0);
   // Which TLS layer served a response: the server's own names its protocol, behind the proxy's
   // termination there is none.
   struct Server {

@@ -85,6 +85,18 @@ TEST(EnvFile, EntriesAreReplacedInPlaceOrAppended) {
   for (const auto& c : cases) EXPECT_EQ(env_upsert(c.text, c.pairs), c.expected) << c.text;
 }
 
+// With no Mailpit running (here none is even installed), Laravel's mail goes to the port Mailpit
+// stored at its last start, and to 1025 when it stored none.
+class MailPortTest : public quarvo::testing::DataRootTest {};
+
+TEST_F(MailPortTest, LaravelsMailPortIsTheStoredSmtpPortElse1025) {
+  EXPECT_EQ(laravel_mail_port(), 1025);
+  quarvo::testing::write_text(root() / "tools" / "mailpit" / "smtp_port", "2526\n");
+  EXPECT_EQ(laravel_mail_port(), 2526);
+  quarvo::testing::write_text(root() / "tools" / "mailpit" / "smtp_port", "not a port");
+  EXPECT_EQ(laravel_mail_port(), 1025);
+}
+
 TEST(EnvFile, TheRewriteBlockIsWordpresssOwn) {
   EXPECT_EQ(kWordpressRewriteBlock.size(), 296u);
   EXPECT_TRUE(kWordpressRewriteBlock.starts_with("# BEGIN WordPress\n"));

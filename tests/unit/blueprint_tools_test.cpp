@@ -9,7 +9,11 @@
 #include <filesystem>
 #include <future>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "blueprints/download.hpp"
 #include "blueprints/driver.hpp"
@@ -21,6 +25,7 @@
 #include "http_fixture.hpp"
 #include "packages/endpoints.hpp"
 #include "packages/installer.hpp"
+#include "platform/files.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support.hpp"
 
@@ -271,18 +276,28 @@ class DownloadTest : public ToolsTest {
     server_.serve(std::string(kPhar), Reply().with_body(body).with_stall(stall));
     server_.serve(std::string(kPhar) + ".sha256", Reply().with_body(digest + "  composer.phar\n"));
   }
-  void add_laravel_run(const std::string& id) {
+  void add_laravel_run(const std::string& id) { add_run(id, BlueprintKind::Laravel); }
+  void add_run(const std::string& id, BlueprintKind kind) {
     BlueprintRun r;
     r.id = id;
     r.status = "running";
     BlueprintPlan plan;
-    plan.blueprint = BlueprintKind::Laravel;
+    plan.blueprint = kind;
     plan.input.php_catalog_id = "php-8.3";
     plan.input.web_catalog_id = "nginx-1.30";
     plan.input.db_catalog_id = "mariadb-11";
     append_blueprint_run(r, plan);
   }
   fs::path bin() const { return root() / "tools" / "bin"; }
+  // The temporary download files in a folder.
+  static std::vector<fs::path> parts_in(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      if (e.path().extension() == ".part") out.push_back(e.path());
+    }
+    return out;
+  }
 
   static constexpr std::string_view kPhar = "/download/latest-stable/composer.phar";
   quarvo::testing::TempDir dir_;
@@ -300,7 +315,10 @@ TEST_F(DownloadTest, ThePackagesStepFetchesTheCheckedPharWithProgressAndShims) {
   EXPECT_TRUE(out.detail->ends_with(" ready")) << *out.detail;
   EXPECT_EQ(std::count(out.detail->begin(), out.detail->end(), ','), 2);
   EXPECT_EQ(quarvo::testing::read_text(bin() / "composer.phar"), phar_);
-  EXPECT_FALSE(fs::exists(bin() / "composer.part"));
+  EXPECT_TRUE(parts_in(bin()).empty());
+  // The digest it was checked against stands beside it, as sha256sum writes it.
+  EXPECT_EQ(quarvo::testing::read_text(bin() / "composer.phar.sha256"),
+            digest_hex(phar_, EVP_sha256()) + "  composer.phar\n");
   EXPECT_EQ(quarvo::testing::read_text(bin() / "composer"),
             "#!/bin/sh\nexec php \"$(dirname \"$0\")/composer.phar\" \"$@\"\n");
   EXPECT_EQ(quarvo::testing::read_text(bin() / "composer.bat"), "@php \"%~dp0composer.phar\" %*\r\n");
@@ -310,12 +328,91 @@ TEST_F(DownloadTest, ThePackagesStepFetchesTheCheckedPharWithProgressAndShims) {
   EXPECT_EQ(tail, (std::vector<std::string>{"Downloading " + server_.url(kPhar), "  25% of 400.0 kB",
                                             "  50% of 400.0 kB", "  75% of 400.0 kB", "  400.0 kB downloaded"}));
 
-  // Run again: the kept phar is checked against the checksum, not downloaded.
+  // Run again: the kept phar is checked against the recorded digest, neither downloaded nor
+  // its published digest asked for.
   add_laravel_run("again");
   const StepOutcome again = run(run_packages_step(*find_run_context("again")));
   ASSERT_EQ(again.kind, StepOutcome::Kind::Done) << again.error;
   EXPECT_EQ(server_.count(kPhar), 1u);
-  EXPECT_EQ(server_.count(std::string(kPhar) + ".sha256"), 2u);
+  EXPECT_EQ(server_.count(std::string(kPhar) + ".sha256"), 1u);
+}
+
+// A port that refuses connections while the object lives: bound, never listening.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at);
+    socklen_t length = sizeof at;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length);
+    port_ = ntohs(at.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+// WP-CLI verified at its download is kept by a later run that can't reach the host of its
+// checksum (nor of the phar): the digest recorded at the download is enough. A kept phar whose
+// bytes no longer match that record is fetched again, and without a host the step fails.
+TEST_F(DownloadTest, AVerifiedWpCliIsKeptByARunThatCantReachItsChecksum) {
+  constexpr std::string_view kWpCli = "/wp-cli/builds/gh-pages/phar/wp-cli.phar";
+  std::string wp;
+  for (int i = 0; wp.size() < 300'000; ++i) wp += "<?php // wp-cli line " + std::to_string(i) + "\n";
+  server_.serve(std::string(kWpCli), Reply().with_body(wp));
+  server_.serve(std::string(kWpCli) + ".sha512", Reply().with_body(digest_hex(wp, EVP_sha512()) + "\n"));
+  const std::string raw_variable(packages::endpoint_variable(packages::Endpoint::GithubRaw));
+  {
+    quarvo::testing::ScopedEnv raw(raw_variable, server_.base());
+    add_run("first", BlueprintKind::Wordpress);
+    const StepOutcome first = run(run_packages_step(*find_run_context("first")));
+    ASSERT_EQ(first.kind, StepOutcome::Kind::Done) << first.error;
+  }
+  EXPECT_EQ(quarvo::testing::read_text(bin() / "wp-cli.phar"), wp);
+  EXPECT_EQ(quarvo::testing::read_text(bin() / "wp-cli.phar.sha512"), digest_hex(wp, EVP_sha512()) + "  wp-cli.phar\n");
+
+  const RefusingPort offline;
+  quarvo::testing::ScopedEnv raw(raw_variable, "https://127.0.0.1:" + std::to_string(offline.port()));
+  add_run("offline", BlueprintKind::Wordpress);
+  const StepOutcome kept = run(run_packages_step(*find_run_context("offline")));
+  ASSERT_EQ(kept.kind, StepOutcome::Kind::Done) << kept.error;
+  EXPECT_EQ(quarvo::testing::read_text(bin() / "wp-cli.phar"), wp);
+  EXPECT_EQ(quarvo::testing::read_text(bin() / "wp"), "#!/bin/sh\nexec php \"$(dirname \"$0\")/wp-cli.phar\" \"$@\"\n");
+  EXPECT_EQ(server_.count(kWpCli), 1u);
+  EXPECT_EQ(server_.count(std::string(kWpCli) + ".sha512"), 1u);
+
+  // Changed since its download: not kept, and with no host to fetch it from, the step fails
+  // and leaves no temporary file.
+  quarvo::testing::write_text(bin() / "wp-cli.phar", wp + "evil();");
+  add_run("changed", BlueprintKind::Wordpress);
+  const StepOutcome changed = run(run_packages_step(*find_run_context("changed")));
+  ASSERT_EQ(changed.kind, StepOutcome::Kind::Failed);
+  EXPECT_TRUE(changed.error.starts_with("Download failed: ")) << changed.error;
+  EXPECT_TRUE(parts_in(bin()).empty());
+}
+
+// A phar kept from before digests were recorded is checked against its published digest once,
+// and that digest is recorded for the runs after.
+TEST_F(DownloadTest, AKeptPharWithoutARecordIsCheckedOnlineOnceAndThenRecorded) {
+  fs::create_directories(bin());
+  quarvo::testing::write_text(bin() / "composer.phar", phar_);
+  add_laravel_run("l");
+  const StepOutcome out = run(run_packages_step(*find_run_context("l")));
+  ASSERT_EQ(out.kind, StepOutcome::Kind::Done) << out.error;
+  EXPECT_EQ(server_.count(kPhar), 0u);
+  EXPECT_EQ(server_.count(std::string(kPhar) + ".sha256"), 1u);
+  EXPECT_EQ(quarvo::testing::read_text(bin() / "composer.phar.sha256"),
+            digest_hex(phar_, EVP_sha256()) + "  composer.phar\n");
+  add_laravel_run("again");
+  ASSERT_EQ(run(run_packages_step(*find_run_context("again"))).kind, StepOutcome::Kind::Done);
+  EXPECT_EQ(server_.count(std::string(kPhar) + ".sha256"), 1u);
 }
 
 TEST_F(DownloadTest, ATamperedPharIsRefusedAndLeavesNoFile) {
@@ -325,16 +422,25 @@ TEST_F(DownloadTest, ATamperedPharIsRefusedAndLeavesNoFile) {
   ASSERT_EQ(out.kind, StepOutcome::Kind::Failed);
   EXPECT_EQ(out.error, "The downloaded composer.phar doesn't match its published checksum. Try again.");
   EXPECT_FALSE(fs::exists(bin() / "composer.phar"));
-  EXPECT_FALSE(fs::exists(bin() / "composer.part"));
+  EXPECT_FALSE(fs::exists(bin() / "composer.phar.sha256"));
+  EXPECT_TRUE(parts_in(bin()).empty());
 }
 
 TEST_F(DownloadTest, AKeptPharThatNoLongerMatchesIsDownloadedAgain) {
   fs::create_directories(bin());
+  // Without a record, against the published digest; with one, against the record.
   quarvo::testing::write_text(bin() / "composer.phar", std::string(150'000, 'x'));
   add_laravel_run("l");
   const StepOutcome out = run(run_packages_step(*find_run_context("l")));
   ASSERT_EQ(out.kind, StepOutcome::Kind::Done) << out.error;
   EXPECT_EQ(server_.count(kPhar), 1u);
+  EXPECT_EQ(quarvo::testing::read_text(bin() / "composer.phar"), phar_);
+
+  quarvo::testing::write_text(bin() / "composer.phar", phar_ + "evil();");
+  add_laravel_run("again");
+  const StepOutcome again = run(run_packages_step(*find_run_context("again")));
+  ASSERT_EQ(again.kind, StepOutcome::Kind::Done) << again.error;
+  EXPECT_EQ(server_.count(kPhar), 2u);
   EXPECT_EQ(quarvo::testing::read_text(bin() / "composer.phar"), phar_);
 }
 
@@ -357,14 +463,48 @@ TEST_F(DownloadTest, FailedRequestsAnswerTheirSentencesAndLeaveNoTemporaryFile) 
   auto missing = run(download_tool_file(*find_run_context("r"), server_.url("/nope.zip"), dest, std::nullopt));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Download failed: HTTP 404 for " + server_.url("/nope.zip"));
-  EXPECT_FALSE(fs::exists(root() / "downloads" / "wordpress-6.8.1.part"));
+  EXPECT_TRUE(parts_in(root() / "downloads").empty());
 
   server_.serve("/cut.zip", Reply().with_body(std::string(200'000, 'z')).with_cut_after(50'000));
   auto cut = run(download_tool_file(*find_run_context("r"), server_.url("/cut.zip"), dest, std::nullopt));
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().starts_with("Download failed: ")) << cut.error();
-  EXPECT_FALSE(fs::exists(root() / "downloads" / "wordpress-6.8.1.part"));
+  EXPECT_TRUE(parts_in(root() / "downloads").empty());
   EXPECT_FALSE(fs::exists(dest));
+
+  // Something thrown in the middle of the body, other than a stop, goes on up and leaves no
+  // temporary file either.
+  server_.serve("/whole.zip", Reply().with_body(std::string(200'000, 'w')));
+  testing::set_download_piece_hook([](std::string_view) { throw std::runtime_error("thrown by the test"); });
+  try {
+    (void)run(download_tool_file(*find_run_context("r"), server_.url("/whole.zip"), dest, std::nullopt));
+    ADD_FAILURE() << "nothing was thrown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "thrown by the test");
+  }
+  testing::set_download_piece_hook(nullptr);
+  EXPECT_TRUE(parts_in(root() / "downloads").empty());
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+// composer.phar and composer.zip downloading at once into one folder: each has a temporary file
+// of its own, and each ends with its own bytes.
+TEST_F(DownloadTest, DownloadsOfNamesThatDifferOnlyInTheirExtensionDontShareATemporaryFile) {
+  const std::string phar(300'000, 'p');
+  const std::string zip(300'000, 'z');
+  server_.serve("/x.phar", Reply().with_body(phar).with_stall(std::chrono::milliseconds(200)));
+  server_.serve("/x.zip", Reply().with_body(zip).with_stall(std::chrono::milliseconds(200)));
+  auto first = runtime::spawn_future(
+      download_tool_file(*find_run_context("r"), server_.url("/x.phar"), bin() / "composer.phar", std::nullopt));
+  auto second = runtime::spawn_future(
+      download_tool_file(*find_run_context("r"), server_.url("/x.zip"), bin() / "composer.zip", std::nullopt));
+  const Status a = first.get();
+  const Status b = second.get();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(quarvo::testing::read_text(bin() / "composer.phar"), phar);
+  EXPECT_EQ(quarvo::testing::read_text(bin() / "composer.zip"), zip);
+  EXPECT_TRUE(parts_in(bin()).empty());
 }
 
 // The progress lines of files of every size, announced or not: a size reads right in its unit
@@ -453,10 +593,14 @@ TEST_F(DownloadTest, AStoppedRunEndsItsDownloadAtOnceAndLeavesNoPartialFile) {
         return true;
       });
     }
-    const fs::path part = c.phar ? bin() / "composer.part" : root() / "downloads" / "wordpress-latest.part";
+    const fs::path folder = c.phar ? bin() : root() / "downloads";
     const auto stop = run.begin_driver();
     auto task = runtime::StoppableTask::start(run_blueprint(run, stop));
+    fs::path part;
     ASSERT_TRUE(quarvo::testing::eventually([&] {
+      const auto parts = parts_in(folder);
+      if (parts.size() != 1) return false;
+      part = parts.front();
       std::error_code ec;
       return fs::file_size(part, ec) > 0 && !ec;
     })) << c.name;
@@ -469,6 +613,7 @@ TEST_F(DownloadTest, AStoppedRunEndsItsDownloadAtOnceAndLeavesNoPartialFile) {
     }
     ASSERT_TRUE(ended) << c.name;
     EXPECT_FALSE(fs::exists(part)) << c.name;
+    EXPECT_TRUE(parts_in(folder).empty()) << c.name;
     EXPECT_FALSE(fs::exists(c.phar ? bin() / "composer.phar" : archive)) << c.name;
     EXPECT_TRUE(server_.clients_gone(++gone, std::chrono::seconds(5))) << c.name;
     const auto after = find_blueprint_run(c.name);
@@ -478,10 +623,21 @@ TEST_F(DownloadTest, AStoppedRunEndsItsDownloadAtOnceAndLeavesNoPartialFile) {
 }
 
 TEST(DownloadNames, TemporaryNamesAndPublishedDigests) {
-  EXPECT_EQ(part_path("/a/composer.phar"), fs::path("/a/composer.part"));
-  EXPECT_EQ(part_path("/a/wordpress-6.8.1.zip"), fs::path("/a/wordpress-6.8.1.part"));
-  EXPECT_EQ(part_path("/a/tool"), fs::path("/a/tool.part"));
-  EXPECT_EQ(part_path("/a/.hidden"), fs::path("/a/.hidden.part"));
+  // Each download a name of its own, beside its destination, named after it and its writer.
+  const std::string pid = std::to_string(platform::current_pid());
+  for (const fs::path destination : {"/a/composer.phar", "/a/composer.zip", "/a/tool", "/a/.hidden"}) {
+    const fs::path one = part_path(destination);
+    const fs::path two = part_path(destination);
+    EXPECT_NE(one, two) << destination;
+    for (const fs::path& p : {one, two}) {
+      EXPECT_EQ(p.parent_path(), destination.parent_path());
+      EXPECT_TRUE(p.filename().string().starts_with(destination.filename().string() + "." + pid + "-")) << p;
+      EXPECT_EQ(p.extension(), ".part") << p;
+    }
+  }
+  EXPECT_EQ(digest_record_path("/a/wp-cli.phar", DigestKind::Sha512), fs::path("/a/wp-cli.phar.sha512"));
+  EXPECT_EQ(digest_record_path("/a/composer.phar", DigestKind::Sha256), fs::path("/a/composer.phar.sha256"));
+  EXPECT_EQ(digest_record_path("/a/wordpress-6.8.1.zip", DigestKind::Sha1), fs::path("/a/wordpress-6.8.1.zip.sha1"));
   const std::string hex(64, 'a');
   EXPECT_EQ(parse_published_digest(hex + "\n", DigestKind::Sha256), hex);
   EXPECT_EQ(parse_published_digest("  " + std::string(64, 'A') + "  composer.phar", DigestKind::Sha256), hex);

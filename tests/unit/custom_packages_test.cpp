@@ -126,6 +126,8 @@ TEST_F(CustomPackagesTest, PackagesFolder) {
 TEST_F(CustomPackagesTest, AddressAndArchiveChecks) {
   constexpr std::string_view kScheme = "Download URL must start with http:// or https://.";
   constexpr std::string_view kArchive = "Only .zip and .tar.gz downloads are supported.";
+  constexpr std::string_view kPlain = "Use an https:// address. Quarvo downloads packages over HTTPS only, so a "
+                                      "package at an http:// address could never be installed.";
   struct Case {
     std::string_view url;
     Result<std::string> archive;  // the stored archive, or the failure
@@ -133,8 +135,12 @@ TEST_F(CustomPackagesTest, AddressAndArchiveChecks) {
   const Case cases[] = {
       {"https://example.test/a.zip", std::string("zip")},
       {"HTTPS://EXAMPLE.TEST/A.ZIP", std::string("zip")},
-      {"http://example.test/a.tar.gz", std::string("tar.gz")},
-      {"http://example.test/a.TGZ", std::string("tar.gz")},
+      {"https://example.test/a.tar.gz", std::string("tar.gz")},
+      {"https://example.test/a.TGZ", std::string("tar.gz")},
+      // Plain http is refused before its archive is looked at: the installer never downloads it.
+      {"http://example.test/a.zip", fail(std::string(kPlain))},
+      {"  HTTP://example.test/a.tgz", fail(std::string(kPlain))},
+      {"http://example.test/a.7z", fail(std::string(kPlain))},
       {"  https://example.test/a.zip?token=1#top  ", std::string("zip")},
       {"https://example.test/a.tgz#frag", std::string("tar.gz")},
       {"https://example.test/get?file=a.zip", fail(std::string(kArchive))},

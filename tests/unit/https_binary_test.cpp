@@ -158,6 +158,19 @@ class HttpsBinary : public ::testing::Test {
     return m[1];
   }
 
+  // The SHA-256 fingerprint of the certificate the server named `host` shows, and of a PEM file.
+  std::string presented_fingerprint(uint16_t port, const std::string& host) const {
+    const Ran hello = run("/usr/bin/openssl", {"s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                                               "-servername", host},
+                          "");
+    const Ran print = run("/usr/bin/openssl", {"x509", "-noout", "-fingerprint", "-sha256"}, hello.out);
+    return print.code == 0 ? print.out : "(none: " + hello.err + ")";
+  }
+  static std::string file_fingerprint(const std::filesystem::path& pem) {
+    const Ran print = run("/usr/bin/openssl", {"x509", "-noout", "-fingerprint", "-sha256", "-in", pem.string()});
+    return print.code == 0 ? print.out : "(no file " + pem.string() + ")";
+  }
+
   TempDir dir_;
   uint16_t https_port_ = 0;
   uint16_t bound_ = 0;
@@ -198,9 +211,9 @@ TEST_F(HttpsBinary, EnablingMakesTheCaTrustsItAndServesEachNameWithItsOwnCertifi
             std::string::npos)
       << service.recorded(0);
 
-  // A name no environment has: its certificate is the localhost one, and the 404 page links over
-  // https; an environment whose service is down: the 502 page.
-  const Ran nobody = curl("nobody.localhost", {"-k"});
+  // A name no environment has: a certificate for that name, which verifies, and the 404 page
+  // with links over https; an environment whose service is down: the 502 page.
+  const Ran nobody = curl("nobody.localhost");
   EXPECT_TRUE(nobody.out.starts_with("HTTP/1.1 404 Not Found\r\n")) << nobody.out << nobody.err;
   EXPECT_NE(nobody.out.find("href=\"https://shop.localhost:" + p + "\""), std::string::npos) << nobody.out;
   EXPECT_TRUE(curl("idle.localhost").out.starts_with("HTTP/1.1 502 Bad Gateway\r\n"));
@@ -209,7 +222,9 @@ TEST_F(HttpsBinary, EnablingMakesTheCaTrustsItAndServesEachNameWithItsOwnCertifi
   EXPECT_EQ(presented_names(bound_, "shop.localhost"), "DNS:shop.localhost");
   EXPECT_EQ(presented_names(bound_, "mail.localhost"), "DNS:mail.localhost");
   EXPECT_EQ(presented_names(bound_, "phpmyadmin.localhost"), "DNS:phpmyadmin.localhost");
-  EXPECT_EQ(presented_names(bound_, "nobody.localhost"), "DNS:localhost");
+  EXPECT_EQ(presented_names(bound_, "nobody.localhost"), "DNS:nobody.localhost");
+  EXPECT_FALSE(std::filesystem::exists(root() / "certs" / "nobody.localhost.pem"));
+  EXPECT_FALSE(std::filesystem::exists(root() / "certs" / "nobody.localhost-key.pem"));
   const Json info = Json::parse(quarvo->call("system_info"))["ok"];
   const std::string http_port = std::to_string(info["proxyPort"].get<int>());
   for (const std::string tool : {"mail.localhost", "phpmyadmin.localhost"}) {
@@ -222,34 +237,46 @@ TEST_F(HttpsBinary, EnablingMakesTheCaTrustsItAndServesEachNameWithItsOwnCertifi
   }
 }
 
-TEST_F(HttpsBinary, ANameVisitedBeforeItsEnvironmentExistsGetsItsOwnCertificateOnceItDoes) {
+TEST_F(HttpsBinary, ANameVisitedBeforeItsEnvironmentExistsGetsItsStoredCertificateOnceItDoes) {
   save({});
   auto quarvo = start();
   const Json on = call(*quarvo, "system_enable_https");
   ASSERT_EQ(on["running"], true) << on.dump() << quarvo->err();
   bound_ = on["port"].get<uint16_t>();
+  const auto stored = [&](const std::string& name) { return std::filesystem::exists(root() / "certs" / (name + ".pem")); };
 
-  // Typed, from history or a prefetch before the environment is made: the localhost certificate.
-  EXPECT_EQ(presented_common_name(bound_, "later.localhost"), "localhost");
+  // Typed, from history or a prefetch before the environment is made: a certificate for the name,
+  // made in memory, with no file for it.
+  const std::string unstored = presented_fingerprint(bound_, "later.localhost");
+  EXPECT_EQ(presented_common_name(bound_, "later.localhost"), "later.localhost");
+  EXPECT_FALSE(stored("later.localhost"));
 
-  // Made now: its first handshake shows its own name, with no restart.
+  // Made now: its first handshake shows its stored certificate, with no restart.
   const Json made = call(*quarvo, "envs_create", R"({"input":{"name":"Later","template":"blank","services":[]}})");
   ASSERT_EQ(made.value("domain", ""), "later.localhost") << made.dump();
-  EXPECT_EQ(presented_common_name(bound_, "later.localhost"), "later.localhost");
+  // (Each handshake first: the certificate's file is written by it.)
+  const std::string own = presented_fingerprint(bound_, "later.localhost");
+  EXPECT_EQ(own, file_fingerprint(root() / "certs" / "later.localhost.pem"));
+  EXPECT_NE(own, unstored);
 
-  // Its domain renamed in the file: the new name is served its own at once, the old one the
-  // localhost certificate again.
+  // Its domain renamed in the file: the new name is served its stored certificate at once, the
+  // old one a certificate made in memory again.
   auto envs = records::load_envs(root() / "environments.json");
   ASSERT_TRUE(envs && envs->size() == 1u);
   (*envs)[0].domain = "sooner.localhost";
   save(*envs);
-  EXPECT_EQ(presented_common_name(bound_, "sooner.localhost"), "sooner.localhost");
-  EXPECT_EQ(presented_common_name(bound_, "later.localhost"), "localhost");
+  const std::string sooner = presented_fingerprint(bound_, "sooner.localhost");
+  EXPECT_EQ(sooner, file_fingerprint(root() / "certs" / "sooner.localhost.pem"));
+  const std::string later = presented_fingerprint(bound_, "later.localhost");
+  EXPECT_NE(later, file_fingerprint(root() / "certs" / "later.localhost.pem"));
+  EXPECT_EQ(presented_common_name(bound_, "later.localhost"), "later.localhost");
 
-  // Removed through the product: its name falls back too.
+  // Removed through the product: its name is served from memory too.
   const Json removed = call(*quarvo, "envs_remove", "{\"envId\":\"" + (*envs)[0].id + "\",\"deleteFiles\":false}");
   EXPECT_TRUE(removed.is_null()) << removed.dump();
-  EXPECT_EQ(presented_common_name(bound_, "sooner.localhost"), "localhost");
+  const std::string removed_name = presented_fingerprint(bound_, "sooner.localhost");
+  EXPECT_NE(removed_name, file_fingerprint(root() / "certs" / "sooner.localhost.pem"));
+  EXPECT_EQ(presented_common_name(bound_, "sooner.localhost"), "sooner.localhost");
 }
 
 TEST_F(HttpsBinary, ClientsTheListenerRefuses) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "platform/files.hpp"
 #include "subprocess.hpp"
@@ -638,43 +640,98 @@ std::string common_name(const std::shared_ptr<SSL_CTX>& config) {
   return name;
 }
 
-TEST_F(HostCertTest, AFallbackIsCachedUnderLocalhostOnlySoANewDomainGetsItsOwnAtOnce) {
-  const auto cached = [](const std::string& name) {
+// The files in the certs folder, by name.
+std::set<std::string> stored_certificates() {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(certs_dir(), ec)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// A name no environment has gets a certificate of its own, made in memory and kept in the small
+// cache alone: no file is ever written for it, and the moment an environment takes the name it
+// gets its stored certificate instead.
+TEST_F(HostCertTest, ANameNoEnvironmentHasGetsItsOwnCertificateInMemoryOnly) {
+  const auto stored = [](const std::string& name) {
     return HOST_CERT_CACHE.find(name, CA_GENERATION.load(), unix_now()) != nullptr;
   };
-  // Asked for before any environment has it: the localhost configuration, filed under localhost.
+  const auto in_memory = [](const std::string& name) {
+    return MEMORY_CERT_CACHE.find(name, CA_GENERATION.load(), unix_now()) != nullptr;
+  };
   auto early = server_config_for_host("later.localhost", {});
   ASSERT_TRUE(early) << early.error();
-  EXPECT_EQ(common_name(*early), "localhost");
-  EXPECT_TRUE(cached("localhost"));
-  EXPECT_FALSE(cached("later.localhost"));
-  EXPECT_EQ(server_config_for_host("another.localhost", {}).value(), *early);  // shared, not rebuilt
+  EXPECT_EQ(common_name(*early), "later.localhost");
+  EXPECT_TRUE(in_memory("later.localhost"));
+  EXPECT_FALSE(stored("later.localhost"));
+  EXPECT_EQ(server_config_for_host("later.localhost", {}).value(), *early);  // cached, not made again
+  EXPECT_EQ(cached_server_config("later.localhost", {}), *early);
+  auto other = server_config_for_host("another.localhost", {"shop.localhost"});
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(common_name(*other), "another.localhost");
+  EXPECT_TRUE(stored_certificates().empty()) << ::testing::PrintToString(stored_certificates());
+  EXPECT_EQ(HOST_CERT_CACHE.size(), 0u);
 
-  // The environment exists: the next ask gets the name's own, and keeps getting it.
+  // The certificate chains to the CA and names the host, as a stored one does.
+  X509* cert = SSL_CTX_get0_certificate(early->get());
+  ASSERT_NE(cert, nullptr);
+  BIO* ca_text = BIO_new_mem_buf(ca_.cert_pem.data(), static_cast<int>(ca_.cert_pem.size()));
+  X509* ca_cert = PEM_read_bio_X509(ca_text, nullptr, nullptr, nullptr);
+  BIO_free(ca_text);
+  ASSERT_NE(ca_cert, nullptr);
+  EXPECT_EQ(X509_verify(cert, X509_get0_pubkey(ca_cert)), 1);
+  X509_free(ca_cert);
+  EXPECT_EQ(X509_check_host(cert, "later.localhost", 0, 0, nullptr), 1);
+  EXPECT_EQ(X509_check_host(cert, "localhost", 0, 0, nullptr), 0);
+
+  // The environment exists: the next ask gets the name's stored certificate, and keeps getting it.
   auto own = server_config_for_host("later.localhost", {"Later.localhost"});
   ASSERT_TRUE(own) << own.error();
   EXPECT_EQ(common_name(*own), "later.localhost");
+  EXPECT_NE(*own, *early);
+  EXPECT_TRUE(stored("later.localhost"));
+  EXPECT_EQ(stored_certificates(), (std::set<std::string>{"later.localhost.pem", "later.localhost-key.pem"}));
   EXPECT_EQ(server_config_for_host("later.localhost", {"later.localhost"}).value(), *own);
 
-  // Renamed away: the old name is a fallback again, the new one gets its own.
-  EXPECT_EQ(common_name(server_config_for_host("later.localhost", {"sooner.localhost"}).value()), "localhost");
+  // Renamed away: the old name is served from memory again, the new one gets its own files.
+  EXPECT_EQ(common_name(server_config_for_host("later.localhost", {"sooner.localhost"}).value()), "later.localhost");
   EXPECT_EQ(common_name(server_config_for_host("sooner.localhost", {"sooner.localhost"}).value()), "sooner.localhost");
 
-  // A save drops the entries of names no environment has; the fixed names stay.
+  // A save drops the stored entries of names no environment has; the fixed names stay.
   ASSERT_TRUE(server_config_for_host("mail.localhost", {}));
   forget_host_configs_except({"sooner.localhost"});
-  EXPECT_FALSE(cached("later.localhost"));
-  EXPECT_TRUE(cached("sooner.localhost"));
-  EXPECT_TRUE(cached("localhost"));
-  EXPECT_TRUE(cached("mail.localhost"));
+  EXPECT_FALSE(stored("later.localhost"));
+  EXPECT_TRUE(stored("sooner.localhost"));
+  EXPECT_TRUE(stored("mail.localhost"));
   forget_host_configs_except({});
-  EXPECT_FALSE(cached("sooner.localhost"));
-  EXPECT_EQ(HOST_CERT_CACHE.size(), 2u);
+  EXPECT_FALSE(stored("sooner.localhost"));
+  EXPECT_EQ(HOST_CERT_CACHE.size(), 1u);
+
+  // Made-up names hold at most the small cache's few entries, and never push out a stored one.
+  for (size_t i = 0; i < kMemoryCertCacheCapacity + 8; ++i) {
+    ASSERT_TRUE(server_config_for_host("made-up-" + std::to_string(i) + ".localhost", {}));
+  }
+  EXPECT_EQ(MEMORY_CERT_CACHE.size(), kMemoryCertCacheCapacity);
+  EXPECT_TRUE(stored("mail.localhost"));
+  EXPECT_EQ(stored_certificates().count("made-up-0.localhost.pem"), 0u);
+
+  // A new CA empties both caches.
+  clear_host_cert_cache();
+  EXPECT_EQ(MEMORY_CERT_CACHE.size(), 0u);
+  EXPECT_EQ(HOST_CERT_CACHE.size(), 0u);
 
   // A name outside localhost is refused as the issuer refuses it, cache or not.
   auto refused = server_config_for_host("example.com", {"example.com"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Quarvo only issues certificates for localhost domains, not \"example.com\".");
+}
+
+TEST_F(CaTest, NoCertificateIsMadeInMemoryWithoutACa) {
+  auto r = issue_memory_host_cert("nothing-here.localhost", kT0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "HTTPS isn't set up. Enable HTTPS in Settings.");
+  auto refused = issue_memory_host_cert("Nothing.localhost", kT0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Quarvo only issues certificates for localhost domains, not \"Nothing.localhost\".");
 }
 
 TEST(HostCertCacheTest, AnswersFreshEntriesAndHoldsABoundedNumber) {

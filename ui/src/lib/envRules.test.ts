@@ -41,22 +41,25 @@ describe("variable rows", () => {
     expect(varsChanged(rows.map(([key, value]) => ({ key, value })), vars)).toBe(changed);
   });
 
-  const DIGIT = "starts with a digit. A variable name starts with a letter or _.";
-  const CHARS = "isn't a variable name. Use only letters, digits and _.";
+  // The core's sentences (src/store/variable_names.cpp), word for word.
+  const EQUALS = `can't be a variable name: a name can't hold "=".`;
   it.each([
     ["a plain name", "DATABASE_URL", null],
     ["lower case and digits after the first", "app_env2", null],
     ["a leading underscore", "_PRIVATE", null],
-    ["a single letter", "A", null],
+    ["a dash", "my-var", null],
+    ["a dot", "app.key", null],
+    ["a leading digit", "1ST", null],
+    ["a space inside", "BAD KEY", null],
+    ["a letter outside ASCII", "NAMÉ", null],
     ["blanks around a name (trimmed, as saved)", "  KEY  ", null],
+    ["a line break at an end (trimmed, as saved)", "KEY\n", null],
     ["a blank name (its row is left out)", "   ", null],
-    ["a leading digit", "1BAD", `1BAD ${DIGIT}`],
-    ["a leading digit and a space", "1BAD KEY", `1BAD KEY ${DIGIT}`],
-    ["a space inside", "BAD KEY", `BAD KEY ${CHARS}`],
-    ["a dash", "MY-VAR", `MY-VAR ${CHARS}`],
-    ["an equals sign", "A=B", `A=B ${CHARS}`],
-    ["a dot", "app.name", `app.name ${CHARS}`],
-    ["a letter outside ASCII", "NAMÉ", `NAMÉ ${CHARS}`],
+    ["an equals sign", "a=b", `a=b ${EQUALS}`],
+    ["an equals sign alone", "=", `= ${EQUALS}`],
+    ["a line break inside", "A\nB", "A variable name can't hold a line break."],
+    ["a carriage return inside", "A\rB", "A variable name can't hold a line break."],
+    ["a NUL inside", "A\0B", "A variable name can't hold a NUL character."],
   ])("a variable name: %s", (_, key, problem) => {
     expect(varNameProblem(key)).toBe(problem);
     expect(varsValid([{ key: "OK", value: "" }, { key, value: "x" }])).toBe(problem === null);

@@ -151,15 +151,16 @@ export function varsOf(rows: VarRow[]): Record<string, string> {
   return out;
 }
 
-// A variable's name: letters, digits and "_", not starting with a digit (what every shell and
-// program reads as a name). Answers the sentence that says what is wrong, or null; a blank name
-// is no problem (its row is left out).
-const VAR_NAME = /^[A-Za-z_][A-Za-z0-9_]*$/;
+// A variable's name, as saved (trimmed): refused only for what a process environment can't
+// hold, with the core's own sentences: nothing, "=", NUL or a line break. Answers the sentence,
+// or null; a blank name is no problem (its row is left out).
 export function varNameProblem(key: string): string | null {
   const name = key.trim();
-  if (name === "" || VAR_NAME.test(name)) return null;
-  if (/^[0-9]/.test(name)) return `${name} starts with a digit. A variable name starts with a letter or _.`;
-  return `${name} isn't a variable name. Use only letters, digits and _.`;
+  if (name === "") return null;
+  if (name.includes("\0")) return "A variable name can't hold a NUL character.";
+  if (/[\r\n]/.test(name)) return "A variable name can't hold a line break.";
+  if (name.includes("=")) return `${name} can't be a variable name: a name can't hold "=".`;
+  return null;
 }
 
 export const varsValid = (rows: VarRow[]) => rows.every((r) => varNameProblem(r.key) === null);

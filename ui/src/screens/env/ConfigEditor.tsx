@@ -226,7 +226,7 @@ export function ConfigEditor({ env, service }: { env: Environment; service: Serv
             )}
             <IconButton label="Dismiss" icon={<X size={13} />} onClick={() => setCheck(null)} />
           </div>
-          {!check.result.ok && check.result.output.trim() !== "" && <pre className="check-output selectable">{check.result.output}</pre>}
+          {check.result.output.trim() !== "" && <pre className="check-output selectable">{check.result.output}</pre>}
         </div>
       )}
       <div className="config-body">

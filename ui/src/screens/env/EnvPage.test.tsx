@@ -352,6 +352,23 @@ describe("config tab", () => {
     expect(within(panel()).queryByRole("button", { name: "Save anyway" })).toBeNull();
   });
 
+  it.each([
+    ["a passing test shows the tool's own lines", { ok: true, saved: false, output: "nginx: the configuration file syntax is ok\nnginx: configuration file test is successful\n", restartNeeded: false }, "nginx: the configuration file syntax is ok\nnginx: configuration file test is successful\n"],
+    ["a passing test with nothing said shows no output", { ok: true, saved: false, output: " \n\t", restartNeeded: false }, null],
+    ["a failing test shows the tool's lines", { ok: false, saved: false, output: 'nginx: [emerg] unknown directive "bogus"', restartNeeded: false }, 'nginx: [emerg] unknown directive "bogus"'],
+  ])("the check panel: %s", async (_, answer, shown) => {
+    await open("#/env/e1?tab=config&service=web", (c) => {
+      c.answer("envs_read_config", NGINX);
+      c.answer("envs_test_config", answer);
+    });
+    await codeEditor();
+    fireEvent.click(screen.getByRole("button", { name: "Test" }));
+    await flush();
+    const panel = screen.getByTestId("check-panel");
+    expect(panel.textContent).toContain(answer.ok ? "Configuration is valid" : "Nginx rejected this config.");
+    expect(panel.querySelector("pre.check-output")?.textContent ?? null).toBe(shown);
+  });
+
   it("switching files while dirty asks first; Keep editing stays", async () => {
     await open("#/env/e1?tab=config&service=web", (c) => {
       c.answer("envs_read_config", NGINX);
@@ -441,7 +458,8 @@ describe("opening files and addresses", () => {
 describe("the data folder in the process details", () => {
   it.each([
     ["shown in the file manager: no toast", () => null, []],
-    ["not shown: the system's sentence", () => Promise.reject("Couldn't show /d/php in its folder: it doesn't exist."), ["Couldn't show /d/php in its folder: it doesn't exist."]],
+    ["a folder that isn't there yet: why", () => Promise.reject("Couldn't show /d/php in its folder: it doesn't exist."), ["The data folder does not exist yet. It is created when the service first starts."]],
+    ["any other failure: the shell's sentence", () => Promise.reject("Couldn't show /d/php in its folder: No application knows how to open it."), ["Couldn't show /d/php in its folder: No application knows how to open it."]],
   ])("%s", async (_, reveal, toasts) => {
     const { core, stores } = await open("#/env/e1", (c) => {
       c.answer("services_inspect", { status: "stopped", commands: [], processes: [], memoryBytes: 0, cpuPercent: 0, listeningPorts: [], recentRestarts: 0, readyPorts: [], dataDir: "/d/php" });
@@ -503,24 +521,25 @@ describe("extensions, variables and settings", () => {
     expect(screen.getByText("mysql://root@127.0.0.1:3307")).toBeTruthy();
   });
 
-  it("refuses a variable name that isn't one, with a sentence under it, and saves once it is mended", async () => {
+  it("refuses a variable name an environment can't hold, with a sentence under it, and saves once it is mended", async () => {
     const { core } = await open("#/env/e1?tab=env", (c) => c.answer("envs_update", shop()));
     fireEvent.click(screen.getByRole("button", { name: "Add variable" }));
     const key = screen.getByLabelText("Key") as HTMLInputElement;
-    fireEvent.change(key, { target: { value: "1BAD KEY" } });
-    expect(screen.queryByText(/starts with a digit/)).toBeNull(); // not before a save was tried
+    fireEvent.change(key, { target: { value: "a=b" } });
+    expect(screen.queryByText(/can't be a variable name/)).toBeNull(); // not before a save was tried
     fireEvent.click(screen.getByRole("button", { name: "Save" }));
     await flush();
     expect(core.callsOf("envs_update")).toEqual([]);
-    expect(screen.getByText("1BAD KEY starts with a digit. A variable name starts with a letter or _.")).toBeTruthy();
+    expect(screen.getByText(`a=b can't be a variable name: a name can't hold "=".`)).toBeTruthy();
     expect(key.getAttribute("aria-invalid")).toBe("true");
-    fireEvent.change(key, { target: { value: "BAD KEY" } });
-    expect(screen.getByText("BAD KEY isn't a variable name. Use only letters, digits and _.")).toBeTruthy();
-    fireEvent.change(key, { target: { value: "GOOD_KEY_1" } });
+    fireEvent.change(key, { target: { value: "==" } });
+    expect(screen.getByText(`== can't be a variable name: a name can't hold "=".`)).toBeTruthy();
+    // Names a process environment carries, though no shell takes them as its own.
+    fireEvent.change(key, { target: { value: "my-var.1" } });
     expect(screen.queryByText(/variable name/)).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Save" }));
     await flush();
-    expect(core.callsOf("envs_update")).toEqual([{ envId: "e1", patch: { envVars: { GOOD_KEY_1: "" } } }]);
+    expect(core.callsOf("envs_update")).toEqual([{ envId: "e1", patch: { envVars: { "my-var.1": "" } } }]);
   });
 
   it("typed variables hold the tab: switching asks to discard, Keep editing keeps them, Discard leaves", async () => {

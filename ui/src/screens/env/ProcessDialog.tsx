@@ -16,6 +16,15 @@ import { Button, Dialog, HiddenHeading, IconButton, Section, StatusDot } from ".
 import type { Go } from "./route";
 
 export const INSPECT_EVERY_MS = 2000;
+
+// A failed "Show in file explorer": a data folder that isn't there yet (the shell's reveal says
+// "Couldn't show {path} in its folder: it doesn't exist.") is told why; any other failure in the
+// shell's own words.
+export const DATA_FOLDER_MISSING = "The data folder does not exist yet. It is created when the service first starts.";
+export function dataFolderRevealText(path: string, err: unknown): string {
+  const text = errorText(err);
+  return text === `Couldn't show ${path} in its folder: it doesn't exist.` ? DATA_FOLDER_MISSING : text;
+}
 const EMPTY: ServiceLogLine[] = [];
 
 export interface ProcessRow {
@@ -289,7 +298,7 @@ export function ProcessDialog({ env, service, onClose, go }: { env: Environment;
                 label="Show in file explorer"
                 icon={<FolderOpen size={13} />}
                 onClick={() =>
-                  void revealPath(inspection.dataDir).catch((e) => toast.error(errorText(e)))
+                  void revealPath(inspection.dataDir).catch((e) => toast.error(dataFolderRevealText(inspection.dataDir, e)))
                 }
               />
             )}
