@@ -206,9 +206,9 @@ runtime::Task<Result<LaunchPlan>> nginx_plan(const LaunchContext& ctx) {
 runtime::Task<Result<LaunchPlan>> apache_plan(const LaunchContext& ctx) {
   if (!ctx.service.port) co_return fail("Apache service needs a port");
   if (config::vc_runtime_missing()) co_return fail(config::apache_runtime_message());
-  // Apache hands its requests to children of another account, and won't make that account the
-  // system's full one; that account can't reach the data root.
-  if (platform::runs_with_full_rights()) {
+  // Started with full rights, Apache hands its requests to children of another account (it
+  // won't make that the system's full one), which can't reach the data root.
+  if (platform::server_account()) {
     co_return fail(fmt::format("Apache doesn't serve pages as {}: start Quarvo as an ordinary user to use it.",
                                platform::full_rights_name()));
   }
