@@ -22,8 +22,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using quarvo::testing::IpcSession;
-using quarvo::testing::log_texts;
 using quarvo::testing::read_text;
+using quarvo::testing::service_named;
+using quarvo::testing::start_service;
 using quarvo::testing::TempDir;
 using quarvo::testing::write_text;
 
@@ -59,31 +60,11 @@ class ProxyServers : public ::testing::Test {
     return Json::parse(read_text(root() / "settings.json")).value(key, uint16_t{0});
   }
 
-  static const Json& service_named(const Json& env, const std::string& name) {
-    for (const auto& s : env["services"]) {
-      if (s.value("name", "") == name) return s;
-    }
-    static const Json none = Json::object();
-    ADD_FAILURE() << "no service " << name << " in " << env.dump();
-    return none;
-  }
-
-  // Starts a service and waits until it runs; false (with its log) when it doesn't.
-  static bool start_service(IpcSession& ipc, const Json& env, const Json& service) {
-    const size_t from = ipc.events().size();
-    const std::string id = service.value("id", "");
-    const Json answer = ipc.call("services_start", {{"envId", env.value("id", "")}, {"serviceId", id}});
-    EXPECT_EQ(answer.value("ok", Json("missing")), Json(nullptr)) << answer.dump();
-    const auto ended = ipc.wait_event(
-        [&](const Json& e) {
-          if (e.value("event", "") != "ev:serviceStatus" || e["payload"].value("serviceId", "") != id) return false;
-          const std::string s = e["payload"].value("status", "");
-          return s == "running" || s == "error";
-        },
-        60s, from);
-    const bool running = ended && (*ended)["payload"].value("status", "") == "running";
-    EXPECT_TRUE(running) << ::testing::PrintToString(log_texts(ipc.events(), id)) << "\n" << ipc.stderr_text();
-    return running;
+  // Starts a service and waits until it runs; false (with what it said) when it doesn't.
+  static bool started(IpcSession& ipc, const Json& env, const Json& service) {
+    const auto out = start_service(ipc, env, service);
+    EXPECT_TRUE(out.running) << out.message << "\n" << ipc.stderr_text();
+    return out.running;
   }
 
   // curl to `domain` at 127.0.0.1:`port` over `scheme`, trusting only the local CA and following
@@ -112,8 +93,8 @@ TEST_F(ProxyServers, ASlowPhpRequestBehindNginxRunsOnceAndAnswers) {
   write_text(project / "public" / "slow.php",
              "<?php file_put_contents('" + runs.string() + "', \"ran\\n\", FILE_APPEND);\n"
              "sleep(70);\necho \"slept\\n\";\n");
-  ASSERT_TRUE(start_service(*ipc, env, service_named(env, "php")));
-  ASSERT_TRUE(start_service(*ipc, env, service_named(env, "web")));
+  ASSERT_TRUE(started(*ipc, env, service_named(env, "php")));
+  ASSERT_TRUE(started(*ipc, env, service_named(env, "web")));
 
   httplib::Client http("127.0.0.1", service_named(env, "web").value("port", uint16_t{0}));
   http.set_read_timeout(std::chrono::minutes(6));
@@ -147,9 +128,9 @@ TEST_F(ProxyServers, PhpBehindTheProxysHttpsSeesHttpsAndTheBrowsersPortOnEverySe
     write_text(pub / "done.php", kDone);
     // PHP's workers first, then the web server in front of them.
     if (site.services.size() > 1) {
-      ASSERT_TRUE(start_service(*ipc, site.env, service_named(site.env, "php")));
+      ASSERT_TRUE(started(*ipc, site.env, service_named(site.env, "php")));
     }
-    ASSERT_TRUE(start_service(*ipc, site.env, service_named(site.env, "web")));
+    ASSERT_TRUE(started(*ipc, site.env, service_named(site.env, "web")));
   }
 
   const Json on = ipc->call("system_enable_https", Json::object(), 60s);
@@ -180,7 +161,7 @@ TEST_F(ProxyServers, PhpsBuiltInServerAnswersOnlyItsEnvironmentsNames) {
   const Json env = testing::create_environment(*ipc, root(), "php", {{"php-8.2", "web"}});
   const fs::path project = env.value("path", "");
   write_text(project / "public" / "index.php", "<?php echo \"the project's page\\n\";\n");
-  ASSERT_TRUE(start_service(*ipc, env, service_named(env, "web")));
+  ASSERT_TRUE(started(*ipc, env, service_named(env, "web")));
   const uint16_t port = service_named(env, "web").value("port", uint16_t{0});
   const std::string domain = env.value("domain", "");
   const std::string at = ":" + std::to_string(port);

@@ -20,8 +20,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using quarvo::testing::IpcSession;
-using quarvo::testing::log_texts;
 using quarvo::testing::read_text;
+using quarvo::testing::service_named;
+using quarvo::testing::start_service;
+using quarvo::testing::stop_service;
 using quarvo::testing::TempDir;
 using quarvo::testing::write_text;
 
@@ -41,37 +43,10 @@ class RootServers : public ::testing::Test {
     return std::make_unique<IpcSession>(kQuarvo, quarvo::testing::run_environment(dir_.path()));
   }
 
-  static const Json& service_named(const Json& env, const std::string& name) {
-    for (const auto& s : env["services"]) {
-      if (s.value("name", "") == name) return s;
-    }
-    static const Json none = Json::object();
-    ADD_FAILURE() << "no service " << name << " in " << env.dump();
-    return none;
-  }
-
-  // Starts a service and waits for "running" (answers "") or "error" (answers its message).
-  static std::string start_service(IpcSession& ipc, const Json& env, const Json& service) {
-    const size_t from = ipc.events().size();
-    const std::string id = service.value("id", "");
-    const Json answer = ipc.call("services_start", {{"envId", env.value("id", "")}, {"serviceId", id}});
-    EXPECT_EQ(answer.value("ok", Json("missing")), Json(nullptr)) << answer.dump();
-    const auto ended = ipc.wait_event(
-        [&](const Json& e) {
-          if (e.value("event", "") != "ev:serviceStatus" || e["payload"].value("serviceId", "") != id) return false;
-          const std::string s = e["payload"].value("status", "");
-          return s == "running" || s == "error";
-        },
-        60s, from);
-    if (!ended) return "no outcome: " + ::testing::PrintToString(log_texts(ipc.events(), id));
-    if ((*ended)["payload"].value("status", "") == "running") return "";
-    return (*ended)["payload"].value("error", "");
-  }
-
-  static void stop_service(IpcSession& ipc, const Json& env, const Json& service) {
-    const Json answer =
-        ipc.call("services_stop", {{"envId", env.value("id", "")}, {"serviceId", service.value("id", "")}}, 30s);
-    EXPECT_EQ(answer.value("ok", Json("missing")), Json(nullptr)) << answer.dump();
+  // Starts a service: "" once it runs, else its message.
+  static std::string start_said(IpcSession& ipc, const Json& env, const Json& service) {
+    const auto out = start_service(ipc, env, service);
+    return out.running ? "" : out.message;
   }
 
   TempDir dir_;
@@ -87,8 +62,8 @@ TEST_F(RootServers, AOneMegabytePostThroughNginxReachesPhpWhole) {
   write_text(project / "public" / "upload.php",
              "<?php $body = file_get_contents('php://input');\n"
              "echo strlen($body), ' ', md5($body), \"\\n\";\n");
-  ASSERT_EQ(start_service(*ipc, env, service_named(env, "php")), "");
-  ASSERT_EQ(start_service(*ipc, env, service_named(env, "web")), "");
+  ASSERT_EQ(start_said(*ipc, env, service_named(env, "php")), "");
+  ASSERT_EQ(start_said(*ipc, env, service_named(env, "web")), "");
 
   std::string body(1024 * 1024, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) ^ (i >> 9));
@@ -116,7 +91,7 @@ TEST_F(RootServers, DatabasesRunOrRefuseInOneSentence) {
   auto ipc = start();
   const Json maria = testing::create_environment(*ipc, root(), "blank", {{"mariadb-11", "db"}});
   const Json& db = service_named(maria, "db");
-  ASSERT_EQ(start_service(*ipc, maria, db), "");
+  ASSERT_EQ(start_said(*ipc, maria, db), "");
   const auto query = quarvo::testing::run_process(
       "/usr/bin/mariadb",
       {"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(db.value("port", 0)), "-u", "root", "-N", "-e",
@@ -126,10 +101,10 @@ TEST_F(RootServers, DatabasesRunOrRefuseInOneSentence) {
   stop_service(*ipc, maria, db);
 
   const Json pg = testing::create_environment(*ipc, root(), "blank", {{"postgres-16", "pg"}});
-  EXPECT_EQ(start_service(*ipc, pg, service_named(pg, "pg")),
+  EXPECT_EQ(start_said(*ipc, pg, service_named(pg, "pg")),
             "PostgreSQL doesn't run as root: start Quarvo as an ordinary user to use it.");
   const Json apache = testing::create_environment(*ipc, root(), "static", {{"apache-2.4", "web"}});
-  EXPECT_EQ(start_service(*ipc, apache, service_named(apache, "web")),
+  EXPECT_EQ(start_said(*ipc, apache, service_named(apache, "web")),
             "Apache doesn't serve pages as root: start Quarvo as an ordinary user to use it.");
 }
 
