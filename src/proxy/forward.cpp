@@ -133,8 +133,9 @@ runtime::Task<Sent> copy_exact(Client& client, Pending& pending, tcp::socket& up
 }
 
 // Relays a chunked body as ChunkedBody checks it: no byte of a line goes upstream before the
-// whole line has passed its check. False when its framing is broken, the client ends inside it or
-// writing the upstream fails (each ends the request direction).
+// whole line has passed its check. Failed when its framing is broken, the client ends inside it
+// or writing the upstream fails, Stalled when the upstream takes nothing for the stall time (each
+// ends the request direction).
 template <class Client>
 runtime::Task<Sent> relay_chunked(Client& client, Pending& pending, tcp::socket& upstream,
                                   std::chrono::steady_clock::duration stall) {
