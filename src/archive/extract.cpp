@@ -43,6 +43,30 @@ std::string output_text(const fs::path& destination, const std::vector<std::stri
   return util::path_text(p);
 }
 
+// An entry the file system refused, as a sentence that names it and the archive: the reason in
+// words where the refusal is the entry's own (its name, or what already stands at its path),
+// else the system's text.
+std::string refusal_text(std::string_view entry, std::string_view archive, const std::string& system_text) {
+  struct Reason {
+    int code;
+    std::string_view words;
+  };
+  constexpr Reason kReasons[] = {
+      {ELOOP, "it would be written outside the package folder"},
+      {ENAMETOOLONG, "its name is longer than this system allows"},
+      {EISDIR, "a folder of that name is already there"},
+      {EEXIST, "a file of that name is already there"},
+      {ENOTDIR, "a file stands where one of its folders would be"},
+      {EILSEQ, "its name isn't allowed on this system"},
+  };
+  for (const Reason& r : kReasons) {
+    if (system_text == util::os_error_text(r.code)) {
+      return fmt::format("Refused {} in {}: {}", util::lossy_utf8(entry), archive, r.words);
+    }
+  }
+  return fmt::format("Couldn't write {} from {}: {}", util::lossy_utf8(entry), archive, system_text);
+}
+
 // Where an entry goes: its parent folder, entered from the destination without following a
 // link, and its own name. None when a link stands on the way (the entry is skipped).
 struct Target {
@@ -86,7 +110,7 @@ Status copy_data(const std::function<Result<size_t>(std::span<char>)>& read,
 
 // ---- ZIP
 
-Status extract_zip_entry(const Source& source, const Folder& root, uint32_t strip,
+Status extract_zip_entry(const Source& source, std::string_view archive, const Folder& root, uint32_t strip,
                          const ZipEntry& entry) {
   // An entry is opened before its name is looked at: an encrypted or unsupported entry stops
   // the extraction even where its path would be skipped.
@@ -95,37 +119,46 @@ Status extract_zip_entry(const Source& source, const Folder& root, uint32_t stri
   if (entry.name.find('\0') != std::string::npos) return {};
   const auto names = stripped_names(entry.name, strip);
   if (!names) return {};
+  // What the file system refuses for this entry, named.
+  const auto refused = [&](const std::string& system_text) {
+    return fail(refusal_text(entry.name, archive, system_text));
+  };
   auto target = enter_parent(root, *names, true);
-  if (!target) return fail(std::move(target.error()));
+  if (!target) return refused(target.error());
   if (!*target) return {};
   const Folder& parent = (*target)->parent;
   const std::string& name = (*target)->name;
 
   auto kind = parent.kind_of(name);
-  if (!kind) return fail(std::move(kind.error()));
+  if (!kind) return refused(kind.error());
   if (*kind == NodeKind::Link) {
     // Never through a link: a folder entry there is skipped, a file replaces the link itself.
     if (entry.is_dir()) return {};
-    if (auto removed = parent.remove(name); !removed) return removed;
+    if (auto removed = parent.remove(name); !removed) return refused(removed.error());
   }
   if (entry.is_dir()) {
     if (*kind == NodeKind::Folder) return {};
-    return parent.make_folder(name);
+    if (auto made = parent.make_folder(name); !made) return refused(made.error());
+    return {};
   }
 
   auto file = parent.create_file(name, true);
-  if (!file) return fail(std::move(file.error()));
+  if (!file) return refused(file.error());
   bool write_failed = false;
   Stream& stream = **data;
   const auto read = [&stream](std::span<char> out) { return stream.read(out); };
-  if (auto copied = copy_data(read, *file, write_failed); !copied) return copied;
+  if (auto copied = copy_data(read, *file, write_failed); !copied) {
+    if (write_failed) return refused(copied.error());
+    return copied;
+  }
   // Read once more at the end so that the checksum is compared even for an empty entry.
   std::array<char, 1> probe;
   if (auto end = stream.read(probe); !end) return fail(std::move(end.error()));
   if (const auto mode = entry.unix_mode(); mode && ((*mode & 0170000) == 0100000 || (*mode & 0170000) == 0)) {
-    if (auto set = file->set_mode((*mode & 0777) | 0600); !set) return set;
+    if (auto set = file->set_mode((*mode & 0777) | 0600); !set) return refused(set.error());
   }
-  return file->close();
+  if (auto closed = file->close(); !closed) return refused(closed.error());
+  return {};
 }
 
 // ---- tar
@@ -247,18 +280,19 @@ Status tar_links(const Folder& root, const fs::path& destination, uint32_t strip
 
 }  // namespace
 
-Status extract_zip_from(const Source& source, const fs::path& destination, uint32_t strip) {
+Status extract_zip_from(const Source& source, std::string_view archive, const fs::path& destination,
+                        uint32_t strip) {
   auto entries = read_zip_directory(source);
   if (!entries) return fail(std::move(entries.error()));
   auto root = Folder::open_root(destination);
   if (!root) return fail(std::move(root.error()));
   for (const auto& entry : *entries) {
-    if (auto done = extract_zip_entry(source, *root, strip, entry); !done) return done;
+    if (auto done = extract_zip_entry(source, archive, *root, strip, entry); !done) return done;
   }
   return {};
 }
 
-Status extract_tar_from(Stream& tar, const fs::path& destination, uint32_t strip) {
+Status extract_tar_from(Stream& tar, std::string_view archive, const fs::path& destination, uint32_t strip) {
   auto root = Folder::open_root(destination);
   if (!root) return fail(std::move(root.error()));
   TarReader reader(tar);
@@ -274,7 +308,7 @@ Status extract_tar_from(Stream& tar, const fs::path& destination, uint32_t strip
     if (!names) continue;
     const std::string output = output_text(destination, *names);
     auto target = enter_parent(*root, *names, true);
-    if (!target) return fail(std::move(target.error()));
+    if (!target) return fail(refusal_text(e.path, archive, target.error()));
     if (!*target) continue;  // a link on the way: never written through
 
     Status done;
@@ -309,7 +343,7 @@ Status extract_zip(const fs::path& archive, const fs::path& destination, uint32_
   auto file = platform::InputFile::open(archive);
   if (!file) return fail(std::move(file.error()));
   FileSource source(std::move(*file));
-  return extract_zip_from(source, destination, strip);
+  return extract_zip_from(source, util::path_text(archive.filename()), destination, strip);
 }
 
 Status extract_tar_gz(const fs::path& archive, const fs::path& destination, uint32_t strip) {
@@ -318,7 +352,7 @@ Status extract_tar_gz(const fs::path& archive, const fs::path& destination, uint
   FileSource source(std::move(*file));
   auto raw = std::make_unique<RegionStream>(source, 0, source.size());
   auto tar = gzip_decoder(std::move(raw));
-  return extract_tar_from(*tar, destination, strip);
+  return extract_tar_from(*tar, util::path_text(archive.filename()), destination, strip);
 }
 
 }  // namespace quarvo::archive

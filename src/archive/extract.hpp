@@ -17,10 +17,15 @@
 // Both operations stream (the archive through a buffer of 8 KiB, data in pieces of at most
 // 8 KiB) and block throughout: call them from the blocking pool only. A failure ends the
 // extraction at once with one text; what was written before it stays (the caller clears the
-// destination). Nothing here is shared between calls.
+// destination). An entry the file system refuses fails it with a sentence that names the entry
+// and the archive: "Refused <entry> in <archive>: <why>" where the reason is the entry's own (a
+// name too long, a folder or a file already at its path, a link on the way), else "Couldn't
+// write <entry> from <archive>: <system text>" (a full disk, say). Nothing here is shared
+// between calls.
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "archive/stream.hpp"
 #include "util/result.hpp"
@@ -32,9 +37,11 @@ Status extract_zip(const std::filesystem::path& archive, const std::filesystem::
 Status extract_tar_gz(const std::filesystem::path& archive,
                       const std::filesystem::path& destination, uint32_t strip);
 
-// The same over an archive already open: a ZIP source, and a decoded tar stream.
-Status extract_zip_from(const Source& source, const std::filesystem::path& destination,
+// The same over an archive already open: a ZIP source, and a decoded tar stream; `archive` is the
+// name its refusals give it.
+Status extract_zip_from(const Source& source, std::string_view archive, const std::filesystem::path& destination,
                         uint32_t strip);
-Status extract_tar_from(Stream& tar, const std::filesystem::path& destination, uint32_t strip);
+Status extract_tar_from(Stream& tar, std::string_view archive, const std::filesystem::path& destination,
+                        uint32_t strip);
 
 }  // namespace quarvo::archive

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "config/web_plan.hpp"
+#include "platform/accounts.hpp"
 #include "util/result.hpp"
 
 namespace quarvo::config {
@@ -35,21 +36,29 @@ struct NginxConfInput {
   std::filesystem::path nginx_dir;  // the package folder that holds conf/
   std::filesystem::path base_dir;   // the service's data folder, or a scratch folder
   std::optional<TlsInfo> tls;
+  // The account the workers keep ("user" line), when Nginx is started with the system's full
+  // rights (platform/accounts.hpp); none: Nginx's default.
+  std::optional<platform::Account> workers_account;
 };
 
 // Creates the folders, copies mime.types and fastcgi_params (required) and fastcgi.conf,
 // scgi_params and uwsgi_params (when the package has them; the FastCGI ones through
-// pass_host_with_port), then writes conf/nginx.conf. The path
+// pass_client_params), then writes conf/nginx.conf. The path
 // of the written file, or the first failure's text; nothing is started or tested.
 Result<std::filesystem::path> write_nginx_conf(const NginxConfInput& input);
 
-// A FastCGI parameter file as the service's copy has it: a line that sets HTTP_HOST (Debian's
-// sets `$host`, which drops the port) sets `$quarvo_http_host` instead, nginx.conf's host with
-// the port of the Host header when that header names the same host (an absolute request target
-// naming another host keeps the port out), so that addresses PHP builds from HTTP_HOST keep the
-// port the browser used. Other lines, and a file without such a line (then Nginx passes the
-// Host header itself), stay as they are.
-std::string pass_host_with_port(std::string_view text);
+// A FastCGI parameter file as the service's copy has it, so that PHP sees the request as the
+// browser made it, behind the Quarvo proxy too:
+//  - a line that sets HTTP_HOST (Debian's sets `$host`, which drops the port) sets
+//    `$quarvo_http_host` instead, nginx.conf's host with the port of the Host header when that
+//    header names the same host (an absolute request target naming another host keeps the port
+//    out), so that addresses PHP builds from HTTP_HOST keep the port the browser used;
+//  - the lines of HTTPS, REQUEST_SCHEME and SERVER_PORT set nginx.conf's `$quarvo_https`,
+//    `$quarvo_scheme` and `$quarvo_server_port`: "on", "https" and the HTTPS port for a request
+//    the proxy forwarded from its HTTPS listener, from the moment HTTPS is on, without a restart.
+// Other lines, and a file without such lines (then Nginx passes the Host header itself), stay
+// as they are.
+std::string pass_client_params(std::string_view text);
 
 // A path as a quoted configuration value: slashes for backslashes, a backslash before every
 // double quote, the whole in double quotes.

@@ -23,7 +23,7 @@ std::vector<std::string> mariadb_install_args(const std::string& temp_dir);
 
 // Extra arguments of the MariaDB/MySQL server: here its socket inside its data folder. The path is
 // relative (the server works in its data folder), so it stays under the socket path limit however
-// deep the data folder lies.
+// deep the data folder lies. Run as root, the account it keeps (platform/accounts.hpp).
 std::vector<std::string> mysql_server_args();
 
 // Extra arguments of the PostgreSQL server: here its socket folder is the data folder (relative,

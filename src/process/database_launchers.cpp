@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/accounts.hpp"
 #include "platform/child_process.hpp"
 #include "platform/executables.hpp"
 #include "platform/files.hpp"
@@ -254,6 +255,10 @@ runtime::Task<Result<LaunchPlan>> mysql_plan(const LaunchContext& ctx) {
 
 runtime::Task<Result<LaunchPlan>> postgres_plan(const LaunchContext& ctx) {
   if (!ctx.service.port) co_return fail("PostgreSQL service needs a port");
+  if (platform::runs_with_full_rights()) {
+    co_return fail(fmt::format("PostgreSQL doesn't run as {}: start Quarvo as an ordinary user to use it.",
+                               platform::full_rights_name()));
+  }
   const uint16_t port = *ctx.service.port;
   const fs::path data_dir = records::service_data_dir(ctx.env.id, ctx.service.id);
   const std::string data_text = data_dir.string();

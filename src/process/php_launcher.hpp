@@ -3,8 +3,12 @@
 // overrides.ini when there is none yet) and points PHP_INI_SCAN_DIR at the project's .quarvo/php,
 // so that PHP reads the project's overrides after the generated file. Then it runs either PHP's
 // built-in web server on the service's port, serving the project's "public" folder (or the
-// project itself), or, in FastCGI mode, one php-cgi worker per port of the run port .. port+n-1
-// that the web server forwards to; crashed workers are restarted by the supervisor.
+// project itself) through a router of Quarvo's own (router.php in the service's data folder,
+// written at every start), or, in FastCGI mode, one php-cgi worker per port of the run port ..
+// port+n-1 that the web server forwards to; crashed workers are restarted by the supervisor.
+
+#include <string>
+#include <string_view>
 
 #include "process/launchers.hpp"
 #include "runtime/runtime.hpp"
@@ -16,5 +20,12 @@ namespace quarvo::process {
 uint16_t php_worker_count(uint16_t requested);
 
 runtime::Task<Result<LaunchPlan>> php_plan(const LaunchContext& ctx);
+
+// The built-in server's router for an environment of this domain. It answers 421 to a Host that
+// isn't the domain (trimmed, lower-cased), localhost, 127.0.0.1 or [::1], whatever the port;
+// sets HTTPS to "on" for a request whose X-Forwarded-Proto is "https" and SERVER_PORT to its
+// X-Forwarded-Port (the Quarvo proxy sets both, replacing a client's own); and hands every
+// request on to the server as it would go without a router.
+std::string php_router_text(std::string_view domain);
 
 }  // namespace quarvo::process

@@ -13,6 +13,7 @@
 #include "config/project_files.hpp"
 #include "config/web_plan.hpp"
 #include "core/settings.hpp"
+#include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "process/state.hpp"
@@ -175,6 +176,7 @@ runtime::Task<Result<LaunchPlan>> nginx_plan(const LaunchContext& ctx) {
   in.nginx_dir = ctx.package_dir;
   in.base_dir = data;
   in.tls = tls;
+  in.workers_account = platform::server_account();
   auto conf = config::write_nginx_conf(in);
   if (!conf) co_return fail(std::move(conf.error()));
 
@@ -204,6 +206,12 @@ runtime::Task<Result<LaunchPlan>> nginx_plan(const LaunchContext& ctx) {
 runtime::Task<Result<LaunchPlan>> apache_plan(const LaunchContext& ctx) {
   if (!ctx.service.port) co_return fail("Apache service needs a port");
   if (config::vc_runtime_missing()) co_return fail(config::apache_runtime_message());
+  // Started with full rights, Apache hands its requests to children of another account (it
+  // won't make that the system's full one), which can't reach the data root.
+  if (platform::server_account()) {
+    co_return fail(fmt::format("Apache doesn't serve pages as {}: start Quarvo as an ordinary user to use it.",
+                               platform::full_rights_name()));
+  }
   const uint16_t port = *ctx.service.port;
   std::vector<std::string> tls_warnings;
   std::optional<config::TlsInfo> tls;

@@ -38,6 +38,15 @@ runtime::Task<std::optional<size_t>> read_before(Client& client, std::array<char
   co_return n;
 }
 
+// The client's address as the upstream is told it (X-Forwarded-For); empty when the socket no
+// longer knows it.
+template <class Client>
+std::string client_address(Client& client) {
+  asio::error_code ec;
+  const tcp::endpoint peer = socket_of(client).remote_endpoint(ec);
+  return ec ? std::string() : peer.address().to_string();
+}
+
 template <class Client>
 runtime::Task<void> answer(Client& client, uint16_t status, std::string_view reason, std::string body,
                            std::chrono::steady_clock::duration linger) {
@@ -97,6 +106,8 @@ runtime::Task<void> serve_http(Client client, uint16_t listener_port, std::strin
     co_return;
   }
   const std::optional<RequestHost> host = parse_request_head(head);
+  ForwardFacts facts{listener_port, listener_scheme, std::string(), client_address(client),
+                     host ? host->routing_host : std::string()};
 
   if (const auto tool = tool_for_host(host ? std::string_view(host->routing_host) : std::string_view())) {
     const std::string_view name = tool_name(*tool);
@@ -105,9 +116,8 @@ runtime::Task<void> serve_http(Client client, uint16_t listener_port, std::strin
       co_await answer(client, 503, "Service Unavailable", tool_unavailable_page(name, port.error()), limits.linger);
       co_return;
     }
-    std::string authorization = tool_starter().upstream_authorization(*tool);
-    auto back = co_await forward_request(std::move(buffer), std::move(client), *port, listener_port,
-                                         listener_scheme, std::move(authorization), limits);
+    facts.authorization = tool_starter().upstream_authorization(*tool);
+    auto back = co_await forward_request(std::move(buffer), std::move(client), *port, std::move(facts), limits);
     if (back) {
       co_await answer(*back, 502, "Bad Gateway",
                       tool_unavailable_page(name, fmt::format("{} isn't responding. Try again.", name)),
@@ -126,9 +136,7 @@ runtime::Task<void> serve_http(Client client, uint16_t listener_port, std::strin
     co_return;
   }
   if (const auto* service = std::get_if<ServiceRoute>(&route)) {
-    std::string no_authorization;
-    auto back = co_await forward_request(std::move(buffer), std::move(client), service->port, listener_port,
-                                         listener_scheme, std::move(no_authorization), limits);
+    auto back = co_await forward_request(std::move(buffer), std::move(client), service->port, std::move(facts), limits);
     if (back) {
       co_await answer(*back, 502, "Bad Gateway", not_running_page(*service->env), limits.linger);
     }

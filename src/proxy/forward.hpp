@@ -6,11 +6,13 @@
 // finds each request head, checks and rewrites it (http_head.hpp) and relays its body by its
 // framing, each chunked line checked before it is written, so that it can find the next head;
 // the response direction copies everything the upstream sends back to the client unchanged,
-// watching where each response ends (response_framing.hpp). Every request of one client
-// connection goes to the same upstream connection, whatever its Host says. A request that asks
-// for an upgrade (a WebSocket handshake) is relayed, then the request direction waits for its
-// answer: a 101 turns it into a plain byte copy; any other answer leaves the connection as it
-// was, its next requests read and checked as every request is.
+// watching where each response ends and that each begins as HTTP/1.x does
+// (response_framing.hpp). Every request of one client connection goes to the same upstream
+// connection; a later request whose Host names another place than the first one's isn't passed
+// on. A request that asks for an upgrade (a WebSocket handshake) is relayed once every earlier
+// answer is through, then the request direction waits for its answer: a 101 turns it into a
+// plain byte copy; any other answer leaves the connection as it was, its next requests read and
+// checked as every request is.
 //
 // How a forwarding ends:
 //  - the upstream ends its stream, or reading it fails: the client's sending side is shut down
@@ -23,12 +25,16 @@
 //    broken (nothing of the line that broke it is written), a later head isn't whole within the
 //    head time of its first byte, or writing the upstream fails: the upstream's sending side is
 //    shut down and the responses still flow until it ends, then the connection closes;
-//  - a later head is refused for its framing, or runs past the head limit (none of it is
-//    written): as above, and once the responses to the requests before it are through, the
-//    client gets the 400 or the 431 page.
+//  - a later head is refused for its framing, runs past the head limit, or names another host
+//    than the first request (none of it is written): as above, and once the responses to the
+//    requests before it are through, the client gets the 400, the 431 or the 421 page;
+//  - an answer begins with something that isn't an HTTP/1.x status line: none of it is passed
+//    on, the upstream's connection is closed and the client gets the 502 page;
+//  - a write to either side takes nothing for the stall time while bytes wait for it (its
+//    reader stopped reading): both connections are closed at once.
 // Whichever ends, both connections are closed when the forwarding ends: the upstream's as soon
-// as the directions are over, the client's after the linger at most. Between requests neither
-// direction has an idle time limit.
+// as the directions are over, the client's after the linger at most. Between requests, and in a
+// tunnel with nothing to send, neither direction has an idle time limit.
 
 #include <chrono>
 #include <cstdint>
@@ -53,19 +59,31 @@ struct ConnectionLimits {
   // byte; else the connection is closed without a reply.
   std::chrono::steady_clock::duration head = std::chrono::seconds(30);
   std::chrono::steady_clock::duration linger = kDefaultLinger;
+  // A write to either side that takes nothing of what waits for it for this long (its reader
+  // stopped reading) ends the connection (pump.hpp). Several minutes: a slow reader still
+  // takes something.
+  std::chrono::steady_clock::duration stall = std::chrono::minutes(5);
+};
+
+// What the forwarding tells the upstream of each request, and the route it is bound to.
+struct ForwardFacts {
+  uint16_t listener_port = 0;       // in X-Forwarded-Port
+  std::string listener_scheme;      // "http" or "https", in X-Forwarded-Proto
+  std::string authorization;        // non-empty: replaces the Authorization of every request
+  std::string client_address;       // the client's address, in X-Forwarded-For
+  std::string routing_host;         // the first request's (parse_request_head); a later Host must match
 };
 
 // Connects to 127.0.0.1 at `port` (or [::1] where 127.0.0.1 refuses: runtime/loopback.hpp) and
 // relays the exchange until it is over. `head_buffer` holds
 // the first request head and whatever the client sent after it so far. Answers none once the
 // exchange has run (the client has been used), or the client unchanged when the upstream
-// couldn't be reached, so that the caller can answer with a page. A non-empty `authorization`
-// replaces the Authorization of every request (the proxy's login to a shared tool). `Client` is
-// tcp::socket or a TlsStream (tls_stream.hpp).
+// couldn't be reached, so that the caller can answer with a page. A non-empty
+// `facts.authorization` replaces the Authorization of every request (the proxy's login to a
+// shared tool). `Client` is tcp::socket or a TlsStream (tls_stream.hpp).
 template <class Client>
 runtime::Task<std::optional<Client>> forward_request(std::string head_buffer, Client client, uint16_t port,
-                                                     uint16_t listener_port, std::string listener_scheme,
-                                                     std::string authorization, ConnectionLimits limits);
+                                                     ForwardFacts facts, ConnectionLimits limits);
 
 // Writes a whole response, shuts down the sending side and reads what the client still sends
 // until it closes, all within `linger`, before the caller closes the connection. Every failure is

@@ -250,7 +250,8 @@ std::string_view fault_name(HeadFault fault) {
 std::expected<RewrittenHead, HeadFault> rewrite_request_head(std::string_view head,
                                                              uint16_t listener_port,
                                                              std::string_view listener_scheme,
-                                                             std::string_view authorization) {
+                                                             std::string_view authorization,
+                                                             std::string_view client_address) {
   if (auto fault = line_break_fault(head)) return std::unexpected(*fault);
   const std::string text = util::lossy_utf8(head);
 
@@ -293,7 +294,7 @@ std::expected<RewrittenHead, HeadFault> rewrite_request_head(std::string_view he
     const std::string_view name = field->name;
     LineKind kind = LineKind::Copy;
     if (util::ascii_iequals(name, "x-forwarded-proto") || util::ascii_iequals(name, "x-forwarded-port") ||
-        util::ascii_iequals(name, "x-forwarded-host")) {
+        util::ascii_iequals(name, "x-forwarded-host") || util::ascii_iequals(name, "x-forwarded-for")) {
       kind = LineKind::Drop;
     } else if (!authorization.empty() && util::ascii_iequals(name, "authorization")) {
       kind = LineKind::Drop;
@@ -351,7 +352,9 @@ std::expected<RewrittenHead, HeadFault> rewrite_request_head(std::string_view he
   if (!authorization.empty()) out.head.append("Authorization: ").append(authorization).append(kCrlf);
   if (!host.empty()) out.head.append("X-Forwarded-Host: ").append(host).append(kCrlf);
   out.head.append("X-Forwarded-Proto: ").append(listener_scheme).append(kCrlf);
-  out.head.append(fmt::format("X-Forwarded-Port: {}\r\n\r\n", listener_port));
+  out.head.append(fmt::format("X-Forwarded-Port: {}\r\n", listener_port));
+  if (!client_address.empty()) out.head.append("X-Forwarded-For: ").append(client_address).append(kCrlf);
+  out.head.append(kCrlf);
   return out;
 }
 

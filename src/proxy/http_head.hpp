@@ -98,17 +98,19 @@ struct RewrittenHead {
 
 // Rewrites a head (request line to the empty line, inclusive) for the upstream: the bytes are
 // read as UTF-8 (invalid sequences become U+FFFD), the client's own X-Forwarded-Proto,
-// X-Forwarded-Port and X-Forwarded-Host lines (names in any case) are dropped, Content-Length
-// lines are dropped when the body is chunked, every other line is copied whole, and
-// "X-Forwarded-Host: <host>" (only with a non-empty Host), "X-Forwarded-Proto: <scheme>" and
-// "X-Forwarded-Port: <port>" are appended before the empty line. With an `authorization`, the
-// client's own Authorization lines are dropped too and "Authorization: <authorization>" goes
-// before the X-Forwarded lines (the proxy's login to a shared tool). Or the fault that refuses the
-// head.
+// X-Forwarded-Port, X-Forwarded-Host and X-Forwarded-For lines (names in any case) are dropped,
+// Content-Length lines are dropped when the body is chunked, every other line is copied whole,
+// and "X-Forwarded-Host: <host>" (only with a non-empty Host), "X-Forwarded-Proto: <scheme>",
+// "X-Forwarded-Port: <port>" and "X-Forwarded-For: <client address>" (only with one) are
+// appended before the empty line: an upstream learns where a request came from from the proxy
+// alone, never from what a client claims. With an `authorization`, the client's own
+// Authorization lines are dropped too and "Authorization: <authorization>" goes before the
+// X-Forwarded lines (the proxy's login to a shared tool). Or the fault that refuses the head.
 std::expected<RewrittenHead, HeadFault> rewrite_request_head(std::string_view head,
                                                              uint16_t listener_port,
                                                              std::string_view listener_scheme,
-                                                             std::string_view authorization = {});
+                                                             std::string_view authorization = {},
+                                                             std::string_view client_address = {});
 
 // What framing a response head (status line to the empty line) gives its body, read by the same
 // rules as a request head: every line a field line, Content-Length a plain decimal number (the

@@ -68,21 +68,28 @@ HttpsLimits current_limits() {
 }
 
 // One direction of a pass-through: at its end, the other side's sending side is shut down; when
-// it failed, both sockets are cancelled, which ends the other direction too.
-runtime::Task<void> copy_direction(tcp::socket& from, tcp::socket& to) {
-  const auto opaque = [](std::string_view) {};
-  const PumpEnd end = co_await pump(from, to, kUntilTheEnd, opaque);
+// it failed, or its destination took nothing for the stall time, both sockets are cancelled,
+// which ends the other direction too.
+runtime::Task<void> copy_direction(tcp::socket& from, tcp::socket& to, std::chrono::steady_clock::duration stall) {
+  OpenGate opaque;
+  const PumpEnd end = co_await pump(from, to, kUntilTheEnd, opaque, stall);
   asio::error_code ignored;
   if (end == PumpEnd::SourceEnded) {
     to.shutdown(tcp::socket::shutdown_send, ignored);
     co_return;
+  }
+  // A side that stopped reading is given up with a reset, as the forwarding does (forward.cpp).
+  if (end == PumpEnd::SinkStalled) {
+    from.set_option(asio::socket_base::linger(true, 0), ignored);
+    to.set_option(asio::socket_base::linger(true, 0), ignored);
   }
   from.cancel(ignored);
   to.cancel(ignored);
 }
 
 // The client back when the web server's port can't be reached; none once the exchange ran.
-runtime::Task<std::optional<tcp::socket>> pass_through(tcp::socket client, std::string peeked, uint16_t port) {
+runtime::Task<std::optional<tcp::socket>> pass_through(tcp::socket client, std::string peeked, uint16_t port,
+                                                       std::chrono::steady_clock::duration stall) {
   tcp::socket upstream(co_await asio::this_coro::executor);
   auto [connect_error] =
       co_await upstream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), kNoThrow);
@@ -93,7 +100,7 @@ runtime::Task<std::optional<tcp::socket>> pass_through(tcp::socket client, std::
   client.non_blocking(true, ignored);
   auto [ec, n] = co_await asio::async_write(upstream, asio::buffer(peeked), kNoThrow);
   if (ec || n != peeked.size() || n == 0) co_return std::nullopt;
-  co_await (copy_direction(client, upstream) && copy_direction(upstream, client));
+  co_await (copy_direction(client, upstream, stall) && copy_direction(upstream, client, stall));
   co_return std::nullopt;
 }
 
@@ -210,7 +217,7 @@ runtime::Task<void> handle_proxy_connection(tcp::socket client, uint16_t listene
     const records::Environment* env = env_for_host(name, *snapshot);
     const std::optional<uint16_t> tls_port = env != nullptr ? proxied_server_running(*env) : std::nullopt;
     if (tls_port) {
-      auto back = co_await pass_through(std::move(client), peeked, *tls_port);
+      auto back = co_await pass_through(std::move(client), peeked, *tls_port, limits.connection.stall);
       if (!back) co_return;
       client = std::move(*back);
     }

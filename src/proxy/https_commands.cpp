@@ -71,14 +71,16 @@ HttpsStatus trust_ca_status(bool force) {
     return s;
   }
   const tls::LocalCa& loaded = **ca;
-  s.ca_installed = tls::ca_in_store(loaded.id, force);
+  const tls::StoreLook look = tls::look_for_ca(loaded.id, force);
+  s.ca_installed = look.installed;
   s.ca_path = util::path_text(tls::ca_dir() / "quarvo-ca.pem");
   s.ca_subject = loaded.subject_cn;
   s.ca_expires = rfc3339_utc(loaded.not_after);
   if (s.enabled && !s.running) {
     s.error = listener_message();
   } else if (s.enabled && !s.ca_installed) {
-    s.error = not_trusted;
+    // A store that couldn't be looked into says why; one that was looked into lacks the CA.
+    s.error = look.problem.value_or(not_trusted);
   }
   return s;
 }

@@ -105,6 +105,19 @@ std::string bad_request_page() {
                        "Quarvo's proxy didn't pass it on.</p>");
 }
 
+std::string misdirected_page() {
+  return page_document("Misdirected request",
+                       "<h1>Misdirected request</h1><p>This connection was opened for another site, so Quarvo's "
+                       "proxy didn't pass this request on.</p><p>Refresh the page to open a new connection.</p>");
+}
+
+std::string not_http_page() {
+  return page_document("Bad gateway",
+                       "<h1>Bad gateway</h1><p>The service answered with something that isn't HTTP, so Quarvo's "
+                       "proxy didn't pass it on.</p><p>Check that the environment's service is a web server on its "
+                       "port.</p>");
+}
+
 std::string head_too_large_page() {
   return page_document("Request too large",
                        "<h1>Request headers too large</h1><p>This request's headers are longer than the "

@@ -48,6 +48,13 @@ std::string bad_request_page();
 // The 431 page of a request whose head is longer than the proxy takes.
 std::string head_too_large_page();
 
+// The 421 page of a later request on a connection whose Host names another place than the
+// connection's first request.
+std::string misdirected_page();
+
+// The 502 page of a service that answered with something that isn't HTTP.
+std::string not_http_page();
+
 // The 400 page for plain HTTP sent to the HTTPS listener.
 std::string plain_http_page();
 

@@ -3,6 +3,33 @@
 #include <algorithm>
 
 namespace quarvo::proxy {
+namespace {
+
+enum class StatusLine { NeedMore, Http, NotHttp };
+
+// Whether the bytes begin, after any empty lines (which RFC 9112 lets a client pass over), as an
+// HTTP/1.x status line does: "HTTP/1.", a digit, a space, three digits, then a space or the CR of
+// its end.
+StatusLine status_line(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size() && bytes[i] == '\r') {
+    if (i + 1 == bytes.size()) return StatusLine::NeedMore;
+    if (bytes[i + 1] != '\n') return StatusLine::NotHttp;
+    i += 2;
+  }
+  const std::string_view line = bytes.substr(i);
+  constexpr std::string_view kPattern = "HTTP/1.d ddd_";  // d: a digit; _: a space or CR
+  for (size_t k = 0; k < kPattern.size(); ++k) {
+    if (k == line.size()) return StatusLine::NeedMore;
+    const char c = line[k];
+    const char want = kPattern[k];
+    const bool fits = want == 'd' ? (c >= '0' && c <= '9') : want == '_' ? (c == ' ' || c == '\r') : c == want;
+    if (!fits) return StatusLine::NotHttp;
+  }
+  return StatusLine::Http;
+}
+
+}  // namespace
 
 void ResponseFraming::request_sent(const RewrittenHead& request) {
   if (!watching()) {
@@ -14,6 +41,7 @@ void ResponseFraming::request_sent(const RewrittenHead& request) {
 }
 
 void ResponseFraming::observe(std::string_view bytes) {
+  if (not_http_) refused_bytes_ += bytes.size();
   if (!watching()) return;
   if (carry_.empty()) {
     const size_t taken = advance(bytes);
@@ -36,6 +64,23 @@ size_t ResponseFraming::advance(std::string_view bytes) {
     switch (state_) {
       case State::Head: {
         if (rest.empty()) return at;
+        // Bytes nobody asked for can't be an answer: an upstream that sends them (a body with
+        // the answer to a HEAD) can't be followed any more.
+        if (sent_.empty()) {
+          stop();
+          break;
+        }
+        if (!status_read_) {
+          const StatusLine start = status_line(rest);
+          if (start == StatusLine::NeedMore) return at;
+          if (start == StatusLine::NotHttp) {
+            not_http_ = true;
+            refused_bytes_ = rest.size();
+            stop();
+            break;
+          }
+          status_read_ = true;
+        }
         const HeadScan scan = scan_head(rest);
         const size_t held = scan.kind == HeadScan::Kind::Complete ? scan.skip + scan.length : rest.size();
         if (scan.kind == HeadScan::Kind::Malformed || held > kResponseHeadLimit) {
@@ -44,6 +89,7 @@ size_t ResponseFraming::advance(std::string_view bytes) {
         }
         if (scan.kind == HeadScan::Kind::Incomplete) return at;
         at += scan.skip + scan.length;
+        status_read_ = false;
         read_head(rest.substr(scan.skip, scan.length));
         break;
       }
@@ -111,6 +157,23 @@ void ResponseFraming::read_head(std::string_view head) {
     return;
   }
   stop();  // runs until the close
+}
+
+void ResponseFraming::source_ended() {
+  if (!watching() || state_ != State::Head || status_read_ || carry_.empty() || sent_.empty()) return;
+  not_http_ = true;
+  refused_bytes_ = carry_.size();
+  stop();
+}
+
+size_t ResponseFraming::held_back() const {
+  if (not_http_) return refused_bytes_;
+  if (watching() && state_ == State::Head && !status_read_) return carry_.size();
+  return 0;
+}
+
+bool ResponseFraming::busy() const {
+  return watching() && (!sent_.empty() || state_ != State::Head || !carry_.empty());
 }
 
 void ResponseFraming::stop() {

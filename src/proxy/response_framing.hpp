@@ -1,15 +1,22 @@
 #pragma once
 // What the proxy follows of the responses it copies back to the client: where each one ends
 // (RFC 9112 section 6.3), so that it knows the status of the answer to a request that asked for
-// an upgrade. The responses themselves are still copied byte for byte, unchanged; this only
-// watches them go by. Pure: the forwarding (forward.cpp) feeds it what it copies.
+// an upgrade, and that each answer begins as HTTP/1.x does. The responses themselves are copied
+// byte for byte, unchanged; this watches them as they are read, before they go on. Pure: the
+// forwarding (forward.cpp) feeds it what it reads.
 //
 // Only a 101 answer to a request that asked for an upgrade switches the connection to a raw
 // tunnel; any other final answer refuses the upgrade, and the client's next bytes are read as
 // requests with every check. A response whose head the proxy can't read by the same rules as a
 // request head (field lines, Content-Length), or whose chunked body breaks, or a 101 to a
-// request that didn't ask for one, or a 2xx to CONNECT, stops the watch for good: the rest is
-// copied unwatched, and every later upgrade counts as refused (never a tunnel on a guess).
+// request that didn't ask for one, or a 2xx to CONNECT, or bytes that come when no request waits
+// for an answer (a body sent with the answer to a HEAD, say), stops the watch for good: the rest
+// is copied unwatched, and every later upgrade counts as refused (never a tunnel on a guess).
+//
+// While it watches, the start of each answer waits until its status line shows HTTP/1.x with a
+// status of three digits (held_back); an answer that begins otherwise (an echo of the request,
+// bare HTML, a status of four digits) is refused whole (not_http): none of it goes to the client,
+// which gets the proxy's 502 page instead.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,8 +44,21 @@ class ResponseFraming {
 
   // A request whose head is about to go upstream, in the order they go.
   void request_sent(const RewrittenHead& request);
-  // The upstream's bytes, in order, as they are copied to the client.
+  // The upstream's bytes, in order, as they are read.
   void observe(std::string_view bytes);
+  // The upstream ended its stream: the start of an answer that hasn't shown its status line by
+  // then never will.
+  void source_ended();
+
+  // How many of the last bytes observed may not go to the client yet: the start of an answer
+  // whose status line hasn't come whole; once not_http, every byte from that answer's start on.
+  size_t held_back() const;
+  // An answer began with something that isn't an HTTP/1.x status line.
+  bool not_http() const { return not_http_; }
+  // Some request still waits for its answer, or an answer is still coming; false once the watch
+  // has stopped. An upgrade request goes upstream only once nothing is, so that no byte of an
+  // earlier answer can be taken for its 101.
+  bool busy() const;
 
   Upgrade upgrade() const { return upgrade_; }
   // After a Refused: the request direction has taken it and reads requests again.
@@ -62,6 +82,9 @@ class ResponseFraming {
   void stop();
 
   State state_ = State::Head;
+  bool status_read_ = false;  // the status line of the answer in carry_ is HTTP/1.x
+  bool not_http_ = false;
+  size_t refused_bytes_ = 0;  // once not_http: the bytes from that answer's start on
   Upgrade upgrade_ = Upgrade::None;
   std::deque<Sent> sent_;
   std::string carry_;  // the start of a head or a chunk line that hasn't ended yet

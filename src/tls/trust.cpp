@@ -15,7 +15,7 @@ std::shared_ptr<platform::TrustStore> STORE;
 
 struct TrustAnswer {
   std::string ca_id;
-  bool installed = false;
+  StoreLook look;
   std::chrono::steady_clock::time_point checked_at;
 };
 
@@ -24,19 +24,21 @@ std::mutex CA_TRUST_CACHE_LOCK;
 std::optional<TrustAnswer> CA_TRUST_CACHE;
 
 template <class Now>
-bool look_in_store(std::string_view id, bool force, Now now) {
+StoreLook look_in_store(std::string_view id, bool force, Now now) {
   if (!force) {
     std::lock_guard lock(CA_TRUST_CACHE_LOCK);
     if (CA_TRUST_CACHE && CA_TRUST_CACHE->ca_id == id &&
         now() - CA_TRUST_CACHE->checked_at < kTrustAnswerLifetime) {
-      return CA_TRUST_CACHE->installed;
+      return CA_TRUST_CACHE->look;
     }
   }
   auto found = trust_store()->contains(id);
-  const bool installed = found && *found;
+  StoreLook look;
+  look.installed = found && *found;
+  if (!found) look.problem = found.error();
   std::lock_guard lock(CA_TRUST_CACHE_LOCK);
-  CA_TRUST_CACHE = TrustAnswer{std::string(id), installed, now()};
-  return installed;
+  CA_TRUST_CACHE = TrustAnswer{std::string(id), look, now()};
+  return look;
 }
 
 }  // namespace
@@ -54,12 +56,14 @@ void set_trust_store(std::shared_ptr<platform::TrustStore> store) {
 
 platform::TrustStoreTexts trust_store_texts() { return trust_store()->texts(); }
 
-bool ca_in_store(std::string_view id, bool force) {
+StoreLook look_for_ca(std::string_view id, bool force) {
   return look_in_store(id, force, [] { return std::chrono::steady_clock::now(); });
 }
 
+bool ca_in_store(std::string_view id, bool force) { return look_for_ca(id, force).installed; }
+
 bool ca_in_store(std::string_view id, bool force, std::chrono::steady_clock::time_point now) {
-  return look_in_store(id, force, [now] { return now; });
+  return look_in_store(id, force, [now] { return now; }).installed;
 }
 
 bool ca_anywhere_in_store(std::string_view id) {
@@ -67,7 +71,9 @@ bool ca_anywhere_in_store(std::string_view id) {
   const bool anywhere = found && *found;
   if (!anywhere) {
     std::lock_guard lock(CA_TRUST_CACHE_LOCK);
-    CA_TRUST_CACHE = TrustAnswer{std::string(id), false, std::chrono::steady_clock::now()};
+    StoreLook look;
+    if (!found) look.problem = found.error();
+    CA_TRUST_CACHE = TrustAnswer{std::string(id), look, std::chrono::steady_clock::now()};
   }
   return anywhere;
 }

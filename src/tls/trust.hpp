@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,9 +31,18 @@ void set_trust_store(std::shared_ptr<platform::TrustStore> store);
 // What the user is told about the store in use.
 platform::TrustStoreTexts trust_store_texts();
 
+// What a look into the store found: whether the CA is there, and, when the store couldn't be
+// looked into (its tool can't be started, a database or a folder of them can't be read), the
+// sentence that says so; the CA counts as not installed then.
+struct StoreLook {
+  bool installed = false;
+  std::optional<std::string> problem;
+};
+
 // Whether the CA named by `id` is in the store. Unless `force` is set, an answer for the same id
 // younger than 15 seconds is reused without running the tool; every look refreshes the answer for
 // the next callers. A tool that can't be started counts as not installed.
+StoreLook look_for_ca(std::string_view id, bool force);
 bool ca_in_store(std::string_view id, bool force);
 bool ca_in_store(std::string_view id, bool force, std::chrono::steady_clock::time_point now);
 

@@ -107,6 +107,36 @@ test("a card's power button starts its environment for real, and the page follow
   assert.equal(await proxyGet(port, host), 502);
 });
 
+// The proxy moves at once when its port is saved; so does every address the window shows: the
+// status bar and the environment's link, which then opens the site on the new port.
+test("a new proxy port saved in Settings shows everywhere at once, and the link opens the site there", { timeout: 90_000 }, async () => {
+  const card = `.env-card[data-env-id="${shop.ok.id}"]`;
+  await el(`${card} .power`).click();
+  await waitFor(async () => (await text(".statusbar")).includes("1 of 1 service running"), "Shop running", 30_000);
+  const before = (await invoke(q.driver, "system_info")).ok.proxyPort;
+  assert.match(await text(".statusbar"), new RegExp(`Proxy :${before}\\b`));
+
+  const moved = await freePort();
+  await q.driver.executeScript(`location.hash = "#/settings"`);
+  const field = await el('input[aria-label="Proxy port"]');
+  await field.clear();
+  await field.sendKeys(String(moved), "\uE007");  // Enter
+  await waitFor(async () => (await text(".statusbar")).includes(`Proxy :${moved}`), "the status bar on the new port");
+  await waitFor(async () => (await text(".settings-page")).includes(`Running on :${moved}`), "the About row on the new port");
+
+  await q.driver.executeScript(`location.hash = "#/"`);
+  await waitFor(async () => (await text(`${card} .url-btn`)).trim() === `shop.localhost:${moved}`, "the card's link on the new port");
+  await q.driver.executeScript(`location.hash = "#/env/${shop.ok.id}"`);
+  await waitFor(async () => (await text(".page-header .url-btn")).trim() === `shop.localhost:${moved}`, "the page's link on the new port");
+  // What the link shows is where the site answers.
+  const [host, port] = (await text(".page-header .url-btn")).trim().split(":");
+  assert.equal(await proxyGet(Number(port), `${host}:${port}`), 200);
+
+  await q.driver.executeScript(`location.hash = "#/"`);
+  await el(`${card} .power`).click();
+  await waitFor(async () => (await text(".statusbar")).includes("0 of 1 service running"), "Shop stopped", 30_000);
+});
+
 test("the About dialog shows the version", { timeout: 90_000 }, async () => {
   await byLabel("Menu").click();
   await find(By.xpath("//button[@role='menuitem'][.='About Quarvo']")).click();

@@ -42,6 +42,9 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using quarvo::testing::IpcSession;
 using quarvo::testing::log_texts;
+using quarvo::testing::service_named;
+using quarvo::testing::start_service;
+using quarvo::testing::stop_service;
 using quarvo::testing::read_text;
 using quarvo::testing::TempDir;
 using quarvo::testing::write_text;
@@ -202,15 +205,6 @@ class WebServers : public ::testing::Test {
     return testing::create_environment(ipc, root(), template_id, services);
   }
 
-  static const Json& service_named(const Json& env, const std::string& name) {
-    for (const auto& s : env["services"]) {
-      if (s.value("name", "") == name) return s;
-    }
-    static const Json none = Json::object();
-    ADD_FAILURE() << "no service " << name << " in " << env.dump();
-    return none;
-  }
-
   std::optional<Json> status(IpcSession& ipc, const std::string& service_id, const std::string& state,
                              size_t from = 0, std::chrono::milliseconds limit = 30s) {
     return ipc.wait_event(
@@ -219,35 +213,6 @@ class WebServers : public ::testing::Test {
                  e["payload"].value("status", "") == state;
         },
         limit, from);
-  }
-
-  // Starts a service and waits for "running" (answers its pid) or "error" (answers its message).
-  struct Outcome {
-    bool running = false;
-    int pid = 0;
-    std::string message;
-  };
-  Outcome start_service(IpcSession& ipc, const Json& env, const Json& service) {
-    const size_t from = ipc.events().size();
-    const std::string id = service.value("id", "");
-    const Json answer = ipc.call("services_start", {{"envId", env.value("id", "")}, {"serviceId", id}});
-    EXPECT_EQ(answer.value("ok", Json("missing")), Json(nullptr)) << answer.dump();
-    const auto ended = ipc.wait_event(
-        [&](const Json& e) {
-          if (e.value("event", "") != "ev:serviceStatus" || e["payload"].value("serviceId", "") != id) return false;
-          const std::string s = e["payload"].value("status", "");
-          return s == "running" || s == "error";
-        },
-        30s, from);
-    Outcome out;
-    if (!ended) {
-      ADD_FAILURE() << "no outcome: " << ::testing::PrintToString(log_texts(ipc.events(), id));
-      return out;
-    }
-    out.running = (*ended)["payload"].value("status", "") == "running";
-    out.pid = (*ended)["payload"].value("pid", 0);
-    out.message = (*ended)["payload"].value("error", "");
-    return out;
   }
 
   // The local CA, as enabling HTTPS in the settings would have made it, and HTTPS on in the
@@ -301,12 +266,6 @@ class WebServers : public ::testing::Test {
     const Json env = create(ipc, "static", {{"apache-2.4", "web"}});
     sweep.add(runtime_dir_of(root(), env, service_named(env, "web")));
     return env;
-  }
-
-  void stop_service(IpcSession& ipc, const Json& env, const Json& service) {
-    const Json answer =
-        ipc.call("services_stop", {{"envId", env.value("id", "")}, {"serviceId", service.value("id", "")}}, 20s);
-    EXPECT_EQ(answer.value("ok", Json("missing")), Json(nullptr)) << answer.dump();
   }
 
   TempDir dir_;

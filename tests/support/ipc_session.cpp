@@ -245,4 +245,46 @@ std::vector<std::string> log_texts(const std::vector<nlohmann::json>& events, co
   return out;
 }
 
+const nlohmann::json& service_named(const nlohmann::json& env, const std::string& name) {
+  for (const auto& s : env["services"]) {
+    if (s.value("name", "") == name) return s;
+  }
+  static const nlohmann::json none = nlohmann::json::object();
+  ADD_FAILURE() << "no service " << name << " in " << env.dump();
+  return none;
+}
+
+StartOutcome start_service(IpcSession& ipc, const nlohmann::json& env, const nlohmann::json& service,
+                           std::chrono::milliseconds limit) {
+  using Json = nlohmann::json;
+  const size_t from = ipc.events().size();
+  const std::string id = service.value("id", "");
+  const Json answer = ipc.call("services_start", {{"envId", env.value("id", "")}, {"serviceId", id}});
+  EXPECT_EQ(answer.value("ok", Json("missing")), Json(nullptr)) << answer.dump();
+  const auto ended = ipc.wait_event(
+      [&](const Json& e) {
+        if (e.value("event", "") != "ev:serviceStatus" || e["payload"].value("serviceId", "") != id) return false;
+        const std::string s = e["payload"].value("status", "");
+        return s == "running" || s == "error";
+      },
+      limit, from);
+  StartOutcome out;
+  if (!ended) {
+    out.message = "no outcome: " + ::testing::PrintToString(log_texts(ipc.events(), id));
+    return out;
+  }
+  out.running = (*ended)["payload"].value("status", "") == "running";
+  out.pid = (*ended)["payload"].value("pid", 0);
+  out.message = (*ended)["payload"].value("error", "");
+  return out;
+}
+
+void stop_service(IpcSession& ipc, const nlohmann::json& env, const nlohmann::json& service,
+                  std::chrono::milliseconds limit) {
+  using Json = nlohmann::json;
+  const Json answer =
+      ipc.call("services_stop", {{"envId", env.value("id", "")}, {"serviceId", service.value("id", "")}}, limit);
+  EXPECT_EQ(answer.value("ok", Json("missing")), Json(nullptr)) << answer.dump();
+}
+
 }  // namespace quarvo::testing

@@ -112,6 +112,24 @@ nlohmann::json create_environment(IpcSession& ipc, const std::filesystem::path& 
                                   const std::string& template_id,
                                   const std::vector<std::pair<std::string, std::string>>& services);
 
+// The service of `env` (an environment as the commands answer it) named `name`; a failure of the
+// test, and an empty object, when there is none.
+const nlohmann::json& service_named(const nlohmann::json& env, const std::string& name);
+
+// services_start for a service of `env`, then its outcome: "running" (with the pid of its process)
+// or "error" (with the status's message), whichever its status reaches first within `limit`.
+struct StartOutcome {
+  bool running = false;
+  int pid = 0;
+  std::string message;  // the error, or what went otherwise (no outcome: the service's log)
+};
+StartOutcome start_service(IpcSession& ipc, const nlohmann::json& env, const nlohmann::json& service,
+                           std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// services_stop for a service of `env`, answered null within `limit`.
+void stop_service(IpcSession& ipc, const nlohmann::json& env, const nlohmann::json& service,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // The status texts of ev:serviceStatus for one service, in order.
 std::vector<std::string> status_sequence(const std::vector<nlohmann::json>& events, const std::string& service_id);
 // The texts of ev:serviceLog for one service, in order.

@@ -2,6 +2,8 @@
 // there, so when started as root the tests drop to the unprivileged user that scripts/install-deps
 // creates (QUARVO_TEST_USER, default quarvo-test) before anything else runs: every data root and
 // project folder they make is then that user's own. Started by anyone else, they run as that user.
+// The one binary whose tests are about Quarvo run as root is built with QUARVO_SERVERS_STAY_ROOT
+// (quarvo_test's AS_ROOT) and keeps root.
 //
 // A server a test kills outright leaves what it would have removed itself: a PostgreSQL killed
 // in its initialisation (a quit at that moment) keeps its System V segment. So the test process
@@ -28,6 +30,10 @@ namespace {
 
 int drop_root() {
   if (::geteuid() != 0) return 0;
+#ifdef QUARVO_SERVERS_STAY_ROOT
+  // The tests of a Quarvo run as root stay root (their binary is built with this main).
+  return 0;
+#endif
   const char* name = std::getenv("QUARVO_TEST_USER");
   const std::string user = name != nullptr && *name != '\0' ? name : "quarvo-test";
   const passwd* pw = ::getpwnam(user.c_str());

@@ -137,7 +137,12 @@ TEST_F(ArchiveTest, ZipRefusalsAndDamage) {
       {"not-a-zip.zip", "invalid Zip archive: Could not find EOCD"},
       {"unicode-badcrc.zip", "invalid Zip archive: CRC32 checksum failed on Unicode extra field"},
       {"bad-deflate.zip", "corrupt deflate stream"},
-      {"folder-over-file.zip", "File exists (os error 17)"},
+      // What the file system refuses is named, with the entry and the archive.
+      {"folder-over-file.zip", "Refused x/ in folder-over-file.zip: a file of that name is already there"},
+      {"file-over-folder.zip", "Refused x in file-over-folder.zip: a folder of that name is already there"},
+      {"file-as-folder.zip", "Refused x/y.txt in file-as-folder.zip: a file stands where one of its folders would be"},
+      {"long-name.zip",
+       "Refused top/" + std::string(300, 'n') + ".txt in long-name.zip: its name is longer than this system allows"},
       {"missing.zip", "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
@@ -277,6 +282,8 @@ TEST_F(ArchiveTest, TarFailures) {
   const std::string x = (work_.path() / "d/x").string();
   const Case cases[] = {
       {"folder-over-file.tar.gz", "File exists (os error 17) when creating dir " + x},
+      {"file-as-folder.tar.gz",
+       "Refused x/y.txt in file-as-folder.tar.gz: a file stands where one of its folders would be"},
       {"latin1.tar.gz", "only Unicode paths are supported on Windows: caf\uFFFD.txt"},
       {"bad-checksum.tar.gz", "archive header checksum mismatch"},
       {"bad-gzip-crc.tar.gz", "corrupt gzip stream does not have a matching checksum"},

@@ -458,8 +458,10 @@ TEST_F(NginxConfTest, PathsAreQuotedAndLineBreaksRefused) {
 }
 
 // Debian's fastcgi_params sets HTTP_HOST to $host, which drops the port: PHP then builds its
-// absolute addresses on port 80. The copies set the host with its port instead.
-TEST(NginxFastCgiParams, HttpHostKeepsThePort) {
+// absolute addresses on port 80. And HTTPS, REQUEST_SCHEME and SERVER_PORT say what Nginx itself
+// sees, which behind the proxy's HTTPS is plain HTTP on its own port. The copies set what the
+// client used instead.
+TEST(NginxFastCgiParams, TheClientsHostSchemeAndPortReachPhp) {
   const std::string ours = "fastcgi_param  HTTP_HOST          $quarvo_http_host;";
   struct Case {
     const char* what;
@@ -475,11 +477,18 @@ TEST(NginxFastCgiParams, HttpHostKeepsThePort) {
       {"upstream's file has none: Nginx passes the Host header itself",
        "fastcgi_param  SERVER_NAME        $server_name;\n", "fastcgi_param  SERVER_NAME        $server_name;\n"},
       {"other names that start alike, and comments, stay",
-       "fastcgi_param  HTTP_HOSTNAME x;\n# fastcgi_param HTTP_HOST $host;\nfastcgi_paramHTTP_HOST y;\n",
-       "fastcgi_param  HTTP_HOSTNAME x;\n# fastcgi_param HTTP_HOST $host;\nfastcgi_paramHTTP_HOST y;\n"},
+       "fastcgi_param  HTTP_HOSTNAME x;\n# fastcgi_param HTTP_HOST $host;\nfastcgi_paramHTTP_HOST y;\n"
+       "fastcgi_param  HTTPS_X y;\n",
+       "fastcgi_param  HTTP_HOSTNAME x;\n# fastcgi_param HTTP_HOST $host;\nfastcgi_paramHTTP_HOST y;\n"
+       "fastcgi_param  HTTPS_X y;\n"},
+      {"the scheme and the port, as Debian's file has them",
+       "fastcgi_param  REQUEST_SCHEME     $scheme;\nfastcgi_param  HTTPS              $https if_not_empty;\n"
+       "fastcgi_param  SERVER_ADDR        $server_addr;\n  fastcgi_param  SERVER_PORT        $server_port;\n",
+       "fastcgi_param  REQUEST_SCHEME     $quarvo_scheme;\nfastcgi_param  HTTPS              $quarvo_https if_not_empty;\n"
+       "fastcgi_param  SERVER_ADDR        $server_addr;\n  fastcgi_param  SERVER_PORT        $quarvo_server_port;\n"},
       {"empty", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(pass_host_with_port(c.package), c.copy) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(pass_client_params(c.package), c.copy) << c.what;
 }
 
 TEST_F(NginxConfTest, TheFastCgiCopiesPassTheHostWithItsPort) {

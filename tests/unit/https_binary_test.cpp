@@ -207,7 +207,8 @@ TEST_F(HttpsBinary, EnablingMakesTheCaTrustsItAndServesEachNameWithItsOwnCertifi
   EXPECT_EQ(shop.out, "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n0 bytes, sum 0");
   const std::string p = std::to_string(bound_);
   EXPECT_NE(service.recorded(0).find("\r\nX-Forwarded-Host: shop.localhost:" + p +
-                                     "\r\nX-Forwarded-Proto: https\r\nX-Forwarded-Port: " + p + "\r\n\r\n"),
+                                     "\r\nX-Forwarded-Proto: https\r\nX-Forwarded-Port: " + p +
+                                     "\r\nX-Forwarded-For: 127.0.0.1\r\n\r\n"),
             std::string::npos)
       << service.recorded(0);
 

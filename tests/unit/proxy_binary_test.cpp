@@ -99,7 +99,7 @@ TEST_F(ProxyBinary, ARequestReachesTheEnvironmentsServiceWithItsHeadRewritten) {
   const std::string sent_head = shop.sent.substr(0, shop.sent.size() - 2);  // without its empty line
   EXPECT_EQ(service.recorded(0), sent_head + "X-Forwarded-Host: Shop-Blog.localhost:" + std::to_string(port) +
                                      "\r\nX-Forwarded-Proto: http\r\nX-Forwarded-Port: " + std::to_string(port) +
-                                     "\r\n\r\n");
+                                     "\r\nX-Forwarded-For: 127.0.0.1\r\n\r\n");
 
   // A host no environment claims: the 404 page with every environment, byte for byte.
   EXPECT_EQ(curl(port, "<b>\"x\"&'y'</b>.localhost").out,

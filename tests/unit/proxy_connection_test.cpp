@@ -21,7 +21,7 @@ using testing::make_env;
 using testing::page_response;
 using testing::Upstream;
 
-const std::string kForwarded = "X-Forwarded-Proto: http\r\nX-Forwarded-Port: 8080\r\n\r\n";
+const std::string kForwarded = "X-Forwarded-Proto: http\r\nX-Forwarded-Port: 8080\r\nX-Forwarded-For: 127.0.0.1\r\n\r\n";
 
 // A port on which nothing listens (bound once, then closed).
 uint16_t closed_port() {
@@ -111,15 +111,223 @@ TEST_F(ProxyConnection, EveryRequestOfAConnectionReachesTheFirstRequestsUpstream
   save_two(one, two);
   const std::string answer = exchange(
       "\r\nGET /a HTTP/1.1\r\nHost: One.LOCALHOST:8080\r\nX-Forwarded-Host: evil\r\nx-forwarded-proto:https\r\n\r\n"
-      "POST /b HTTP/1.1\r\nHost: two.localhost\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /b HTTP/1.1\r\nHost: one.localhost\r\nContent-Length: 5\r\n\r\nhello"
       "GET /c HTTP/1.1\r\nAccept: */*\r\n\r\n");
   EXPECT_EQ(answer, kOk);
   EXPECT_EQ(one.recorded(0),
             "GET /a HTTP/1.1\r\nHost: One.LOCALHOST:8080\r\nX-Forwarded-Host: One.LOCALHOST:8080\r\n" + kForwarded +
-                "POST /b HTTP/1.1\r\nHost: two.localhost\r\nContent-Length: 5\r\nX-Forwarded-Host: two.localhost\r\n" +
+                "POST /b HTTP/1.1\r\nHost: one.localhost\r\nContent-Length: 5\r\nX-Forwarded-Host: one.localhost\r\n" +
                 kForwarded + "hello" + "GET /c HTTP/1.1\r\nAccept: */*\r\n" + kForwarded);
   EXPECT_EQ(one.accepted(), 1);
   EXPECT_EQ(two.accepted(), 0);
+}
+
+// A connection is bound to the upstream its first request chose. A later request whose Host
+// names anything else (another environment, a shared tool, a name a web page made point here)
+// would reach that upstream with what the proxy adds for it, so it gets 421 once the answers
+// before it are through, and the connection closes; the same name in another case or with
+// another port, or no Host at all, is the same place.
+TEST_F(ProxyConnection, ALaterRequestForAnotherHostGets421AndTheConnectionCloses) {
+  Upstream one(testing::answer_each_request());
+  Upstream two(testing::answer_each_request());
+  save_two(one, two);
+  const std::string answered = "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n0 bytes, sum 0";
+  const std::string misdirected = page_response(421, "Misdirected Request", misdirected_page());
+  const std::string first = "GET /first HTTP/1.1\r\nHost: one.localhost\r\n\r\n";
+  struct Case {
+    const char* later_host;  // nullptr: no Host header
+    bool passed;
+  };
+  const Case cases[] = {
+      {"two.localhost", false},
+      {"evil.example:8080", false},
+      {"mail.localhost", false},
+      {"localhost", false},
+      {"one.localhost.evil.example", false},
+      {"ONE.LocalHost:9999", true},
+      {nullptr, true},
+  };
+  for (const auto& c : cases) {
+    const std::string later = c.later_host ? "GET /later HTTP/1.1\r\nHost: " + std::string(c.later_host) + "\r\n\r\n"
+                                           : "GET /later HTTP/1.1\r\n\r\n";
+    const int before = one.accepted();
+    BlockingSocket client = connect();
+    client.send(first + later + "GET /after HTTP/1.1\r\nHost: one.localhost\r\n\r\n");
+    if (c.passed) client.shutdown_send();
+    const std::string got = client.read_to_end();
+    const char* what = c.later_host ? c.later_host : "no Host";
+    EXPECT_TRUE(client.ended()) << what;
+    if (c.passed) {
+      EXPECT_EQ(got, answered + answered + answered) << what;
+    } else {
+      EXPECT_EQ(got, answered + misdirected) << what;
+      EXPECT_EQ(one.recorded(static_cast<size_t>(before)),
+                "GET /first HTTP/1.1\r\nHost: one.localhost\r\nX-Forwarded-Host: one.localhost\r\n" + kForwarded)
+          << what;
+    }
+  }
+  EXPECT_EQ(two.accepted(), 0);
+}
+
+// The answers to what a client asks: each must begin as HTTP/1.x does. One that doesn't (the
+// service echoes the request, writes bare HTML, a status of four digits, or ends inside its
+// status line) never reaches the client, which gets the 502 page instead, after the answers
+// before it; what begins well is passed on as it comes, however it is split.
+TEST_F(ProxyConnection, AnAnswerThatIsntHttpGetsThe502Page) {
+  const std::string bad_gateway = page_response(502, "Bad Gateway", not_http_page());
+  const std::string good = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;  // the upstream's answer to the first request, written piece by piece
+    bool second;                      // a second request is sent, answered by the same pieces again
+    std::string client_reads;
+  };
+  const Case cases[] = {
+      {"an echo of the request", {"GET / HTTP/1.1\r\nHost: one.localhost\r\n\r\n"}, false, bad_gateway},
+      {"bare HTML", {"<html><body>hi</body></html>"}, false, bad_gateway},
+      {"a status of four digits", {"HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n"}, false, bad_gateway},
+      {"HTTP/2 on the wire", {"HTTP/2.0 200 OK\r\n\r\n"}, false, bad_gateway},
+      {"the end inside the status line", {"HTTP/1.1 20"}, false, bad_gateway},
+      {"a status line split byte by byte", {"H", "TTP/1.", "1 2", "00 OK\r\nContent-Length: 2\r\n\r\nok"}, false, good},
+      {"a reason-less status line", {"HTTP/1.0 204\r\n\r\n"}, false, "HTTP/1.0 204\r\n\r\n"},
+      {"a good answer, then garbage for the next request", {good, "garbage"}, true, good + bad_gateway},
+  };
+  for (const auto& c : cases) {
+    Upstream service([&c](BlockingSocket& s, std::string& recorded) {
+      recorded = s.read_until("\r\n\r\n");
+      for (size_t i = 0; i < c.pieces.size(); ++i) {
+        if (c.second && i == 1) s.read_until("\r\n\r\n");  // the second request first
+        s.send(c.pieces[i]);
+        std::this_thread::sleep_for(20ms);  // each piece in a read of its own
+      }
+      if (!c.second) s.shutdown_send();
+      s.read_to_end(2s);
+    });
+    save({make_env("One", "one.localhost", service.port())});
+    BlockingSocket client = connect();
+    client.send("GET / HTTP/1.1\r\nHost: one.localhost\r\n\r\n");
+    if (c.second) {
+      EXPECT_EQ(client.read_bytes(good.size()), good) << c.what;
+      client.send("GET /next HTTP/1.1\r\nHost: one.localhost\r\n\r\n");
+      EXPECT_EQ(client.read_to_end(), bad_gateway) << c.what;
+    } else {
+      EXPECT_EQ(client.read_to_end(), c.client_reads) << c.what;
+    }
+    EXPECT_TRUE(client.ended()) << c.what;
+  }
+}
+
+// A relay whose write to either side takes nothing for the stall time (the peer stopped reading)
+// closes both sides: otherwise the connection and the service's would be held for ever. A
+// tunnel with nothing to send, as an idle websocket has, stays open however long it is quiet.
+TEST_F(ProxyConnection, APeerThatStopsReadingEndsTheRelayButAnIdleTunnelStays) {
+  ConnectionLimits limits = fast_limits();
+  limits.stall = 300ms;
+  const std::string chunk(64 * 1024, 'x');
+
+  // The client stops reading while the service still sends: the service's write fails once the
+  // proxy has closed its connection.
+  {
+    std::atomic<bool> service_cut{false};
+    Upstream sender([&](BlockingSocket& s, std::string& recorded) {
+      recorded = s.read_until("\r\n\r\n");
+      try {
+        s.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n");
+        for (;;) s.send(chunk);
+      } catch (const std::exception&) {
+        service_cut = true;
+      }
+    });
+    save({make_env("One", "one.localhost", sender.port())});
+    BlockingSocket client = connect(limits);
+    client.send("GET /big HTTP/1.1\r\nHost: one.localhost\r\n\r\n");
+    EXPECT_FALSE(sender.recorded(0).empty());  // waits until the service's write has failed
+    EXPECT_TRUE(service_cut.load());
+    client.read_to_end(60s);  // what the buffers held, then the end
+    EXPECT_TRUE(client.ended());
+  }
+
+  // The service stops reading while the client still sends a body: the client is cut off.
+  {
+    std::atomic<bool> closed{false};
+    Upstream deaf([&](BlockingSocket& s, std::string& recorded) {
+      recorded = s.read_until("\r\n\r\n");
+      // Never reads again: waits for the proxy to close its side (a hang-up, seen by poll).
+      pollfd fd{s.socket().native_handle(), POLLRDHUP, 0};
+      while (::poll(&fd, 1, 60000) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
+      }
+      closed = true;
+    });
+    save({make_env("One", "one.localhost", deaf.port())});
+    BlockingSocket client = connect(limits);
+    std::atomic<bool> client_cut{false};
+    auto uploader = std::async(std::launch::async, [&] {
+      try {
+        client.send("PUT /up HTTP/1.1\r\nHost: one.localhost\r\nContent-Length: 1000000000000\r\n\r\n");
+        for (;;) client.send(chunk);
+      } catch (const std::exception&) {
+        client_cut = true;
+      }
+    });
+    EXPECT_FALSE(deaf.recorded(0).empty());
+    EXPECT_TRUE(closed.load());
+    uploader.get();
+    EXPECT_TRUE(client_cut.load());
+  }
+
+  // A websocket with nothing to say for several stall times is still open, both ways.
+  {
+    Upstream echo(testing::switch_and_echo());
+    save({make_env("One", "one.localhost", echo.port())});
+    BlockingSocket client = connect(limits);
+    client.send("GET /ws HTTP/1.1\r\nHost: one.localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    EXPECT_EQ(client.read_until("\r\n\r\n"), testing::kSwitched);
+    std::this_thread::sleep_for(limits.stall * 4);
+    client.send("ping");
+    EXPECT_EQ(client.read_bytes(4), "ping");
+    EXPECT_FALSE(client.ended());
+    client.shutdown_send();
+    EXPECT_EQ(client.read_to_end(), "");
+  }
+}
+
+// An answer to HEAD has no body, whatever its head says: bytes a service sends after it are no
+// answer to anything (nobody asked yet), so nothing in them can make a later upgrade a tunnel;
+// the connection's later requests are still read, checked and rewritten. An upgrade pipelined
+// behind the HEAD goes up only once the HEAD's answer is through, so they can't pass for its
+// answer either.
+TEST_F(ProxyConnection, AHeadAnswersBodyIsNeverTakenForTheNextAnswer) {
+  const std::string fake_switch = testing::kSwitched;
+  const std::string head_answer =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(fake_switch.size()) + "\r\n\r\n";
+  const std::string head = "HEAD / HTTP/1.1\r\nHost: one.localhost\r\n\r\n";
+  const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: one.localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  const std::string after = "GET /after HTTP/1.1\r\nHost: one.localhost\r\n\r\n";
+  for (const bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "one after the other");
+    Upstream service([&](BlockingSocket& s, std::string& recorded) {
+      recorded = s.read_until("\r\n\r\n");
+      s.send(head_answer + fake_switch);  // a body it shouldn't send, in the same write
+      recorded += s.read_to_end();
+    });
+    save({make_env("One", "one.localhost", service.port())});
+    BlockingSocket client = connect();
+    if (pipelined) {
+      client.send(head + upgrade);
+    } else {
+      client.send(head);
+      EXPECT_TRUE(client.read_until("\r\n\r\n").starts_with(head_answer));
+      client.send(upgrade);
+    }
+    client.send(after);
+    client.shutdown_send();
+    client.read_to_end();
+    const std::string recorded = service.recorded(0);
+    EXPECT_NE(recorded.find("GET /after HTTP/1.1\r\nHost: one.localhost\r\nX-Forwarded-Host: one.localhost\r\n" +
+                            kForwarded),
+              std::string::npos)
+        << recorded;
+  }
 }
 
 TEST_F(ProxyConnection, ChunkedBodiesPassByteForByteAndWinOverContentLength) {

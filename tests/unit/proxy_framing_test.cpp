@@ -225,8 +225,8 @@ class ProxyFraming : public quarvo::testing::DataRootTest, public ::testing::Wit
   bool https() const { return GetParam() == Transport::Https; }
   // The headers the proxy appends, as this listener sends them.
   std::string forwarded() const {
-    return https() ? "X-Forwarded-Proto: https\r\nX-Forwarded-Port: 8443\r\n\r\n"
-                   : "X-Forwarded-Proto: http\r\nX-Forwarded-Port: 8080\r\n\r\n";
+    return https() ? "X-Forwarded-Proto: https\r\nX-Forwarded-Port: 8443\r\nX-Forwarded-For: 127.0.0.1\r\n\r\n"
+                   : "X-Forwarded-Proto: http\r\nX-Forwarded-Port: 8080\r\nX-Forwarded-For: 127.0.0.1\r\n\r\n";
   }
 
   // A client on a fresh proxy connection, over the transport under test (server name `host`).

@@ -94,8 +94,11 @@ TEST(ProxyHead, RewriteReplacesTheForwardedHeadersAndKeepsEveryOtherLine) {
        "GET / HTTP/1.1\r\nHost: Shop.localhost:8080\r\nAccept: */*\r\nX-Forwarded-Host: Shop.localhost:8080\r\n" + tail},
       // The client's own forwarded headers never pass, whatever their case and spacing.
       {"GET / HTTP/1.1\r\nx-forwarded-proto: https\r\nHost: a.localhost\r\nX-FORWARDED-PORT:1\r\n"
-       "X-Forwarded-Host:\t evil \r\nX-Forwarded-For: 10.0.0.1\r\n\r\n",
-       "GET / HTTP/1.1\r\nHost: a.localhost\r\nX-Forwarded-For: 10.0.0.1\r\nX-Forwarded-Host: a.localhost\r\n" + tail},
+       "X-Forwarded-Host:\t evil \r\nX-Forwarded-For: 10.0.0.1\r\nx-forwarded-for:10.0.0.2\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: a.localhost\r\nX-Forwarded-Host: a.localhost\r\n" + tail},
+      // Headers that only begin alike are the client's own.
+      {"GET / HTTP/1.1\r\nX-Forwarded-Forever: 1\r\nX-Forwarded: 2\r\n\r\n",
+       "GET / HTTP/1.1\r\nX-Forwarded-Forever: 1\r\nX-Forwarded: 2\r\n" + tail},
       // No Host, or an empty one: no X-Forwarded-Host.
       {"GET / HTTP/1.0\r\n\r\n", "GET / HTTP/1.0\r\n" + tail},
       {"GET / HTTP/1.1\r\nHost:   \r\n\r\n", "GET / HTTP/1.1\r\nHost:   \r\n" + tail},
@@ -136,6 +139,12 @@ TEST(ProxyHead, RewriteReplacesTheForwardedHeadersAndKeepsEveryOtherLine) {
   ASSERT_TRUE(https.has_value());
   EXPECT_EQ(https->head,
             "GET / HTTP/1.1\r\nHost: a\r\nX-Forwarded-Host: a\r\nX-Forwarded-Proto: https\r\nX-Forwarded-Port: 8444\r\n\r\n");
+  // The address the proxy knows the client by is the one X-Forwarded-For gives, after the rest.
+  const auto from = rewrite_request_head("GET / HTTP/1.1\r\nHost: a\r\nX-Forwarded-For: 6.6.6.6\r\n\r\n", 8080,
+                                         "http", "", "127.0.0.1");
+  ASSERT_TRUE(from.has_value());
+  EXPECT_EQ(from->head, "GET / HTTP/1.1\r\nHost: a\r\nX-Forwarded-Host: a\r\n" +
+                            tail.substr(0, tail.size() - 2) + "X-Forwarded-For: 127.0.0.1\r\n\r\n");
 }
 
 // The proxy's own login to a shared tool replaces whatever login the client sent, in any case and

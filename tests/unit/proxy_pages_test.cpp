@@ -29,6 +29,8 @@ TEST(ProxyPages, PagesMatchTheirGoldenFilesByteForByte) {
   EXPECT_EQ(bad_request_page(), golden_page("bad-request.html"));
   EXPECT_EQ(head_too_large_page(), golden_page("head-too-large.html"));
   EXPECT_EQ(plain_http_page(), golden_page("plain-http.html"));
+  EXPECT_EQ(misdirected_page(), golden_page("misdirected.html"));
+  EXPECT_EQ(not_http_page(), golden_page("not-http.html"));
 }
 
 // Only a name this machine alone answers for lists the environments: a page on any site can make

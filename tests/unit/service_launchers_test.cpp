@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "debian_packages.hpp"
+#include "platform/accounts.hpp"
 #include "process/database_launchers.hpp"
 #include "process/launch_plan.hpp"
 #include "process/php_launcher.hpp"
@@ -34,7 +35,12 @@ const fs::path kStandIn = QUARVO_STAND_IN;
 
 class ServiceLaunchers : public quarvo::testing::DataRootTest {
  protected:
-  ServiceLaunchers() { fs::create_directories(project()); }
+  // Whoever runs the tests, the launchers see an ordinary user unless a case says otherwise.
+  ServiceLaunchers() {
+    platform::testing::act_with_full_rights(false);
+    fs::create_directories(project());
+  }
+  ~ServiceLaunchers() override { platform::testing::act_with_full_rights(std::nullopt); }
 
   fs::path project() const { return dir_ / "project"; }
   fs::path data() const { return root() / "data" / "env-1" / "svc-1"; }
@@ -119,15 +125,16 @@ TEST_F(ServiceLaunchers, PhpRunsTheBuiltInServerUnlessItsModeIsExactlyFastcgi) {
   const fs::path pkg = install("php-8.2", {{"php", ""}, {"php-cgi", ""}});
   const std::string ini = (data() / "php.ini").string();
   const std::string p = project().string();
+  const std::string router = (data() / "router.php").string();
   struct Case {
     std::optional<std::string> mode;
     std::vector<std::string> args;
   };
   const Case cases[] = {
-      {std::nullopt, {"-S", "127.0.0.1:8000", "-t", p, "-c", ini}},
-      {"builtin", {"-S", "127.0.0.1:8000", "-t", p, "-c", ini}},
-      {"FastCGI", {"-S", "127.0.0.1:8000", "-t", p, "-c", ini}},
-      {"", {"-S", "127.0.0.1:8000", "-t", p, "-c", ini}},
+      {std::nullopt, {"-S", "127.0.0.1:8000", "-t", p, "-c", ini, router}},
+      {"builtin", {"-S", "127.0.0.1:8000", "-t", p, "-c", ini, router}},
+      {"FastCGI", {"-S", "127.0.0.1:8000", "-t", p, "-c", ini, router}},
+      {"", {"-S", "127.0.0.1:8000", "-t", p, "-c", ini, router}},
   };
   for (const auto& c : cases) {
     const auto plan = build(env(), php(8000, c.mode));
@@ -142,8 +149,11 @@ TEST_F(ServiceLaunchers, PhpRunsTheBuiltInServerUnlessItsModeIsExactlyFastcgi) {
     EXPECT_FALSE(spec.env.contains("PHP_FCGI_MAX_REQUESTS"));
     EXPECT_FALSE(plan->auto_restart);
   }
-  // Both files are there once PHP runs: the generated php.ini and the project's overrides.
+  // The files are there once PHP runs: the generated php.ini, the router (the user's alone, as
+  // a start writes it afresh) and the project's overrides.
   EXPECT_TRUE(fs::is_regular_file(ini));
+  EXPECT_EQ(read_text(router), php_router_text(env().domain));
+  EXPECT_EQ(fs::status(router).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(fs::is_regular_file(project() / ".quarvo" / "php" / "overrides.ini"));
 
   // The document root is the "public" folder when there is one; a file of that name doesn't count.
@@ -399,6 +409,29 @@ TEST_F(ServiceLaunchers, DatabasePlansThatCantBeBuiltSaySo) {
   ASSERT_FALSE(no_initdb);
   EXPECT_TRUE(no_initdb.error().starts_with("Init failed: ")) << no_initdb.error();
   EXPECT_NE(no_initdb.error().find("initdb"), std::string::npos) << no_initdb.error();
+}
+
+// Started by root: MariaDB refuses unless told which account to keep (the one whose data root it
+// lives in); PostgreSQL refuses root whatever it is told, which the start says in one sentence
+// before it touches anything.
+TEST_F(ServiceLaunchers, AsRootMariadbKeepsTheAccountAndPostgresRefusesInASentence) {
+  const std::string made = "mkdir -p \"$(echo \"$*\" | sed 's/.*--datadir=\\([^ ]*\\).*/\\1/')/mysql\"\n";
+  install("mariadb-11", {{"bin/mariadbd", ""}, {"bin/mariadb-install-db", made}});
+  install("postgres-16", {{"bin/postgres", ""}, {"bin/initdb", "mkdir \"$2\" && touch \"$2/PG_VERSION\"\n"}});
+  platform::testing::act_with_full_rights(true);
+  const auto account = platform::server_account();
+  ASSERT_TRUE(account);
+  const auto mariadb = build(env(), service(ServiceKind::Mysql, "mariadb-11", 3307));
+  ASSERT_TRUE(mariadb) << mariadb.error();
+  EXPECT_EQ(args_of(mariadb).back(), "--user=" + account->user);
+
+  const auto postgres = build(env(), service(ServiceKind::Postgres, "postgres-16", 5433));
+  ASSERT_FALSE(postgres);
+  EXPECT_EQ(postgres.error(), "PostgreSQL doesn't run as root: start Quarvo as an ordinary user to use it.");
+  EXPECT_EQ(run_lines().size(), 1u);  // MariaDB's install tool alone: initdb never ran
+
+  platform::testing::act_with_full_rights(false);
+  EXPECT_EQ(args_of(build(env(), service(ServiceKind::Mysql, "mariadb-11", 3307))).back(), "--socket=mysql.sock");
 }
 
 // The folders a MariaDB start makes beside its data folder: one it can't make fails the start,

@@ -240,7 +240,7 @@ class NssTrustStoreTest : public quarvo::testing::DataRootTest {
 TEST_F(NssTrustStoreTest, AddFindAndRemoveTheCa) {
   auto ca = create_ca();
   ASSERT_TRUE(ca) << ca.error();
-  auto store = platform::nss_trust_store(home_, platform::path_variable());
+  auto store = platform::nss_trust_store(home_, home_ / ".config", platform::path_variable());
   const auto shared = home_ / ".pki" / "nssdb";
 
   auto found = store->contains(ca->id);
@@ -289,11 +289,11 @@ TEST_F(NssTrustStoreTest, AddFindAndRemoveTheCa) {
 TEST_F(NssTrustStoreTest, EveryProfileFoundMustHoldTheCa) {
   auto ca = create_ca();
   ASSERT_TRUE(ca) << ca.error();
-  auto store = platform::nss_trust_store(home_, platform::path_variable());
+  auto store = platform::nss_trust_store(home_, home_ / ".config", platform::path_variable());
   ASSERT_TRUE(store->add(ca->id, ca_cert_path()).value());
   ASSERT_TRUE(store->contains(ca->id).value());
 
-  const auto roots = platform::firefox_profile_roots(home_);
+  const auto roots = platform::firefox_profile_roots(home_, home_ / ".config");
   struct Case {
     const char* what;
     std::filesystem::path profile;
@@ -331,7 +331,7 @@ TEST_F(NssTrustStoreTest, EveryProfileFoundMustHoldTheCa) {
 TEST_F(NssTrustStoreTest, TheWholeRoadThroughTheRealStore) {
   auto ca = create_ca();
   ASSERT_TRUE(ca) << ca.error();
-  set_trust_store(platform::nss_trust_store(home_, platform::path_variable()));
+  set_trust_store(platform::nss_trust_store(home_, home_ / ".config", platform::path_variable()));
   testing::clear_trust_cache();
   EXPECT_FALSE(ca_in_store(ca->id, true));
   EXPECT_TRUE(add_ca_to_store(*ca));
@@ -342,8 +342,52 @@ TEST_F(NssTrustStoreTest, TheWholeRoadThroughTheRealStore) {
   testing::clear_trust_cache();
 }
 
+// Newer Firefox releases keep their profiles under $XDG_CONFIG_HOME wherever it points; the
+// user's store finds them there (and still under ~/.config). A folder of profiles that is there
+// but can't be looked into can't be counted as trusting the CA: not installed, with a sentence
+// that names it, and the reachable databases are still changed.
+TEST_F(NssTrustStoreTest, ProfilesUnderXdgConfigHomeCountAndOnesThatCantBeReadAreNamed) {
+  auto ca = create_ca();
+  ASSERT_TRUE(ca) << ca.error();
+  const auto config_home = dir_ / "elsewhere" / "config";
+  const auto xdg_profile = config_home / "mozilla" / "firefox" / "xdg1.default-release";
+  make_profile(xdg_profile);
+  quarvo::testing::ScopedEnv home("HOME", home_.string());
+  quarvo::testing::ScopedEnv config("XDG_CONFIG_HOME", config_home.string());
+  set_trust_store(platform::user_trust_store());
+  testing::clear_trust_cache();
+
+  EXPECT_FALSE(ca_in_store(ca->id, true));
+  ASSERT_TRUE(add_ca_to_store(*ca));
+  for (const auto& profile : {xdg_profile, xdg_firefox_, firefox_}) {
+    EXPECT_EQ(trust_in(profile, ca->id), "C,,") << profile;
+  }
+  const StoreLook trusted = look_for_ca(ca->id, true);
+  EXPECT_TRUE(trusted.installed);
+  EXPECT_FALSE(trusted.problem);
+
+  // A folder that can't be reached: a link that leads back to itself (root reads anything else).
+  const auto blocked = home_ / ".var" / "app" / "org.mozilla.firefox" / ".mozilla" / "firefox";
+  std::filesystem::create_directories(blocked.parent_path());
+  std::filesystem::create_symlink(blocked, blocked);
+  const std::string sentence = "Firefox's profiles in " + blocked.string() +
+                               " can't be read (Too many levels of symbolic links (os error 40)), so Quarvo can't "
+                               "tell whether Firefox trusts its certificate authority.";
+  const StoreLook hidden = look_for_ca(ca->id, true);
+  EXPECT_FALSE(hidden.installed);
+  EXPECT_EQ(hidden.problem, sentence);
+  // The cached answer keeps its sentence.
+  EXPECT_EQ(look_for_ca(ca->id, false).problem, sentence);
+  EXPECT_EQ(remove_ca_from_store(*ca), fail(sentence));
+  for (const auto& profile : {xdg_profile, xdg_firefox_, firefox_, home_ / ".pki" / "nssdb"}) {
+    EXPECT_EQ(trust_in(profile, ca->id), "") << profile;
+  }
+  set_trust_store(nullptr);
+  testing::clear_trust_cache();
+}
+
 TEST_F(NssTrustStoreTest, AMissingToolIsReported) {
-  auto store = platform::nss_trust_store(home_, "/nonexistent");
+  auto store = platform::nss_trust_store(home_, home_ / ".config", "/nonexistent");
   for (auto r : {store->add("id", ca_cert_path()), store->contains("id"), store->remove("id")}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), kNoCertutil);

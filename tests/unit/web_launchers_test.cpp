@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "debian_packages.hpp"
+#include "platform/accounts.hpp"
 #include "process/launch_plan.hpp"
 #include "process/web_launchers.hpp"
 #include "records/env_file.hpp"
@@ -25,6 +26,8 @@ using quarvo::testing::write_text;
 class WebLaunchers : public quarvo::testing::DataRootTest {
  protected:
   WebLaunchers() {
+    // Whoever runs the tests, the launchers see an ordinary user unless a case says otherwise.
+    platform::testing::act_with_full_rights(false);
     fs::create_directories(project() / "public");
     // The stand-ins pass their test unless the case leaves its words in `verdict()`; "silent"
     // fails without a word.
@@ -55,7 +58,10 @@ class WebLaunchers : public quarvo::testing::DataRootTest {
       return HostCertPair{dir_ / "cert.pem", dir_ / "key.pem"};
     });
   }
-  ~WebLaunchers() override { testing::set_host_cert_issuer(nullptr); }
+  ~WebLaunchers() override {
+    testing::set_host_cert_issuer(nullptr);
+    platform::testing::act_with_full_rights(std::nullopt);
+  }
 
   fs::path project() const { return dir_ / "project"; }
   fs::path verdict() const { return dir_ / "verdict"; }
@@ -209,6 +215,28 @@ TEST_F(WebLaunchers, AServiceWithoutAPortIsRefusedBeforeAnythingIsWritten) {
   }
   EXPECT_TRUE(asked_.empty());
   EXPECT_FALSE(fs::exists(project() / ".quarvo"));
+}
+
+// Started by root, Nginx would hand its workers to nobody, who can't reach the data root (its
+// request bodies over 16 KiB got 500); Apache won't keep root for its children at all.
+TEST_F(WebLaunchers, AsRootNginxWorkersKeepTheAccountAndApacheRefusesInASentence) {
+  platform::testing::act_with_full_rights(true);
+  const auto account = platform::server_account();
+  ASSERT_TRUE(account);
+  const auto nginx = build(env(ServiceKind::Nginx, 8000));
+  ASSERT_TRUE(nginx) << nginx.error();
+  const std::string conf = read_text(data("web-1") / "conf" / "nginx.conf");
+  EXPECT_NE(conf.find("\ndaemon off;\nuser " + account->user + " " + account->group + ";\n"), std::string::npos) << conf;
+
+  const auto apache = build(env(ServiceKind::Apache, 8100));
+  ASSERT_FALSE(apache);
+  EXPECT_EQ(apache.error(), "Apache doesn't serve pages as root: start Quarvo as an ordinary user to use it.");
+  EXPECT_FALSE(fs::exists(data("httpd-1")));
+
+  // As an ordinary user, Nginx's own default (no line at all).
+  platform::testing::act_with_full_rights(false);
+  ASSERT_TRUE(build(env(ServiceKind::Nginx, 8000)));
+  EXPECT_EQ(read_text(data("web-1") / "conf" / "nginx.conf").find("\nuser "), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/server_builds.hpp"
 
+#include "platform/accounts.hpp"
+
 namespace quarvo::platform {
 
 std::vector<std::string> mysql_leading_args() { return {"--no-defaults"}; }
@@ -10,7 +12,13 @@ std::vector<std::string> mariadb_install_args(const std::string& temp_dir) {
   return {"--auth-root-authentication-method=normal", "--skip-test-db", "--tmpdir=" + temp_dir};
 }
 
-std::vector<std::string> mysql_server_args() { return {"--socket=mysql.sock"}; }
+std::vector<std::string> mysql_server_args() {
+  std::vector<std::string> args = {"--socket=mysql.sock"};
+  // As root the server refuses to start unless told which account to keep: this one, whose
+  // data root it lives in.
+  if (const auto account = server_account()) args.push_back("--user=" + account->user);
+  return args;
+}
 
 std::vector<std::string> postgres_server_args() { return {"-c", "unix_socket_directories=."}; }
 

@@ -16,6 +16,12 @@ export async function saveSetting(patch: SettingsPatch): Promise<boolean> {
   try {
     const settings = await api.system.setSettings(patch);
     appStore.setState({ settings });
+    // The core has moved the listener by the time it answers: every address the window shows
+    // (the status bar, the links, the wizard) follows the port it listens on now.
+    if (patch.proxyPort !== undefined || patch.httpsPort !== undefined) {
+      const system = await api.system.info().catch(() => null);
+      if (system) appStore.setState({ system });
+    }
     toast.success("Settings saved");
     return true;
   } catch (e) {

@@ -2,7 +2,7 @@
 import { act, fireEvent, screen, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import type { CatalogEntry } from "../api/types";
-import { environment, service, SETTINGS } from "../test/fakeCore";
+import { environment, service, SETTINGS, SYSTEM } from "../test/fakeCore";
 import { flush, mountApp } from "../test/mount";
 
 const entry = (id: string, kind: CatalogEntry["kind"], version: string, extra: Partial<CatalogEntry> = {}): CatalogEntry => ({
@@ -171,6 +171,31 @@ describe("settings page", () => {
     expect(core.callsOf("system_set_settings")).toEqual([{ patch: { proxyPort: 9090 } }]);
     expect(field.value).toBe("9090");
     expect(screen.getByText("Settings saved")).toBeTruthy();
+  });
+
+  it("shows the new proxy port everywhere as soon as it is saved", async () => {
+    const { core } = await mountApp((c) => {
+      c.answer("terminal_shells", []);
+      c.answer("envs_list", [environment("e1", "Shop", [service("e1", "s1", "web", 3000)])]);
+      c.answer("system_set_settings", (a: { patch: object }) => {
+        // The core answers once the listener has moved.
+        c.answer("system_info", { ...SYSTEM, proxyPort: 9090 });
+        return { ...SETTINGS, ...a.patch };
+      });
+    });
+    await goTo("#/settings");
+    const statusBar = () => document.querySelector(".statusbar")?.textContent ?? "";
+    expect(statusBar()).toContain("Proxy :8080");
+    const field = screen.getByLabelText("Proxy port") as HTMLInputElement;
+    fireEvent.change(field, { target: { value: "9090" } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    await flush();
+    expect(core.callsOf("system_set_settings")).toEqual([{ patch: { proxyPort: 9090 } }]);
+    expect(statusBar()).toContain("Proxy :9090");
+    expect(screen.getByText("Running on :9090")).toBeTruthy();
+    await goTo("#/env/e1");
+    expect(screen.getAllByText("shop.localhost:9090").length).toBeGreaterThan(0);
+    expect(document.body.textContent).not.toContain(":8080");
   });
 
   it("lists a missing current shell as not installed and saves a choice at once", async () => {
