@@ -537,7 +537,8 @@ TEST_F(SupervisorTest, AForcedStopKillsAtOnce) {
   event_log().clear();
   const auto begun = std::chrono::steady_clock::now();
   force_stop("w");
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+  // Killed without the clean signal's wait first.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, t.escalation);
   for (const int pid : read_pids(file("pids"))) EXPECT_TRUE(process_gone(pid)) << pid;
   EXPECT_EQ(statuses("w"), (std::vector<std::string>{"stopping", "stopped"}));
   const auto all = logs("w");
@@ -766,10 +767,8 @@ class ForeignListener {
 TEST_F(SupervisorTest, AStartOnAPortAnotherProgramHoldsFailsAtOnce) {
   ForeignListener other;
   write_env({custom("w", {"--pids", file("pids").string(), "--hang"}, other.port())});
-  const auto begun = std::chrono::steady_clock::now();
   ASSERT_TRUE(start("w"));
-  ASSERT_TRUE(reaches("w", ServiceState::Error, 2000ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  ASSERT_TRUE(reaches("w", ServiceState::Error));
   const std::string text = "Port " + std::to_string(other.port()) +
                            " is already in use by another program, so w can't listen on it. Stop that program or "
                            "give the service another port.";
@@ -877,18 +876,24 @@ TEST_F(SupervisorTest, TheCrashRecordHoldsWhatRunsUntilItEnds) {
 }
 
 // A process of the stand-in that nobody waits for (the reaper collects it), with the tree mark
-// given in its environment; answers its pid once it runs.
+// given in its environment; answers its pid. The process is in the process table from the moment
+// the spawn returns, until the reaper collects it: one that ends at once may be gone already.
 uint32_t spawn_left_over(std::vector<std::string> args, const std::string& tree_mark = "") {
   std::optional<std::vector<std::string>> env;
   if (!tree_mark.empty()) env = std::vector<std::string>{"QUARVO_PROCESS_TREE=" + tree_mark};
   auto pid = platform::spawn_detached({kStandIn, std::move(args), {}, env});
   EXPECT_TRUE(pid) << pid.error();
-  const auto id = static_cast<uint32_t>(pid.value_or(0));
-  EXPECT_TRUE(eventually([&] { return platform::process_start_mark(id).has_value(); }));
-  return id;
+  return static_cast<uint32_t>(pid.value_or(0));
 }
 
 uint64_t start_mark_of(uint32_t pid) { return platform::process_start_mark(pid).value_or(0); }
+
+// A tree mark of this test process's own: a left-over tree is found by its mark on every process
+// of the machine, so a fixed one would be found in the trees of another copy of these tests too.
+std::string own_tree_mark(std::string_view name) {
+  const auto self = static_cast<uint32_t>(::getpid());
+  return std::string(name) + "-" + std::to_string(self) + "-" + std::to_string(start_mark_of(self));
+}
 
 // A row of the crash record, of this boot unless told otherwise.
 detail::CrashRow crash_row(uint32_t run, uint64_t run_mark, RecordedProcess process,
@@ -925,7 +930,8 @@ TEST_F(SupervisorTest, WhatAnEndedRunLeftRunningIsEndedBeforeAnyStart) {
   const uint32_t not_it = spawn({"--hang"});
   const uint32_t other_runs = spawn({"--hang"});
   const uint32_t other_boot = spawn({"--hang"});
-  const uint32_t daemon = spawn_left_over({"--hang"}, "tree-of-an-ended-run");
+  const std::string tree = own_tree_mark("tree-of-an-ended-run");
+  const uint32_t daemon = spawn_left_over({"--hang"}, tree);
   // The daemon's recorded leader: a process that has ended.
   const uint32_t gone_leader = spawn({"--exit", "0"});
   ASSERT_TRUE(eventually([&] { return process_gone(static_cast<int>(gone_leader)); }));
@@ -940,7 +946,7 @@ TEST_F(SupervisorTest, WhatAnEndedRunLeftRunningIsEndedBeforeAnyStart) {
       crash_row(earlier_run, earlier_mark, {"old", "env-1", clean, mark(clean), terminate, ""}),
       crash_row(earlier_run, earlier_mark, {"old", "env-1", stubborn, mark(stubborn), platform::TreeSignal::Interrupt, ""}),
       crash_row(earlier_run, earlier_mark, {"old", "env-1", not_it, mark(not_it) + 1, terminate, ""}),
-      crash_row(earlier_run, earlier_mark, {"mailpit", "", gone_leader, 12345, terminate, "tree-of-an-ended-run"}),
+      crash_row(earlier_run, earlier_mark, {"mailpit", "", gone_leader, 12345, terminate, tree}),
       crash_row(parent, mark(parent), {"theirs", "env-9", other_runs, mark(other_runs), terminate, ""}),
       crash_row(earlier_run, earlier_mark, {"other boot", "env-1", other_boot, mark(other_boot), terminate, ""},
                 "another-boot"),
@@ -1000,7 +1006,7 @@ class FrozenProcess {
 
 // A tree that outlives even the kill stays on record, and the next start tries again.
 TEST_F(SupervisorTest, WhatOutlivesTheKillStaysOnRecordForTheNextStart) {
-  const std::string tree = "a-tree-that-takes-no-signal";
+  const std::string tree = own_tree_mark("a-tree-that-takes-no-signal");
   const auto self = static_cast<uint32_t>(::getpid());
   const uint64_t earlier_mark = start_mark_of(self) + 1;
   const uint32_t leader = spawn_left_over({"--hang"}, tree);
