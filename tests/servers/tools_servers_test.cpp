@@ -303,7 +303,8 @@ TEST_F(ToolsServers, WhatAKilledQuarvoLeftOfTheToolsIsEndedByTheNextStart) {
     const Json status = running_mailpit(*ipc);
     ASSERT_TRUE(status.is_object() && status.value("running", false))
         << "Mailpit doesn't run: " << status.dump() << "\n" << ipc->stderr_text();
-    ASSERT_EQ(status.value("smtpPort", 0), smtp) << "Mailpit took another SMTP port: " << status.dump();
+    ASSERT_EQ(status.value("smtpPort", 0), smtp)
+        << "Mailpit took another SMTP port: " << status.dump() << "\n" << ipc->stderr_text();
     ASSERT_EQ(pids_with_argument(smtp_arg).size(), 1u);
     ASSERT_EQ(pids_with_argument(php_ini).size(), 1u);
     mailpit = pids_with_argument(smtp_arg)[0];
@@ -323,7 +324,7 @@ TEST_F(ToolsServers, WhatAKilledQuarvoLeftOfTheToolsIsEndedByTheNextStart) {
   const Json status = running_mailpit(*ipc);
   ASSERT_TRUE(status.is_object() && status.value("running", false))
       << "Mailpit doesn't run: " << status.dump() << "\n" << ipc->stderr_text();
-  EXPECT_EQ(status.value("smtpPort", 0), smtp) << status.dump();
+  EXPECT_EQ(status.value("smtpPort", 0), smtp) << status.dump() << "\n" << ipc->stderr_text();
   EXPECT_FALSE(status.contains("error")) << status.dump();
   ASSERT_EQ(pids_with_argument(smtp_arg).size(), 1u);
   EXPECT_NE(pids_with_argument(smtp_arg)[0], mailpit);
