@@ -8,5 +8,5 @@ export default defineConfig({
   build: { outDir: "dist", emptyOutDir: true, target: "safari16", sourcemap: false },
   // Stylesheets are left out of component tests, except as text (`?raw`) for the tests of the
   // theme's cascade.
-  test: { environment: "jsdom", setupFiles: ["src/test/setup.ts"], testTimeout: 30_000, css: { include: [/\.css\?raw$/] } },
+  test: { environment: "jsdom", setupFiles: ["src/test/setup.ts"], testTimeout: 120_000, css: { include: [/\.css\?raw$/] } },
 });

@@ -243,13 +243,18 @@ TEST_F(PackagesIpc, DebiansPhpAsALocalPackage) {
 }
 
 // Downloads that trickle in (40 bytes every 0.3 s, never ending) hold no thread of the program:
-// with four of them running, a command whose work runs on the blocking pool answers at once;
-// and a quit ends them at once, leaving none of their files.
+// with as many of them running as the blocking pool has threads (four), a command whose work runs
+// on that pool still answers, the same as it answers without them, while every download goes on;
+// had each download held a thread of the pool, it would never answer, since only the quit ends
+// them. A quit then stops them without waiting out its limit, leaving none of their files.
 TEST_F(PackagesIpc, SlowDownloadsHoldUpNothingAndAQuitEndsThemWithoutLeavingFiles) {
   testing::IpcSession ipc(kQuarvo, env());
   const auto php = ipc.call("packages_add_local", {{"input", {{"kind", "php"}, {"dir", debian_php_folder().string()}}}});
   ASSERT_TRUE(php.contains("ok")) << php.dump();
   const std::string php_id = php["ok"]["id"];
+  const auto alone = ipc.call("packages_php_extensions", {{"catalogId", php_id}}, std::chrono::seconds(60));
+  ASSERT_TRUE(alone.contains("ok")) << alone.dump() << "\n" << ipc.stderr_text();
+  EXPECT_FALSE(alone["ok"].empty());
 
   std::vector<std::string> ids;
   for (int i = 1; i <= 4; ++i) {
@@ -263,37 +268,37 @@ TEST_F(PackagesIpc, SlowDownloadsHoldUpNothingAndAQuitEndsThemWithoutLeavingFile
     ids.push_back(added["ok"]["id"]);
   }
   for (const auto& id : ids) ipc.send("packages_install", {{"catalogId", id}});
-  // Every download has written its first bytes.
-  for (const auto& id : ids) {
-    const auto started = ipc.wait_event(
+  // A download's bytes, from the `from`-th event on.
+  const auto receiving = [&](const std::string& id, size_t from) {
+    return ipc.wait_event(
         [&](const testing::IpcSession::Json& e) {
           return e.value("event", "") == "ev:installProgress" && e["payload"].value("catalogId", "") == id &&
                  e["payload"].value("received", 0) > 0;
         },
-        std::chrono::seconds(10));
-    ASSERT_TRUE(started) << id;
-  }
+        std::chrono::seconds(30), from);
+  };
+  // Every download has written its first bytes.
+  for (const auto& id : ids) ASSERT_TRUE(receiving(id, 0)) << id;
 
-  const auto asked = std::chrono::steady_clock::now();
-  const auto listed = ipc.call("packages_php_extensions", {{"catalogId", php_id}}, std::chrono::seconds(20));
-  const auto took = std::chrono::steady_clock::now() - asked;
-  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
-  EXPECT_FALSE(listed["ok"].empty());
-  EXPECT_LT(took, std::chrono::seconds(1));
+  const auto listed = ipc.call("packages_php_extensions", {{"catalogId", php_id}}, std::chrono::seconds(60));
+  const size_t answered_at = ipc.events().size();
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump() << "\n" << ipc.stderr_text();
+  EXPECT_EQ(listed, (testing::IpcSession::Json{{"id", listed["id"]}, {"ok", alone["ok"]}}));
+  for (const auto& id : ids) EXPECT_TRUE(receiving(id, answered_at)) << id << " stopped downloading";
 
-  const auto quit_at = std::chrono::steady_clock::now();
   ipc.send("system_quit");
-  const auto exited = ipc.wait_exit(std::chrono::seconds(10));
+  const auto exited = ipc.wait_exit(std::chrono::seconds(30));
   ASSERT_TRUE(exited);
   EXPECT_EQ(*exited, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - quit_at, std::chrono::seconds(2));
-  EXPECT_TRUE(server_.clients_gone(ids.size(), std::chrono::seconds(3)));
+  // The quit's wait for the tasks (10 s) didn't run out: every download ended on its stop.
+  EXPECT_EQ(ipc.stderr_text().find("[quarvo] quitting while"), std::string::npos) << ipc.stderr_text();
+  EXPECT_TRUE(server_.clients_gone(ids.size(), std::chrono::seconds(10)));
   for (const auto& id : ids) EXPECT_FALSE(fs::exists(root() / "downloads" / (id + ".zip"))) << id;
   EXPECT_TRUE(fs::is_empty(root() / "downloads"));
 }
 
 // The end of the input is a quit as well: a download that stalls is stopped and answered, and the
-// program ends within 2 s of the input's end, leaving none of its file.
+// program ends without waiting out the quit's limit, leaving none of its file.
 TEST_F(PackagesIpc, TheEndOfTheInputEndsAStalledDownloadAtOnce) {
   server_.serve_endless(std::string(kMariadbPath), std::string(40, 'z'), std::chrono::milliseconds(300));
   testing::IpcSession ipc(kQuarvo, env());
@@ -303,16 +308,15 @@ TEST_F(PackagesIpc, TheEndOfTheInputEndsAStalledDownloadAtOnce) {
         return e.value("event", "") == "ev:installProgress" && e["payload"].value("received", 0) > 0;
       },
       std::chrono::seconds(10)));
-  const auto closed_at = std::chrono::steady_clock::now();
   ipc.close_input();
-  const auto exited = ipc.wait_exit(std::chrono::seconds(10));
+  const auto exited = ipc.wait_exit(std::chrono::seconds(30));
   ASSERT_TRUE(exited);
-  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::seconds(2));
   EXPECT_EQ(*exited, 0) << ipc.stderr_text();
+  EXPECT_EQ(ipc.stderr_text().find("[quarvo] quitting while"), std::string::npos) << ipc.stderr_text();
   EXPECT_EQ(ipc.answer(id, std::chrono::seconds(1)),
             (testing::IpcSession::Json{{"id", id},
                                        {"err", "Quarvo is quitting: packages_install was stopped before it finished."}}));
-  EXPECT_TRUE(server_.clients_gone(1, std::chrono::seconds(3)));
+  EXPECT_TRUE(server_.clients_gone(1, std::chrono::seconds(10)));
   EXPECT_FALSE(fs::exists(root() / "downloads" / "mariadb-11.zip"));
 }
 

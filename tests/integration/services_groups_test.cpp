@@ -359,13 +359,19 @@ class Daemons : public ServicesGroups {
 };
 
 // A service that starts a daemon and ends: its end ends the daemon, and "stopped" comes only once
-// the daemon is gone.
+// the daemon is gone. The service ends once its daemon runs (and has written its pid), however
+// long that takes.
 TEST_F(Daemons, AServiceThatDaemonisesAndEndsIsStoppedOnlyOnceItsDaemonIsGone) {
-  write_env(Json::array({shell_line("w", "setsid sleep " + sleep_arg(0) + " & sleep 0.5; exit 0")}));
+  const std::string line = "setsid sleep " + sleep_arg(0) + " & d=$!; " +
+                           "until [ \"$(cat /proc/$d/comm 2>/dev/null)\" = sleep ]; do sleep 0.01; done; " +
+                           "echo $d > '" + pids().string() + "'; exit 0";
+  write_env(Json::array({shell_line("w", line)}));
   auto ipc = open();
   ASSERT_EQ(ipc->call("services_start", ids("w"))["ok"], Json(nullptr));
-  ASSERT_TRUE(eventually([&] { return sleepers(0).size() == 1; }, 5s));
   ASSERT_TRUE(status(*ipc, "w", "stopped"));
+  const auto daemon = read_pids(pids());
+  ASSERT_EQ(daemon.size(), 1u) << "the daemon never ran";
+  EXPECT_TRUE(process_gone(daemon[0]));
   EXPECT_TRUE(sleepers(0).empty());
 }
 

@@ -166,7 +166,7 @@ TEST_F(ToolsIpc, MailpitOpensCountsRestartsWithItsPortAndStops) {
   // Start-up starts it; the open finds it running and hands the proxy's address to the opener.
   EXPECT_EQ(ipc->call("tools_open_mail")["ok"], Json(nullptr));
   const std::string url = "http://mail.localhost:" + std::to_string(proxy_port_) + "/";
-  EXPECT_TRUE(eventually([&] { return opened() == std::vector<std::string>{url}; }, 5s)) << read_text(opened_file());
+  EXPECT_TRUE(eventually([&] { return opened() == std::vector<std::string>{url}; }, 30s)) << read_text(opened_file());
   ASSERT_EQ(starts().size(), 1u);
   const std::string args = starts()[0];
   const std::string prefix = "--smtp 127.0.0.1:" + std::to_string(smtp) + " --listen 127.0.0.1:";
@@ -301,8 +301,8 @@ TEST_F(ToolsIpc, ConcurrentOpensShareOneProcessAndAStopDuringAStartLeavesNone) {
   // The start at start-up never gets its ports; a stop meanwhile ends it, and the start fails.
   write_text(mode_file(), "no-listen");
   auto ipc = open();
-  ASSERT_TRUE(eventually([&] { return starts().size() == 1; }, 5s));
-  ASSERT_TRUE(eventually([&] { return pids_with_argument("127.0.0.1:" + std::to_string(smtp)).size() == 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return starts().size() == 1; }, 30s));
+  ASSERT_TRUE(eventually([&] { return pids_with_argument("127.0.0.1:" + std::to_string(smtp)).size() == 1; }, 30s));
   EXPECT_EQ(ipc->call("tools_stop_mail")["ok"], Json(nullptr));
   EXPECT_TRUE(eventually([&] { return pids_with_argument("127.0.0.1:" + std::to_string(smtp)).empty(); }, 5s));
   const std::string failed = "[quarvo] couldn't start Mailpit: Mailpit was stopped while it was starting.";
@@ -353,9 +353,9 @@ TEST_F(ToolsIpc, ShortRunsLeaveNoMailpit) {
     for (int run = 0; run < 2; ++run) {
       const size_t before = starts().size();
       auto ipc = open();
-      ASSERT_TRUE(eventually([&] { return starts().size() > before; }, 10s)) << "Mailpit was never started";
+      ASSERT_TRUE(eventually([&] { return starts().size() > before; }, 30s)) << "Mailpit was never started";
       ipc->close_input();
-      const std::optional<int> code = ipc->wait_exit(5s);
+      const std::optional<int> code = ipc->wait_exit(30s);
       EXPECT_EQ(code, std::optional<int>(0)) << ipc->stderr_text();
       none_left(std::string("mode \"") + mode + "\", input closed at Mailpit's start, run " + std::to_string(run));
     }

@@ -162,9 +162,17 @@ TEST_F(CrashQuitServers, AQuitAtAnyMomentOfAFirstStartLeavesADatabaseTheNextStar
     expect_startable("once the server was started");
     EXPECT_TRUE(fs::exists(data / db.marker));
 
+    // The service is "running" once its port answers; PostgreSQL takes connections a moment
+    // before it takes logins (longer after a recovery), and says so: that is waited out.
     const auto answers = [&] {
-      const auto r = quarvo::testing::run_process(db.client, db.query(port), "",
-                                                  {{"PGPASSWORD", std::nullopt}, {"PGSERVICEFILE", std::nullopt}}, 20s);
+      quarvo::testing::ProcessResult r;
+      (void)eventually(
+          [&] {
+            r = quarvo::testing::run_process(db.client, db.query(port), "",
+                                             {{"PGPASSWORD", std::nullopt}, {"PGSERVICEFILE", std::nullopt}}, 20s);
+            return r.exit_code == 0 || r.err.find("the database system is starting up") == std::string::npos;
+          },
+          60s);
       EXPECT_EQ(r.exit_code, 0) << r.err;
       return r.out == "1\n";
     };

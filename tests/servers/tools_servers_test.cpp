@@ -129,6 +129,19 @@ class ToolsServers : public ::testing::Test {
     return answer.value("ok", Json::object());
   }
 
+  // tools_mail_status once it says that Mailpit runs, or the last answer after a minute: when
+  // Mailpit doesn't run, its error and SMTP port tell how far the start got.
+  static Json running_mailpit(IpcSession& ipc) {
+    Json status;
+    (void)eventually(
+        [&] {
+          status = ipc.call("tools_mail_status").value("ok", Json());
+          return status.is_object() && status.value("running", false);
+        },
+        60s);
+    return status;
+  }
+
   std::vector<std::string> opened() const {
     std::vector<std::string> out;
     std::ifstream in(dir_ / "opened");
@@ -286,7 +299,13 @@ TEST_F(ToolsServers, WhatAKilledQuarvoLeftOfTheToolsIsEndedByTheNextStart) {
   {
     auto ipc = open();
     EXPECT_EQ(ipc->call("tools_open_phpmyadmin", Json::object(), 60s)["ok"], Json(nullptr)) << ipc->stderr_text();
-    ASSERT_TRUE(eventually([&] { return pids_with_argument(smtp_arg).size() == 1; }, 10s)) << ipc->stderr_text();
+    // The start-up's Mailpit, on the SMTP port mail settings hold.
+    const Json status = running_mailpit(*ipc);
+    ASSERT_TRUE(status.is_object() && status.value("running", false))
+        << "Mailpit doesn't run: " << status.dump() << "\n" << ipc->stderr_text();
+    ASSERT_EQ(status.value("smtpPort", 0), smtp)
+        << "Mailpit took another SMTP port: " << status.dump() << "\n" << ipc->stderr_text();
+    ASSERT_EQ(pids_with_argument(smtp_arg).size(), 1u);
     ASSERT_EQ(pids_with_argument(php_ini).size(), 1u);
     mailpit = pids_with_argument(smtp_arg)[0];
     php = pids_with_argument(php_ini)[0];
@@ -297,15 +316,15 @@ TEST_F(ToolsServers, WhatAKilledQuarvoLeftOfTheToolsIsEndedByTheNextStart) {
   EXPECT_FALSE(quarvo::testing::process_gone(php));
 
   auto ipc = open();
-  EXPECT_TRUE(eventually([&] { return quarvo::testing::process_gone(mailpit); }, 10s));
-  EXPECT_TRUE(eventually([&] { return quarvo::testing::process_gone(php); }, 10s));
   const std::string ended = "[quarvo] ended 2 processes that an earlier run of Quarvo left running";
-  EXPECT_TRUE(eventually([&] { return ipc->stderr_text().find(ended) != std::string::npos; }, 5s)) << ipc->stderr_text();
+  EXPECT_TRUE(eventually([&] { return ipc->stderr_text().find(ended) != std::string::npos; }, 60s)) << ipc->stderr_text();
+  EXPECT_TRUE(quarvo::testing::process_gone(mailpit));
+  EXPECT_TRUE(quarvo::testing::process_gone(php));
   // The start-up's Mailpit, on the port it had.
-  EXPECT_TRUE(eventually([&] { return ipc->call("tools_mail_status")["ok"].value("running", false); }, 10s))
-      << ipc->stderr_text();
-  const Json status = ipc->call("tools_mail_status")["ok"];
-  EXPECT_EQ(status.value("smtpPort", 0), smtp) << status.dump();
+  const Json status = running_mailpit(*ipc);
+  ASSERT_TRUE(status.is_object() && status.value("running", false))
+      << "Mailpit doesn't run: " << status.dump() << "\n" << ipc->stderr_text();
+  EXPECT_EQ(status.value("smtpPort", 0), smtp) << status.dump() << "\n" << ipc->stderr_text();
   EXPECT_FALSE(status.contains("error")) << status.dump();
   ASSERT_EQ(pids_with_argument(smtp_arg).size(), 1u);
   EXPECT_NE(pids_with_argument(smtp_arg)[0], mailpit);

@@ -60,7 +60,10 @@ void IpcSession::read_out() {
   }
   int status = 0;
   ::waitpid(pid_, &status, 0);
-  std::lock_guard lock(lock_);
+  // The exit is handed out once standard error has ended too, so that whoever reads it after the
+  // exit (a failure's text) has the program's last words.
+  std::unique_lock lock(lock_);
+  changed_.wait(lock, [&] { return err_ended_; });
   exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   changed_.notify_all();
 }
@@ -73,6 +76,9 @@ void IpcSession::read_err() {
     std::lock_guard lock(lock_);
     err_text_.append(buf, static_cast<size_t>(n));
   }
+  std::lock_guard lock(lock_);
+  err_ended_ = true;
+  changed_.notify_all();
 }
 
 int IpcSession::send(std::string_view cmd, const Json& args) {

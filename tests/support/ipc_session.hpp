@@ -54,7 +54,8 @@ class IpcSession {
 
   // Ends the input (the program then quits once every request is answered).
   void close_input();
-  // The exit code, once the program has ended; none on time-out (-1: killed by a signal).
+  // The exit code, once the program has ended and both its output streams with it (so that
+  // stderr_text then holds all it wrote); none on time-out (-1: killed by a signal).
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   std::string stderr_text() const;
 
@@ -68,6 +69,7 @@ class IpcSession {
   int err_ = -1;
   int next_id_ = 1;
   std::optional<int> exit_code_;
+  bool err_ended_ = false;
   mutable std::mutex lock_;
   std::condition_variable changed_;
   std::vector<Json> answers_;

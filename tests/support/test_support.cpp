@@ -211,6 +211,8 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+DeathTestTempDir::DeathTestTempDir() : tmpdir_("TMPDIR", dir_.path().string()) {}
+
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

@@ -43,6 +43,20 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// For death tests: the child of one runs the test again from its start (the fixture's folders
+// made anew) and ends without the destructors that would remove them. For the life of this object
+// the children's temporary folder (TMPDIR) is a fresh folder of the parent's, which the parent
+// removes with all they made in it. Declared in the test before its first EXPECT_EXIT.
+class DeathTestTempDir {
+ public:
+  DeathTestTempDir();
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv tmpdir_;
+};
+
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view text);
 

@@ -375,6 +375,7 @@ TEST_F(AppTest, SystemQuitWaitsForTheTasksAndLeavesTheKillsToTheExitEvents) {
 
 TEST_F(AppTest, QuitEndsTheProcessWhenTheLoopCantBeReached) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const quarvo::testing::DeathTestTempDir children_temp;
   shell_.exit_deliverable = false;
   EXPECT_EXIT(
       {
@@ -388,6 +389,7 @@ TEST_F(AppTest, QuitEndsTheProcessWhenTheLoopCantBeReached) {
 // stopped, and the program ends with 0. A second signal during the sequence ends it at once.
 TEST_F(AppTest, QuitSignals) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const quarvo::testing::DeathTestTempDir children_temp;
   const auto quit_by_signal = [this](std::vector<int> signals, bool stubborn) {
     platform::init_process_management();
     log_.echo = true;

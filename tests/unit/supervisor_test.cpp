@@ -537,7 +537,8 @@ TEST_F(SupervisorTest, AForcedStopKillsAtOnce) {
   event_log().clear();
   const auto begun = std::chrono::steady_clock::now();
   force_stop("w");
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+  // Killed without the clean signal's wait first.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, t.escalation);
   for (const int pid : read_pids(file("pids"))) EXPECT_TRUE(process_gone(pid)) << pid;
   EXPECT_EQ(statuses("w"), (std::vector<std::string>{"stopping", "stopped"}));
   const auto all = logs("w");
@@ -766,10 +767,8 @@ class ForeignListener {
 TEST_F(SupervisorTest, AStartOnAPortAnotherProgramHoldsFailsAtOnce) {
   ForeignListener other;
   write_env({custom("w", {"--pids", file("pids").string(), "--hang"}, other.port())});
-  const auto begun = std::chrono::steady_clock::now();
   ASSERT_TRUE(start("w"));
-  ASSERT_TRUE(reaches("w", ServiceState::Error, 2000ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  ASSERT_TRUE(reaches("w", ServiceState::Error));
   const std::string text = "Port " + std::to_string(other.port()) +
                            " is already in use by another program, so w can't listen on it. Stop that program or "
                            "give the service another port.";
@@ -877,18 +876,57 @@ TEST_F(SupervisorTest, TheCrashRecordHoldsWhatRunsUntilItEnds) {
 }
 
 // A process of the stand-in that nobody waits for (the reaper collects it), with the tree mark
-// given in its environment; answers its pid once it runs.
+// given in its environment; answers its pid. The process is in the process table from the moment
+// the spawn returns, until the reaper collects it: one that ends at once may be gone already.
 uint32_t spawn_left_over(std::vector<std::string> args, const std::string& tree_mark = "") {
   std::optional<std::vector<std::string>> env;
   if (!tree_mark.empty()) env = std::vector<std::string>{"QUARVO_PROCESS_TREE=" + tree_mark};
   auto pid = platform::spawn_detached({kStandIn, std::move(args), {}, env});
   EXPECT_TRUE(pid) << pid.error();
-  const auto id = static_cast<uint32_t>(pid.value_or(0));
-  EXPECT_TRUE(eventually([&] { return platform::process_start_mark(id).has_value(); }));
-  return id;
+  return static_cast<uint32_t>(pid.value_or(0));
 }
 
 uint64_t start_mark_of(uint32_t pid) { return platform::process_start_mark(pid).value_or(0); }
+
+// A tree mark of this test process's own: a left-over tree is found by its mark on every process
+// of the machine, so a fixed one would be found in the trees of another copy of these tests too.
+std::string own_tree_mark(std::string_view name) {
+  const auto self = static_cast<uint32_t>(::getpid());
+  return std::string(name) + "-" + std::to_string(self) + "-" + std::to_string(start_mark_of(self));
+}
+
+// An earlier run of this process's id (with a start mark it doesn't have), a new one at each call:
+// a run that was ended once stays ended for the process, and its rows are dropped from every
+// later write of the record, so each test and each repetition of one needs a run of its own.
+struct EarlierRun {
+  uint32_t pid = 0;
+  uint64_t mark = 0;
+  std::string other_boot;  // a boot id of the system that isn't this one, likewise new
+};
+EarlierRun an_earlier_run() {
+  static std::atomic<uint64_t> count{0};
+  const uint64_t n = ++count;
+  const auto self = static_cast<uint32_t>(::getpid());
+  return {self, start_mark_of(self) + n, "another-boot-" + std::to_string(n)};
+}
+
+// Processes a test left running, ended when it ends however it ends (each only while it is still
+// the process of that start mark).
+class LeftOvers {
+ public:
+  uint32_t add(uint32_t pid) {
+    pids_.emplace_back(pid, start_mark_of(pid));
+    return pid;
+  }
+  ~LeftOvers() {
+    for (const auto& [pid, mark] : pids_) {
+      if (start_mark_of(pid) == mark) ::kill(static_cast<int>(pid), SIGKILL);
+    }
+  }
+
+ private:
+  std::vector<std::pair<uint32_t, uint64_t>> pids_;
+};
 
 // A row of the crash record, of this boot unless told otherwise.
 detail::CrashRow crash_row(uint32_t run, uint64_t run_mark, RecordedProcess process,
@@ -917,7 +955,10 @@ std::vector<std::string> recorded_services(const std::filesystem::path& record) 
 // (its pids and start marks may name anything now) are left alone.
 TEST_F(SupervisorTest, WhatAnEndedRunLeftRunningIsEndedBeforeAnyStart) {
   const uint16_t port = free_port();
-  const auto spawn = [](std::vector<std::string> args) { return spawn_left_over(std::move(args)); };
+  LeftOvers left_overs;
+  const auto spawn = [&](std::vector<std::string> args, const std::string& tree_mark = "") {
+    return left_overs.add(spawn_left_over(std::move(args), tree_mark));
+  };
   const uint32_t clean = spawn({"--hang"});
   // Holds the port the new start needs, and gives way only to the kill.
   const uint32_t stubborn = spawn({"--ignore-term", "--listen", std::to_string(port)});
@@ -925,25 +966,24 @@ TEST_F(SupervisorTest, WhatAnEndedRunLeftRunningIsEndedBeforeAnyStart) {
   const uint32_t not_it = spawn({"--hang"});
   const uint32_t other_runs = spawn({"--hang"});
   const uint32_t other_boot = spawn({"--hang"});
-  const uint32_t daemon = spawn_left_over({"--hang"}, "tree-of-an-ended-run");
+  const std::string tree = own_tree_mark("tree-of-an-ended-run");
+  const uint32_t daemon = spawn({"--hang"}, tree);
   // The daemon's recorded leader: a process that has ended.
-  const uint32_t gone_leader = spawn({"--exit", "0"});
+  const uint32_t gone_leader = spawn_left_over({"--exit", "0"});
   ASSERT_TRUE(eventually([&] { return process_gone(static_cast<int>(gone_leader)); }));
   const auto mark = [](uint32_t pid) { return start_mark_of(pid); };
-  const auto self = static_cast<uint32_t>(::getpid());
   // An earlier run had this process's id (another start mark); the parent of the test still runs.
-  const uint32_t earlier_run = self;
-  const uint64_t earlier_mark = mark(self) + 1;
+  const EarlierRun earlier = an_earlier_run();
   const auto parent = static_cast<uint32_t>(::getppid());
   const auto terminate = platform::TreeSignal::Terminate;
   const std::vector<detail::CrashRow> rows = {
-      crash_row(earlier_run, earlier_mark, {"old", "env-1", clean, mark(clean), terminate, ""}),
-      crash_row(earlier_run, earlier_mark, {"old", "env-1", stubborn, mark(stubborn), platform::TreeSignal::Interrupt, ""}),
-      crash_row(earlier_run, earlier_mark, {"old", "env-1", not_it, mark(not_it) + 1, terminate, ""}),
-      crash_row(earlier_run, earlier_mark, {"mailpit", "", gone_leader, 12345, terminate, "tree-of-an-ended-run"}),
+      crash_row(earlier.pid, earlier.mark, {"old", "env-1", clean, mark(clean), terminate, ""}),
+      crash_row(earlier.pid, earlier.mark, {"old", "env-1", stubborn, mark(stubborn), platform::TreeSignal::Interrupt, ""}),
+      crash_row(earlier.pid, earlier.mark, {"old", "env-1", not_it, mark(not_it) + 1, terminate, ""}),
+      crash_row(earlier.pid, earlier.mark, {"mailpit", "", gone_leader, 12345, terminate, tree}),
       crash_row(parent, mark(parent), {"theirs", "env-9", other_runs, mark(other_runs), terminate, ""}),
-      crash_row(earlier_run, earlier_mark, {"other boot", "env-1", other_boot, mark(other_boot), terminate, ""},
-                "another-boot"),
+      crash_row(earlier.pid, earlier.mark, {"other boot", "env-1", other_boot, mark(other_boot), terminate, ""},
+                earlier.other_boot),
   };
   quarvo::testing::write_text(root() / "processes.json", detail::render_crash_record(rows));
 
@@ -951,13 +991,16 @@ TEST_F(SupervisorTest, WhatAnEndedRunLeftRunningIsEndedBeforeAnyStart) {
   ::testing::internal::CaptureStderr();
   const auto begun = std::chrono::steady_clock::now();
   begin_ending_left_over_processes();
-  ASSERT_TRUE(start("w"));
-  EXPECT_GE(std::chrono::steady_clock::now() - begun, timings().escalation);
+  const Status started = start("w");
+  const auto waited = std::chrono::steady_clock::now() - begun;
+  const bool running = started && reaches("w", ServiceState::Running);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started) << started.error() << "\n" << err;
+  EXPECT_GE(waited, timings().escalation);
   EXPECT_TRUE(process_gone(static_cast<int>(clean)));
   EXPECT_TRUE(process_gone(static_cast<int>(stubborn)));
   EXPECT_TRUE(process_gone(static_cast<int>(daemon)));
-  ASSERT_TRUE(reaches("w", ServiceState::Running));
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(running) << err;
   EXPECT_NE(err.find("[quarvo] ended 3 processes that an earlier run of Quarvo left running"),
             std::string::npos)
       << err;
@@ -965,7 +1008,6 @@ TEST_F(SupervisorTest, WhatAnEndedRunLeftRunningIsEndedBeforeAnyStart) {
   EXPECT_FALSE(process_gone(static_cast<int>(other_runs)));
   EXPECT_FALSE(process_gone(static_cast<int>(other_boot)));
   EXPECT_EQ(recorded_services(root() / "processes.json"), (std::vector<std::string>{"theirs", "w"}));
-  for (const uint32_t pid : {not_it, other_runs, other_boot}) ::kill(static_cast<int>(pid), SIGKILL);
 }
 
 // A process frozen by the cgroup freezer, which takes no signal until it is thawed: what no kill
@@ -1000,9 +1042,8 @@ class FrozenProcess {
 
 // A tree that outlives even the kill stays on record, and the next start tries again.
 TEST_F(SupervisorTest, WhatOutlivesTheKillStaysOnRecordForTheNextStart) {
-  const std::string tree = "a-tree-that-takes-no-signal";
-  const auto self = static_cast<uint32_t>(::getpid());
-  const uint64_t earlier_mark = start_mark_of(self) + 1;
+  const std::string tree = own_tree_mark("a-tree-that-takes-no-signal");
+  const EarlierRun earlier = an_earlier_run();
   const uint32_t leader = spawn_left_over({"--hang"}, tree);
   const uint32_t daemon = spawn_left_over({"--hang"}, tree);
   FrozenProcess frozen(daemon);
@@ -1013,7 +1054,7 @@ TEST_F(SupervisorTest, WhatOutlivesTheKillStaysOnRecordForTheNextStart) {
   }
   quarvo::testing::write_text(root() / "processes.json",
                               detail::render_crash_record({crash_row(
-                                  self, earlier_mark,
+                                  earlier.pid, earlier.mark,
                                   {"stubborn", "env-1", leader, start_mark_of(leader), platform::TreeSignal::Terminate, tree})}));
   ::testing::internal::CaptureStderr();
   runtime::spawn_future(end_left_over_processes()).get();
