@@ -118,14 +118,13 @@ test("a service whose port another program holds fails, the counts name it, and 
   assert.match((await text(".toast-error")).trim(), /^Couldn't open http:\/\/shop\.localhost:\d+\/: \S/);
   await dismissToasts();
 
-  // Showing a data folder that isn't there yet (php never started) says so, naming the folder.
+  // Showing a data folder that isn't there yet (php never started) says when it will be.
   await go(`/env/${shop.id}`);
   await el(`tr[data-service-id="${svc.php.id}"] .service-link`).click();
   await waitFor(async () => (await text("[role=dialog] .data-folder")).includes(svc.php.id), "the data folder");
-  const dataDir = (await text("[role=dialog] .data-folder .mono")).trim();
   await el("[role=dialog] [aria-label='Show in file explorer']").click();
   await waitFor(async () => (await text(".toast-error")).trim() !== "", "the reveal's failure as a toast");
-  assert.equal((await text(".toast-error")).trim(), `Couldn't show ${dataDir} in its folder: it doesn't exist.`);
+  assert.equal((await text(".toast-error")).trim(), "The data folder does not exist yet. It is created when the service first starts.");
   await keys(Key.ESCAPE);
   await waitFor(async () => (await count("[role=dialog]")) === 0, "the process dialog to close");
   await dismissToasts();
