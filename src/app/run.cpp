@@ -16,6 +16,7 @@
 #include "app/lifecycle.hpp"
 #include "app/startup.hpp"
 #include "ipc/command_table.hpp"
+#include "platform/child_process.hpp"
 #include "platform/files.hpp"
 #include "platform/instance.hpp"
 #include "platform/process.hpp"
@@ -176,6 +177,9 @@ int run(int argc, char** argv) {
     std::printf("Quarvo %s\n", app_version());
     return 0;
   }
+  // Before any thread: everything the program starts carries a mark from here on (its own, or
+  // that of a tree), so that what comes to it without one is known to have left a tree.
+  platform::mark_own_environment();
   platform::init_process_management();
 
   const DataRootClaim claim = claim_data_root(line.headless);
