@@ -65,7 +65,7 @@ def main():
         title = dialog.get_name()
         for node in descendants(dialog):
             if node.get_role_name() == "push button":
-                node.get_action_iface().do_action(0)
+                node.do_action(0)
                 break
     try:
         code = program.wait(timeout=30)

@@ -32,7 +32,7 @@ test("a data root Quarvo can't write is named in a dialog, and the start ends wi
     const seen = JSON.parse(out.trim().split("\n").pop());
     const sentence =
       `Quarvo can't start because it can't write to its data folder ${home.dataRoot}: Permission denied (os error 13).`;
-    assert.deepEqual(seen.texts, [sentence], JSON.stringify(seen));
+    assert.deepEqual(seen.texts, [sentence], out);
     assert.equal(seen.code, 1);
     assert.equal(seen.err, `${sentence}\n`);
     assert.deepEqual(fs.readdirSync(home.dataRoot), []);
