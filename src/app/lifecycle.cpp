@@ -7,6 +7,7 @@
 
 #include "app/services.hpp"
 #include "core/settings.hpp"
+#include "platform/child_process.hpp"
 #include "records/env_file.hpp"
 
 namespace quarvo::app {
@@ -178,6 +179,14 @@ void on_run_event(shell::Shell&, const shell::RunEvent& event) {
   parts.terminals->close_all_sessions();
   parts.tools->stop_phpmyadmin();
   parts.tools->stop_mailpit();
+  // Last, what is left of them: a daemon that left its service's session and cleared its
+  // environment, a process a stop didn't reach. What the program handed over to the user (an
+  // opened browser or editor) and the window's own processes stay.
+  if (const size_t ended = platform::end_left_children(); ended > 0) {
+    std::fprintf(stderr, "[quarvo] ended %zu process%s that services, tools or terminals left running\n", ended,
+                 ended == 1 ? "" : "es");
+    std::fflush(stderr);
+  }
 }
 
 }  // namespace quarvo::app

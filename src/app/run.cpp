@@ -16,6 +16,7 @@
 #include "app/lifecycle.hpp"
 #include "app/startup.hpp"
 #include "ipc/command_table.hpp"
+#include "platform/child_process.hpp"
 #include "platform/files.hpp"
 #include "platform/instance.hpp"
 #include "platform/process.hpp"
@@ -105,10 +106,24 @@ Result<std::unique_ptr<shell::Shell>> build_shell(bool headless, bool automation
 #endif
 }
 
+// A start that can't go on before any shell exists: the sentence on standard error and, for a
+// window start, in a dialog as well, since a start from the desktop has no standard error anyone
+// reads.
+void report_start_failure(bool headless, const std::string& sentence) {
+  std::fprintf(stderr, "%s\n", sentence.c_str());
+  std::fflush(stderr);
+  if (headless) return;
+#ifdef QUARVO_HAS_GTK
+  (void)shell::show_start_failure("Quarvo", sentence);
+#endif
+}
+
 // One Quarvo per data root: the lock is taken before anything of the data root is read or put
 // right. Answers the exit code when another program holds it (a window program asks that one to
-// show its window and ends with 0, a headless one says who holds it and ends with 1), or the
-// data root of this run (empty when it can't be made: the set-up step then says why).
+// show its window and ends with 0, a headless one says who holds it and ends with 1) or when the
+// data root can't be made, locked or written (one sentence that names it and says why, and 1;
+// nothing is left of the attempt), or the data root of this run (empty when the per-user folder
+// can't be found: the set-up step then says why).
 struct DataRootClaim {
   std::optional<int> exit_code;
   std::filesystem::path root;
@@ -118,13 +133,20 @@ DataRootClaim claim_data_root(bool headless) {
   auto base = platform::user_data_dir();
   if (!base) return {};
   const auto root = data_root_in(*base);
+  const bool existed = platform::path_exists(root);
+  const auto refuse = [&](const std::string& why) {
+    if (!existed) {
+      std::error_code ignored;
+      std::filesystem::remove(root, ignored);  // only the empty folder this start made
+    }
+    report_start_failure(headless, fmt::format("Quarvo can't start because it can't write to its data folder {}: {}.",
+                                               root.string(), why));
+    return DataRootClaim{1, {}};
+  };
   // For the user alone from its first moment (the set-up step narrows an older, wider one).
-  if (!platform::create_private_dir(root, false)) return {};
+  if (auto made = platform::create_private_dir(root, false); !made) return refuse(made.error());
   auto locked = platform::lock_data_root(root);
-  if (!locked) {
-    std::fprintf(stderr, "Quarvo couldn't lock its data root: %s\n", locked.error().c_str());
-    return {101, {}};
-  }
+  if (!locked) return refuse(locked.error());
   if (!*locked) return {std::nullopt, root};
   const auto& holder = **locked;
   if (headless) {
@@ -155,6 +177,9 @@ int run(int argc, char** argv) {
     std::printf("Quarvo %s\n", app_version());
     return 0;
   }
+  // Before any thread: everything the program starts carries a mark from here on (its own, or
+  // that of a tree), so that what comes to it without one is known to have left a tree.
+  platform::mark_own_environment();
   platform::init_process_management();
 
   const DataRootClaim claim = claim_data_root(line.headless);

@@ -12,11 +12,26 @@
 #include "platform/protect.hpp"
 #include "process/crash_record.hpp"
 #include "records/env_file.hpp"
+#include "store/removal_paths.hpp"
 #include "store/scaffold.hpp"
 
 namespace quarvo::app {
 
 std::filesystem::path data_root_in(const std::filesystem::path& app_data_dir) { return app_data_dir / "quarvo"; }
+
+namespace {
+
+// The folders that removals of an earlier run moved aside and didn't get to delete (their paths
+// are free already): listed now, before any command of this run can begin a removal, and deleted
+// on the blocking pool, however long that takes.
+void finish_interrupted_removals_later() {
+  auto left = store::find_interrupted_removals();
+  if (left.folders.empty() && left.records.empty()) return;
+  auto finish = [left = std::move(left)] { store::finish_interrupted_removals(left); };
+  runtime::spawn(runtime::run_blocking(std::move(finish)), "finishing interrupted removals");
+}
+
+}  // namespace
 
 Status setup_app(shell::Shell& shell) {
   auto base = shell.app_data_dir();
@@ -32,6 +47,7 @@ Status setup_app(shell::Shell& shell) {
   // What an earlier run left half done when it ended: installs, creations, running services.
   packages::repair_interrupted_installs();
   store::remove_unsaved_project_folders();
+  finish_interrupted_removals_later();
   process::begin_ending_left_over_processes();
 
   core::set_app_handle(&shell);

@@ -15,9 +15,10 @@ std::filesystem::path data_root_in(const std::filesystem::path& app_data_dir);
 
 // Fixes the data root (a folder for the user alone, narrowed to that when it is wider), moves
 // packages out of the old folder layout, puts right what an earlier run left half done
-// (interrupted installs, project folders of creations that never saved, and, before any service
-// starts, the services it left running), publishes the application handle, builds the tray icon
-// and spawns the start-up task. The error ends start-up.
+// (interrupted installs, project folders of creations that never saved, folders that removals
+// moved aside and didn't delete, and, before any service starts, the processes it left running),
+// publishes the application handle, builds the tray icon and spawns the start-up task. The error
+// ends start-up.
 Status setup_app(shell::Shell& shell);
 
 // phpMyAdmin's configuration, the proxy listeners, Mailpit, and the environments the user wants

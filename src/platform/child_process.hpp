@@ -14,6 +14,10 @@
 // the program is a child subreaper, so such an orphan becomes a child of ours, and the tree's mark
 // tells whose it is. Here the mark is one variable of the child's environment,
 // QUARVO_PROCESS_TREE=<mark>, which its descendants inherit; on Windows the job object's name.
+// A daemon that also clears its environment (`setsid env -i ...`) loses the mark; once the
+// program's own environment is marked (mark_own_environment), everything else it starts carries a
+// mark too, so an orphan of ours without any mark, started while a tree ran and in no other live
+// tree's session, is taken for that tree's and ended with it.
 //
 // Until its exit has been collected the child's pid is ours alone: the child is claimed from the
 // reaper (platform/process.hpp), so neither its pid nor its process group can name another
@@ -81,7 +85,10 @@ int signal_number(TreeSignal signal);
 // descendants, the child itself included.
 class ChildTree {
  public:
-  ChildTree(uint32_t pid, std::string mark) : pid_(pid), mark_(std::move(mark)) {}
+  ChildTree(uint32_t pid, std::string mark);
+  ~ChildTree();
+  ChildTree(const ChildTree&) = delete;
+  ChildTree& operator=(const ChildTree&) = delete;
   uint32_t pid() const { return pid_; }
   // Names the tree for good, also to a later run of the program once this one has ended (the
   // crash record keeps it with the pid): unique within one boot of the system.
@@ -107,6 +114,8 @@ class ChildTree {
   const std::string mark_;
   mutable std::mutex lock_;
   bool collected_ = false;
+  // The root's start mark, read at the first signal: what started before it isn't of this tree.
+  std::optional<unsigned long long> root_start_;
   // What finish() ended (pid and start time), until it is gone.
   bool collecting_ = false;
   std::vector<std::pair<int, unsigned long long>> ended_at_exit_;
@@ -168,6 +177,23 @@ class ChildProcess {
 // Starts the child. The error names the program: "<program>: <reason>"; an output file that
 // can't be opened is named instead: "Cannot open <file>: <reason>".
 Result<ChildProcess> spawn_child(const ChildSpec& spec);
+
+// Gives the program's own environment a mark of its own (QUARVO_PROCESS_TREE=<mark>), which every
+// process it starts outside a tree inherits or is given: what it hands over to the user (a
+// browser, an editor, a terminal window it opens), the web view's processes, the tools it runs and
+// waits for. From then on a process that comes to the program without any mark has cleared its
+// environment, and is ended with the tree it left (ChildTree above) and at the end of the program
+// (end_left_children). Once, at the very start of the program, before it starts any thread: it
+// changes the environment.
+void mark_own_environment();
+
+// Ends, with their descendants, the processes that are children of the program (its own or
+// adopted) and that carry anything but the program's own mark: what is left of its trees once
+// they have been stopped (a daemon that cleared its environment, a process a stop didn't reach),
+// whatever its environment. What carries the program's own mark (handed over to the user, the
+// web view's) is left alone, and so is everything while the program's environment isn't marked.
+// For the end of the program. Answers how many processes it ended. Reads /proc; blocking.
+size_t end_left_children();
 
 // A child of an earlier run of the program, which ended without stopping it: the process `pid`
 // that started at `start_mark` (the process table's mark), the processes of the session it

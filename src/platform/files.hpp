@@ -103,7 +103,8 @@ enum class FileAccess {
 Status write_fresh_file(const std::filesystem::path& path, std::string_view text, FileAccess access);
 
 // Writes `text` to `temp`, flushes it to the disk, renames it over `target` and flushes the
-// folder. A failed write leaves what it wrote of `temp`; a failed rename removes `temp`. With
+// folder. A failed write or rename removes `temp`, so a failed save (a full disk) leaves no part
+// of a file beside the target. With
 // FileAccess::Normal `temp` is created or truncated; with FileAccess::OwnerOnly it is written
 // afresh as write_fresh_file writes it, so the target (an existing wider one too) holds the new
 // text for the user alone from the rename on, and no reader of the old access ever sees it.

@@ -1,9 +1,12 @@
 #pragma once
-// One program per data root: an exclusive lock on a file in the data root, held until the process
-// ends, and a channel beside it through which a second start asks the running program to show
-// its window. Here the lock is flock(2) on "quarvo.lock" (which also holds the holder's process
-// id) and the channel a local socket "quarvo.sock" beside it; on Windows, LockFileEx on the same
-// file and a named pipe named after the data root.
+// One program per data root: an exclusive lock on the data root, held until the process ends,
+// and a channel in it through which a second start asks the running program to show its window.
+// The lock belongs to the folder itself, not to a file in it, so that a file removed or replaced
+// while the program runs (by hand, by a clean-up tool) can't let a second program in: here it is
+// flock(2) on the folder, and "quarvo.lock" in it only tells a second start the holder's process
+// id; the channel is a local socket "quarvo.sock". On Windows, the folder opened without
+// FILE_SHARE_DELETE with a lock file inside it that the handle keeps from being deleted, and a
+// named pipe named after the data root.
 
 #include <chrono>
 #include <cstdint>
@@ -24,8 +27,11 @@ struct LockHolder {
 };
 
 // Takes the data root's lock for the rest of the process's life (it is let go only when the
-// process ends, however it ends; no child inherits it). None when this process holds it now; the
-// holder when another process does. The error names the lock file: "<file>: <os text>".
+// process ends, however it ends; no child inherits it), then writes this process's id into
+// "quarvo.lock". None when this process holds it now; the holder when another process does. The
+// error is the system's text of the step that failed (the folder can't be opened or locked, or
+// the file can't be written: a data root the program can't write), which the caller puts in a
+// sentence that names the folder; a lock taken before a failed write is let go again.
 Result<std::optional<LockHolder>> lock_data_root(const std::filesystem::path& root);
 
 // The holder's side: from now on every request that reaches the data root's channel calls

@@ -122,6 +122,9 @@ Status run_on_thread_with_stack(size_t bytes, const std::function<void()>& fn);
 // none when it can't be read. A process id and start mark name a process only within one boot.
 std::optional<std::string> boot_id();
 
+// When this boot of the system began (here the kernel's btime); none when it can't be read.
+std::optional<std::chrono::system_clock::time_point> boot_time();
+
 // True while a process with this id exists and has not exited (a zombie counts as exited).
 bool process_alive(uint32_t pid);
 

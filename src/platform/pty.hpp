@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "platform/process.hpp"
 #include "util/result.hpp"
@@ -37,6 +38,9 @@ class PtyChild {
  public:
   virtual ~PtyChild() = default;
   virtual int pid() const = 0;
+  // The mark of its tree (platform/child_process.hpp), which it and everything it starts carry:
+  // for the crash record, so that a later run finds what a killed one left of the session.
+  virtual const std::string& mark() const = 0;
   // Ends the program and everything attached to its console with it. Never blocks.
   virtual Status kill() = 0;
   // Blocks until the program has ended; answers its exit code, or 128 plus the number of the
@@ -64,7 +68,8 @@ class PtySlave {
   virtual ~PtySlave() = default;
   // Starts the command with the console as its standard input, output and error and as its
   // controlling terminal, in a session of its own, in `command.cwd`, with exactly `command.env`
-  // (our own environment when none) and no other descriptor of ours. `command.program` is a path
+  // (our own environment when none) but for the mark of a tree of its own, and no other
+  // descriptor of ours. `command.program` is a path
   // (find it on PATH before). The error is the operating system's text of the step that failed,
   // in the program too (a working folder that doesn't exist fails here).
   virtual Result<std::unique_ptr<PtyChild>> spawn(const Command& command) = 0;

@@ -201,14 +201,34 @@ runtime::Task<Status> save_crash_record() {
 Status save_crash_record_blocking() { return write_now(); }
 
 runtime::Task<void> end_left_over_processes() {
-  auto read = [] { return core::data_root().empty() ? std::vector<CrashRow>{} : read_rows(record_path()); };
-  const std::vector<CrashRow> rows = co_await runtime::run_blocking(std::move(read));
+  struct Record {
+    std::vector<CrashRow> rows;
+    bool written_this_boot = false;
+  };
+  auto read = []() -> Record {
+    if (core::data_root().empty()) return {};
+    const auto path = record_path();
+    Record out{read_rows(path), false};
+    const auto file = platform::file_identity(path);
+    const auto boot = platform::boot_time();
+    if (file && boot) {
+      const auto written = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(file->modified_ns)));
+      out.written_this_boot = written >= *boot;
+    }
+    return out;
+  };
+  const Record record = co_await runtime::run_blocking(std::move(read));
   std::set<Run> over;
   std::set<std::string> other_boots;
   std::vector<CrashRow> left;
-  for (const auto& r : rows) {
-    // A pid and start mark of another boot may name any process of this one.
-    if (r.boot_id != this_boot()) {
+  for (const auto& r : record.rows) {
+    // A pid and start mark of another boot may name any process of this one. A row without a boot
+    // id (an older Quarvo's, which wrote none) is of this boot when the file was written since the
+    // boot began: its processes may still run, and each is compared with its start mark before
+    // anything is signalled.
+    const bool this_boots = r.boot_id == this_boot() || (r.boot_id.empty() && record.written_this_boot);
+    if (!this_boots) {
       other_boots.insert(r.boot_id);
       continue;
     }

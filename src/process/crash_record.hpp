@@ -10,7 +10,9 @@
 //
 // Each row names the run that wrote it (its pid and start mark) and the boot of the system it
 // ran in: pids and start marks name a process only within one boot, so the rows of another boot
-// are dropped without signalling anything. A run rewrites only its own rows; the start-up ends
+// are dropped without signalling anything. A row without a boot id (written by a Quarvo from
+// before boot ids, which an update replaced while its services ran) counts as this boot's when
+// the file was written since this boot began. A run rewrites only its own rows; the start-up ends
 // the processes of runs that are over and keeps the rows of those it couldn't end, for the next
 // start. Writes replace the whole file (temporary file beside it, then a rename); they run on the
 // blocking pool. While the data root is unset nothing is written.

@@ -59,9 +59,10 @@ struct LaunchPlan {
   std::optional<uint16_t> tls_port;
   bool auto_restart = false;
   platform::TreeSignal clean_stop = platform::TreeSignal::Terminate;
-  // The server acts on its clean signal only once it has started up (MariaDB and MySQL while they
-  // set up their storage): quitting while it starts waits for its port to answer before it counts
-  // the time to the kill, so that it shuts down as it would when running.
+  // The server acts on its clean signal only once it has started up, which it shows by greeting a
+  // connection (MariaDB and MySQL: one that comes while they set up their storage, even once
+  // their port takes connections, leaves them hanging for good): a stop or a quit sends it only
+  // then (or once the probe deadline has passed), so that it shuts down as it would when running.
   bool stop_waits_for_start = false;
 };
 

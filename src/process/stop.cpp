@@ -70,12 +70,40 @@ Turn take_turn(const std::string& service_id, const std::string& env_id, uint64_
   return out;
 }
 
+// A server that acts on its clean signal only once it has started (LaunchPlan::stop_waits_for_start:
+// MariaDB and MySQL, which hang for good on a shutdown signal that comes while they start up) is
+// signalled only once it shows it has: it greets a connection (they speak first; a port that
+// merely takes connections doesn't tell, since it does so before it serves), it has ended, or
+// the start's probe deadline (from now) or `until` has passed.
+runtime::Task<void> wait_until_started(std::shared_ptr<WorkerProcess> worker, uint16_t port, Clock::time_point until) {
+  const Timings t = timings();
+  until = std::min(until, Clock::now() + t.probe_deadline);
+  while (!worker->exited->is_set() && Clock::now() < until) {
+    const bool up = co_await server_greets(port, t.connect_limit);
+    if (up) co_return;
+    (void)co_await wait_exit_until(worker->exited, std::min(Clock::now() + t.sweep_pause, until));
+  }
+}
+
+// The workers of such a server, each with the port that tells it has started; none for others.
+std::vector<std::pair<std::shared_ptr<WorkerProcess>, uint16_t>> starting_servers(ServiceRuntime& runtime) {
+  std::vector<std::pair<std::shared_ptr<WorkerProcess>, uint16_t>> out;
+  if (!runtime.stop_waits_for_start) return out;
+  std::lock_guard lock(runtime.slots_lock);
+  for (size_t i = 0; i < runtime.slots.size(); ++i) {
+    const auto& w = runtime.slots[i];
+    if (w && w->pid && w->tree && runtime.specs[i].ready_port) out.emplace_back(w, *runtime.specs[i].ready_port);
+  }
+  return out;
+}
+
 }  // namespace
 
 runtime::Task<void> stop_workers(std::shared_ptr<ServiceRuntime> runtime, Clock::time_point deadline,
                                  std::chrono::milliseconds escalation) {
   const auto workers = with_pid(snapshot_handles(*runtime));
   if (workers.empty()) co_return;
+  for (const auto& [worker, port] : starting_servers(*runtime)) co_await wait_until_started(worker, port, deadline);
   const auto kill_at = Clock::now() + escalation;
   co_await signal_trees(still_running(workers), runtime->clean_stop);
   for (const auto& w : workers) (void)co_await wait_exit_until(w->exited, std::min(kill_at, deadline));
@@ -178,19 +206,16 @@ struct QuitJoin {
   explicit QuitJoin(size_t n) : left(n) {}
 };
 
-// One worker's end at the quit, once its clean signal is sent: the escalation time, then the kill.
-// A server that acts on the signal only once it has started (`starting_port`: the port that says
-// so) gets that time from the moment it is up (or its start's probe deadline has passed).
-runtime::Task<void> end_worker_at_quit(std::shared_ptr<WorkerProcess> worker, std::optional<uint16_t> starting_port,
-                                       std::shared_ptr<QuitJoin> join) {
+// One worker's end at the quit: a server that takes its signal only once it has started gets it
+// once it has (wait_until_started; the others have theirs already), then the escalation time,
+// then the kill.
+runtime::Task<void> end_worker_at_quit(std::shared_ptr<WorkerProcess> worker, platform::TreeSignal signal,
+                                       std::optional<uint16_t> starting_port, std::shared_ptr<QuitJoin> join) {
   const Timings t = timings();
   if (starting_port) {
-    const auto until = Clock::now() + t.probe_deadline;
-    while (!worker->exited->is_set() && Clock::now() < until) {
-      const bool up = co_await port_answers(*starting_port, t.connect_limit);
-      if (up) break;
-      (void)co_await wait_exit_until(worker->exited, std::min(Clock::now() + t.sweep_pause, until));
-    }
+    co_await wait_until_started(worker, *starting_port, Clock::time_point::max());
+    std::vector<std::shared_ptr<WorkerProcess>> own = {worker};
+    co_await signal_trees(std::move(own), signal);
   }
   const bool ended = co_await wait_exit_until(worker->exited, Clock::now() + t.escalation);
   if (!ended) {
@@ -208,25 +233,27 @@ runtime::Task<void> stop_all_processes_cleanly() {
   std::vector<platform::TreeSignal> signals;
   std::vector<std::optional<uint16_t>> starting_ports;
   for (const auto& runtime : runtimes) {
-    const bool starting = runtime->stop_waits_for_start && !runtime->ready.load();
     std::lock_guard lock(runtime->slots_lock);
     for (size_t i = 0; i < runtime->slots.size(); ++i) {
       const auto& w = runtime->slots[i];
       if (!w || !w->pid || !w->tree) continue;
       workers.push_back(w);
       signals.push_back(runtime->clean_stop);
-      starting_ports.push_back(starting ? runtime->specs[i].ready_port : std::nullopt);
+      starting_ports.push_back(runtime->stop_waits_for_start ? runtime->specs[i].ready_port : std::nullopt);
     }
   }
   if (workers.empty()) co_return;
-  // Every tree its own clean signal, all in one job, so that the servers shut down side by side.
-  auto ask = [workers, signals] {
-    for (size_t i = 0; i < workers.size(); ++i) workers[i]->tree->signal(signals[i]);
+  // Every tree its own clean signal, all in one job, so that the servers shut down side by side;
+  // a server that takes it only once it has started gets it from its own end below.
+  auto ask = [workers, signals, starting_ports] {
+    for (size_t i = 0; i < workers.size(); ++i) {
+      if (!starting_ports[i]) workers[i]->tree->signal(signals[i]);
+    }
   };
   co_await runtime::run_blocking(std::move(ask));
   auto join = std::make_shared<QuitJoin>(workers.size());
   for (size_t i = 0; i < workers.size(); ++i) {
-    runtime::spawn(end_worker_at_quit(workers[i], starting_ports[i], join), "stopping a service at the quit");
+    runtime::spawn(end_worker_at_quit(workers[i], signals[i], starting_ports[i], join), "stopping a service at the quit");
   }
   co_await join->done->wait();
 }

@@ -50,10 +50,10 @@ runtime::Task<Status> force_stop_service(std::string env_id, std::string service
 // without waiting for the exits. Starts still building their plan spawn nothing.
 void stop_all_processes();
 // What quitting does instead: the runtimes are forgotten likewise, every tree gets its clean
-// signal at once, and what hasn't ended after the escalation time (5 s) is killed; for a server
-// that takes its signal only once it has started (LaunchPlan::stop_waits_for_start) and isn't
-// ready yet, that time counts from the moment its port answers. No events; ends when everything
-// has ended or the kill has been sent.
+// signal at once, and what hasn't ended after the escalation time (5 s) is killed; a server that
+// takes its signal only once it has started (LaunchPlan::stop_waits_for_start) gets it once it
+// greets a connection, and its time counts from then. No events; ends when everything has ended
+// or the kill has been sent.
 runtime::Task<void> stop_all_processes_cleanly();
 
 // By rank, stable: databases and caches ("mysql", "postgres", "redis", "mongodb") first, web

@@ -38,9 +38,10 @@ bool clean_exit(const Result<platform::ChildExit>& outcome) {
 }
 
 // One probe within `limit`: 127.0.0.1 first; where nothing listens there, [::1] (a server that
-// binds "localhost" where it names ::1 first, as Vite does, listens there alone). Runs on a strand
-// of its own; the timer cancels the socket on it.
-runtime::Task<bool> connect_on_strand(uint16_t port, std::chrono::milliseconds limit) {
+// binds "localhost" where it names ::1 first, as Vite does, listens there alone). With `greeting`
+// the connection must also bring the server's first byte, unasked, within the limit. Runs on a
+// strand of its own; the timer cancels the socket on it.
+runtime::Task<bool> connect_on_strand(uint16_t port, std::chrono::milliseconds limit, bool greeting) {
   auto ex = co_await asio::this_coro::executor;
   auto socket = std::make_shared<asio::ip::tcp::socket>(ex);
   asio::steady_timer timer(ex, limit);
@@ -49,11 +50,19 @@ runtime::Task<bool> connect_on_strand(uint16_t port, std::chrono::milliseconds l
     asio::error_code ignored;
     socket->cancel(ignored);
   });
-  const asio::error_code ec = co_await runtime::connect_loopback(*socket, port);
+  const asio::error_code connected = co_await runtime::connect_loopback(*socket, port);
+  bool answered = !connected;
+  if (answered && greeting) {
+    char byte = 0;
+    asio::error_code ec;
+    const size_t n =
+        co_await socket->async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+    answered = !ec && n == 1;
+  }
   timer.cancel();
   asio::error_code ignored;
   socket->close(ignored);
-  co_return !ec;
+  co_return answered;
 }
 
 // What the worker's process wrote to its output since its spawn (this run's lines), without the
@@ -119,7 +128,11 @@ std::string not_ready_text(const std::vector<uint16_t>& ports, long long seconds
 
 runtime::Task<bool> port_answers(uint16_t port, std::chrono::milliseconds limit) {
   auto strand = asio::make_strand(runtime::executor());
-  co_return co_await asio::co_spawn(strand, connect_on_strand(port, limit), asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand, connect_on_strand(port, limit, false), asio::use_awaitable);
+}
+
+runtime::Task<bool> server_greets(uint16_t port, std::chrono::milliseconds limit) {
+  co_return co_await runtime::on_strand(runtime::new_strand(), connect_on_strand(port, limit, true));
 }
 
 runtime::Task<void> watch_readiness(std::string service_id, std::string env_id, std::vector<uint16_t> ports,

@@ -85,6 +85,11 @@ runtime::Task<void> stop_workers(std::shared_ptr<ServiceRuntime> runtime,
 // it, one to [::1]:port (each attempt within the limit).
 runtime::Task<bool> port_answers(uint16_t port, std::chrono::milliseconds limit);
 
+// True when a connection to 127.0.0.1:port (or [::1]:port, as port_answers) is greeted with at
+// least one byte within the limit, unasked: a server that speaks first (MariaDB, MySQL) does so
+// only once it serves, while its port takes connections earlier.
+runtime::Task<bool> server_greets(uint16_t port, std::chrono::milliseconds limit);
+
 // The failure of a probe: "Not ready on port {ports} after {seconds}s", and when the service's
 // processes listen on other ports than those, ": it listens on {them}; make it use $PORT".
 std::string not_ready_text(const std::vector<uint16_t>& ports, long long seconds,

@@ -111,7 +111,10 @@ runtime::Task<void> serve_http(Client client, uint16_t listener_port, std::strin
 
   if (const auto tool = tool_for_host(host ? std::string_view(host->routing_host) : std::string_view())) {
     const std::string_view name = tool_name(*tool);
-    const Result<uint16_t> port = co_await tool_starter().start_tool(*tool);
+    // The tool's start reads files, probes ports and launches a process: the shared runtime's
+    // work, never this connection thread's, whose other connections it would hold up.
+    auto start = tool_starter().start_tool(*tool);
+    const Result<uint16_t> port = co_await runtime::on_strand(runtime::new_strand(), std::move(start));
     if (!port) {
       co_await answer(client, 503, "Service Unavailable", tool_unavailable_page(name, port.error()), limits.linger);
       co_return;

@@ -17,7 +17,8 @@ class ToolStarter {
  public:
   virtual ~ToolStarter() = default;
   // Starts the tool unless it runs already (concurrent callers share one start) and answers the
-  // port of its web interface, or the sentence that says why it can't run.
+  // port of its web interface, or the sentence that says why it can't run. The proxy runs it on a
+  // strand of the shared runtime, never on a connection thread: a start blocks here and there.
   virtual runtime::Task<Result<uint16_t>> start_tool(SharedTool tool) = 0;
   // The Authorization value the proxy sends with every request it forwards to the tool, in place
   // of any the client sent, for a tool whose web interface asks for a login; empty for none.

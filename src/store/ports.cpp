@@ -142,6 +142,8 @@ uint16_t allocate_ports(std::optional<std::string_view> exclude, uint16_t count,
   return start;
 }
 
+bool reserve_port(uint16_t port) { return !reserve_run(port, 1).has_value(); }
+
 void release_ports(const std::vector<uint16_t>& ports) {
   if (ports.empty()) return;
   std::lock_guard hold(RESERVED_PORTS.lock);

@@ -30,6 +30,11 @@ std::optional<uint16_t> first_port_override();
 uint16_t allocate_ports(std::optional<std::string_view> exclude, uint16_t count,
                         std::optional<uint16_t> base);
 
+// Reserves this one port as it is (a port kept from an earlier run, say, and found free), so that
+// no allocation hands it out until it is released: false, and nothing reserved, when another
+// reservation holds it already.
+bool reserve_port(uint16_t port);
+
 // Ends the reservation of these ports; ports that aren't reserved are ignored.
 void release_ports(const std::vector<uint16_t>& ports);
 

@@ -1,12 +1,15 @@
 #include "store/removal_paths.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/data_root.hpp"
+#include "platform/files.hpp"
+#include "platform/random.hpp"
 #include "platform/user_dirs.hpp"
 #include "util/text_checks.hpp"
 
@@ -99,6 +102,100 @@ std::optional<std::string> protected_folder_reason(const fs::path& folder) {
 void delete_tree(const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+namespace {
+
+constexpr std::string_view kRemovalsFolder = "removing";
+constexpr std::string_view kBesideMark = ".quarvo-removing-";
+constexpr std::string_view kRecordSuffix = ".path";
+
+// The name a folder moved beside itself gets: ".<name>.quarvo-removing-<id>".
+std::string beside_name(const fs::path& dir, std::string_view id) {
+  return "." + dir.filename().string() + std::string(kBesideMark) + std::string(id);
+}
+
+// True when `path` is a name this program gave a folder for the removal `id`: a record names no
+// other folder, whatever has become of its file.
+bool is_beside_name(const fs::path& path, std::string_view id) {
+  const std::string name = path.filename().string();
+  return name.size() > kBesideMark.size() + id.size() + 1 && name.starts_with('.') &&
+         name.ends_with(std::string(kBesideMark) + std::string(id));
+}
+
+// The path of a folder that doesn't end in a separator (so that its file name is its own).
+fs::path without_trailing_separator(fs::path p) {
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
+}  // namespace
+
+fs::path removals_dir() { return core::data_root() / std::string(kRemovalsFolder); }
+
+void remove_folder(const fs::path& folder) {
+  const fs::path dir = without_trailing_separator(folder);
+  std::error_code ec;
+  if (fs::symlink_status(dir, ec).type() == fs::file_type::not_found) return;
+  const fs::path removals = removals_dir();
+  const std::string id = platform::new_uuid_v4();
+  if (!core::data_root().empty() && platform::create_private_dir(removals, false)) {
+    // Into the data root's own folder, where everything is Quarvo's to delete.
+    const fs::path moved = removals / id;
+    if (platform::rename_replacing(dir, moved)) {
+      (void)platform::sync_folder(dir.parent_path().empty() ? fs::path(".") : dir.parent_path());
+      delete_tree(moved);
+      return;
+    }
+    // On another drive: beside itself, under a name the record made first will know it by.
+    const fs::path beside = dir.parent_path() / beside_name(dir, id);
+    const fs::path record = removals / (id + std::string(kRecordSuffix));
+    const auto written = platform::write_new_file_synced(record, beside.string());
+    if (written && *written) {
+      if (platform::rename_replacing(dir, beside)) {
+        delete_tree(beside);
+        fs::remove(record, ec);
+        return;
+      }
+      fs::remove(record, ec);
+    }
+  }
+  delete_tree(dir);
+}
+
+InterruptedRemovals find_interrupted_removals() {
+  InterruptedRemovals out;
+  if (core::data_root().empty()) return out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(removals_dir(), ec)) {
+    std::error_code kind;
+    const auto type = e.symlink_status(kind).type();
+    const std::string name = e.path().filename().string();
+    if (type == fs::file_type::regular && name.ends_with(kRecordSuffix)) {
+      // A record: the folder it names, when that has the name this removal gave it.
+      const std::string id = name.substr(0, name.size() - kRecordSuffix.size());
+      if (auto text = platform::read_file(e.path())) {
+        const fs::path named(*text);
+        if (named.is_absolute() && is_beside_name(named, id) && platform::path_exists(named)) {
+          out.folders.push_back(named);
+        }
+      }
+      out.records.push_back(e.path());
+    } else if (type != fs::file_type::not_found) {
+      out.folders.push_back(e.path());
+    }
+  }
+  return out;
+}
+
+void finish_interrupted_removals(const InterruptedRemovals& left) {
+  for (const auto& dir : left.folders) delete_tree(dir);
+  std::error_code ec;
+  for (const auto& record : left.records) fs::remove(record, ec);
+  if (left.folders.empty()) return;
+  fmt::print(stderr, "[quarvo] finished removing {} folder{} that an interrupted removal left\n", left.folders.size(),
+             left.folders.size() == 1 ? "" : "s");
+  std::fflush(stderr);
 }
 
 }  // namespace quarvo::store

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -33,5 +34,27 @@ std::optional<std::string> protected_folder_reason(const std::filesystem::path& 
 // Deletes the folder with everything in it. A link is removed as a link: what it points at is
 // never entered. Failures are ignored; nothing is reported.
 void delete_tree(const std::filesystem::path& dir);
+
+// The data root's folder of removals under way, "removing": what lies in it is Quarvo's to delete.
+std::filesystem::path removals_dir();
+
+// Deletes the folder for good, in a way that a crash (a kill, a power cut) can't leave half done
+// and forgotten: it is first moved, in one step, to a name of Quarvo's own, into removals_dir
+// (or, on another drive, beside itself as ".<name>.quarvo-removing-<id>", with a record of that
+// name in removals_dir written first), and deleted there as delete_tree deletes; the start after a
+// crash finishes it (finish_interrupted_removals). From the move on the folder's path is free, so
+// a folder made there later (a new environment's of the same name) is a new, empty one. A folder
+// that can't be moved is deleted where it is. Failures are ignored; nothing is reported.
+void remove_folder(const std::filesystem::path& dir);
+
+// What the start-up finishes of the removals that an earlier run began and didn't end: listed by
+// find_interrupted_removals (before anything of this run can begin one), deleted by
+// finish_interrupted_removals, which then says on standard error how many it finished.
+struct InterruptedRemovals {
+  std::vector<std::filesystem::path> folders;  // to delete (moved folders, and those records name)
+  std::vector<std::filesystem::path> records;  // to remove once their folder is gone
+};
+InterruptedRemovals find_interrupted_removals();
+void finish_interrupted_removals(const InterruptedRemovals& left);
 
 }  // namespace quarvo::store

@@ -77,10 +77,10 @@ Result<DroppedService> drop_service(const std::string& env_id, const std::string
 runtime::Task<void> delete_service_data(std::string env_id, std::string service_id) {
   if (supervisor_service_running(service_id)) co_await supervisor_stop_service(env_id, service_id);
   if (auto dir = service_data_folder(env_id, service_id)) {
-    delete_tree(*dir);
-    delete_tree(records::service_temp_dir(env_id, service_id));
-    delete_tree(records::service_init_dir(env_id, service_id));
-    delete_tree(records::service_files_dir(env_id, service_id));
+    remove_folder(*dir);
+    remove_folder(records::service_temp_dir(env_id, service_id));
+    remove_folder(records::service_init_dir(env_id, service_id));
+    remove_folder(records::service_files_dir(env_id, service_id));
   }
 }
 
@@ -117,7 +117,9 @@ runtime::Task<Status> remove_env(std::string env_id, bool delete_files) {
     co_return fail(fmt::format("The environment was removed, but its project folder {} was kept because {}.",
                                env->path, *reason));
   }
-  delete_tree(project);
+  // Moved out of the way first: a kill in the middle leaves no half-deleted folder at its path,
+  // and the next start finishes the deletion.
+  remove_folder(project);
   co_return Status{};
 }
 

@@ -13,7 +13,9 @@
 #include "core/data_root.hpp"
 #include "core/settings.hpp"
 #include "json/write.hpp"
+#include "platform/process.hpp"
 #include "platform/random.hpp"
+#include "process/crash_record.hpp"
 #include "records/env_file.hpp"
 #include "terminal/paths.hpp"
 #include "terminal/shells.hpp"
@@ -35,7 +37,36 @@ struct TerminalSession {
   std::unique_ptr<platform::PtyWriter> writer;
   // Killed and waited for without the lock; the reader thread holds it too.
   std::shared_ptr<platform::PtyChild> child;
+  uint64_t start_mark = 0;  // the shell's, as the crash record holds it (0: not recorded)
 };
+
+// What the crash record calls a terminal's shell (its row's service id).
+constexpr std::string_view kCrashRecordName = "terminal";
+
+// The shell in the crash record (process/crash_record.hpp), written before the session is
+// answered: should the program end without closing it (killed, crashed), the next start ends
+// what is left of its session and tree (a `nohup` job that outlived the shell). Its start mark,
+// or the error of the write (the shell is not recorded then).
+Result<uint64_t> record_shell(const platform::PtyChild& child, const std::string& env_id) {
+  const auto pid = static_cast<uint32_t>(child.pid());
+  // Not collected yet, so the id still names the shell.
+  const uint64_t mark = platform::process_start_mark(pid).value_or(0);
+  if (mark == 0) return mark;  // it has ended already: nothing to leave behind
+  process::record_process({std::string(kCrashRecordName), env_id, pid, mark, platform::TreeSignal::Terminate, child.mark()});
+  if (auto saved = process::save_crash_record_blocking(); !saved) {
+    process::forget_process(pid, mark);
+    (void)process::save_crash_record_blocking();
+    return fail(std::move(saved.error()));
+  }
+  return mark;
+}
+
+// Out of the crash record once the shell is gone (or killed, at the end of the program).
+void forget_shell(int pid, uint64_t mark) {
+  if (mark == 0) return;
+  process::forget_process(static_cast<uint32_t>(pid), mark);
+  (void)process::save_crash_record_blocking();
+}
 
 struct Registry {
   std::mutex lock;
@@ -200,12 +231,16 @@ Result<std::string> terminal_open(const std::string& env_id, uint16_t cols, uint
   if (!reader) return abandon(reader.error());
   auto writer = console->master->take_writer();
   if (!writer) return abandon(writer.error());
+  auto recorded = record_shell(*child, env->id);
+  if (!recorded) return abandon(recorded.error());
+  const uint64_t start_mark = *recorded;
 
   const std::string id = platform::new_uuid_v4();
   auto session = std::make_shared<TerminalSession>();
   session->master = std::move(console->master);
   session->writer = std::move(*writer);
   session->child = child;
+  session->start_mark = start_mark;
   {
     Registry& r = terminal_sessions();
     std::lock_guard lock(r.lock);
@@ -213,8 +248,11 @@ Result<std::string> terminal_open(const std::string& env_id, uint16_t cols, uint
   }
   RUNNING_READERS.fetch_add(1);
   try {
-    std::thread([id, output = std::move(*reader), child]() mutable {
+    std::thread([id, output = std::move(*reader), child, start_mark]() mutable {
+      const int pid = child->pid();
       pump_terminal_output(id, std::move(output), std::move(child));
+      // The shell has been collected: nothing of it is left to end.
+      forget_shell(pid, start_mark);
       RUNNING_READERS.fetch_sub(1);
     }).detach();
   } catch (const std::system_error& e) {
@@ -222,7 +260,9 @@ Result<std::string> terminal_open(const std::string& env_id, uint16_t cols, uint
     // No reader, so no exit event will come: the session goes as if it never opened.
     if (auto taken = take_session(id)) release(*taken);
     session.reset();
-    return abandon(fmt::format("Cannot open a terminal: {}", e.what()));
+    auto abandoned = abandon(fmt::format("Cannot open a terminal: {}", e.what()));
+    forget_shell(child->pid(), start_mark);
+    return abandoned;
   }
 
   json::Ordered info = json::Ordered::object();
@@ -264,10 +304,19 @@ void close_all_terminals() {
     std::lock_guard lock(r.lock);
     all.swap(r.sessions);
   }
+  std::vector<std::pair<int, uint64_t>> killed;
   for (auto& [id, session] : all) {
     (void)session->child->kill();
+    killed.emplace_back(session->child->pid(), session->start_mark);
     release(*session);
   }
+  // The program ends before the reader threads have collected the shells: what the kill ended
+  // leaves the crash record now, so that a clean end leaves no row of it.
+  if (killed.empty()) return;
+  for (const auto& [pid, mark] : killed) {
+    if (mark != 0) process::forget_process(static_cast<uint32_t>(pid), mark);
+  }
+  (void)process::save_crash_record_blocking();
 }
 
 void pump_terminal_output(std::string id, std::unique_ptr<platform::PtyReader> reader,

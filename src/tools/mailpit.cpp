@@ -138,12 +138,13 @@ runtime::Task<Result<uint16_t>> start_new_mailpit(std::optional<uint64_t> stops_
   } catch (...) {
     smtp_free = false;
   }
-  // Both ports stay reserved until this start is over: in use by Mailpit then, or not needed.
+  // Both ports stay reserved until this start is over: in use by Mailpit then, or not needed. The
+  // kept SMTP port is reserved before the web port is searched, so that the search (which may
+  // begin at the same port, QUARVO_FIRST_PORT's or a kept port above 8025) never hands it out
+  // a second time: Mailpit can't listen twice on one port, and every later start would keep it.
   store::TakenPorts taken;
-  if (!smtp_free) {
-    smtp = store::allocate_ports(std::nullopt, 1, kDefaultSmtpPort);
-    taken.add({smtp});
-  }
+  if (!smtp_free || !store::reserve_port(smtp)) smtp = store::allocate_ports(std::nullopt, 1, kDefaultSmtpPort);
+  taken.add({smtp});
   const uint16_t web = store::allocate_ports(std::nullopt, 1, kFirstWebPort);
   taken.add({web});
 
@@ -269,11 +270,11 @@ runtime::Task<Result<uint16_t>> start_mailpit_after(std::optional<uint64_t> stop
 runtime::Task<Result<uint16_t>> start_mailpit() { return start_mailpit_after(std::nullopt); }
 
 void stop_mailpit() {
-  for (const auto& process : MAILPIT_SLOT.take_for_stop()) kill_tool(process);
+  end_tools(MAILPIT_SLOT.take_for_stop());
 }
 
 void stop_mailpit_if_from_package(std::string_view catalog_id) {
-  for (const auto& process : MAILPIT_SLOT.take_for_stop_if_from(catalog_id)) kill_tool(process);
+  end_tools(MAILPIT_SLOT.take_for_stop_if_from(catalog_id));
 }
 
 std::optional<std::string> mailpit_authorization() {

@@ -45,7 +45,9 @@ uint16_t current_smtp_port();
 // start). Every failure is also left as the last error.
 runtime::Task<Result<uint16_t>> start_mailpit();
 
-// Empties the slot and ends the recorded process's tree; a start under way then fails. Blocking.
+// Empties the slot and ends the recorded process's tree; a start under way then fails. Blocking:
+// it waits (up to 5 s) until the process has ended and left the crash record, so that a stop at
+// the end of the program leaves no row of it.
 void stop_mailpit();
 // Before a package goes: stops Mailpit when it runs (or is being started) from that package.
 void stop_mailpit_if_from_package(std::string_view catalog_id);

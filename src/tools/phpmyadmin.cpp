@@ -392,7 +392,7 @@ runtime::Task<Result<uint16_t>> start_phpmyadmin() {
 }
 
 void stop_phpmyadmin() {
-  for (const auto& process : PHPMYADMIN_SLOT.take_for_stop()) kill_tool(process);
+  end_tools(PHPMYADMIN_SLOT.take_for_stop());
 }
 
 bool phpmyadmin_running() { return PHPMYADMIN_SLOT.live().has_value(); }

@@ -79,7 +79,8 @@ std::string phpmyadmin_router_text();
 // The port of a running phpMyAdmin server, starting one when none runs (concurrent callers share
 // one start). Every failure is also left as the last error.
 runtime::Task<Result<uint16_t>> start_phpmyadmin();
-// Empties the slot and ends the recorded server's tree; a start under way then fails. Blocking.
+// Empties the slot and ends the recorded server's tree; a start under way then fails. Blocking,
+// until the server has ended and left the crash record (5 s at most), as stop_mailpit.
 void stop_phpmyadmin();
 // Whether a live server is recorded (a stale record is emptied on the way).
 bool phpmyadmin_running();

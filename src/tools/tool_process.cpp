@@ -181,6 +181,21 @@ std::optional<std::string> LastError::get() const {
   return text_;
 }
 
+// ---- ToolGone ----------------------------------------------------------------------------------
+
+void ToolGone::set() {
+  {
+    std::lock_guard lock(lock_);
+    set_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool ToolGone::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(lock_);
+  return changed_.wait_for(lock, limit, [this] { return set_; });
+}
+
 // ---- Processes ---------------------------------------------------------------------------------
 
 Result<ToolProcess> launch_tool(std::string_view tool, const std::filesystem::path& program,
@@ -205,6 +220,7 @@ Result<ToolProcess> launch_tool(std::string_view tool, const std::filesystem::pa
   }
   ToolProcess process;
   process.alive = std::make_shared<std::atomic<bool>>(true);
+  process.gone = std::make_shared<ToolGone>();
   process.pid = child->pid();
   process.tree = child->tree();
   // The child is ours until its exit is collected, so its id can't name another process yet.
@@ -215,7 +231,8 @@ Result<ToolProcess> launch_tool(std::string_view tool, const std::filesystem::pa
   }
   try {
     // The thread owns the child from here on: nothing else waits for it.
-    std::thread watcher([child = std::move(*child), alive = process.alive, mark, on_exit = std::move(on_exit)]() mutable {
+    std::thread watcher([child = std::move(*child), alive = process.alive, gone = process.gone, mark,
+                         on_exit = std::move(on_exit)]() mutable {
       const uint32_t pid = child.pid();
       const auto exit = child.wait_blocking();
       alive->store(false);
@@ -223,6 +240,7 @@ Result<ToolProcess> launch_tool(std::string_view tool, const std::filesystem::pa
         process::forget_process(pid, mark);
         (void)process::save_crash_record_blocking();
       }
+      gone->set();
       on_exit(exit, pid);
     });
     watcher.detach();
@@ -236,6 +254,14 @@ Result<ToolProcess> launch_tool(std::string_view tool, const std::filesystem::pa
 
 void kill_tool(const ToolProcess& process) {
   if (process.tree) process.tree->signal(platform::TreeSignal::Kill);
+}
+
+void end_tools(const std::vector<ToolProcess>& processes) {
+  constexpr auto kGoneLimit = std::chrono::seconds(5);
+  for (const auto& process : processes) kill_tool(process);
+  for (const auto& process : processes) {
+    if (process.gone) (void)process.gone->wait_for(kGoneLimit);
+  }
 }
 
 std::string exit_phrase(const Result<platform::ChildExit>& exit) {

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -71,12 +72,27 @@ class StartLockHeld {
   StartLock* lock_;
 };
 
+// Set once by a tool's exit watcher, when the process has ended and left the crash record;
+// waited for, from any thread, by a stop that must leave nothing of it on record (the quit's).
+class ToolGone {
+ public:
+  void set();
+  // True once set, false when `limit` passed first.
+  bool wait_for(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool set_ = false;
+};
+
 // A started tool process.
 struct ToolProcess {
   std::string catalog_id;                    // the package it runs from (Mailpit's)
   std::shared_ptr<std::atomic<bool>> alive;  // set false by the exit watcher once it has ended
   uint32_t pid = 0;
   std::shared_ptr<platform::ChildTree> tree;  // signals refused once its exit is collected
+  std::shared_ptr<ToolGone> gone;             // set once it has ended and left the crash record
   uint16_t smtp_port = 0;                    // Mailpit only
   uint16_t port = 0;                         // the web interface
 };
@@ -172,6 +188,10 @@ Result<ToolProcess> launch_tool(std::string_view tool, const std::filesystem::pa
 
 // Ends the process's tree at once (nothing once its exit has been collected).
 void kill_tool(const ToolProcess& process);
+
+// Ends the processes' trees and waits (up to 5 s) until each has ended and left the crash record,
+// so that a stop right before the program ends leaves no row of them: the tools' stop.
+void end_tools(const std::vector<ToolProcess>& processes);
 
 // How the process ended, for "... stopped ({})": "exit <code>" with the code as a signed 32-bit
 // number, "killed by signal <n>" when a signal ended it (the supervisor's wording), "exit ?"

@@ -132,7 +132,7 @@ export function testUser() {
 
 // What the test user needs of root's session: its own home, runtime folder and a copy of the
 // virtual display's key.
-function userSession(home, user) {
+export function userSession(home, user) {
   const env = { HOME: path.join(home.dir, "home"), XDG_RUNTIME_DIR: path.join(home.dir, "run"), USER: user.name, LOGNAME: user.name };
   fs.mkdirSync(env.HOME, { recursive: true });
   fs.mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -94,6 +95,65 @@ TEST(DataRootLock, ASecondStartEndsAtOnceAndTheFirstRunKeepsAllItsWork) {
                                                     run_environment(dir.path()));
   EXPECT_EQ(next.exit_code, 0) << next.err;
   EXPECT_EQ(Json::parse(next.out)["ok"].size(), 10u) << next.out;
+}
+
+// The lock belongs to the data root itself: while the first Quarvo runs, its quarvo.lock removed,
+// or replaced by another file, changes nothing. A second start is still refused (it can't name
+// the holder's process any more), and every one of 40 creations that the first was asked for at
+// once, while it happened, is kept, also by the next run.
+TEST(DataRootLock, TheLockHoldsWhateverBecomesOfItsFile) {
+  constexpr int kCreations = 40;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& file)> change;
+  };
+  const Case cases[] = {
+      {"removed", [](const fs::path& file) { fs::remove(file); }},
+      {"replaced",
+       [](const fs::path& file) {
+         quarvo::testing::write_text(file.parent_path() / "another", "someone else's file\n");
+         fs::rename(file.parent_path() / "another", file);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path root = dir / "data" / "quarvo";
+    IpcSession first(kQuarvo, run_environment(dir.path()));
+    ASSERT_TRUE(first.call("envs_list").contains("ok")) << first.stderr_text();
+    std::vector<int> ids;
+    for (int i = 1; i <= kCreations; ++i) {
+      ids.push_back(first.send(
+          "envs_create",
+          {{"input", {{"name", "Site " + std::to_string(i)}, {"template", "static"}, {"services", Json::array()}}}}));
+    }
+    c.change(root / "quarvo.lock");
+    const auto second = quarvo::testing::run_process(
+        kQuarvo, {"--ipc-stdio"},
+        R"({"id":1,"cmd":"envs_create","args":{"input":{"name":"Second","template":"static","services":[]}}})" "\n",
+        run_environment(dir.path()));
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.err, "Another Quarvo is already running on the data root " + root.string() + ".\n");
+    EXPECT_EQ(second.out, "");
+
+    std::set<std::string> created;
+    for (const int id : ids) {
+      const Json answer = first.answer(id);
+      ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+      created.insert(answer["ok"].value("id", ""));
+    }
+    EXPECT_EQ(created.size(), static_cast<size_t>(kCreations));
+    first.close_input();
+    EXPECT_EQ(first.wait_exit(std::chrono::seconds(30)), 0) << first.stderr_text();
+
+    const auto next = quarvo::testing::run_ipc_script(kQuarvo, R"({"id":1,"cmd":"envs_list"})" "\n",
+                                                      run_environment(dir.path()));
+    ASSERT_EQ(next.exit_code, 0) << next.err;
+    const Json listed = Json::parse(next.out);
+    std::set<std::string> kept;
+    for (const auto& env : listed["ok"]) kept.insert(env.value("id", ""));
+    EXPECT_EQ(kept, created);
+  }
 }
 
 }  // namespace

@@ -177,12 +177,14 @@ TEST_F(Headless, TheEndOfTheInputIsAQuit) {
                               R"({"id":1,"err":"Quarvo is quitting: system_check_update was stopped before it finished."})"}));
 }
 
-TEST_F(Headless, ADataRootThatCantBeCreatedEndsWith101) {
+// A data root that can't be made (here a file stands where its parent should be) ends the start
+// before anything runs: one sentence that names the folder and the system's reason, and 1.
+TEST_F(Headless, ADataRootThatCantBeMadeEndsWithASentenceThatNamesIt) {
   write_text(dir_ / "file", "x");
   const auto r = run("{\"id\":1,\"cmd\":\"envs_list\"}\n", {{"XDG_DATA_HOME", (dir_ / "file").string()}});
-  EXPECT_EQ(r.exit_code, 101);
-  EXPECT_EQ(r.err,
-            "Failed to setup app: error encountered during setup hook: Not a directory (os error 20)\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Quarvo can't start because it can't write to its data folder " + (dir_ / "file" / "quarvo").string() +
+                       ": Not a directory (os error 20).\n");
   EXPECT_EQ(r.out, "");
 }
 

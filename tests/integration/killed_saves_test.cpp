@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -189,6 +190,79 @@ TEST_F(KilledSaves, NothingAcknowledgedIsLostAndNoDebrisStays) {
   std::printf("%d of %d kills left temporary files and %d a project folder without a record, all removed at the "
               "next start\n",
               left_by_kills, kRounds, folders_left_by_kills);
+}
+
+// Quarvo killed while it deletes a removed environment's project folder of 30,000 files. The
+// folder left its path in one step before the deletion began, so no half-deleted folder is left
+// there; the next start finishes the deletion and says so, and a new environment of the same name
+// gets a folder of its own, with its starter files alone.
+TEST(KilledRemovals, TheNextStartFinishesAnInterruptedRemoval) {
+  constexpr int kFolders = 100;
+  constexpr int kFilesEach = 300;
+  TempDir dir;
+  const auto root = dir / "data" / "quarvo";
+  const quarvo::testing::IpcSession::Env env = quarvo::testing::run_environment(dir.path());
+  const nlohmann::json input = {{"name", "Big Site"}, {"template", "static"}, {"services", nlohmann::json::array()}};
+  const auto left_aside = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root / "removing", ec)) {
+      out.push_back(e.path().filename().string());
+    }
+    return out;
+  };
+  // A kill lands in the middle of the deletion as a rule; where one came after its end, again.
+  for (int round = 1; round <= 5; ++round) {
+    std::filesystem::path project;
+    {
+      quarvo::testing::IpcSession ipc(kQuarvo, env);
+      const auto made = ipc.call("envs_create", {{"input", input}});
+      ASSERT_TRUE(made.contains("ok")) << made.dump();
+      project = made["ok"].value("path", "");
+      for (int f = 0; f < kFolders; ++f) {
+        const auto folder = project / fmt::format("stale-{}", f);
+        std::filesystem::create_directories(folder);
+        for (int i = 0; i < kFilesEach; ++i) std::ofstream(folder / fmt::format("file-{}", i)) << "x";
+      }
+      ipc.send("envs_remove", {{"envId", made["ok"].value("id", "")}, {"deleteFiles", true}});
+      // The folder leaves its path the moment the deletion begins.
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (std::filesystem::exists(project) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      ::kill(ipc.pid(), SIGKILL);
+      ASSERT_EQ(ipc.wait_exit(10s), -1);
+      ASSERT_FALSE(std::filesystem::exists(project)) << "round " << round;
+    }
+    if (left_aside().empty()) continue;  // the deletion was over before the kill
+    ASSERT_EQ(left_aside().size(), 1u);
+
+    quarvo::testing::IpcSession next(kQuarvo, env);
+    const auto listed = next.call("envs_list");
+    ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+    EXPECT_EQ(listed["ok"].size(), 0u) << listed.dump();
+    EXPECT_TRUE(quarvo::testing::eventually(
+        [&] {
+          return next.stderr_text().find("[quarvo] finished removing 1 folder that an interrupted removal left\n") !=
+                 std::string::npos;
+        },
+        60s))
+        << next.stderr_text();
+    EXPECT_TRUE(left_aside().empty());
+
+    const auto again = next.call("envs_create", {{"input", input}});
+    ASSERT_TRUE(again.contains("ok")) << again.dump();
+    EXPECT_EQ(again["ok"].value("path", ""), project.string());
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(project)) {
+      if (e.is_regular_file()) files.push_back(std::filesystem::relative(e.path(), project).string());
+    }
+    EXPECT_EQ(files, std::vector<std::string>{"public/index.html"});
+    next.close_input();
+    EXPECT_EQ(next.wait_exit(10s), 0) << next.stderr_text();
+    return;
+  }
+  FAIL() << "no kill of 5 landed before the end of the deletion";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -410,6 +411,61 @@ TEST_F(Daemons, ADaemonOfARunningServiceEndsWithIt) {
     EXPECT_EQ(::getsid(daemon), daemon);
     c.end(ipc);
     EXPECT_TRUE(eventually([&] { return sleepers(n).empty(); }, 5s));
+    ++n;
+  }
+}
+
+// A daemon that leaves its session and also clears its environment (`setsid env -i ...`) carries
+// no mark of its tree any more, and its parent is gone: it came to Quarvo without one while its
+// service ran, and is ended with that service all the same, however the service ends: the
+// service's own end (it starts the daemon and exits), its stop, or a quit.
+TEST_F(Daemons, ADaemonThatClearsItsEnvironmentEndsWithItsService) {
+  const auto starts_daemon = [](int n) { return "setsid env -i sh -c 'exec sleep " + sleep_arg(n) + "' &"; };
+  struct Case {
+    const char* how;
+    bool exits;  // the service ends by itself once it has started the daemon
+    std::function<void(std::unique_ptr<IpcSession>&)> end;
+  };
+  const auto stop = [](std::unique_ptr<IpcSession>& ipc) {
+    EXPECT_EQ(ipc->call("services_stop", ids("w"))["ok"], Json(nullptr));
+  };
+  const Case cases[] = {
+      {"it exits, then its stop", true, stop},
+      {"its stop", false, stop},
+      {"a quit", false,
+       [](std::unique_ptr<IpcSession>& ipc) {
+         ipc->close_input();
+         EXPECT_EQ(ipc->wait_exit(10s), 0) << ipc->stderr_text();
+       }},
+      {"it exits, then a quit", true,
+       [](std::unique_ptr<IpcSession>& ipc) {
+         ipc->close_input();
+         EXPECT_EQ(ipc->wait_exit(10s), 0) << ipc->stderr_text();
+       }},
+  };
+  int n = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    // The line that exits leaves the daemon to Quarvo when it ends; the one that runs on hands it
+    // over at once (its subshell ends).
+    const std::string line =
+        c.exits ? starts_daemon(n) : "(" + starts_daemon(n) + "); exec " + kStandIn + " --hang";
+    write_env(Json::array({shell_line("w", line)}));
+    auto ipc = open();
+    ASSERT_EQ(ipc->call("services_start", ids("w"))["ok"], Json(nullptr));
+    ASSERT_TRUE(status(*ipc, "w", c.exits ? "stopped" : "running"));
+    if (!c.exits) {
+      // Away from its service: a session of its own, no parent but Quarvo, no variable at all.
+      ASSERT_TRUE(eventually([&] { return sleepers(n).size() == 1; }, 5s));
+      const int daemon = sleepers(n)[0];
+      EXPECT_EQ(::getsid(daemon), daemon);
+      const auto children = quarvo::testing::children_of(ipc->pid());
+      EXPECT_NE(std::find(children.begin(), children.end(), daemon), children.end());
+      EXPECT_EQ(quarvo::testing::read_text("/proc/" + std::to_string(daemon) + "/environ").find("QUARVO_"),
+                std::string::npos);
+    }
+    c.end(ipc);
+    EXPECT_TRUE(eventually([&] { return sleepers(n).empty(); }, 5s)) << ::testing::PrintToString(sleepers(n));
     ++n;
   }
 }

@@ -1,5 +1,7 @@
 // Terminals through the real binary (`quarvo --ipc-stdio`): a real bash in a project whose PHP
 // package is Debian's php8.2, registered as a package folder of symlinks.
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -258,6 +260,50 @@ TEST_F(TerminalIpc, CloseEndsTheShellsProcessGroupAndLeavesNothing) {
   EXPECT_EQ(children, "") << left;
   EXPECT_EQ(exits(id).size(), 1u);
   EXPECT_EQ(q->finish(), 0);
+}
+
+// A terminal's shell is in the crash record while its session is open: a `nohup` job, which the
+// shell's hang-up doesn't end, outlives a Quarvo killed outright, and the next start ends it.
+TEST_F(TerminalIpc, ANohupJobThatOutlivesAKilledQuarvoIsEndedByTheNextStart) {
+  auto q = start();
+  const std::string id = open(*q, 1, "env-1", 80, 24);
+  ASSERT_FALSE(id.empty());
+  // The job's argument is this test's own.
+  const std::string seconds = "1002." + std::to_string(::getpid());
+  write(*q, 2, id, "nohup sleep " + seconds + " >/dev/null 2>&1 & echo \"ids<$!:$$>\"\n");
+  wait_output_matches(*q, id, std::regex("ids<[0-9]+:[0-9]+>"));
+  const auto [job, shell] = two_numbers(output(id), "ids");
+  ASSERT_GT(job, 0);
+  // Once it is sleep itself, which ignores the hang-up (until then it is the shell's fork).
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto found = testing::processes_with_argument([&](std::string_view arg) { return arg == seconds; });
+    return found.size() == 1 && found[0] == job;
+  }));
+  const auto record = root() / "processes.json";
+  ASSERT_TRUE(std::filesystem::exists(record));
+  EXPECT_NE(read_text(record).find("\"pid\": " + std::to_string(shell) + ","), std::string::npos) << read_text(record);
+  EXPECT_NE(read_text(record).find("\"serviceId\": \"terminal\""), std::string::npos) << read_text(record);
+
+  ::kill(q->pid(), SIGKILL);
+  EXPECT_EQ(q->finish(), -1);
+  // The console's hang-up ends the shell; the job ignores it.
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(shell); }, 10s));
+  EXPECT_FALSE(testing::process_gone(job));
+
+  testing::IpcSession next(kQuarvo, testing::run_environment(dir_.path(), {{"SHELL", "/bin/sh"}}));
+  EXPECT_TRUE(next.call("envs_list").contains("ok"));
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(job); }, 20s));
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return next.stderr_text().find("[quarvo] ended 1 process that an earlier run of Quarvo left running") !=
+               std::string::npos;
+      },
+      20s))
+      << next.stderr_text();
+  if (!testing::process_gone(job)) ::kill(job, SIGKILL);
+  next.close_input();
+  EXPECT_EQ(next.wait_exit(10s), 0) << next.stderr_text();
+  EXPECT_FALSE(std::filesystem::exists(record)) << read_text(record);
 }
 
 TEST_F(TerminalIpc, ADeletedProjectFolderAndAnUnknownEnvironment) {

@@ -87,10 +87,11 @@ std::vector<std::string> postgres_query(uint16_t port) {
 }
 
 // A quit at several moments of a database's first start: before its initialisation tool has run,
-// while it runs, and once the server has been started from its result. Every time the data folder
-// is left either without a database or with a whole one, nothing of the quit Quarvo keeps running,
-// and the next start gets the database running; it answers, and a quit with it running shuts it
-// down cleanly, so the start after needs no recovery.
+// while it runs, and once the server has been started from its result (MariaDB then shuts down
+// cleanly once it is up). Every time the data folder is left either without a database or with a
+// whole one, nothing of the quit Quarvo keeps running, and the next start gets the database
+// running; it answers, and a quit with it running shuts it down cleanly, so the start after needs
+// no recovery.
 TEST_F(CrashQuitServers, AQuitAtAnyMomentOfAFirstStartLeavesADatabaseTheNextStartRuns) {
   const Database databases[] = {
       {"mariadb-11", "mysql", "Shutdown complete", mariadb_query, "/usr/bin/mariadb"},
@@ -158,6 +159,11 @@ TEST_F(CrashQuitServers, AQuitAtAnyMomentOfAFirstStartLeavesADatabaseTheNextStar
           60s))
           << log_of(*ipc, id);
       quit(*ipc);
+      // MariaDB, which hangs on a shutdown signal that comes while it starts up, gets its signal
+      // once it serves, and shuts down cleanly rather than being killed.
+      if (db.catalog_id == "mariadb-11") {
+        EXPECT_NE(log_of(*ipc, id).find(db.shut_down_line), std::string::npos) << log_of(*ipc, id);
+      }
     }
     expect_startable("once the server was started");
     EXPECT_TRUE(fs::exists(data / db.marker));

@@ -12,6 +12,13 @@
 //   --on-term TEXT      on SIGTERM or SIGINT writes TEXT to standard output and exits with code 0
 //   --defer-term        holds SIGTERM and SIGINT back (blocked: they wait) until it listens, as a
 //                       server that takes them only once it has started up
+//   --lose-early-term   a SIGTERM or SIGINT that comes before it accepts connections is lost, and
+//                       it then never accepts nor ends by itself, as MariaDB hangs on a shutdown
+//                       signal that comes while it starts up
+//   --accept-after MS   --listen takes connections at once but accepts them only MS later (they
+//                       wait in the backlog meanwhile), as a server that opens its port early
+//   --greet TEXT        --listen writes TEXT to each connection it accepts before it reads
+//                       anything, as a server that speaks first (MariaDB's handshake)
 //   --tree N            forks a chain of N-1 descendants below it (N levels in all); each one
 //                       records its pid in --pids and then hangs
 //   --listen PORT       listens on 127.0.0.1:PORT (0: any free port) and answers every connection
@@ -47,6 +54,12 @@ namespace {
 std::string pids_file;
 std::string on_term_text;
 bool listening = false;
+bool lose_early_term = false;
+int accept_after_ms = 0;
+std::string greeting;
+volatile sig_atomic_t early_term = 0;
+
+void lose_term(int) { early_term = 1; }
 
 std::string unescape(const std::string& s) {
   std::string out;
@@ -139,6 +152,8 @@ void on_term(int) {
 }
 
 void serve(int port, const std::string& port_file) {
+  // A client gone before its answer (a probe that gave up) is no reason to end, as for any server.
+  ::signal(SIGPIPE, SIG_IGN);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -164,9 +179,18 @@ void serve(int port, const std::string& port_file) {
   sigaddset(&held, SIGINT);
   ::pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
   std::thread([fd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(accept_after_ms));
+    if (lose_early_term) {
+      // A signal that came before now was lost: it hangs for good. From now on they count.
+      if (early_term != 0) hang();
+      ::signal(SIGTERM, on_term_text.empty() ? SIG_DFL : on_term);
+      ::signal(SIGINT, on_term_text.empty() ? SIG_DFL : on_term);
+      if (early_term != 0) hang();
+    }
     for (;;) {
       const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      write_all(c, greeting);
       char buf[1024];
       (void)::read(c, buf, sizeof buf);
       write_all(c, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\nstand-in\n");
@@ -215,8 +239,18 @@ int main(int argc, char** argv) {
       ::sigprocmask(SIG_BLOCK, &held, nullptr);
     } else if (a == "--on-term") {
       on_term_text = unescape(value());
-      ::signal(SIGTERM, on_term);
-      ::signal(SIGINT, on_term);
+      if (!lose_early_term) {
+        ::signal(SIGTERM, on_term);
+        ::signal(SIGINT, on_term);
+      }
+    } else if (a == "--lose-early-term") {
+      lose_early_term = true;
+      ::signal(SIGTERM, lose_term);
+      ::signal(SIGINT, lose_term);
+    } else if (a == "--accept-after") {
+      accept_after_ms = std::stoi(value());
+    } else if (a == "--greet") {
+      greeting = unescape(value());
     } else if (a == "--tree") {
       const int levels = std::stoi(value());
       for (int level = 1; level < levels; ++level) {

@@ -1,3 +1,5 @@
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +119,32 @@ TEST(Files, FailedWriteLeavesTheTarget) {
   auto r = replace_file(target, dir / "no-such-folder" / "a.json.tmp", "new");
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
   EXPECT_EQ(read_text(target), "old");
+}
+
+// A write cut short (a full disk; here the file-size limit, which fails the write the same way)
+// leaves the target as it was and no part of the temporary file beside it, for either access.
+TEST(Files, AWriteCutShortLeavesNoTemporaryFile) {
+  TempDir dir;
+  const auto target = dir / "environments.json";
+  const auto temp = pid_temp_path(target);
+  write_text(target, "old");
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  for (const FileAccess access : {FileAccess::Normal, FileAccess::OwnerOnly}) {
+    rlimit small = limit;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto r = replace_file(target, temp, std::string(100'000, 'x'), access);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "File too large (os error 27)");
+    EXPECT_FALSE(path_exists(temp));
+    EXPECT_EQ(read_text(target), "old");
+  }
+  ::sigaction(SIGXFSZ, &before, nullptr);
 }
 
 TEST(Files, CreateDirsReportsTheOsError) {
@@ -370,22 +398,52 @@ TEST(DurableFiles, TheFolderIsFlushedAfterTheRename) {
 }
 
 // One program per data root: a second lock of the same data root finds the first holder, also
-// within one process (each lock is its own open file), and names it by its process id.
-TEST(InstanceLock, ASecondLockFindsTheHolder) {
+// within one process (each lock is its own open folder), and names it by its process id. The lock
+// is the folder's own, so the file that tells the id may be removed or replaced while the holder
+// runs: the next lock still finds the folder held (without an id to name, or with what the new
+// file says). A folder that can't be opened, or that doesn't take the file, gives the system's text.
+TEST(InstanceLock, ASecondLockFindsTheHolderWhateverBecomesOfTheFile) {
   TempDir dir;
+  const auto file = dir / std::string(kInstanceLockFile);
   auto first = lock_data_root(dir.path());
   ASSERT_TRUE(first) << first.error();
   EXPECT_FALSE(*first);
-  auto second = lock_data_root(dir.path());
-  ASSERT_TRUE(second) << second.error();
-  ASSERT_TRUE(*second);
-  EXPECT_EQ((*second)->pid, static_cast<uint32_t>(::getpid()));
-  EXPECT_EQ(read_text(dir / std::string(kInstanceLockFile)), std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(read_text(file), std::to_string(::getpid()) + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto failed = lock_data_root(dir / "missing");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), (dir / "missing" / std::string(kInstanceLockFile)).string() +
-                                ": No such file or directory (os error 2)");
+  const std::function<void()> changes[] = {
+      [] {},
+      [&] { std::filesystem::remove(file); },
+      [&] {
+        write_text(dir / "other", "not a pid\n");
+        std::filesystem::rename(dir / "other", file);
+      },
+      [&] { write_text(file, "4242\n"); },
+  };
+  const std::optional<uint32_t> named[] = {static_cast<uint32_t>(::getpid()), std::nullopt, std::nullopt, 4242};
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    changes[i]();
+    auto second = lock_data_root(dir.path());
+    ASSERT_TRUE(second) << i << ": " << second.error();
+    ASSERT_TRUE(*second) << i;
+    EXPECT_EQ((*second)->pid, named[i]) << i;
+  }
+
+  auto missing = lock_data_root(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  // The file's name is taken by a folder: the lock can't write the id, and isn't kept.
+  TempDir blocked;
+  std::filesystem::create_directories(blocked / std::string(kInstanceLockFile));
+  auto unwritable = lock_data_root(blocked.path());
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error(), "Is a directory (os error 21)");
+  std::filesystem::remove(blocked / std::string(kInstanceLockFile));
+  auto after = lock_data_root(blocked.path());
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_FALSE(*after);
 }
 
 // A second start asks the holder to show its window, through a channel beside the lock that a

@@ -34,6 +34,9 @@ class FakeTools : public ToolStarter {
  public:
   runtime::Task<Result<uint16_t>> start_tool(SharedTool tool) override {
     ++starts;
+    // A start blocks here and there: it must run on the shared runtime, never on the connection's
+    // thread, whose other connections it would hold up.
+    if (!runtime::io_context().get_executor().running_in_this_thread()) ++off_runtime;
     if (tool == SharedTool::Mailpit && mail_port == 0) {
       co_return fail("Mailpit isn't installed. Install it from Packages.");
     }
@@ -43,6 +46,7 @@ class FakeTools : public ToolStarter {
     return tool == SharedTool::Mailpit ? "Basic cXVhcnZvOnNlY3JldA==" : "";
   }
   std::atomic<int> starts{0};
+  std::atomic<int> off_runtime{0};  // starts that ran elsewhere than on the shared runtime
   uint16_t port = 0;       // phpMyAdmin's
   uint16_t mail_port = 0;  // Mailpit's; 0: it can't start
 };
@@ -554,6 +558,7 @@ TEST_F(ProxyConnection, HostsWithoutAReachableUpstreamGetTheirPage) {
     EXPECT_TRUE(client.ended()) << host;
   }
   EXPECT_EQ(tools.starts.load(), 2);
+  EXPECT_EQ(tools.off_runtime.load(), 0);
   set_tool_starter(nullptr);
 
   // Without a Host header, or with an empty one: the 404 page for "unknown", which names no

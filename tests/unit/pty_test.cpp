@@ -121,13 +121,18 @@ TEST_F(PtyTest, SizeAtOpenAndResize) {
   EXPECT_EQ((*child)->wait(), 0);
 }
 
+// The given environment and folder, and the mark of the console's own tree (in place of any the
+// environment carries), so that what the session starts is known as its own.
 TEST_F(PtyTest, ExactlyTheGivenEnvironmentAndFolder) {
   quarvo::testing::TempDir dir;
-  auto s = start_sh("pwd; env | sort", {80, 24}, std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"},
+  auto s = start_sh("pwd; env | sort", {80, 24},
+                    std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin", "QUARVO_PROCESS_TREE=someone-elses"},
                     dir.path());
   const std::string out = read_all(*s.reader);
+  ASSERT_FALSE(s.child->mark().empty());
+  EXPECT_NE(s.child->mark(), "someone-elses");
   EXPECT_EQ(out, dir.path().string() + "\r\nONLY=this\r\nPATH=/usr/bin:/bin\r\nPWD=" + dir.path().string() +
-                     "\r\n");
+                     "\r\nQUARVO_PROCESS_TREE=" + s.child->mark() + "\r\n");
   EXPECT_EQ(s.child->wait(), 0);
 }
 

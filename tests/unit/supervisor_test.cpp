@@ -815,36 +815,47 @@ TEST_F(SupervisorTest, QuittingStopsEverythingCleanlyAtOnce) {
   EXPECT_TRUE(no_runtimes());
 }
 
-// Quitting while a server that takes its shutdown signal only once it is up (as MariaDB does while
-// it sets up its storage) is still starting: its time to the kill counts from the moment its port
-// answers, so it shuts down as it would running. Any other service still starting gets that time
-// from the signal, and is killed when it doesn't go.
-TEST_F(SupervisorTest, QuittingGivesAServerStillStartingUpItsWholeShutdown) {
+// Quitting, or a stop, while a server that takes its shutdown signal only once it is up is still
+// starting: as MariaDB, it opens its port before it serves, and hangs for good on a signal that
+// comes before it serves. Such a server gets its signal only once it greets a connection (it
+// speaks first), and shuts down as it would running. A service that isn't known to be such a
+// server gets its signal at once, and this one, lost, leaves it to the kill.
+TEST_F(SupervisorTest, AServerStillStartingUpGetsItsSignalOnceItServes) {
   Timings t = timings();
   t.probe_deadline = 10000ms;
+  t.escalation = 1500ms;
   set_timings(t);
-  for (const bool waits_for_start : {true, false}) {
-    SCOPED_TRACE(waits_for_start);
-    const std::string id = waits_for_start ? "waits" : "doesnt";
+  struct Case {
+    std::string id;
+    bool waits_for_start;
+    bool quit;  // or the ordinary stop
+  };
+  const Case cases[] = {{"quit-waits", true, true}, {"stop-waits", true, false}, {"quit-doesnt", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
     const uint16_t port = free_port();
-    const auto pids = file("pids-" + std::to_string(waits_for_start));
+    const auto pids = file("pids-" + c.id);
     LaunchPlan plan;
     plan.specs.push_back(plain_spec(project().string(), {{"PATH", "/usr/bin:/bin"}}, kStandIn,
-                                    {"--on-term", "shut down\\n", "--defer-term", "--pids", pids.string(), "--sleep",
-                                     "1000", "--listen", std::to_string(port)},
+                                    {"--on-term", "shut down\\n", "--lose-early-term", "--pids", pids.string(),
+                                     "--greet", "hello", "--accept-after", "700", "--listen", std::to_string(port)},
                                     port));
-    plan.stop_waits_for_start = waits_for_start;
+    plan.stop_waits_for_start = c.waits_for_start;
     auto runtime = std::make_shared<ServiceRuntime>(plan);
     {
       std::lock_guard lock(SUPERVISOR.lock);
-      SUPERVISOR.runtimes[id] = runtime;
+      SUPERVISOR.runtimes[c.id] = runtime;
     }
-    ASSERT_EQ(spawn_worker(runtime, 0, id, "env-1").kind, SpawnOutcome::Spawned);
-    // It holds its signals back by now, and doesn't listen yet.
-    ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 1; }));
-    runtime::spawn_future(stop_all_processes_cleanly()).get();
+    ASSERT_EQ(spawn_worker(runtime, 0, c.id, "env-1").kind, SpawnOutcome::Spawned);
+    // Its port takes connections already; it doesn't serve yet.
+    ASSERT_TRUE(eventually([&] { return quarvo::testing::listening(port); }));
+    if (c.quit) {
+      runtime::spawn_future(stop_all_processes_cleanly()).get();
+    } else {
+      ASSERT_TRUE(runtime::spawn_future(stop_service("env-1", c.id)).get());
+    }
     EXPECT_TRUE(eventually([&] { return process_gone(read_pids(pids)[0]); }, 2s));
-    EXPECT_EQ(logged(id, "shut down"), waits_for_start) << ::testing::PrintToString(logs(id));
+    EXPECT_EQ(logged(c.id, "shut down"), c.waits_for_start) << ::testing::PrintToString(logs(c.id));
   }
 }
 
@@ -1103,6 +1114,37 @@ TEST_F(SupervisorTest, AServiceWhoseRowCantBeWrittenDoesntRun) {
 
 // A plan that restarts its crashed workers (as FastCGI workers do), run straight through the
 // runtime record.
+// A row without a boot id (a Quarvo from before boot ids wrote it, and an update replaced that
+// Quarvo while its services ran) is this boot's when the record was written since the boot began:
+// what it names is ended as any row of an ended run. In a record older than the boot it names
+// nothing of this boot, and goes unsignalled.
+TEST_F(SupervisorTest, RowsWithoutABootIdAreEndedWhenTheRecordIsOfThisBoot) {
+  const auto self = static_cast<uint32_t>(::getpid());
+  const auto record = root() / "processes.json";
+  for (const bool this_boots : {true, false}) {
+    SCOPED_TRACE(this_boots ? "written since the boot" : "written before the boot");
+    const uint32_t left = spawn_left_over({"--hang"});
+    const uint64_t earlier_mark = start_mark_of(self) + (this_boots ? 1 : 2);
+    quarvo::testing::write_text(
+        record, detail::render_crash_record({crash_row(
+                    self, earlier_mark, {"old", "env-1", left, start_mark_of(left), platform::TreeSignal::Terminate, ""},
+                    "")}));
+    EXPECT_EQ(quarvo::testing::read_text(record).find("bootId"), std::string::npos);
+    if (!this_boots) {
+      std::filesystem::last_write_time(record, std::filesystem::file_time_type::clock::now() - 24h * 365 * 40);
+    }
+    ::testing::internal::CaptureStderr();
+    runtime::spawn_future(end_left_over_processes()).get();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(process_gone(static_cast<int>(left)), this_boots);
+    EXPECT_EQ(err.find("[quarvo] ended 1 process that an earlier run of Quarvo left running") != std::string::npos,
+              this_boots)
+        << err;
+    EXPECT_TRUE(recorded_services(record).empty());
+    ::kill(static_cast<int>(left), SIGKILL);
+  }
+}
+
 class RestartTest : public SupervisorTest {
  protected:
   std::shared_ptr<ServiceRuntime> register_worker(std::vector<std::string> args, bool ready) {

@@ -291,6 +291,32 @@ TEST_F(SharedToolsTest, AMailpitThatNeverListensIsEndedAtTheDeadline) {
   EXPECT_FALSE(fs::exists(root() / "tools" / "mailpit" / "smtp_port"));
 }
 
+// Mailpit keeps its SMTP port from one start to the next; the web port's search may begin at that
+// very port (QUARVO_FIRST_PORT here, a kept port above 8025 for a user), and never hands it out
+// again, so that every start runs. The stop waits until the process has ended and left the crash
+// record: a stop right before the program ends (the quit's) leaves no row of it.
+TEST_F(SharedToolsTest, TheKeptSmtpPortIsNeverTheWebPortAndAStopLeavesNoRow) {
+  quarvo::testing::register_package(root(), "mailpit-1", {{"mailpit", kMailpit}});
+  const uint16_t first = quarvo::testing::free_ports(2);
+  quarvo::testing::ScopedEnv ports("QUARVO_FIRST_PORT", std::to_string(first));
+  write_text(root() / "tools" / "mailpit" / "smtp_port", std::to_string(first));
+  const fs::path record = root() / "processes.json";
+  for (int round = 1; round <= 3; ++round) {
+    const auto started = runtime::spawn_future(start_mailpit()).get();
+    ASSERT_TRUE(started) << round << ": " << started.error();
+    const auto live = mailpit_ports();
+    ASSERT_TRUE(live) << round;
+    EXPECT_EQ(live->first, first) << round;
+    EXPECT_EQ(live->second, first + 1) << round;
+    EXPECT_EQ(read_smtp_port(), first) << round;
+    ASSERT_TRUE(fs::exists(record)) << round;
+    EXPECT_NE(read_text(record).find("\"serviceId\": \"mailpit\""), std::string::npos) << read_text(record);
+    stop_mailpit();
+    EXPECT_FALSE(fs::exists(record)) << round << ": " << read_text(record);
+    EXPECT_FALSE(mailpit_ports()) << round;
+  }
+}
+
 // A stop that lands while the restart after an unexpected exit is on its way (here once its
 // pause is over, just before its start; a quit's stop can land there) calls it off: no Mailpit
 // is started after the stop, and the exit's message stays the last error.

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "platform/posix/proc_table.hpp"
+#include "platform/posix/trees.hpp"
 #include "platform/process.hpp"
 #include "util/os_error.hpp"
 
@@ -36,19 +37,17 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-constexpr std::string_view kTreeVariable = "QUARVO_PROCESS_TREE";
-
-std::string tree_entry(std::string_view mark) { return fmt::format("{}={}", kTreeVariable, mark); }
-
-// A mark no other tree of this boot has: this program's id and start time, and a count.
-std::string new_tree_mark() {
-  static std::atomic<uint64_t> count{0};
-  static const std::string run = [] {
-    const int self = static_cast<int>(::getpid());
-    const auto st = posix::read_stat(self);
-    return fmt::format("{}-{}", self, st ? st->start_time : 0);
-  }();
-  return fmt::format("{}-{}", run, ++count);
+// Sends the signal while `pid` is still the process that started at `start`: the handle is taken
+// before the comparison, so an id handed out again meanwhile fails the comparison, and a process
+// that ends after it fails the signal.
+void signal_if_same(int pid, unsigned long long start, int number) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;
+  const auto now = posix::read_stat(pid);
+  if (now && now->start_time == start && !posix::exited(now->state)) {
+    (void)::syscall(SYS_pidfd_send_signal, fd, number, nullptr, 0);
+  }
+  ::close(fd);
 }
 
 // Where the processes of a tree that left its session are looked for: among our own children
@@ -56,10 +55,16 @@ std::string new_tree_mark() {
 // earlier run, whose orphans went to another reaper when that run ended).
 enum class MarkScope { OurChildren, Everywhere };
 
+// The processes of a live tree that are our children without any mark: those that started since
+// its root (`since`; none: no such rule) and that no other live tree holds.
+struct Adoptees {
+  std::optional<unsigned long long> since;
+};
+
 // The live processes of the tree rooted at `root` (-1: none): the members of its session, the
-// processes that carry its mark, and the descendants of any of them (which may have left the
-// session). Never ourselves.
-std::vector<posix::ProcStat> tree_members(int root, std::string_view mark, MarkScope scope) {
+// processes that carry its mark, for a live tree the orphans of ours that lost every mark while it
+// ran, and the descendants of any of them (which may have left the session). Never ourselves.
+std::vector<posix::ProcStat> tree_members(int root, std::string_view mark, MarkScope scope, Adoptees adoptees = {}) {
   const int self = static_cast<int>(::getpid());
   const auto procs = posix::all_processes();
   std::set<int> in_tree;
@@ -67,12 +72,15 @@ std::vector<posix::ProcStat> tree_members(int root, std::string_view mark, MarkS
     if (p.session == root && p.pid != self) in_tree.insert(p.pid);
   }
   if (!mark.empty()) {
-    const std::string entry = tree_entry(mark);
+    const std::string entry = posix::tree_entry(mark);
     for (const auto& p : procs) {
       if (p.pid == self || in_tree.count(p.pid) != 0 || posix::exited(p.state)) continue;
       if (scope == MarkScope::OurChildren && p.ppid != self) continue;
       if (posix::environment_has(p.pid, entry)) in_tree.insert(p.pid);
     }
+  }
+  if (scope == MarkScope::OurChildren && adoptees.since) {
+    for (const auto& p : posix::unmarked_adoptees(procs, *adoptees.since, root)) in_tree.insert(p.pid);
   }
   // Descendants by parent, until nothing more joins (bounded: each round adds at least one).
   for (bool grew = true; grew;) {
@@ -109,6 +117,14 @@ int signal_number(TreeSignal signal) {
 
 // ---- ChildTree ---------------------------------------------------------------------------------
 
+ChildTree::ChildTree(uint32_t pid, std::string mark) : pid_(pid), mark_(std::move(mark)) {
+  posix::add_live_root(static_cast<int>(pid_));
+}
+
+ChildTree::~ChildTree() {
+  if (!collected_) posix::remove_live_root(static_cast<int>(pid_));
+}
+
 void ChildTree::signal(TreeSignal signal) {
   std::lock_guard lock(lock_);
   if (collected_) return;
@@ -118,10 +134,14 @@ void ChildTree::signal(TreeSignal signal) {
 void ChildTree::signal_locked(TreeSignal signal) {
   const int root = static_cast<int>(pid_);
   const int number = signal_number(signal);
+  // The root is ours until its exit is collected (a zombie has its stat too).
+  if (!root_start_) {
+    if (const auto st = posix::read_stat(root)) root_start_ = st->start_time;
+  }
   // The processes of the tree outside its session: those found now, and those found before that
   // are still the same processes.
   const auto members = [&] {
-    auto found = tree_members(root, mark_, MarkScope::OurChildren);
+    auto found = tree_members(root, mark_, MarkScope::OurChildren, Adoptees{root_start_});
     for (const auto& p : found) {
       const bool known = std::any_of(strays_.begin(), strays_.end(), [&](const auto& s) {
         return s.first == p.pid && s.second == p.start_time;
@@ -139,10 +159,12 @@ void ChildTree::signal_locked(TreeSignal signal) {
   // children to us, and they could no longer be found below it.
   if (signal != TreeSignal::Kill) {
     const auto found = members();
-    // The group in one call, then each process that has left it, so that none gets it twice.
+    // The group in one call (its id is ours while the root is), then each process that has left
+    // it, held by a handle and compared with its start mark, so that none gets it twice and a pid
+    // handed out again since the table was read is never hit.
     ::killpg(root, number);
     for (const auto& p : found) {
-      if (p.pgrp != root) ::kill(p.pid, number);
+      if (p.pgrp != root) signal_if_same(p.pid, p.start_time, number);
     }
     return;
   }
@@ -154,7 +176,7 @@ void ChildTree::signal_locked(TreeSignal signal) {
     ::killpg(root, SIGKILL);
     bool found_new = false;
     for (const auto& p : found) {
-      ::kill(p.pid, SIGKILL);
+      if (p.pgrp != root) signal_if_same(p.pid, p.start_time, SIGKILL);
       if (killed.insert(p.pid).second) found_new = true;
       if (collecting_ && p.pid != root) ended_at_exit_.emplace_back(p.pid, p.start_time);
     }
@@ -170,6 +192,8 @@ void ChildTree::finish(const std::function<void()>& collect) {
   collecting_ = true;
   signal_locked(TreeSignal::Kill);
   collecting_ = false;
+  // No longer a tree of ours from here on: its id may be handed out again once collected.
+  posix::remove_live_root(static_cast<int>(pid_));
   collect();
   release_child(static_cast<int>(pid_));
   collected_ = true;
@@ -415,14 +439,10 @@ Result<ChildProcess> spawn_child(const ChildSpec& spec) {
   for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   // The environment as given, and the tree's mark (in place of one it may carry already).
-  const std::string mark = new_tree_mark();
-  const std::string mark_entry = tree_entry(mark);
-  const std::string mark_prefix = std::string(kTreeVariable) + "=";
+  const std::string mark = posix::new_tree_mark();
+  const std::vector<std::string> env = posix::with_tree_mark(spec.env, mark);
   std::vector<char*> envp;
-  for (const auto& e : spec.env) {
-    if (!e.starts_with(mark_prefix)) envp.push_back(const_cast<char*>(e.c_str()));
-  }
-  envp.push_back(const_cast<char*>(mark_entry.c_str()));
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   auto pid = start_claimed_child([&]() -> Result<int> {
@@ -463,19 +483,6 @@ Result<ChildProcess> spawn_child(const ChildSpec& spec) {
 
 namespace {
 
-// Sends the signal while `pid` is still the process that started at `start`: the handle is taken
-// before the comparison, so an id handed out again meanwhile fails the comparison, and a process
-// that ends after it fails the signal.
-void signal_if_same(int pid, unsigned long long start, int number) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return;
-  const auto now = posix::read_stat(pid);
-  if (now && now->start_time == start && !posix::exited(now->state)) {
-    (void)::syscall(SYS_pidfd_send_signal, fd, number, nullptr, 0);
-  }
-  ::close(fd);
-}
-
 std::vector<posix::ProcStat> left_over_members(uint32_t pid, uint64_t start_mark, std::string_view mark) {
   int root = static_cast<int>(pid);
   if (root <= 1 || root == static_cast<int>(::getpid())) root = -1;
@@ -507,6 +514,42 @@ void signal_left_over_tree(uint32_t pid, uint64_t start_mark, std::string_view m
     }
     if (!found_new) break;
   }
+}
+
+size_t end_left_children() {
+  const auto own = posix::own_mark();
+  if (!own) return 0;
+  const int self = static_cast<int>(::getpid());
+  std::set<std::pair<int, unsigned long long>> ended;
+  // A round ends the children and their descendants; what a killed parent leaves comes to us and
+  // is found in the next.
+  for (int round = 0; round < 8; ++round) {
+    const auto procs = posix::all_processes();
+    std::set<int> doomed;
+    for (const auto& p : procs) {
+      if (p.ppid != self || posix::exited(p.state)) continue;
+      const auto carried = posix::environment_variable(p.pid, posix::kTreeVariable);
+      if (!carried.readable || carried.value == *own) continue;
+      // No mark at all may be a start still under way (its exec): looked at again.
+      if (carried.value || posix::carries_no_mark(p)) doomed.insert(p.pid);
+    }
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& p : procs) {
+        if (p.pid != self && doomed.count(p.ppid) != 0 && doomed.insert(p.pid).second) grew = true;
+      }
+    }
+    bool found_new = false;
+    for (const auto& p : procs) {
+      if (doomed.count(p.pid) == 0 || posix::exited(p.state)) continue;
+      signal_if_same(p.pid, p.start_time, SIGKILL);
+      if (ended.emplace(p.pid, p.start_time).second) found_new = true;
+    }
+    if (!found_new) break;
+  }
+  // Their exits are the reaper's (or their watchers').
+  if (!ended.empty()) ::kill(self, SIGCHLD);
+  return ended.size();
 }
 
 }  // namespace quarvo::platform

@@ -169,7 +169,11 @@ Status replace_file(const std::filesystem::path& target, const std::filesystem::
                     std::string_view text, FileAccess access) {
   Status written = access == FileAccess::OwnerOnly ? write_fresh_file(temp, text, access)
                                                    : write_file_synced(temp, text);
-  if (!written) return written;
+  if (!written) {
+    // The temporary name is this writer's own: what the write left of it is nobody's file.
+    ::unlink(temp.c_str());
+    return written;
+  }
   if (auto renamed = rename_replacing(temp, target); !renamed) {
     ::unlink(temp.c_str());
     return renamed;

@@ -25,7 +25,8 @@ constexpr const char* kSocketName = "quarvo.sock";
 constexpr std::string_view kShowRequest = "show\n";
 constexpr std::string_view kShowAnswer = "ok\n";
 
-// The lock's descriptor, open until the process ends (never closed: closing it lets the lock go).
+// The locked folder's descriptor, open until the process ends (never closed: closing it lets the
+// lock go).
 std::mutex LOCK_FD_LOCK;
 int LOCK_FD = -1;
 
@@ -112,36 +113,57 @@ bool same_user(int fd) {
 }  // namespace
 
 Result<std::optional<LockHolder>> lock_data_root(const std::filesystem::path& root) {
-  const auto file = root / kInstanceLockFile;
-  const auto failed = [&] { return fail(fmt::format("{}: {}", file.string(), util::last_os_error_text())); };
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return failed();
+  // The folder itself carries the lock: whatever becomes of the file in it, every later start
+  // opens the same folder and finds it held.
+  const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return fail(util::last_os_error_text());
   int rc = 0;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(dir, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    if (errno != EWOULDBLOCK) {
-      auto error = failed();
-      ::close(fd);
-      return error;
-    }
-    // The holder writes its id right after it has taken the lock.
+    const int error = errno;
+    ::close(dir);
+    if (error != EWOULDBLOCK) return fail(util::os_error_text(error));
+    // The holder writes its id right after it has taken the lock (a file removed since has none).
     std::optional<uint32_t> pid;
     for (int i = 0; i < 20 && !pid; ++i) {
-      pid = read_pid(fd);
+      const int file = ::open((root / kInstanceLockFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (file >= 0) {
+        pid = read_pid(file);
+        ::close(file);
+      }
       if (!pid) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    ::close(fd);
     return std::optional<LockHolder>(LockHolder{pid});
   }
+  // Ours. The id goes into the file beside it for a second start's sentence; a folder that can't
+  // take it can't take the program's data either, and a file made for it goes again.
+  const std::string name(kInstanceLockFile);
+  bool made = false;
+  int file = ::openat(dir, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (file < 0 && errno == ENOENT) {
+    file = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    made = file >= 0;
+  }
   const std::string text = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-    // The lock is ours all the same; only a second start's sentence lacks the id.
+  std::optional<std::string> unwritable;
+  if (file < 0) {
+    unwritable = util::last_os_error_text();
+  } else {
+    if (::ftruncate(file, 0) != 0 || ::pwrite(file, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+      unwritable = util::last_os_error_text();
+    }
+    ::close(file);
+  }
+  if (unwritable) {
+    if (made) ::unlinkat(dir, name.c_str(), 0);
+    ::close(dir);  // lets the lock go
+    return fail(std::move(*unwritable));
   }
   std::lock_guard hold(LOCK_FD_LOCK);
   if (LOCK_FD >= 0) ::close(LOCK_FD);  // another data root's (tests lock several)
-  LOCK_FD = fd;
+  LOCK_FD = dir;
   return std::optional<LockHolder>();
 }
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -29,6 +30,7 @@
 #include "platform/files.hpp"
 #include "platform/path_list.hpp"
 #include "platform/posix/proc_table.hpp"
+#include "platform/posix/trees.hpp"
 #include "util/os_error.hpp"
 #include "util/utf8.hpp"
 
@@ -278,18 +280,21 @@ std::unexpected<std::string> start_error(const Command& command, int rc) {
   return fail(fmt::format("Couldn't start {}: {}", util::path_text(command.program), util::os_error_text(rc)));
 }
 
-// The program's argument vector and environment block, as posix_spawn takes them; they point into
-// the command, which must outlive them.
+// The program's argument vector and environment block, as posix_spawn takes them; the arguments
+// point into the command, which must outlive them. A given environment gets the program's own
+// mark when it carries none (posix/trees.hpp): what is started here is no tree's.
 struct SpawnVectors {
   std::string program;
   std::vector<char*> argv;
+  std::vector<std::string> marked;
   std::vector<char*> envp;
   explicit SpawnVectors(const Command& command) : program(command.program.string()) {
     argv.push_back(program.data());
     for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     if (command.env) {
-      for (const auto& e : *command.env) envp.push_back(const_cast<char*>(e.c_str()));
+      marked = posix::with_own_mark(*command.env);
+      for (const auto& e : marked) envp.push_back(const_cast<char*>(e.c_str()));
       envp.push_back(nullptr);
     }
   }
@@ -384,6 +389,20 @@ std::optional<std::string> boot_id() {
   while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
   if (text->empty()) return std::nullopt;
   return std::move(*text);
+}
+
+std::optional<std::chrono::system_clock::time_point> boot_time() {
+  std::ifstream in("/proc/stat");
+  std::string key;
+  while (in >> key) {
+    if (key == "btime") {
+      long long seconds = 0;
+      if (!(in >> seconds) || seconds <= 0) return std::nullopt;
+      return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+    }
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return std::nullopt;
 }
 
 std::optional<uint64_t> process_start_mark(uint32_t pid) {

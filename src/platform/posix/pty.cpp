@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/proc_table.hpp"
+#include "platform/posix/trees.hpp"
 #include "util/os_error.hpp"
 
 extern char** environ;
@@ -159,13 +161,17 @@ int exit_code(int status) {
 
 class PosixChild : public PtyChild {
  public:
-  explicit PosixChild(int pid) : pid_(pid) {}
+  PosixChild(int pid, std::string mark) : pid_(pid), mark_(std::move(mark)) { posix::add_live_root(pid_); }
   ~PosixChild() override {
     // Nobody will wait any more: the program's exit goes to the reaper.
-    if (!reaped_) release_child(pid_);
+    if (!reaped_) {
+      posix::remove_live_root(pid_);
+      release_child(pid_);
+    }
   }
 
   int pid() const override { return pid_; }
+  const std::string& mark() const override { return mark_; }
 
   Status kill() override {
     // Under the lock the process is not yet collected, so its id (and its session's) still names
@@ -200,12 +206,14 @@ class PosixChild : public PtyChild {
     if (got < 0) return fail(util::last_os_error_text());
     reaped_ = true;
     code_ = exit_code(status);
+    posix::remove_live_root(pid_);
     release_child(pid_);
     return code_;
   }
 
  private:
   const int pid_;
+  const std::string mark_;
   std::mutex lock_;
   bool reaped_ = false;
   int code_ = -1;
@@ -274,12 +282,17 @@ class PosixSlave : public PtySlave {
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    std::vector<char*> envp;
+    // The environment, with the mark of the session's own tree.
+    const std::string mark = posix::new_tree_mark();
+    std::vector<std::string> env;
     if (command.env) {
-      for (const auto& e : *command.env) envp.push_back(const_cast<char*>(e.c_str()));
+      env = *command.env;
     } else {
-      for (char** e = environ; e != nullptr && *e != nullptr; ++e) envp.push_back(*e);
+      for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
     }
+    env = posix::with_tree_mark(std::move(env), mark);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
     int pipe_fds[2];
@@ -314,7 +327,7 @@ class PosixSlave : public PtySlave {
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
-    auto child = std::make_unique<PosixChild>(pid);
+    auto child = std::make_unique<PosixChild>(pid, mark);
     if (got == sizeof child_errno) {
       (void)child->wait();
       return fail(util::os_error_text(child_errno));

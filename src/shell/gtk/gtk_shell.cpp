@@ -962,4 +962,17 @@ Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options) {
   return std::unique_ptr<Shell>(std::move(shell));
 }
 
+bool show_start_failure(const std::string& title, const std::string& sentence) {
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                             sentence.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  (void)gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  // Lets the window go from the screen before the program ends.
+  while (gtk_events_pending()) gtk_main_iteration();
+  return true;
+}
+
 }  // namespace quarvo::shell

@@ -26,4 +26,9 @@ struct GtkShellOptions {
 // Fails when there is no display to show a window on.
 Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options);
 
+// Shows a start that can't go on: a dialog titled `title` with the sentence, and waits until the
+// user has closed it. For the moments before any shell exists (the data root can't be used). False
+// when there is no display to show it on.
+bool show_start_failure(const std::string& title, const std::string& sentence);
+
 }  // namespace quarvo::shell

@@ -1,0 +1,43 @@
+// A desktop start on a data root that Quarvo can't write: it can't go on, and says why in a dialog
+// (a start from the desktop has no standard error anyone reads) as well as on standard error, in
+// one sentence that names the folder and the reason, and ends with 1, leaving nothing behind. The
+// dialog is read as a person would see it, through the accessibility bus (start_failure.py).
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { test } from "node:test";
+import { BINARY, tempHome, testUser, userSession } from "./harness.mjs";
+
+const READER = path.join(path.dirname(fileURLToPath(import.meta.url)), "start_failure.py");
+
+test("a data root Quarvo can't write is named in a dialog, and the start ends with 1", async () => {
+  const home = tempHome();
+  // Root may write anywhere: the program runs as the test user then, on a data root of root's.
+  const user = testUser();
+  const session = user ? userSession(home, user) : {};
+  fs.mkdirSync(home.dataRoot, { recursive: true, mode: 0o755 });
+  if (!user) fs.chmodSync(home.dataRoot, 0o555);
+  try {
+    const reader = spawn("dbus-run-session", ["--", "/usr/bin/python3", READER, BINARY], {
+      env: { ...process.env, ...home.env, ...session },
+      stdio: ["ignore", "pipe", "inherit"],
+      ...(user ? { uid: user.uid, gid: user.gid } : {}),
+    });
+    let out = "";
+    reader.stdout.on("data", (d) => (out += d));
+    const code = await new Promise((resolve) => reader.on("exit", resolve));
+    assert.equal(code, 0, out);
+    const seen = JSON.parse(out.trim().split("\n").pop());
+    const sentence =
+      `Quarvo can't start because it can't write to its data folder ${home.dataRoot}: Permission denied (os error 13).`;
+    assert.deepEqual(seen.texts, [sentence], out);
+    assert.equal(seen.code, 1);
+    assert.equal(seen.err, `${sentence}\n`);
+    assert.deepEqual(fs.readdirSync(home.dataRoot), []);
+  } finally {
+    fs.chmodSync(home.dataRoot, 0o755);
+    fs.rmSync(home.dir, { recursive: true, force: true });
+  }
+});
