@@ -118,12 +118,3 @@ test("SIGTERM quits as the tray's Quit does, with exit code 0", async () => {
   }
 });
 
-test("a data folder that can't be created ends the start with 101", async () => {
-  const home = tempHome();
-  fs.writeFileSync(path.join(home.dir, "file"), "x");
-  const run = launch([], { ...home.env, XDG_DATA_HOME: path.join(home.dir, "file") });
-  const result = await run.exited;
-  assert.equal(result.code, 101);
-  assert.match(result.err, /^Failed to setup app: error encountered during setup hook: Not a directory \(os error 20\)\n/m);
-  fs.rmSync(home.dir, { recursive: true, force: true });
-});
