@@ -1,7 +1,9 @@
 #include "test_support.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -209,6 +211,41 @@ ScopedEnv::~ScopedEnv() {
   } else {
     ::unsetenv(name_.c_str());
   }
+}
+
+DescriptorsExhausted::DescriptorsExhausted() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  old_soft_ = limit.rlim_cur;
+  int highest = 2;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    highest = std::max(highest, std::atoi(it->path().filename().c_str()));
+  }
+  const rlim_t lowered = std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(highest) + 16);
+  limit.rlim_cur = lowered;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    held_.push_back(fd);
+  }
+}
+
+DescriptorsExhausted::~DescriptorsExhausted() {
+  for (const int fd : held_) ::close(fd);
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(old_soft_);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::string stored_database_password(const std::filesystem::path& data_root, const std::string& env_id,
+                                     const std::string& service_id) {
+  const auto file = data_root / "data" / env_id / (service_id + ".password");
+  std::error_code ec;
+  return std::filesystem::exists(file, ec) ? read_text(file) : std::string();
 }
 
 std::string read_text(const std::filesystem::path& path) {

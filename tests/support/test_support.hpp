@@ -43,6 +43,28 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Every descriptor the process may open is taken for the life of the object (the soft limit
+// lowered to a little above those in use, the rest held open), as when the program is pushed to
+// its descriptor limit: an open fails with "Too many open files". The limit and the descriptors
+// are given back at its end. Other threads of the test can't open anything meanwhile either.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted();
+  ~DescriptorsExhausted();
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+ private:
+  unsigned long old_soft_ = 0;
+  std::vector<int> held_;
+};
+
+// The superuser password a database service's start stored in the data root (its password file
+// beside the data folder), as a client of the user's passes it (MYSQL_PWD, PGPASSWORD); empty
+// when there is none.
+std::string stored_database_password(const std::filesystem::path& data_root, const std::string& env_id,
+                                     const std::string& service_id);
+
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view text);
 
