@@ -163,8 +163,11 @@ TEST_F(CrashQuitServers, AQuitAtAnyMomentOfAFirstStartLeavesADatabaseTheNextStar
     EXPECT_TRUE(fs::exists(data / db.marker));
 
     const auto answers = [&] {
-      const auto r = quarvo::testing::run_process(db.client, db.query(port), "",
-                                                  {{"PGPASSWORD", std::nullopt}, {"PGSERVICEFILE", std::nullopt}}, 20s);
+      // As the user's own client logs in: with the superuser's password.
+      const std::string password = quarvo::testing::stored_database_password(root(), env_id, id);
+      const auto r = quarvo::testing::run_process(
+          db.client, db.query(port), "",
+          {{"MYSQL_PWD", password}, {"PGPASSWORD", password}, {"PGSERVICEFILE", std::nullopt}}, 20s);
       EXPECT_EQ(r.exit_code, 0) << r.err;
       return r.out == "1\n";
     };
