@@ -79,6 +79,7 @@ struct ToolProcess {
   std::shared_ptr<platform::ChildTree> tree;  // signals refused once its exit is collected
   uint16_t smtp_port = 0;                    // Mailpit only
   uint16_t port = 0;                         // the web interface
+  std::string authorization;                 // phpMyAdmin only: what its server asks of every request
 };
 
 // A tool's slot: the recorded process behind a plain mutex, and the count of stops.
