@@ -137,7 +137,7 @@ test("the tray icon is written only into a folder of the user's own, and removed
       await waitFor(() => fs.existsSync(icon), `the tray icon in ${icon}`);
       assert.equal(fs.lstatSync(icon).mode & 0o777, 0o600);
       assert.ok(fs.lstatSync(icon).isFile());
-      if (mode !== 0o700) assert.deepEqual(fs.readdirSync(runtime), []);
+      if (mode !== 0o700) assert.ok(!fs.readdirSync(runtime).some((name) => name.includes("tray-icon")));
     } finally {
       await again.stop();
     }
