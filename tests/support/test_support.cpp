@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -239,6 +241,54 @@ DescriptorsExhausted::~DescriptorsExhausted() {
   ::getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = static_cast<rlim_t>(old_soft_);
   ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+ClientOfNobody::ClientOfNobody(uint16_t port, const std::string& request) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return;
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return;
+  }
+  if (child == 0) {
+    // Only calls that are safe after a fork of a threaded process.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) ::_exit(4);
+    char buf[16384];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      if (::write(out[1], buf, static_cast<size_t>(n)) != n) ::_exit(5);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  pid_ = child;
+  out_ = out[0];
+}
+
+ClientOfNobody::~ClientOfNobody() { (void)answer(); }
+
+std::string ClientOfNobody::answer() {
+  std::string got;
+  if (out_ >= 0) {
+    char buf[16384];
+    for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(out_);
+    out_ = -1;
+  }
+  if (pid_ > 0) {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  return got;
 }
 
 std::string stored_database_password(const std::filesystem::path& data_root, const std::string& env_id,

@@ -59,6 +59,24 @@ class DescriptorsExhausted {
   std::vector<int> held_;
 };
 
+// A client of another user of the machine (nobody): a child process, dropped to nobody, that
+// connects to 127.0.0.1 at `port`, sends `request` and reads what comes until the other end
+// closes. Only root can make one (the test skips otherwise). `answer` waits for the child and
+// hands over what it read ("" when it couldn't connect or send).
+class ClientOfNobody {
+ public:
+  ClientOfNobody(uint16_t port, const std::string& request);
+  ~ClientOfNobody();
+  ClientOfNobody(const ClientOfNobody&) = delete;
+  ClientOfNobody& operator=(const ClientOfNobody&) = delete;
+  bool started() const { return pid_ > 0; }
+  std::string answer();
+
+ private:
+  int pid_ = -1;
+  int out_ = -1;
+};
+
 // The superuser password a database service's start stored in the data root (its password file
 // beside the data folder), as a client of the user's passes it (MYSQL_PWD, PGPASSWORD); empty
 // when there is none.

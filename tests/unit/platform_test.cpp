@@ -343,31 +343,13 @@ TEST(Sockets, TheUserOfALoopbackPeerIsTheKernels) {
   ::close(mine);
 
   if (::geteuid() != 0) GTEST_SKIP() << "only root can make a client of another user (nobody)";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ready[1]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
-    char c = 0;
-    (void)::read(ready[0], &c, 1);  // stays connected until the test has asked
-    ::_exit(0);
-  }
+  // Another user's client stays connected until the other end closes.
+  quarvo::testing::ClientOfNobody nobody(port, "");
+  ASSERT_TRUE(nobody.started());
   const int theirs = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(theirs, 0);
   const auto [their_local, their_peer] = ends(theirs);
   EXPECT_EQ(loopback_peer_is_own_user(their_local, their_peer), false);
-  ::close(ready[1]);
-  ::close(ready[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
   ::close(theirs);
   ::close(listener);
 }

@@ -1,9 +1,5 @@
 // One proxy connection end to end over loopback sockets: routing, the rewritten heads and
 // relayed bodies the upstream receives, the pages, the framing refusals and the head limits.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -508,44 +504,16 @@ TEST_F(ProxyConnection, AnotherUsersClientGetsNoSharedTool) {
   set_tool_starter(&tools);
   for (const auto& [host, name] : {std::pair<std::string, std::string>{"mail.localhost", "Mailpit"},
                                    {"phpmyadmin.localhost", "phpMyAdmin"}}) {
-    // A child of nobody's connects, sends the request and hands back what came.
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const uint16_t port = acceptor_.local_endpoint().port();
-    const std::string request = "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(out[0]);
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(port);
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
-      if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) ::_exit(4);
-      char buf[65536];
-      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-        if (::write(out[1], buf, static_cast<size_t>(n)) != n) ::_exit(5);
-      }
-      ::_exit(0);
-    }
-    ::close(out[1]);
-    // Its connection is served as every connection is.
+    // A client of nobody's; its connection is served as every connection is.
+    quarvo::testing::ClientOfNobody nobody(acceptor_.local_endpoint().port(), "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    ASSERT_TRUE(nobody.started());
     runtime::ConnectionPlace place = runtime::place_connection();
     tcp::socket accepted = acceptor_.accept(place.strand);
     places_.push_back(std::move(place.count));
     const auto ex = accepted.get_executor();
     done_.push_back(asio::co_spawn(ex, handle_http_connection(std::move(accepted), 8080, "http", fast_limits()),
                                    asio::use_future));
-    std::string answer;
-    char buf[65536];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string answer = nobody.answer();
     EXPECT_EQ(answer, page_response(403, "Forbidden", tool_refused_page(name))) << host;
   }
   EXPECT_EQ(tools.starts.load(), 0);

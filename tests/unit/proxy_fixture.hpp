@@ -110,6 +110,23 @@ inline records::Environment relayed(records::Environment env, uint16_t upstream,
   return env;
 }
 
+// The first flight of OpenSSL's client for `name` (none: no server_name extension), ALPN as given.
+inline std::string openssl_client_hello(const char* name, const std::string& alpn = "") {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  if (name != nullptr) SSL_set_tlsext_host_name(ssl, name);
+  if (!alpn.empty()) SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn.data()), alpn.size());
+  SSL_connect(ssl);
+  std::string bytes(static_cast<size_t>(BIO_ctrl_pending(out)), '\0');
+  BIO_read(out, bytes.data(), static_cast<int>(bytes.size()));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return bytes;
+}
+
 // A golden page with "{port}" replaced by the listener's port.
 inline std::string golden_page(const std::string& name, uint16_t port = 0) {
   std::string text = quarvo::testing::read_text(kProxyFixtures / name);

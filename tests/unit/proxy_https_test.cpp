@@ -230,20 +230,7 @@ TEST_F(ProxyHttps, WithoutACaTheHandshakeEndsAndTheReasonIsWritten) {
 }
 
 // The bytes of a real ClientHello for "localhost".
-std::string client_hello() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl, in, out);
-  SSL_set_tlsext_host_name(ssl, "localhost");
-  SSL_connect(ssl);
-  std::string bytes(static_cast<size_t>(BIO_ctrl_pending(out)), '\0');
-  BIO_read(out, bytes.data(), static_cast<int>(bytes.size()));
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return bytes;
-}
+std::string client_hello() { return testing::openssl_client_hello("localhost"); }
 
 // Sends the ClientHello a byte at a time, `pause` apart (each byte well within the time of one
 // read), until the listener ends the connection. Answers how many bytes went before the end
