@@ -74,8 +74,9 @@ class ToolStarterPart final : public proxy::ToolStarter {
     return tool == proxy::SharedTool::Mailpit ? tools::start_mailpit() : tools::start_phpmyadmin();
   }
   std::string upstream_authorization(proxy::SharedTool tool) override {
-    if (tool != proxy::SharedTool::Mailpit) return {};
-    return tools::mailpit_authorization().value_or(std::string());
+    const auto authorization =
+        tool == proxy::SharedTool::Mailpit ? tools::mailpit_authorization() : tools::phpmyadmin_authorization();
+    return authorization.value_or(std::string());
   }
 };
 

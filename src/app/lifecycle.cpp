@@ -14,7 +14,14 @@ namespace quarvo::app {
 
 void on_window_event(shell::Shell& shell, shell::WindowEvent& event) {
   if (event.kind != shell::WindowEventKind::CloseRequested) return;
-  if (!core::load_settings().minimize_to_tray) return;  // the close goes ahead
+  // Settings that can't be read don't close the program (and stop every service): the window
+  // goes to the tray as by default, and the reason is told.
+  const auto settings = core::read_settings();
+  if (!settings) {
+    std::fprintf(stderr, "[quarvo] %s\n", settings.error().c_str());
+    std::fflush(stderr);
+  }
+  if (settings && !settings->minimize_to_tray) return;  // the close goes ahead
   // Hidden in the tray; where the desktop has no tray host the window is minimised instead, so
   // that it can always be reached again.
   if (shell.has_tray_host()) {
@@ -52,8 +59,12 @@ void on_tray_menu_event(shell::Shell& shell, const std::string& id) {
 namespace {
 
 runtime::Task<void> for_each_environment(bool start) {
-  const auto envs = records::load_envs(records::envs_path());
-  if (!envs) co_return;
+  const auto envs = records::read_envs(records::envs_path());
+  if (!envs) {
+    std::fprintf(stderr, "[quarvo] %s\n", envs.error().c_str());
+    std::fflush(stderr);
+    co_return;
+  }
   Supervisor& supervisor = *services().supervisor;
   for (const auto& env : *envs) {
     // Errors are dropped: the next environment follows.

@@ -1,4 +1,5 @@
 #include "app/commands.hpp"
+#include "process/database_credentials.hpp"
 #include "process/inspect.hpp"
 #include "process/state.hpp"
 #include "process/supervisor.hpp"
@@ -55,6 +56,9 @@ void bind_service_commands(ipc::CommandTable& table) {
   });
   table.bind_quick("services_clear_logs", [](const ipc::Args& a) -> ipc::Answer {
     return process::services_clear_logs(a.text("serviceId"));
+  });
+  table.bind_quick("services_database_login", [](const ipc::Args& a) -> ipc::Answer {
+    return process::services_database_login(a.text("envId"), a.text("serviceId"));
   });
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "app/lifecycle.hpp"
 #include "app/services.hpp"
 #include "core/data_root.hpp"
@@ -78,7 +80,7 @@ void remove_dead_temp_files() {
     ++removed;
   }
   if (auto key = platform::protection_key_path()) removed += platform::remove_dead_writers_files(key->parent_path(), kKeyFiles);
-  if (auto envs = records::load_envs(records::envs_path())) {
+  if (auto envs = records::read_envs(records::envs_path())) {
     for (const auto& env : *envs) {
       for (const char* kind : {"php", "nginx", "apache"}) {
         removed += platform::remove_dead_writers_files(std::filesystem::path(env.path) / ".quarvo" / kind, {});
@@ -92,18 +94,33 @@ void remove_dead_temp_files() {
   }
 }
 
+namespace {
+
+void report(const std::string& line) {
+  std::fprintf(stderr, "[quarvo] %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
 runtime::Task<void> run_startup() {
   Services& parts = services();
   parts.tools->refresh_phpmyadmin_config();
-  const core::Settings settings = core::load_settings();
-  if (core::ProxyControl* proxy = core::proxy_control()) {
-    co_await proxy->restart_http_proxy(settings.proxy_port);
-    if (settings.https_enabled) co_await proxy->start_https_listener(settings.https_port);
+  // Settings that can't be read are never taken for the defaults: what needs them (the proxy's
+  // ports, HTTPS, the automatic start) doesn't start, and the reason is told.
+  const auto settings = core::read_settings();
+  if (!settings) report(fmt::format("{} The proxy and the environments weren't started.", settings.error()));
+  if (core::ProxyControl* proxy = core::proxy_control(); proxy != nullptr && settings) {
+    co_await proxy->restart_http_proxy(settings->proxy_port);
+    if (settings->https_enabled) co_await proxy->start_https_listener(settings->https_port);
   }
   co_await parts.tools->start_mailpit_logged();
-  if (!settings.auto_start_envs) co_return;
-  const auto envs = records::load_envs(records::envs_path());
-  if (!envs) co_return;
+  if (!settings || !settings->auto_start_envs) co_return;
+  const auto envs = records::read_envs(records::envs_path());
+  if (!envs) {
+    report(fmt::format("{} The environments weren't started.", envs.error()));
+    co_return;
+  }
   for (const auto& env : *envs) {
     // A failing environment is neither reported nor a reason to stop.
     (void)co_await parts.supervisor->start_all_services(env.id);

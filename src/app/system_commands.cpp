@@ -27,9 +27,7 @@ namespace quarvo::app {
 namespace {
 
 Result<records::Environment> env_or_fail(const std::string& env_id) {
-  auto env = records::find_env(env_id);
-  if (!env) return fail(fmt::format("Environment not found: {}", env_id));
-  return std::move(*env);
+  return records::require_env(env_id, fmt::format("Environment not found: {}", env_id));
 }
 
 // Where Visual Studio Code is looked for, in order: the per-user and the two machine-wide
@@ -63,10 +61,12 @@ std::vector<std::filesystem::path> vscode_candidates() {
 
 }  // namespace
 
-std::string system_info() {
+Result<std::string> system_info() {
   const core::ListenerState http = core::http_listener_state();
   const core::ListenerState https = core::https_listener_state();
-  const core::Settings settings = core::load_settings();
+  const auto read = core::read_settings();
+  if (!read) return fail(read.error());
+  const core::Settings& settings = *read;
   json::Ordered o = json::Ordered::object();
   o["platform"] = "win32";
   o["arch"] = "x64";
@@ -90,7 +90,9 @@ ipc::Answer envs_open_folder(shell::Shell& shell, const std::string& env_id) {
 ipc::Answer envs_open_browser(shell::Shell& shell, const std::string& env_id) {
   auto env = env_or_fail(env_id);
   if (!env) return fail(env.error());
-  if (auto opened = shell.open_url(core::env_url(env->domain) + "/"); !opened) return fail(opened.error());
+  const auto url = core::env_url(env->domain);
+  if (!url) return fail(url.error());
+  if (auto opened = shell.open_url(*url + "/"); !opened) return fail(opened.error());
   return "null";
 }
 

@@ -10,7 +10,7 @@
 
 namespace quarvo::app {
 
-std::string system_info();
+Result<std::string> system_info();
 ipc::Answer envs_open_folder(shell::Shell& shell, const std::string& env_id);
 ipc::Answer envs_open_browser(shell::Shell& shell, const std::string& env_id);
 ipc::Answer envs_open_terminal(const std::string& env_id);

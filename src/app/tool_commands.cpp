@@ -14,7 +14,7 @@ runtime::Task<ipc::Answer> answer_null(runtime::Task<Status> work) {
   co_return std::string("null");
 }
 
-runtime::Task<ipc::Answer> answer_text(runtime::Task<std::string> work) { co_return co_await std::move(work); }
+runtime::Task<ipc::Answer> answer_text(runtime::Task<Result<std::string>> work) { co_return co_await std::move(work); }
 
 }  // namespace
 

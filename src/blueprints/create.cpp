@@ -64,9 +64,10 @@ std::string unknown_package(std::string_view what, std::string_view id) {
 }
 
 // The slug among the environments and the runs under way.
-std::string blueprint_slug(std::string_view name) {
-  std::vector<records::Environment> taken = records::load_envs(records::envs_path()).value_or(
-      std::vector<records::Environment>{});
+Result<std::string> blueprint_slug(std::string_view name) {
+  auto stored = records::read_envs(records::envs_path());
+  if (!stored) return fail(std::move(stored.error()));
+  std::vector<records::Environment> taken = std::move(*stored);
   for (const BlueprintPlan& plan : running_plans()) {
     records::Environment pending;
     pending.slug = plan.slug;
@@ -213,7 +214,9 @@ Result<PlannedRun> plan_blueprint_run(const BlueprintInput& input) {
   }
 
   // 8-10. Slug and project folder.
-  const std::string slug = blueprint_slug(name);
+  const auto slug_taken = blueprint_slug(name);
+  if (!slug_taken) return fail(slug_taken.error());
+  const std::string slug = *slug_taken;
   const std::optional<std::string> given_path = trimmed_or_none(input.path);
   const fs::path folder = given_path ? fs::path(*given_path) : store::projects_dir() / slug;
   if (!project_folder_is_empty(folder)) {

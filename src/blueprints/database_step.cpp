@@ -10,8 +10,10 @@
 #include "blueprints/runs.hpp"
 #include "packages/catalog.hpp"
 #include "platform/executables.hpp"
+#include "platform/files.hpp"
+#include "process/database_credentials.hpp"
+#include "records/env_file.hpp"
 #include "platform/process.hpp"
-#include "platform/server_builds.hpp"
 #include "util/utf8.hpp"
 
 // g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
@@ -111,6 +113,14 @@ std::vector<std::string> psql_command_args(const std::vector<std::string>& base,
   return args;
 }
 
+std::string mysql_client_options(std::string_view user, std::string_view password) {
+  return fmt::format("[client]\nuser={}\npassword={}\n", user, password);
+}
+
+std::string pgpass_line(uint16_t port, std::string_view user, std::string_view password) {
+  return fmt::format("127.0.0.1:{}:*:{}:{}\n", port, user, password);
+}
+
 Result<fs::path> package_bin_folder(const records::ServiceConfig& service) {
   const auto bin = packages::package_bin_path(service.catalog_id);
   if (!bin || !bin->has_parent_path()) return fail(fmt::format("Package {} isn't installed.", service.catalog_id));
@@ -154,20 +164,43 @@ runtime::Task<StepOutcome> run_database_step(RunContext run) {
     co_return StepOutcome::failed(std::move(checked.error()));
   }
   const std::string port = std::to_string(*db->port);
+  // The superuser's password, which the services step's start of the server has set; the
+  // client reads it from a file of the service's own, gone when the step ends.
+  auto root_password = process::read_database_password(env->id, db->id);
+  if (!root_password) co_return StepOutcome::failed(std::move(root_password.error()));
+  if (!*root_password) {
+    co_return StepOutcome::failed(fmt::format("{} has no superuser password yet. Start it once, then retry.", db->name));
+  }
+  const std::string superuser(*process::database_superuser(db->kind));
+  const fs::path login_dir = records::service_temp_dir(env->id, db->id);
+  const Status made = platform::create_private_dir(login_dir, true);
+  if (!made) co_return StepOutcome::failed(fmt::format("Cannot create {}: {}", util::path_text(login_dir), made.error()));
+  const bool mysql = db->kind == ServiceKind::Mysql;
+  const platform::RemovedAtEnd login_file(login_dir / (mysql ? "quarvo-client.cnf" : "quarvo.pgpass"));
+  const std::string login = mysql ? mysql_client_options(superuser, **root_password)
+                                  : pgpass_line(*db->port, superuser, **root_password);
+  const Status written = platform::write_fresh_file(login_file.path(), login, platform::FileAccess::OwnerOnly);
+  if (!written) {
+    co_return StepOutcome::failed(fmt::format("Cannot write {}: {}", util::path_text(login_file.path()), written.error()));
+  }
 
   StepCommand command;
   command.time_limit = kClientLimit;
   command.run = run;
   command.cwd = plan.project_path;
   command.env = own_variables();
-  command.secrets = {plan.db_password};
+  // A password of the user's own in the variables would win over the login file.
+  command.env.erase("MYSQL_PWD");
+  command.env.erase("PGPASSWORD");
+  command.secrets = {plan.db_password, **root_password};
 
-  if (db->kind == ServiceKind::Mysql) {
+  if (mysql) {
     auto client = find_mysql_client(*db);
     if (!client) co_return StepOutcome::failed(std::move(client.error()));
     command.program = *client;
-    command.args = platform::mysql_leading_args();
-    command.args.insert(command.args.end(), {"-h127.0.0.1", "-P" + port, "-uroot", "--protocol=TCP"});
+    // Its own option file alone (as --no-defaults, no file of the system's is read), with the login.
+    command.args = {"--defaults-file=" + login_file.path().string(), "-h127.0.0.1", "-P" + port, "-uroot",
+                    "--protocol=TCP"};
     command.label = "mariadb";
     command.stdin_text = mysql_account_sql(plan.db_name, plan.db_user, plan.db_password);
     auto done = co_await wait_for_database(std::move(command));
@@ -177,6 +210,7 @@ runtime::Task<StepOutcome> run_database_step(RunContext run) {
     if (!folder) co_return StepOutcome::failed(std::move(folder.error()));
     command.program = *folder / platform::executable_file_name("psql.exe");
     command.label = "psql";
+    command.env["PGPASSFILE"] = login_file.path().string();
     // -X: the user's psqlrc could add output (timings, say) that would hide the probe's answer.
     const std::vector<std::string> base = {"-X", "-h", "127.0.0.1", "-p", port, "-U", "postgres", "-w", "-v",
                                            "ON_ERROR_STOP=1"};

@@ -2,8 +2,10 @@
 // The "database" step of a blueprint run: the project's database and the account the framework
 // connects with, made on the environment's own database service through its command-line client
 // (the `mariadb` or `mysql` client for MariaDB and MySQL, `psql` for PostgreSQL), as the server's
-// superuser over TCP on 127.0.0.1 without a password (the supervisor initialises MySQL-kind data
-// folders with a password-less root and PostgreSQL ones with a trusted "postgres").
+// superuser (root, postgres) over TCP on 127.0.0.1 with the service's superuser password
+// (process/database_credentials.hpp), which the client reads from a file for the user alone
+// beside the service's data (its option file: MariaDB's --defaults-file, psql's PGPASSFILE),
+// removed when the step ends: never from its command line, and masked in the run's log.
 //
 // Every statement can run again: a retried run repeats the step on a database that is half set
 // up, and the account's password is set again each time.
@@ -34,6 +36,12 @@ namespace quarvo::blueprints {
 inline constexpr int kDatabaseAttempts = 6;
 
 runtime::Task<StepOutcome> run_database_step(RunContext run);
+
+// The client option files that carry the superuser's login: MariaDB/MySQL's ("[client]", the user
+// and the password) and psql's password file (host 127.0.0.1, the port, any database, the user,
+// the password). The password holds hexadecimal digits only.
+std::string mysql_client_options(std::string_view user, std::string_view password);
+std::string pgpass_line(uint16_t port, std::string_view user, std::string_view password);
 
 // The folder of the service's package executable; "Package {} isn't installed." without one.
 Result<std::filesystem::path> package_bin_folder(const records::ServiceConfig& service);

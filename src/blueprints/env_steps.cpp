@@ -100,9 +100,7 @@ const records::ServiceConfig* first_database(const records::Environment& env) {
 Result<records::Environment> load_run_env(const RunContext& run) {
   const std::optional<std::string> env_id = run.record().env_id;
   if (!env_id) return fail("The environment hasn't been created yet.");
-  auto env = records::find_env(*env_id);
-  if (!env) return fail("The environment was removed. Start a new setup.");
-  return std::move(*env);
+  return records::require_env(*env_id, "The environment was removed. Start a new setup.");
 }
 
 std::string recent_log_text(const std::string& service_id) {
@@ -163,7 +161,12 @@ runtime::Task<StepOutcome> run_environment_step(RunContext run) {
 
   // A retry takes up the environment an earlier attempt made; otherwise it is made now.
   std::optional<records::Environment> env;
-  if (const auto env_id = run.record().env_id) env = records::find_env(*env_id);
+  const std::optional<std::string> recorded_env_id = run.record().env_id;
+  if (recorded_env_id) {
+    auto found = records::lookup_env(*recorded_env_id);
+    if (!found) co_return StepOutcome::failed(std::move(found.error()));
+    env = std::move(*found);
+  }
   if (!env) {
     store::CreateEnvInput input;
     input.name = plan.input.name;

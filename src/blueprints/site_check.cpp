@@ -33,7 +33,7 @@ std::atomic<int64_t> SERVICE_WAIT_MS{30'000};
 
 }  // namespace
 
-records::BlueprintMeta blueprint_meta(const BlueprintPlan& plan, const records::Environment& env) {
+Result<records::BlueprintMeta> blueprint_meta(const BlueprintPlan& plan, const records::Environment& env) {
   records::BlueprintMeta meta;
   meta.id = std::string(blueprint_id(plan.blueprint));
   if (plan.installed_version) {
@@ -43,7 +43,13 @@ records::BlueprintMeta blueprint_meta(const BlueprintPlan& plan, const records::
   } else {
     meta.version = plan.input.version;
   }
-  meta.site_url = plan.site_url.value_or(core::env_url(env.domain));
+  if (plan.site_url) {
+    meta.site_url = *plan.site_url;
+  } else {
+    auto url = core::env_url(env.domain);
+    if (!url) return fail(std::move(url.error()));
+    meta.site_url = std::move(*url);
+  }
   if (plan.blueprint == BlueprintKind::Wordpress) meta.admin_url = meta.site_url + "/wp-admin/";
   if (plan.blueprint == BlueprintKind::Drupal) meta.admin_url = meta.site_url + "/user/login";
   if (plan.blueprint != BlueprintKind::Laravel) {
@@ -108,10 +114,15 @@ runtime::Task<StepOutcome> run_finish_step(RunContext run) {
   const BlueprintPlan plan = run.plan();
   auto env = load_run_env(run);
   if (!env) co_return StepOutcome::failed(std::move(env.error()));
-  const records::BlueprintMeta meta = blueprint_meta(plan, *env);
+  auto made = blueprint_meta(plan, *env);
+  if (!made) co_return StepOutcome::failed(std::move(made.error()));
+  const records::BlueprintMeta meta = std::move(*made);
   {
     std::lock_guard lock(records::ENV_STORE_LOCK);
-    std::vector<records::Environment> envs = records::load_envs(records::envs_path()).value_or(std::vector<records::Environment>{});
+    // Loaded for a change: a file that can't be read is never replaced by a list built on nothing.
+    auto loaded = records::load_envs_for_change(records::envs_path());
+    if (!loaded) co_return StepOutcome::failed(std::move(loaded.error()));
+    std::vector<records::Environment> envs = std::move(*loaded);
     bool found = false;
     for (auto& e : envs) {
       if (e.id == env->id) {

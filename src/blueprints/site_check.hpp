@@ -22,7 +22,7 @@
 namespace quarvo::blueprints {
 
 // The record of a finished run as the finish step makes it.
-records::BlueprintMeta blueprint_meta(const BlueprintPlan& plan, const records::Environment& env);
+Result<records::BlueprintMeta> blueprint_meta(const BlueprintPlan& plan, const records::Environment& env);
 
 // The home page's one request: GET http://{domain}:{port}/ with the domain reached at 127.0.0.1,
 // no User-Agent of its own, at most 3 redirects. Done in every case; the detail tells 200 from a

@@ -184,7 +184,9 @@ Result<SiteContext> site_context(const RunContext& run) {
 runtime::Task<StepOutcome> run_configure_step(RunContext run) {
   auto ctx = site_context(run);
   if (!ctx) co_return StepOutcome::failed(std::move(ctx.error()));
-  const std::string site_url = ctx->plan.site_url.value_or(core::env_url(ctx->env.domain));
+  const auto url = ctx->plan.site_url ? Result<std::string>(*ctx->plan.site_url) : core::env_url(ctx->env.domain);
+  if (!url) co_return StepOutcome::failed(url.error());
+  const std::string site_url = *url;
   run.change_plan([&](BlueprintPlan& plan) { plan.site_url = site_url; });
   const auto db = database_service(ctx->env);
   if (!db) co_return StepOutcome::failed("The environment has no database service.");
@@ -255,7 +257,9 @@ runtime::Task<StepOutcome> run_configure_step(RunContext run) {
 runtime::Task<StepOutcome> run_install_step(RunContext run) {
   auto ctx = site_context(run);
   if (!ctx) co_return StepOutcome::failed(std::move(ctx.error()));
-  const std::string site_url = ctx->plan.site_url.value_or(core::env_url(ctx->env.domain));
+  const auto url = ctx->plan.site_url ? Result<std::string>(*ctx->plan.site_url) : core::env_url(ctx->env.domain);
+  if (!url) co_return StepOutcome::failed(url.error());
+  const std::string site_url = *url;
   const auto db = database_service(ctx->env);
   if (!db) co_return StepOutcome::failed("The environment has no database service.");
   auto tool = co_await tool_env_for(ctx->env);

@@ -219,8 +219,8 @@ runtime::Task<Result<ConfigCheckResult>> test_php(ConfigTarget target, std::stri
 }  // namespace
 
 Result<ConfigTarget> find_env_service(const std::string& env_id, const std::string& service_id) {
-  auto env = records::find_env(env_id);
-  if (!env) return fail(fmt::format("Environment not found: {}", env_id));
+  auto env = records::require_env(env_id, fmt::format("Environment not found: {}", env_id));
+  if (!env) return fail(std::move(env.error()));
   const records::ServiceConfig* found = nullptr;
   for (const auto& s : env->services) {
     if (s.id == service_id) {

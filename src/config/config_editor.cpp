@@ -39,8 +39,8 @@ struct EnvService {
 };
 
 Result<EnvService> env_and_service(const std::string& env_id, const std::string& service_id) {
-  auto env = records::find_env(env_id);
-  if (!env) return fail(fmt::format("Environment not found: {}", env_id));
+  auto env = records::require_env(env_id, fmt::format("Environment not found: {}", env_id));
+  if (!env) return fail(std::move(env.error()));
   for (const auto& s : env->services) {
     if (s.id == service_id) {
       records::ServiceConfig service = s;

@@ -27,14 +27,15 @@ ListenerState https_listener_state() {
   return p != nullptr ? p->https_listener() : ListenerState{};
 }
 
-std::string env_url(std::string_view host) {
-  const Settings settings = load_settings();
+Result<std::string> env_url(std::string_view host) {
+  const auto settings = read_settings();
+  if (!settings) return fail(settings.error());
   const ListenerState https = https_listener_state();
-  if (https.running && settings.https_enabled && https.port != 0) {
+  if (https.running && settings->https_enabled && https.port != 0) {
     return fmt::format("https://{}:{}", host, https.port);
   }
   const ListenerState http = http_listener_state();
-  const uint16_t port = (http.running && http.port != 0) ? http.port : settings.proxy_port;
+  const uint16_t port = (http.running && http.port != 0) ? http.port : settings->proxy_port;
   return fmt::format("http://{}:{}", host, port);
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "runtime/runtime.hpp"
+#include "util/result.hpp"
 
 namespace quarvo::core {
 
@@ -42,7 +43,8 @@ ListenerState https_listener_state();
 
 // The browser address of a host served by the proxy: "https://{host}:{port}" when the HTTPS
 // listener runs on a port and HTTPS is switched on in the settings, else "http://{host}:{port}"
-// with the HTTP proxy's bound port, or the proxyPort setting while it isn't running.
-std::string env_url(std::string_view host);
+// with the HTTP proxy's bound port, or the proxyPort setting while it isn't running. Settings
+// that can't be read fail it with their reason.
+Result<std::string> env_url(std::string_view host);
 
 }  // namespace quarvo::core

@@ -46,10 +46,16 @@ std::optional<bool> flag(const json::Value* v) {
 
 std::filesystem::path settings_path() { return data_root() / "settings.json"; }
 
-Settings load_settings() {
-  json::Value file;  // null when the file can't be read or parsed
-  if (auto text = platform::read_file(settings_path())) {
-    if (auto parsed = json::parse(*text)) file = std::move(*parsed);
+std::string settings_unreadable_text(std::string_view reason) {
+  return fmt::format("Couldn't read settings.json: {}", reason);
+}
+
+Result<Settings> read_settings() {
+  json::Value file;  // null when the file is missing or its text doesn't parse
+  auto text = platform::read_file_if_present(settings_path());
+  if (!text) return fail(settings_unreadable_text(text.error()));
+  if (*text) {
+    if (auto parsed = json::parse(**text)) file = std::move(*parsed);
   }
   Settings s;
   s.proxy_port = port_or(file.find("proxyPort"), 8080);
@@ -69,23 +75,27 @@ Settings load_settings() {
 
 namespace {
 
-// Why the settings file can't be read as settings, when it is there: it can't be read, isn't
-// JSON, or isn't a JSON object. None when it is missing or sound.
-std::optional<std::string> damage_of(const std::filesystem::path& path) {
-  if (!platform::path_exists(path)) return std::nullopt;
-  auto text = platform::read_file(path);
-  if (!text) return text.error();
-  auto parsed = json::parse(*text);
-  if (!parsed) return parsed.error();
-  if (!parsed->is_object()) return json::invalid_type(*parsed, "a map");
-  return std::nullopt;
+// Why the settings file's text can't be read as settings: it isn't JSON, or isn't a JSON object.
+// None when it is missing or sound; an error when it can't be read at all (which is no damage
+// of its text: it is left as it is, and nothing is written).
+Result<std::optional<std::string>> damage_of(const std::filesystem::path& path) {
+  auto text = platform::read_file_if_present(path);
+  if (!text) return fail(text.error());
+  if (!*text) return std::optional<std::string>();
+  auto parsed = json::parse(**text);
+  if (!parsed) return std::optional<std::string>(parsed.error());
+  if (!parsed->is_object()) return std::optional<std::string>(json::invalid_type(*parsed, "a map"));
+  return std::optional<std::string>();
 }
 
 // A damaged file is read as the defaults, and the first change would replace it unseen: it is
 // kept beside as settings.json.damaged (over an older one) before the new file is written.
-void keep_damaged(const std::filesystem::path& path) {
-  const auto damage = damage_of(path);
-  if (!damage) return;
+// False when the file can't be read at all: then nothing may be written over it.
+bool keep_damaged(const std::filesystem::path& path) {
+  const auto checked = damage_of(path);
+  if (!checked) return false;
+  const std::optional<std::string>& damage = *checked;
+  if (!damage) return true;
   auto kept = path;
   kept += ".damaged";
   std::error_code ec;
@@ -98,6 +108,7 @@ void keep_damaged(const std::filesystem::path& path) {
                        "settings start again from their defaults\n", *damage);
   }
   std::fflush(stderr);
+  return true;
 }
 
 }  // namespace
@@ -113,7 +124,7 @@ void save_settings(const Settings& s) {
   doc["terminalShell"] = s.terminal_shell;
   const auto path = settings_path();
   if (path.has_parent_path() && !platform::create_dirs(path.parent_path())) return;
-  keep_damaged(path);
+  if (!keep_damaged(path)) return;
   (void)platform::replace_file(path, platform::pid_temp_path(path), json::pretty(doc));
 }
 
@@ -145,21 +156,26 @@ Result<SettingsPatch> read_settings_patch(const json::Value& value) {
   return p;
 }
 
-SettingsChange change_settings(const std::function<void(Settings&)>& change) {
+Result<SettingsChange> change_settings(const std::function<void(Settings&)>& change) {
   std::lock_guard lock(SETTINGS_LOCK);
-  SettingsChange result;
-  result.before = load_settings();
-  Settings working = load_settings();
+  auto before = read_settings();
+  if (!before) return fail(std::move(before.error()));
+  Settings working = *before;
   change(working);
   save_settings(working);
-  result.after = load_settings();
-  return result;
+  auto after = read_settings();
+  if (!after) return fail(std::move(after.error()));
+  return SettingsChange{std::move(*before), std::move(*after)};
 }
 
-std::string system_get_settings() { return serialize_settings(load_settings()); }
+Result<std::string> system_get_settings() {
+  auto settings = read_settings();
+  if (!settings) return fail(std::move(settings.error()));
+  return serialize_settings(*settings);
+}
 
-runtime::Task<std::string> system_set_settings(SettingsPatch patch) {
-  const auto [before, after] = change_settings([&patch](Settings& s) {
+runtime::Task<Result<std::string>> system_set_settings(SettingsPatch patch) {
+  const auto changed = change_settings([&patch](Settings& s) {
     if (patch.proxy_port && *patch.proxy_port != 0) s.proxy_port = *patch.proxy_port;
     if (patch.https_port && *patch.https_port != 0) s.https_port = *patch.https_port;
     if (patch.auto_start_envs) s.auto_start_envs = *patch.auto_start_envs;
@@ -169,6 +185,9 @@ runtime::Task<std::string> system_set_settings(SettingsPatch patch) {
       s.terminal_shell = *patch.terminal_shell;
     }
   });
+  if (!changed) co_return fail(changed.error());
+  const Settings before = changed->before;
+  const Settings after = changed->after;
   if (ProxyControl* proxy = proxy_control()) {
     if (after.proxy_port != before.proxy_port) {
       proxy->cancel_http_proxy();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "json/value.hpp"
 #include "runtime/runtime.hpp"
@@ -41,14 +42,20 @@ struct SettingsPatch {
 // settings.json in the data root ("settings.json" in the working folder while it is unset).
 std::filesystem::path settings_path();
 
-// Reads the file; never fails and never writes. Each key takes its default alone when it is
-// missing or invalid.
-Settings load_settings();
+// "Couldn't read settings.json: <reason>".
+std::string settings_unreadable_text(std::string_view reason);
+
+// Reads the file; never writes. Each key takes its default alone when it is missing or invalid,
+// and a missing file or a text that isn't JSON gives the defaults. A file that is there but
+// can't be opened or read (too many open files, access denied, an I/O error, a folder of that
+// name) fails with settings_unreadable_text: it is never taken for the defaults, which would
+// show the first-run set-up again and have its save written over the user's settings.
+Result<Settings> read_settings();
 
 // Writes the seven stored keys. A failure leaves the previous file and is not reported, so callers
-// load again afterwards to see what was stored. A settings.json that is there but can't be read
-// as a JSON object is first kept as settings.json.damaged (replacing an older one), with one line
-// on standard error.
+// load again afterwards to see what was stored. A settings.json that is there but isn't a JSON
+// object is first kept as settings.json.damaged (replacing an older one), with one line on
+// standard error; one that can't be read is never written over.
 void save_settings(const Settings& settings);
 
 // The answer form: compact JSON, the eight fields in record order.
@@ -58,15 +65,16 @@ std::string serialize_settings(const Settings& settings);
 Result<SettingsPatch> read_settings_patch(const json::Value& value);
 
 // One load-change-save of settings.json, serialised with every other one in the process.
-// `before` is the file as loaded first, `after` as loaded again after the save.
+// `before` is the file as loaded first, `after` as loaded again after the save. A file that
+// can't be read fails it before anything is changed.
 struct SettingsChange {
   Settings before;
   Settings after;
 };
-SettingsChange change_settings(const std::function<void(Settings&)>& change);
+Result<SettingsChange> change_settings(const std::function<void(Settings&)>& change);
 
-// The bodies of the two settings commands.
-std::string system_get_settings();
-runtime::Task<std::string> system_set_settings(SettingsPatch patch);
+// The bodies of the two settings commands; a file that can't be read fails them with its reason.
+Result<std::string> system_get_settings();
+runtime::Task<Result<std::string>> system_set_settings(SettingsPatch patch);
 
 }  // namespace quarvo::core

@@ -50,6 +50,7 @@ std::vector<CommandSpec> make_specs() {
       {"services_statuses", Q, {}},
       {"services_logs", Q, {kServiceId, {"limit", Count}}},
       {"services_clear_logs", Q, {kServiceId}},
+      {"services_database_login", Q, {kEnvId, kServiceId}},
       {"packages_catalog", Q, {}},
       {"packages_installed", Q, {}},
       {"packages_install", T, {kCatalogId}},

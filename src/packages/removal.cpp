@@ -64,8 +64,10 @@ runtime::Task<Result<std::string>> packages_remove(std::string catalog_id) {
   if (entry->source == "builtin") {
     co_return fail(std::string("Built-in packages can't be removed. Uninstall it instead."));
   }
-  const auto envs = records::load_envs(records::envs_path()).value_or(std::vector<records::Environment>{});
-  for (const auto& env : envs) {
+  // Whether a service uses it is asked of the environments as stored: unreadable, nothing goes.
+  const auto envs = records::read_envs(records::envs_path());
+  if (!envs) co_return fail(envs.error());
+  for (const auto& env : *envs) {
     for (const auto& service : env.services) {
       if (service.catalog_id == catalog_id) {
         co_return fail(fmt::format("Used by {} ({}). Change or remove that service first.", env.name,

@@ -39,6 +39,11 @@ class RemovedAtEnd {
 // The whole file's bytes. Fails for a missing file, a folder, or any read error.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// The same, where a missing file is no error but none: nothing at the path (or a part of it that
+// isn't a folder). Anything that is there and can't be read (access denied, a folder, too many
+// open files, an I/O error) is an error, never taken for a missing file.
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
+
 // What tells one version of a file from another without reading it: the file (device and
 // inode here, volume and file index on Windows), its size and its modification time. A file
 // replaced by a rename gets a new identity; one rewritten in place keeps its file but, as a rule,
@@ -112,6 +117,14 @@ Status replace_file(const std::filesystem::path& target, const std::filesystem::
                     std::string_view text, FileAccess access);
 Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
                     std::string_view text);
+
+// Writes a file for the user alone named `name` in `dir`, which must be a folder of the user's
+// own that no one else may write (here: owned by this process's user, no write bit for group or
+// others), checked on the folder as opened and never reached through a link. The file is made
+// afresh with an exclusive create, whatever stood at its name (a link, another file) removed
+// first and never followed, so no one else can make the program write where they choose. Fails
+// with a sentence that names the folder when it is no such folder; the system's text otherwise.
+Status write_private_file_in(const std::filesystem::path& dir, std::string_view name, std::string_view text);
 
 // Renames `from` over `to`, replacing a file there, and flushes the folder; `to` keeps `from`'s
 // protection.

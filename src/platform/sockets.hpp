@@ -1,5 +1,11 @@
 #pragma once
-// What differs between systems when a listener binds a loopback port.
+// What differs between systems when a listener binds a loopback port, and who is at the other end
+// of a loopback connection.
+
+#include <array>
+#include <cstdint>
+
+#include "util/result.hpp"
 
 namespace quarvo::platform {
 
@@ -8,5 +14,21 @@ namespace quarvo::platform {
 // never lets two listeners share a port; on Windows the same option would let a second listener
 // take a port in use, so there it is not set.
 bool listeners_reuse_address();
+
+// One end of a TCP connection: an IPv4 address (the first 4 bytes) or an IPv6 one, in network
+// byte order, and the port.
+struct TcpEndpoint {
+  bool v6 = false;
+  std::array<uint8_t, 16> address{};
+  uint16_t port = 0;
+};
+
+// Whether the socket at the other end of a loopback TCP connection belongs to the user this
+// process runs as. `local` is this side's end, `peer` the other's. The kernel is asked, never the
+// peer: here the socket table (sock_diag over netlink) names the user that owns the peer's socket;
+// on Windows the TCP table names the owning process, whose token names its user. A socket the
+// table no longer holds as a live connection (closed, in TIME_WAIT) belongs to nobody. Fails with
+// the system's text when the table can't be asked.
+Result<bool> loopback_peer_is_own_user(const TcpEndpoint& local, const TcpEndpoint& peer);
 
 }  // namespace quarvo::platform

@@ -2,6 +2,7 @@
 // The per-user folders that the program keeps its state in.
 
 #include <filesystem>
+#include <optional>
 
 #include "util/result.hpp"
 
@@ -18,5 +19,10 @@ Result<std::filesystem::path> user_data_dir();
 // The per-user configuration folder ($XDG_CONFIG_HOME, else ~/.config here), which holds what
 // must stay outside the data folder, such as the key that protects stored secrets.
 Result<std::filesystem::path> user_config_dir();
+
+// The per-user folder for files that last as long as the user's session ($XDG_RUNTIME_DIR here,
+// when set to an absolute path); none where the system names none. Whether it is fit for
+// private files is for the writer to check (write_private_file_in).
+std::optional<std::filesystem::path> user_runtime_dir();
 
 }  // namespace quarvo::platform

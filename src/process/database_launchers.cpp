@@ -12,6 +12,7 @@
 #include "platform/process.hpp"
 #include "platform/server_builds.hpp"
 #include "process/crash_record.hpp"
+#include "process/database_credentials.hpp"
 #include "process/launch_plan.hpp"
 #include "records/env_file.hpp"
 #include "util/os_error.hpp"
@@ -120,6 +121,37 @@ runtime::Task<Status> initialise_in_place(Initialisation init, const LaunchConte
   co_return co_await runtime::run_blocking(std::move(place));
 }
 
+struct Password {
+  std::string text;
+  bool is_new = false;  // made now, not stored yet
+};
+
+Result<Password> stored_or_new_password(const LaunchContext& ctx) {
+  auto stored = read_database_password(ctx.env.id, ctx.service.id);
+  if (!stored) return fail(std::move(stored.error()));
+  if (*stored) return Password{std::move(**stored), false};
+  return Password{new_database_password(), true};
+}
+
+// The server in single-user mode (it opens no socket) sets the superuser's password from its
+// input (an error in it ends the server with a failure), then pg_hba.conf asks TCP logins for it.
+runtime::Task<Status> give_postgres_password(const LaunchContext& ctx, fs::path data_dir, std::string password) {
+  std::vector<std::string> args = {"--single", "-D", data_dir.string(), "-c", "exit_on_error=on", "postgres"};
+  auto set = co_await run_init_command(*ctx.executable, std::move(args), ctx.cwd, ctx.environment, ctx.service.id,
+                                       ctx.env.id, postgres_password_input(password));
+  if (!set) co_return set;
+  const fs::path hba = data_dir / "pg_hba.conf";
+  const fs::path kept = data_dir / "pg_hba.conf.trust";
+  std::error_code ec;
+  if (!fs::exists(kept, ec) && fs::exists(hba, ec)) {
+    fs::rename(hba, kept, ec);
+    if (ec) co_return fail(fmt::format("Cannot move {} aside: {}", util::path_text(hba), util::os_error_text(ec)));
+  }
+  const Status written = platform::write_fresh_file(hba, postgres_hba_text(), platform::FileAccess::OwnerOnly);
+  if (!written) co_return fail(fmt::format("Cannot write {}: {}", util::path_text(hba), written.error()));
+  co_return Status{};
+}
+
 }  // namespace
 
 std::optional<fs::path> find_first_existing(const fs::path& dir, const std::vector<std::string>& names) {
@@ -149,6 +181,38 @@ std::string init_failure_text(std::optional<int> code, std::string_view out, std
   return fmt::format("Init failed (exit {}): {}", code ? std::to_string(*code) : std::string("?"), kept);
 }
 
+std::string mysql_root_password_sql(std::string_view password) {
+  // One ALTER USER for every root account there is (the install tool makes them for localhost,
+  // 127.0.0.1, ::1 and the machine's name; MySQL's only for localhost): a root left without the
+  // password would still let anyone in whose address resolves to its host.
+  return fmt::format(
+      "SET @quarvo_roots = (SELECT GROUP_CONCAT(CONCAT(QUOTE(User), '@', QUOTE(Host), ' IDENTIFIED BY ', "
+      "QUOTE('{}')) SEPARATOR ', ') FROM mysql.user WHERE User = 'root');\n"
+      "SET @quarvo_sql = IFNULL(CONCAT('ALTER USER ', @quarvo_roots), 'DO 0');\n"
+      "PREPARE quarvo_roots FROM @quarvo_sql;\n"
+      "EXECUTE quarvo_roots;\n"
+      "DEALLOCATE PREPARE quarvo_roots;\n",
+      password);
+}
+
+std::string postgres_password_input(std::string_view password) {
+  return fmt::format("ALTER ROLE postgres PASSWORD '{}';\n", password);
+}
+
+std::string postgres_hba_text() {
+  return "# Written by Quarvo when it gave the superuser \"postgres\" a password. Logins over TCP ask for\n"
+         "# a password; only the server's socket, in its data folder that no other user can reach, is\n"
+         "# trusted. The file before is kept as pg_hba.conf.trust.\n"
+         "\n"
+         "# TYPE  DATABASE        USER            ADDRESS                 METHOD\n"
+         "local   all             all                                     trust\n"
+         "host    all             all             127.0.0.1/32            scram-sha-256\n"
+         "host    all             all             ::1/128                 scram-sha-256\n"
+         "local   replication     all                                     trust\n"
+         "host    replication     all             127.0.0.1/32            scram-sha-256\n"
+         "host    replication     all             ::1/128                 scram-sha-256\n";
+}
+
 runtime::Task<Status> run_init_command(fs::path program, std::vector<std::string> args, std::string cwd,
                                        EnvMap environment) {
   return run_init_command(std::move(program), std::move(args), std::move(cwd), std::move(environment), "", "");
@@ -156,10 +220,18 @@ runtime::Task<Status> run_init_command(fs::path program, std::vector<std::string
 
 runtime::Task<Status> run_init_command(fs::path program, std::vector<std::string> args, std::string cwd,
                                        EnvMap environment, std::string service_id, std::string env_id) {
+  return run_init_command(std::move(program), std::move(args), std::move(cwd), std::move(environment),
+                          std::move(service_id), std::move(env_id), std::nullopt);
+}
+
+runtime::Task<Status> run_init_command(fs::path program, std::vector<std::string> args, std::string cwd,
+                                       EnvMap environment, std::string service_id, std::string env_id,
+                                       std::optional<std::string> input) {
   platform::ChildSpec spec;
   spec.program = std::move(program);
   spec.args = std::move(args);
   spec.cwd = std::move(cwd);
+  spec.stdin_data = std::move(input);
   for (const auto& [name, value] : environment) spec.env.push_back(name + "=" + value);
   auto spawned = platform::spawn_child(spec);
   if (!spawned) co_return fail(fmt::format("Init failed: {}", spawned.error()));
@@ -240,9 +312,19 @@ runtime::Task<Result<LaunchPlan>> mysql_plan(const LaunchContext& ctx) {
     co_return fail(fmt::format("Cannot create {}, the only folder {} may read and write files in through SQL: {}",
                                util::path_text(files_dir), ctx.service.name, made.error()));
   }
+  // Every root account gets the stored password before the server takes a connection; a data
+  // folder without one (new, or made before passwords) gets a new one, stored first.
+  auto password = stored_or_new_password(ctx);
+  if (!password) co_return fail(std::move(password.error()));
+  const fs::path init_file = temp_dir / "quarvo-root-password.sql";
+  const Status written =
+      platform::write_fresh_file(init_file, mysql_root_password_sql(password->text), platform::FileAccess::OwnerOnly);
+  if (!written) co_return fail(fmt::format("Cannot write {}: {}", util::path_text(init_file), written.error()));
+  const Status stored = password->is_new ? store_database_password(ctx.env.id, ctx.service.id, password->text) : Status{};
+  if (!stored) co_return fail(stored.error());
   auto args = joined(leading, {"--datadir=" + data_text, fmt::format("--port={}", port),
                                "--bind-address=127.0.0.1", "--console", temp_arg,
-                               "--secure-file-priv=" + files_dir.string()});
+                               "--secure-file-priv=" + files_dir.string(), "--init-file=" + init_file.string()});
   LaunchSpec spec =
       plain_spec(ctx.cwd, ctx.environment, *ctx.executable, joined(std::move(args), platform::mysql_server_args()), port);
   // It says why it stops on its console, among notes of its shutdown: its error lines tell.
@@ -267,13 +349,27 @@ runtime::Task<Result<LaunchPlan>> postgres_plan(const LaunchContext& ctx) {
   if (state == DataFolderState::Foreign) {
     co_return fail(foreign_folder_text(data_dir, "file", "PG_VERSION", ctx.service.name));
   }
+  auto password = stored_or_new_password(ctx);
+  if (!password) co_return fail(std::move(password.error()));
   if (state == DataFolderState::Nothing) {
-    // initdb creates the staging folder itself (its parent is made first).
+    // initdb reads the password from its file (stored first), trusts only the socket and asks
+    // TCP logins for the password. It creates the staging folder itself (its parent is made
+    // first).
+    const Status stored =
+        password->is_new ? store_database_password(ctx.env.id, ctx.service.id, password->text) : Status{};
+    if (!stored) co_return fail(stored.error());
     Initialisation init{data_dir, records::service_init_dir(ctx.env.id, ctx.service.id), "PG_VERSION", "file",
                         ctx.package_dir / platform::executable_file_name("initdb.exe"), {}};
-    init.args = {"-D", init.staging.string(), "-U", "postgres", "--auth=trust", "-E", "UTF8"};
+    init.args = {"-D", init.staging.string(), "-U", "postgres", "--auth-local=trust", "--auth-host=scram-sha-256",
+                 "--pwfile=" + records::service_password_file(ctx.env.id, ctx.service.id).string(), "-E", "UTF8"};
     auto initialised = co_await initialise_in_place(std::move(init), ctx);
     if (!initialised) co_return fail(std::move(initialised.error()));
+  } else if (password->is_new) {
+    // A cluster made before passwords: it gets one now, before the server takes a connection.
+    auto given = co_await give_postgres_password(ctx, data_dir, password->text);
+    if (!given) co_return fail(std::move(given.error()));
+    const Status stored = store_database_password(ctx.env.id, ctx.service.id, password->text);
+    if (!stored) co_return fail(stored.error());
   }
 
   LaunchSpec spec = plain_spec(ctx.cwd, ctx.environment, *ctx.executable,

@@ -53,8 +53,8 @@ void sort_by_start_rank(std::vector<records::ServiceConfig>& services) {
 }
 
 runtime::Task<Status> start_all_services(std::string env_id) {
-  const auto env = records::find_env(env_id);
-  if (!env) co_return fail("Environment not found");
+  const auto env = records::require_env(env_id, "Environment not found");
+  if (!env) co_return fail(env.error());
   // A copy taken once: a change of the stored list meanwhile changes neither the services nor
   // their order; each start looks its service up again.
   auto services = env->services;
@@ -68,8 +68,11 @@ runtime::Task<Status> start_all_services(std::string env_id) {
 
 runtime::Task<Status> stop_all_services(std::string env_id) {
   std::map<std::string, int> ranks;
-  if (const auto env = records::find_env(env_id)) {
-    for (const auto& s : env->services) ranks.emplace(s.id, start_rank(s.kind));
+  // The stored order when it can be read; without it every service the supervisor knows of the
+  // environment is still stopped (in one rank).
+  const auto env = records::lookup_env(env_id);
+  if (env && *env) {
+    for (const auto& s : (*env)->services) ranks.emplace(s.id, start_rank(s.kind));
   }
   {
     // Services that have left the environment while the supervisor still knows them.

@@ -171,8 +171,8 @@ std::string inspection_json(const ServiceInspection& r) {
 
 runtime::Task<Result<ServiceInspection>> inspect_service(std::string env_id, std::string service_id,
                                                          std::chrono::milliseconds between) {
-  const auto env = records::find_env(env_id);
-  if (!env) co_return fail("Environment not found");
+  const auto env = records::require_env(env_id, "Environment not found");
+  if (!env) co_return fail(env.error());
   const bool known = std::any_of(env->services.begin(), env->services.end(),
                                  [&](const records::ServiceConfig& s) { return s.id == service_id; });
   if (!known) co_return fail("Service not found");

@@ -261,7 +261,9 @@ runtime::Task<Status> start_service(std::string env_id, std::string service_id) 
 runtime::Task<Status> start_service(std::string env_id, std::string service_id, uint64_t order) {
   // What an earlier run left running is ended first: its ports are free before anything starts.
   co_await wait_for_left_overs();
-  const auto env = records::find_env(env_id);
+  const auto looked_up = records::lookup_env(env_id);
+  if (!looked_up) co_return fail(looked_up.error());
+  const std::optional<records::Environment>& env = *looked_up;
   const records::ServiceConfig* found = nullptr;
   if (env) {
     for (const auto& s : env->services) {

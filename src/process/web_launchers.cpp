@@ -157,7 +157,9 @@ runtime::Task<Result<LaunchPlan>> nginx_plan(const LaunchContext& ctx) {
   std::vector<std::string> tls_warnings;
   std::optional<config::TlsInfo> tls;
   TlsPortHold hold;
-  if (core::load_settings().https_enabled) {
+  const auto settings = core::read_settings();
+  if (!settings) co_return fail(settings.error());
+  if (settings->https_enabled) {
     tls = co_await web_server_tls(ctx.env, tls_warnings, port, "Nginx");
     hold.hold(tls);
   }
@@ -216,7 +218,9 @@ runtime::Task<Result<LaunchPlan>> apache_plan(const LaunchContext& ctx) {
   std::vector<std::string> tls_warnings;
   std::optional<config::TlsInfo> tls;
   TlsPortHold hold;
-  if (core::load_settings().https_enabled) {
+  const auto settings = core::read_settings();
+  if (!settings) co_return fail(settings.error());
+  if (settings->https_enabled) {
     tls = co_await web_server_tls(ctx.env, tls_warnings, port, "Apache");
     hold.hold(tls);
   }

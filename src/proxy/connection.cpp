@@ -111,6 +111,12 @@ runtime::Task<void> serve_http(Client client, uint16_t listener_port, std::strin
 
   if (const auto tool = tool_for_host(host ? std::string_view(host->routing_host) : std::string_view())) {
     const std::string_view name = tool_name(*tool);
+    // The proxy logs into the tool itself: another user's program gets the tool's 403 page, and
+    // the tool isn't even started for it.
+    if (!client_is_own_user(socket_of(client))) {
+      co_await answer(client, 403, "Forbidden", tool_refused_page(name), limits.linger);
+      co_return;
+    }
     // The tool's start reads files, probes ports and launches a process: the shared runtime's
     // work, never this connection thread's, whose other connections it would hold up.
     auto start = tool_starter().start_tool(*tool);
@@ -131,7 +137,11 @@ runtime::Task<void> serve_http(Client client, uint16_t listener_port, std::strin
 
   // One look at the environments for the whole connection: routing and the 404 page share it.
   const std::shared_ptr<const EnvsSnapshot> snapshot = envs_cache().load(records::envs_path());
-  const Route route = route_request(host, *snapshot);
+  if (snapshot->unreadable) {
+    co_await answer(client, 503, "Service Unavailable", envs_unreadable_page(*snapshot->unreadable), limits.linger);
+    co_return;
+  }
+  const Route route = route_request(host, *snapshot, supervisor_has_running);
   if (const auto* found = std::get_if<NotFoundRoute>(&route)) {
     co_await answer(client, 404, "Not Found",
                     not_found_page(found->shown_host, listener_port, listener_scheme, snapshot->envs),

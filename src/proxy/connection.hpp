@@ -9,11 +9,14 @@
 //    notification);
 //  - a head refused for its framing (http_head.hpp): the 400 page;
 //  - a head longer than the head limit (kHeadLimit): the 431 page;
-//  - a shared tool's host name: the tool's page when it can't start (503) or doesn't answer
-//    (502), else forwarded to it;
-//  - an environment's domain: forwarded to the port of its proxied service, or the 502 page when
-//    it has none or nothing answers there;
-//  - any other host name, or none: the 404 page listing the environments;
+//  - a shared tool's host name: the tool's 403 page for a client of another local user (the
+//    proxy logs into the tools itself), the tool's page when it can't start (503) or doesn't
+//    answer (502), else forwarded to it with the tool's credential;
+//  - an environment's domain: forwarded to the port of its proxied service while the supervisor
+//    has that service running, else (none, no port, stopped, starting, failed) the 502 page
+//    without a connection; the 502 page too when nothing answers there;
+//  - any other host name, or none: the 404 page listing the environments; while
+//    environments.json is there but can't be read, the 503 page that says why instead;
 //  - forwarded: as forward.hpp says.
 // After a page the sending side is shut down and the connection closed once the client has ended,
 // and at the latest when the linger time (from the page's first byte) has passed; nothing else

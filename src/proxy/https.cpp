@@ -14,6 +14,7 @@
 #include "proxy/routing.hpp"
 #include "proxy/tls_stream.hpp"
 #include "records/env_file.hpp"
+#include "runtime/loopback.hpp"
 #include "tls/server_config.hpp"
 #include "util/host_name.hpp"
 
@@ -91,8 +92,7 @@ runtime::Task<void> copy_direction(tcp::socket& from, tcp::socket& to, std::chro
 runtime::Task<std::optional<tcp::socket>> pass_through(tcp::socket client, std::string peeked, uint16_t port,
                                                        std::chrono::steady_clock::duration stall) {
   tcp::socket upstream(co_await asio::this_coro::executor);
-  auto [connect_error] =
-      co_await upstream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), kNoThrow);
+  const asio::error_code connect_error = co_await runtime::connect_loopback(upstream, port);
   if (connect_error) co_return std::optional<tcp::socket>(std::move(client));
   asio::error_code ignored;
   upstream.set_option(tcp::no_delay(true), ignored);
@@ -122,7 +122,8 @@ bool looks_like_plain_http(std::string_view peeked) { return !peeked.empty() && 
 // `domains`: the environments' domains as this connection's snapshot has them, which choose the
 // certificate the name is answered with.
 runtime::Task<void> terminate(tcp::socket client, std::string peeked, std::string name,
-                              std::vector<std::string> domains, uint16_t listener_port, HttpsLimits limits) {
+                              std::vector<std::string> domains, uint16_t listener_port, HttpsLimits limits,
+                              std::chrono::steady_clock::time_point deadline) {
   // Nearly always the configuration is cached, and is taken here without leaving the connection's
   // thread; only a name without one (a new environment's first connection, a name no environment
   // has, a renewal) goes to the blocking pool, where its certificate is issued.
@@ -143,7 +144,9 @@ runtime::Task<void> terminate(tcp::socket client, std::string peeked, std::strin
     co_return;
   }
   TlsStream stream(std::move(client), *config);
-  const bool done = co_await tls_handshake(stream, std::move(peeked), limits.handshake);
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) co_return;
+  const bool done = co_await tls_handshake(stream, std::move(peeked), left);
   if (!done) co_return;
   co_await serve_http(std::move(stream), listener_port, "https", limits.connection);
 }
@@ -195,11 +198,21 @@ runtime::Task<void> handle_proxy_connection(tcp::socket client, uint16_t listene
   std::string peeked;
   std::array<char, kHelloRead> chunk;
   HelloInspection hello = inspect_client_hello(peeked);
+  // The handshake's whole time, ClientHello included, counts from its first byte: a client that
+  // drips its hello a byte at a time, each within the time of one read, is still closed then.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   while (std::holds_alternative<HelloNeedMore>(hello) && !looks_like_plain_http(peeked)) {
     if (peeked.size() >= kPeekLimit) co_return;
+    auto limit = limits.hello_read;
+    if (deadline) {
+      const auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) co_return;
+      limit = std::min(limit, left);
+    }
     const size_t room = std::min(kHelloRead, kPeekLimit - peeked.size());
-    const auto n = co_await read_hello(client, asio::buffer(chunk.data(), room), limits.hello_read);
+    const auto n = co_await read_hello(client, asio::buffer(chunk.data(), room), limit);
     if (!n) co_return;
+    if (!deadline) deadline = std::chrono::steady_clock::now() + limits.handshake;
     peeked.append(chunk.data(), *n);
     hello = inspect_client_hello(peeked);
   }
@@ -223,7 +236,7 @@ runtime::Task<void> handle_proxy_connection(tcp::socket client, uint16_t listene
     }
   }
   co_await terminate(std::move(client), std::move(peeked), std::move(name), snapshot->lowered_domains, listener_port,
-                     limits);
+                     limits, *deadline);
 }
 
 runtime::Task<uint16_t> start_https_listener(uint16_t first) {

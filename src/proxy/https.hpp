@@ -3,7 +3,8 @@
 // connection it accepts.
 //
 // A connection's first bytes are read (each read within the hello time limit, at most 16384
-// bytes in all) until they hold a whole ClientHello (client_hello.hpp). Bytes that begin as plain
+// bytes in all) until they hold a whole ClientHello (client_hello.hpp); the handshake, that
+// ClientHello included, ends within the handshake time limit of its first byte. Bytes that begin as plain
 // HTTP does (a capital letter, where a TLS record begins with 22) are answered with the 400 page
 // in plain HTTP, and the connection is closed as after any page. Without a server name that
 // is_localhost_name admits, the connection is closed at once, without a reply. Otherwise:
@@ -13,7 +14,7 @@
 //    error in either ends both). When that port refuses, the connection is terminated instead;
 //  - every other name, "mail.localhost" and "phpmyadmin.localhost" always: TLS is terminated
 //    here with the name's configuration (tls/server_config.hpp), the bytes read so far being
-//    the first the TLS server sees, the handshake done within its time limit; then the requests
+//    the first the TLS server sees, the handshake done by its deadline; then the requests
 //    are served exactly as on the HTTP listener (connection.hpp) with the scheme "https".
 // Failures are silent (the connection is closed), except a configuration that can't be built:
 // "[quarvo] no certificate for {name}: {error}" on standard error.
@@ -36,7 +37,8 @@ namespace quarvo::proxy {
 
 struct HttpsLimits {
   std::chrono::steady_clock::duration hello_read = std::chrono::seconds(10);  // each read of the ClientHello
-  std::chrono::steady_clock::duration handshake = std::chrono::seconds(10);   // the whole handshake
+  // The whole handshake, from the ClientHello's first byte to its completion.
+  std::chrono::steady_clock::duration handshake = std::chrono::seconds(10);
   ConnectionLimits connection;
 };
 

@@ -49,8 +49,10 @@ std::string https_status_json(const HttpsStatus& s) {
   return json::compact(o);
 }
 
-HttpsStatus trust_ca_status(bool force) {
-  const core::Settings settings = core::load_settings();
+Result<HttpsStatus> trust_ca_status(bool force) {
+  const auto read = core::read_settings();
+  if (!read) return fail(read.error());
+  const core::Settings& settings = *read;
   const core::ListenerState listener = https_listener_state();
   HttpsStatus s;
   s.enabled = settings.https_enabled;
@@ -87,7 +89,7 @@ HttpsStatus trust_ca_status(bool force) {
 
 bool web_servers_need_restart() {
   const auto statuses = process::service_statuses();
-  const auto envs = records::load_envs(records::envs_path());
+  const auto envs = records::read_envs(records::envs_path());
   if (!envs) return false;
   for (const auto& env : *envs) {
     for (const auto& service : env.services) {
@@ -111,13 +113,14 @@ runtime::Task<Result<std::string>> system_enable_https() {
     const Status added = co_await runtime::run_blocking(std::move(add));
     if (!added) co_return fail(added.error());
   }
-  core::Settings settings = core::load_settings();
-  settings.https_enabled = true;
-  core::save_settings(settings);
-  const uint16_t first = core::load_settings().https_port;
+  const auto changed = core::change_settings([](core::Settings& s) { s.https_enabled = true; });
+  if (!changed) co_return fail(changed.error());
+  const uint16_t first = changed->after.https_port;
   const uint16_t bound = co_await start_https_listener(first);
   auto status_job = [] { return trust_ca_status(true); };
-  HttpsStatus status = co_await runtime::run_blocking(std::move(status_job));
+  Result<HttpsStatus> read = co_await runtime::run_blocking(std::move(status_job));
+  if (!read) co_return fail(read.error());
+  HttpsStatus status = std::move(*read);
   if (bound != 0 && !status.error) {
     auto restart_job = [] { return web_servers_need_restart(); };
     const bool restart = co_await runtime::run_blocking(std::move(restart_job));
@@ -127,11 +130,11 @@ runtime::Task<Result<std::string>> system_enable_https() {
 }
 
 runtime::Task<Result<std::string>> system_disable_https(bool remove_ca) {
+  // Settings that can't be read refuse the change before anything is stopped.
+  const auto changed = core::change_settings([](core::Settings& s) { s.https_enabled = false; });
+  if (!changed) co_return fail(changed.error());
   stop_https_listener();
   clear_https_last_error();
-  core::Settings settings = core::load_settings();
-  settings.https_enabled = false;
-  core::save_settings(settings);
   if (remove_ca) {
     auto load = [] { return tls::ensure_ca(); };
     const Result<std::optional<tls::LocalCa>> ca = co_await runtime::run_blocking(std::move(load));
@@ -152,14 +155,16 @@ runtime::Task<Result<std::string>> system_disable_https(bool remove_ca) {
     (void)co_await runtime::run_blocking(std::move(erase));
   }
   auto status_job = [] { return trust_ca_status(true); };
-  const HttpsStatus status = co_await runtime::run_blocking(std::move(status_job));
-  co_return https_status_json(status);
+  const Result<HttpsStatus> status = co_await runtime::run_blocking(std::move(status_job));
+  if (!status) co_return fail(status.error());
+  co_return https_status_json(*status);
 }
 
 runtime::Task<Result<std::string>> system_https_status() {
   auto status_job = [] { return trust_ca_status(false); };
-  const HttpsStatus status = co_await runtime::run_blocking(std::move(status_job));
-  co_return https_status_json(status);
+  const Result<HttpsStatus> status = co_await runtime::run_blocking(std::move(status_job));
+  if (!status) co_return fail(status.error());
+  co_return https_status_json(*status);
 }
 
 }  // namespace quarvo::proxy

@@ -36,8 +36,8 @@ std::string https_status_json(const HttpsStatus& status);
 // Unix seconds as "YYYY-MM-DDTHH:MM:SSZ"; "" outside the years 0 to 9999.
 std::string rfc3339_utc(int64_t unix_seconds);
 
-// Blocking.
-HttpsStatus trust_ca_status(bool force);
+// Blocking. Settings that can't be read fail it with their reason.
+Result<HttpsStatus> trust_ca_status(bool force);
 bool web_servers_need_restart();
 
 runtime::Task<Result<std::string>> system_enable_https();

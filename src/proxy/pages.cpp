@@ -99,6 +99,21 @@ std::string tool_unavailable_page(std::string_view tool_name, std::string_view m
                                    html_escape(tool_name), html_escape(message)));
 }
 
+std::string tool_refused_page(std::string_view tool_name) {
+  return page_document(fmt::format("{} refused", tool_name),
+                       fmt::format("<h1>{0} answers only Quarvo's user</h1><p>This request came from a program of "
+                                   "another user of this computer. {0} is logged in by Quarvo itself, so it answers "
+                                   "only the programs of the user Quarvo runs as.</p>",
+                                   html_escape(tool_name)));
+}
+
+std::string envs_unreadable_page(std::string_view reason) {
+  return page_document("Environments unreadable",
+                       fmt::format("<h1>Quarvo can't read its environments</h1><p>{}</p><p>Open Quarvo to fix "
+                                   "this, then refresh.</p>",
+                                   html_escape(reason)));
+}
+
 std::string bad_request_page() {
   return page_document("Bad request",
                        "<h1>Bad request</h1><p>This request's framing can't be read safely, so "

@@ -2,7 +2,8 @@
 // The proxy's own pages, for a request it can't hand to an upstream: 404 for a host no
 // environment claims (listing the environments as links when the name is localhost or under
 // .localhost, a name only this machine gives), 502 for an environment whose service
-// doesn't answer, 503 or 502 for a shared tool that can't start or doesn't answer, 400 for a
+// doesn't answer, 503 or 502 for a shared tool that can't start or doesn't answer, 403 for a
+// shared tool asked for by another user's program, 503 while environments.json can't be read, 400 for a
 // request whose framing is refused or for plain HTTP sent to the HTTPS port, and 431 for a
 // request head that is too long. Any web page can make a browser reach *.localhost, so these
 // pages are all the proxy ever answers by itself, and every text put into them is escaped.
@@ -41,6 +42,15 @@ std::string not_running_page(const records::Environment& env);
 
 // The page of a shared tool that can't start or doesn't answer, with the reason.
 std::string tool_unavailable_page(std::string_view tool_name, std::string_view message);
+
+// The 403 page of a shared tool asked for by a program of another user of this computer: the
+// tool logs in by itself (the proxy adds its credential), so it answers only the programs of the
+// user Quarvo runs as.
+std::string tool_refused_page(std::string_view tool_name);
+
+// The 503 page for environments that can't be read now (the reason says why), which is never
+// taken for there being none.
+std::string envs_unreadable_page(std::string_view reason);
 
 // The page of a request refused for its framing.
 std::string bad_request_page();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "process/state.hpp"
 #include "records/env_file.hpp"
 
 namespace quarvo::proxy {
@@ -32,7 +33,13 @@ const records::Environment* env_for_host(std::string_view routing_host, const En
   return nullptr;
 }
 
-Route route_request(const std::optional<RequestHost>& host, const EnvsSnapshot& snapshot) {
+bool supervisor_has_running(const std::string& service_id) {
+  const auto status = process::service_status(service_id);
+  return status && status->status == process::ServiceState::Running;
+}
+
+Route route_request(const std::optional<RequestHost>& host, const EnvsSnapshot& snapshot,
+                    const ServiceRunning& running) {
   const std::string_view routing_host = host ? std::string_view(host->routing_host) : std::string_view();
   if (auto tool = tool_for_host(routing_host)) return ToolRoute{*tool};
   const records::Environment* env = env_for_host(routing_host, snapshot);
@@ -42,7 +49,7 @@ Route route_request(const std::optional<RequestHost>& host, const EnvsSnapshot& 
   if (env->proxy_service_id) {
     for (const auto& service : env->services) {
       if (service.id != *env->proxy_service_id) continue;
-      if (service.port) return ServiceRoute{env, *service.port};
+      if (service.port && running(service.id)) return ServiceRoute{env, *service.port};
       break;
     }
   }
@@ -62,11 +69,20 @@ std::shared_ptr<const EnvsSnapshot> empty_snapshot() {
   return empty;
 }
 
+std::shared_ptr<const EnvsSnapshot> unreadable_snapshot(const std::string& reason) {
+  auto snapshot = std::make_shared<EnvsSnapshot>();
+  snapshot->unreadable = records::envs_unreadable_text(reason);
+  return snapshot;
+}
+
 }  // namespace
 
 std::shared_ptr<const EnvsSnapshot> EnvsCache::load(const std::filesystem::path& path) {
   const auto identity = platform::file_identity(path);
-  if (!identity) return empty_snapshot();
+  if (!identity) {
+    if (platform::path_exists(path)) return unreadable_snapshot(identity.error());
+    return empty_snapshot();
+  }
   {
     std::lock_guard guard(lock_);
     if (snapshot_ && settled_ && path_ == path && identity_ == *identity) return snapshot_;
@@ -74,7 +90,10 @@ std::shared_ptr<const EnvsSnapshot> EnvsCache::load(const std::filesystem::path&
   // Read and parse outside the lock: a slow read must not hold up other connections.
   const int64_t read_at = now_ns();
   auto file = platform::read_identified_file(path);
-  if (!file) return empty_snapshot();
+  if (!file) {
+    if (platform::path_exists(path)) return unreadable_snapshot(file.error());
+    return empty_snapshot();
+  }
   auto envs = records::parse_envs_text(file->bytes);
   auto snapshot = std::make_shared<const EnvsSnapshot>(
       make_snapshot(envs ? std::move(*envs) : std::vector<records::Environment>{}));

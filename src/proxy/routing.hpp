@@ -4,12 +4,14 @@
 // of the environment's proxied service. The decision is pure (route_request); the environments
 // it decides on come from `EnvsCache`, which each connection asks at most once.
 //
-// The service supervisor is not consulted: a proxied service counts as reachable exactly when a
-// connection to its recorded port succeeds, so a program the user started by hand on that port
-// is reached as well.
+// Only a proxied service that the supervisor has running is connected to. A stopped, failed or
+// still-starting service's port is not the service's: any program (another user's) may listen
+// there and would be handed the browser's requests, cookies and all, and its answers would pass
+// for the environment's. Such a service gets the "not running" page without a connection.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +39,9 @@ std::optional<SharedTool> tool_for_host(std::string_view routing_host);
 struct EnvsSnapshot {
   std::vector<records::Environment> envs;
   std::vector<std::string> lowered_domains;  // parallel to envs
+  // Why the file, which is there, couldn't be read (envs is empty then): no route is taken for
+  // there being no environments.
+  std::optional<std::string> unreadable;
 };
 EnvsSnapshot make_snapshot(std::vector<records::Environment> envs);
 
@@ -47,12 +52,14 @@ const records::Environment* env_for_host(std::string_view routing_host, const En
 struct ToolRoute {
   SharedTool tool;
 };
-// Forward to the port; if nothing answers there, the environment's 502 page.
+// Forward to the port of the running service; if nothing answers there, the environment's 502
+// page.
 struct ServiceRoute {
   const records::Environment* env;
   uint16_t port;
 };
-// The environment's 502 page: it names no proxied service, or that service has no port.
+// The environment's 502 page: it names no proxied service, that service has no port, or it
+// isn't running.
 struct NotRunningRoute {
   const records::Environment* env;
 };
@@ -62,9 +69,16 @@ struct NotFoundRoute {
 };
 using Route = std::variant<ToolRoute, ServiceRoute, NotRunningRoute, NotFoundRoute>;
 
+// Whether the supervisor has the service (by id) running: its readiness was seen, and no stop,
+// failure or new start has come since.
+using ServiceRunning = std::function<bool(const std::string& service_id)>;
+// The supervisor's answer.
+bool supervisor_has_running(const std::string& service_id);
+
 // The route of a request with this Host (none: the request has no Host header). Pointers in the
 // route point into `snapshot`.
-Route route_request(const std::optional<RequestHost>& host, const EnvsSnapshot& snapshot);
+Route route_request(const std::optional<RequestHost>& host, const EnvsSnapshot& snapshot,
+                    const ServiceRunning& running);
 
 // environments.json as the proxy reads it. Every connection asks once; the file is read and
 // parsed again only when its identity (file, size, modification time) differs from the last
@@ -72,7 +86,8 @@ Route route_request(const std::optional<RequestHost>& host, const EnvsSnapshot& 
 // stat. Modification times are only as fine as the file system's clock: a version read within
 // `kSettleTime` of its modification time may share its identity with a later write in the same
 // tick, so such a read is not reused (the file is read again until its version has settled).
-// A missing or unreadable file is the empty list. Safe from any thread.
+// A missing file, or one that doesn't parse, is the empty list; one that is there and can't be
+// read is a snapshot that says why (and is never kept). Safe from any thread.
 class EnvsCache {
  public:
   static constexpr int64_t kSettleTimeNs = 2'000'000'000;

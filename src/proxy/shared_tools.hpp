@@ -8,6 +8,7 @@
 #include <string>
 
 #include "proxy/routing.hpp"
+#include "proxy/stream.hpp"
 #include "runtime/runtime.hpp"
 #include "util/result.hpp"
 
@@ -21,12 +22,19 @@ class ToolStarter {
   // strand of the shared runtime, never on a connection thread: a start blocks here and there.
   virtual runtime::Task<Result<uint16_t>> start_tool(SharedTool tool) = 0;
   // The Authorization value the proxy sends with every request it forwards to the tool, in place
-  // of any the client sent, for a tool whose web interface asks for a login; empty for none.
+  // of any the client sent: Mailpit's login, phpMyAdmin's server's secret of its current start;
+  // empty for none.
   virtual std::string upstream_authorization(SharedTool tool) {
     (void)tool;
     return {};
   }
 };
+
+// Whether the program at the other end of the client's connection runs as the user Quarvo runs
+// as (the kernel's answer: platform::loopback_peer_is_own_user). Only such a client gets a shared
+// tool: the proxy logs into the tool itself, so a request of another local user's must not pass
+// (it gets the tool's 403 page instead). An answer the system can't give counts as another user.
+bool client_is_own_user(const tcp::socket& client);
 
 // The installed starter (the one that answers "not available" while none is installed).
 ToolStarter& tool_starter();

@@ -22,11 +22,6 @@ Result<std::vector<Environment>> read_envs_text(std::string_view text) {
   return read_environment_list(*doc, Secrets::Protected);
 }
 
-Result<std::vector<Environment>> read_envs_file(const std::filesystem::path& path) {
-  auto text = platform::read_file(path);
-  if (!text) return fail(text.error());
-  return read_envs_text(*text);
-}
 
 }  // namespace
 
@@ -44,14 +39,25 @@ std::filesystem::path service_files_dir(const std::string& env_id, const std::st
   return core::data_root() / "data" / env_id / (service_id + ".files");
 }
 
+std::filesystem::path service_password_file(const std::string& env_id, const std::string& service_id) {
+  return core::data_root() / "data" / env_id / (service_id + ".password");
+}
+
 std::filesystem::path service_init_dir(const std::string& env_id, const std::string& service_id) {
   return core::data_root() / "data" / env_id / (service_id + ".initialising");
 }
 
-std::optional<std::vector<Environment>> load_envs(const std::filesystem::path& path) {
-  auto envs = read_envs_file(path);
-  if (!envs) return std::nullopt;
-  return std::move(*envs);
+std::string envs_unreadable_text(std::string_view reason) {
+  return fmt::format("Couldn't read environments.json: {}", reason);
+}
+
+Result<std::vector<Environment>> read_envs(const std::filesystem::path& path) {
+  auto text = platform::read_file_if_present(path);
+  if (!text) return fail(envs_unreadable_text(text.error()));
+  if (!*text) return std::vector<Environment>{};
+  auto envs = read_envs_text(**text);
+  if (!envs) return std::vector<Environment>{};
+  return envs;
 }
 
 std::optional<std::vector<Environment>> parse_envs_text(std::string_view text) {
@@ -61,8 +67,10 @@ std::optional<std::vector<Environment>> parse_envs_text(std::string_view text) {
 }
 
 Result<std::vector<Environment>> load_envs_for_change(const std::filesystem::path& path) {
-  if (!platform::path_exists(path)) return std::vector<Environment>{};
-  auto envs = read_envs_file(path);
+  auto text = platform::read_file_if_present(path);
+  if (!text) return fail(fmt::format("Couldn't read environments.json ({}); nothing was changed.", text.error()));
+  if (!*text) return std::vector<Environment>{};
+  auto envs = read_envs_text(**text);
   if (!envs) {
     return fail(fmt::format("Couldn't read environments.json ({}); nothing was changed.",
                             envs.error()));
@@ -82,13 +90,20 @@ Result<std::vector<Environment>> load_envs_for_new_record(const std::filesystem:
   return envs;
 }
 
-std::optional<Environment> find_env(const std::string& id) {
-  auto envs = load_envs(envs_path());
-  if (!envs) return std::nullopt;
+Result<std::optional<Environment>> lookup_env(const std::string& id) {
+  auto envs = read_envs(envs_path());
+  if (!envs) return fail(std::move(envs.error()));
   for (auto& env : *envs) {
-    if (env.id == id) return std::move(env);
+    if (env.id == id) return std::optional<Environment>(std::move(env));
   }
-  return std::nullopt;
+  return std::optional<Environment>();
+}
+
+Result<Environment> require_env(const std::string& id, std::string_view not_found) {
+  auto env = lookup_env(id);
+  if (!env) return fail(std::move(env.error()));
+  if (!*env) return fail(std::string(not_found));
+  return std::move(**env);
 }
 
 std::string env_record_serialize(const Environment& env) {
@@ -123,21 +138,22 @@ Status save_envs(const std::vector<Environment>& envs) {
   return {};
 }
 
-std::string envs_list() {
+Result<std::string> envs_list() {
+  auto envs = read_envs(envs_path());
+  if (!envs) return fail(std::move(envs.error()));
   std::string out = "[";
-  if (auto envs = load_envs(envs_path())) {
-    for (size_t i = 0; i < envs->size(); ++i) {
-      if (i > 0) out += ',';
-      out += env_record_serialize((*envs)[i]);
-    }
+  for (size_t i = 0; i < envs->size(); ++i) {
+    if (i > 0) out += ',';
+    out += env_record_serialize((*envs)[i]);
   }
   out += ']';
   return out;
 }
 
-std::string envs_get(const std::string& env_id) {
-  auto env = find_env(env_id);
-  return env ? env_record_serialize(*env) : "null";
+Result<std::string> envs_get(const std::string& env_id) {
+  auto env = lookup_env(env_id);
+  if (!env) return fail(std::move(env.error()));
+  return *env ? env_record_serialize(**env) : std::string("null");
 }
 
 }  // namespace quarvo::records

@@ -36,13 +36,24 @@ std::filesystem::path service_temp_dir(const std::string& env_id, const std::str
 // SELECT ... INTO OUTFILE), beside its data folder: the service id with ".files".
 std::filesystem::path service_files_dir(const std::string& env_id, const std::string& service_id);
 
+// The password of a database service's superuser (MariaDB/MySQL's root, PostgreSQL's postgres),
+// beside its data folder, for the user alone: the service id with ".password".
+std::filesystem::path service_password_file(const std::string& env_id, const std::string& service_id);
+
 // Where a database's data folder is initialised before it is renamed into place, beside it: the
 // service id with ".initialising".
 std::filesystem::path service_init_dir(const std::string& env_id, const std::string& service_id);
 
-// The list in file order, or none when the file is missing or can't be read or parsed. Reports
-// nothing; every reader takes none as the empty list.
-std::optional<std::vector<Environment>> load_envs(const std::filesystem::path& path);
+// "Couldn't read environments.json: <reason>": the file is there, but can't be opened or read.
+std::string envs_unreadable_text(std::string_view reason);
+
+// The list in file order; the empty list when the file is missing or its text doesn't parse
+// (readers take a damaged file as no environments; writers refuse to replace it, see
+// load_envs_for_change). A file that is there but can't be read (too many open files, access
+// denied, an I/O error) is an error (envs_unreadable_text), never the empty list: a reader that
+// took it for one would show no environments, route none, and could save a list built on
+// nothing over them.
+Result<std::vector<Environment>> read_envs(const std::filesystem::path& path);
 
 // The list in the bytes of an environments file, as load_envs reads them (for a reader that has
 // read the file itself); none when they don't parse.
@@ -59,8 +70,11 @@ Result<std::vector<Environment>> load_envs_for_change(const std::filesystem::pat
 // anything, with the sentence the save would have given.
 Result<std::vector<Environment>> load_envs_for_new_record(const std::filesystem::path& path);
 
-// The first environment with exactly this id, read afresh.
-std::optional<Environment> find_env(const std::string& id);
+// The first environment with exactly this id, read afresh (none: no such environment); the
+// error of read_envs.
+Result<std::optional<Environment>> lookup_env(const std::string& id);
+// The same, where no such environment fails with `not_found`.
+Result<Environment> require_env(const std::string& id, std::string_view not_found);
 
 // The compact answer form of one environment (plain passwords).
 std::string env_record_serialize(const Environment& env);
@@ -82,8 +96,9 @@ void set_envs_saved_hook(EnvsSavedHook hook);
 // saved hook. The caller holds ENV_STORE_LOCK.
 Status save_envs(const std::vector<Environment>& envs);
 
-// The bodies of the two environment commands that only read.
-std::string envs_list();
-std::string envs_get(const std::string& env_id);
+// The bodies of the two environment commands that only read; a file that can't be read fails
+// them with its reason.
+Result<std::string> envs_list();
+Result<std::string> envs_get(const std::string& env_id);
 
 }  // namespace quarvo::records

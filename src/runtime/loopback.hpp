@@ -11,7 +11,9 @@ namespace quarvo::runtime {
 
 // Connects `socket` (not yet open) to 127.0.0.1 at `port`; when that is refused, to [::1] at the
 // same port. No error: connected (to whichever answered). Otherwise the error of the 127.0.0.1
-// attempt, and the socket is closed.
+// attempt, and the socket is closed. A socket that came to be connected to itself (nothing
+// listened, and the kernel gave it the port itself as its own end) is closed and counts as
+// refused: neither readiness probes nor forwarding ever take their own bytes for an answer.
 Task<asio::error_code> connect_loopback(asio::ip::tcp::socket& socket, uint16_t port);
 
 }  // namespace quarvo::runtime

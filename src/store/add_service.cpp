@@ -90,8 +90,8 @@ void settle_proxy_service(Environment& env, const ServiceConfig& added) {
 }
 
 Result<Environment> add(const std::string& env_id, const AddServiceInput& input) {
-  const auto snapshot = records::find_env(env_id);
-  if (!snapshot) return fail(fmt::format("Environment not found: {}", env_id));
+  const auto snapshot = records::require_env(env_id, fmt::format("Environment not found: {}", env_id));
+  if (!snapshot) return fail(snapshot.error());
 
   TakenPorts taken;  // released after the lock below, whatever happens
   auto plan = plan_addition(env_id, *snapshot, input, taken);

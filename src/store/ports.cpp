@@ -16,7 +16,7 @@ namespace quarvo::store {
 
 using records::ServiceKind;
 using records::envs_path;
-using records::load_envs;
+using records::read_envs;
 
 namespace {
 
@@ -34,10 +34,12 @@ constexpr uint16_t kDefaultStart = 3000;
 constexpr auto kConnectWait = std::chrono::milliseconds(150);
 
 // The ports that environments.json records, but those of the service `exclude`; a FastCGI PHP
-// service records its whole worker run. An unreadable file records nothing.
+// service records its whole worker run. An unreadable file records nothing here: every port is
+// still tried for being free, and the change that would record the port refuses to save over a
+// file it can't read.
 PortSet recorded_ports(std::optional<std::string_view> exclude) {
   PortSet out;
-  const auto envs = load_envs(envs_path());
+  const auto envs = read_envs(envs_path());
   if (!envs) return out;
   for (const auto& env : *envs) {
     for (const auto& service : env.services) {
@@ -169,6 +171,14 @@ bool port_is_free(uint16_t port) {
   tcp::socket socket(io);
   socket.async_connect(endpoint, [&connected](const asio::error_code& e) { connected = !e; });
   io.run_for(kConnectWait);
+  // A connect that met itself (the port in the range for local ends, nothing listening) is no
+  // listener: the port is free once this socket is closed.
+  if (connected) {
+    asio::error_code local_error;
+    asio::error_code remote_error;
+    const tcp::endpoint local = socket.local_endpoint(local_error);
+    if (!local_error && local == socket.remote_endpoint(remote_error) && !remote_error) connected = false;
+  }
   return !connected;
 }
 

@@ -81,6 +81,7 @@ runtime::Task<void> delete_service_data(std::string env_id, std::string service_
     remove_folder(records::service_temp_dir(env_id, service_id));
     remove_folder(records::service_init_dir(env_id, service_id));
     remove_folder(records::service_files_dir(env_id, service_id));
+    delete_tree(records::service_password_file(env_id, service_id));
   }
 }
 
@@ -96,7 +97,9 @@ void set_environment_runs_stopper(StopEnvironmentRuns stop) { RUNS_STOPPER.store
 runtime::Task<Status> remove_env(std::string env_id, bool delete_files) {
   if (auto ok = check_plain_id(env_id, "environment"); !ok) co_return ok;
   co_await supervisor_stop_all_services(env_id);
-  const auto env = records::find_env(env_id);
+  const auto looked_up = records::lookup_env(env_id);
+  if (!looked_up) co_return fail(looked_up.error());
+  const std::optional<records::Environment>& env = *looked_up;
   if (!env) co_return Status{};
   // A run setting the environment up would start its services again or write into its folder.
   co_await stop_environment_runs(env_id, env->path);

@@ -82,8 +82,8 @@ void write_patch(ServiceConfig& s, const UpdateServiceInput& patch, Plan& plan) 
 
 Result<Environment> change_service(const std::string& env_id, const std::string& service_id,
                                    const UpdateServiceInput& patch) {
-  const auto snapshot = records::find_env(env_id);
-  if (!snapshot) return fail(fmt::format("Environment not found: {}", env_id));
+  const auto snapshot = records::require_env(env_id, fmt::format("Environment not found: {}", env_id));
+  if (!snapshot) return fail(snapshot.error());
   const auto service = find_by_id(snapshot->services, service_id);
   if (service == snapshot->services.end()) return fail(fmt::format("Service not found: {}", service_id));
 

@@ -200,11 +200,13 @@ std::vector<std::string> shell_environment(std::vector<std::string> base,
 }
 
 Result<std::string> terminal_open(const std::string& env_id, uint16_t cols, uint16_t rows) {
-  const auto env = records::find_env(env_id);
-  if (!env) return fail(fmt::format("Environment not found: {}", env_id));
+  const auto env = records::require_env(env_id, fmt::format("Environment not found: {}", env_id));
+  if (!env) return fail(env.error());
+  const auto settings = core::read_settings();
+  if (!settings) return fail(settings.error());
   auto term = write_php_tool_shims(*env);
   if (!term) return fail(term.error());
-  const ShellSpec shell = choose_shell(core::load_settings().terminal_shell);
+  const ShellSpec shell = choose_shell(settings->terminal_shell);
 
   auto console = platform::open_pty(console_size(cols, rows));
   if (!console) return fail(fmt::format("Cannot open a terminal: {}", console.error()));

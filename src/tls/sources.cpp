@@ -16,7 +16,7 @@ std::filesystem::path certs_dir() { return core::data_root() / "certs"; }
 
 std::vector<std::string> environment_domains() {
   std::vector<std::string> out;
-  const auto envs = records::load_envs(records::envs_path());
+  const auto envs = records::read_envs(records::envs_path());
   if (!envs) return out;
   for (const auto& env : *envs) out.push_back(env.domain);
   return out;

@@ -58,7 +58,11 @@ runtime::Task<std::optional<Counts>> message_counts(uint16_t port) {
   co_return parse_counts(response->body);
 }
 
-std::string tool_url(std::string_view host) { return core::env_url(host) + "/"; }
+Result<std::string> tool_url(std::string_view host) {
+  auto url = core::env_url(host);
+  if (!url) return url;
+  return *url + "/";
+}
 
 runtime::Task<Status> run_stop(void (*stop)()) {
   try {
@@ -106,7 +110,9 @@ runtime::Task<Status> database_running(std::string env_id, records::ServiceConfi
 
 }  // namespace
 
-runtime::Task<std::string> mail_status() {
+runtime::Task<Result<std::string>> mail_status() {
+  const auto url = tool_url("mail.localhost");
+  if (!url) co_return fail(url.error());
   const auto installed = packages::installed_for_kind(ServiceKind::Mailpit);
   const auto ports = mailpit_ports();
   std::optional<Counts> counts;
@@ -114,7 +120,7 @@ runtime::Task<std::string> mail_status() {
   json::Ordered o = json::Ordered::object();
   o["installed"] = !installed.empty();
   o["running"] = ports.has_value();
-  o["url"] = tool_url("mail.localhost");
+  o["url"] = *url;
   o["smtpHost"] = "127.0.0.1";
   o["smtpPort"] = current_smtp_port();
   if (!installed.empty()) o["catalogId"] = installed.front().entry.id;
@@ -133,18 +139,22 @@ runtime::Task<std::string> mail_status() {
 runtime::Task<Status> open_mail(Opener open) {
   auto started = co_await start_mailpit();
   if (!started) co_return fail(std::move(started.error()));
-  co_return open(tool_url("mail.localhost"));
+  const auto url = tool_url("mail.localhost");
+  if (!url) co_return fail(url.error());
+  co_return open(*url);
 }
 
 runtime::Task<Status> stop_mail() { return run_stop(&stop_mailpit); }
 
-std::string phpmyadmin_status() {
+Result<std::string> phpmyadmin_status() {
+  const auto url = tool_url("phpmyadmin.localhost");
+  if (!url) return fail(url.error());
   const bool running = phpmyadmin_running();
   json::Ordered o = json::Ordered::object();
   const auto selection = resolve_phpmyadmin();
   o["installed"] = selection.has_value();
   o["running"] = running;
-  o["url"] = tool_url("phpmyadmin.localhost");
+  o["url"] = *url;
   if (selection) {
     o["catalogId"] = selection->entry.id;
     if (selection->php) o["phpCatalogId"] = selection->php->entry.id;
@@ -163,8 +173,8 @@ runtime::Task<Status> open_phpmyadmin(std::optional<std::string> env_id, std::op
                                       Opener open) {
   std::optional<size_t> server_number;
   if (env_id && service_id) {
-    const auto env = records::find_env(*env_id);
-    if (!env) co_return fail(fmt::format("Environment not found: {}", *env_id));
+    const auto env = records::require_env(*env_id, fmt::format("Environment not found: {}", *env_id));
+    if (!env) co_return fail(env.error());
     const auto service = std::find_if(env->services.begin(), env->services.end(),
                                       [&](const records::ServiceConfig& s) { return s.id == *service_id; });
     if (service == env->services.end()) co_return fail(fmt::format("Service not found: {}", *service_id));
@@ -175,8 +185,9 @@ runtime::Task<Status> open_phpmyadmin(std::optional<std::string> env_id, std::op
       if (!selection->php) co_return fail(php_requirement_text(selection->entry));
       auto running = co_await database_running(*env_id, *service);
       if (!running) co_return fail(std::move(running.error()));
-      const auto envs = records::load_envs(records::envs_path()).value_or(std::vector<records::Environment>{});
-      const auto servers = list_phpmyadmin_servers(envs);
+      const auto envs = records::read_envs(records::envs_path());
+      if (!envs) co_return fail(envs.error());
+      const auto servers = list_phpmyadmin_servers(*envs);
       for (size_t i = 0; i < servers.size(); ++i) {
         if (servers[i].env_id == *env_id && servers[i].service_id == *service_id) {
           server_number = i + 1;
@@ -187,7 +198,9 @@ runtime::Task<Status> open_phpmyadmin(std::optional<std::string> env_id, std::op
   }
   auto started = co_await start_phpmyadmin();
   if (!started) co_return fail(std::move(started.error()));
-  std::string url = tool_url("phpmyadmin.localhost");
+  auto base = tool_url("phpmyadmin.localhost");
+  if (!base) co_return fail(base.error());
+  std::string url = *base;
   if (server_number) url = fmt::format("{}index.php?server={}", url, *server_number);
   co_return open(url);
 }

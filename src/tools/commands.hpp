@@ -14,13 +14,13 @@ namespace quarvo::tools {
 using Opener = std::function<Status(const std::string& url)>;
 
 // Mailpit: installed, running, url, smtpHost, smtpPort, then catalogId, total, unread, error
-// when they have a value.
-runtime::Task<std::string> mail_status();
+// when they have a value. Settings that can't be read (the address's port) fail the status.
+runtime::Task<Result<std::string>> mail_status();
 runtime::Task<Status> open_mail(Opener open);
 runtime::Task<Status> stop_mail();
 
 // phpMyAdmin: installed, running, url, then catalogId, phpCatalogId, error when they have one.
-std::string phpmyadmin_status();
+Result<std::string> phpmyadmin_status();
 // With both ids, a MariaDB/MySQL service is started first (when it isn't starting or running)
 // and phpMyAdmin opens on its server.
 runtime::Task<Status> open_phpmyadmin(std::optional<std::string> env_id, std::optional<std::string> service_id,

@@ -205,8 +205,12 @@ runtime::Task<Result<uint16_t>> start_new_mailpit(std::optional<uint64_t> stops_
 runtime::Task<void> restart_after_mailpit_install() {
   co_await start_mailpit_logged();
   const auto statuses = process::service_statuses();
-  const auto envs = records::load_envs(records::envs_path()).value_or(std::vector<records::Environment>{});
-  for (const auto& env : envs) {
+  const auto envs = records::read_envs(records::envs_path());
+  if (!envs) {
+    report(fmt::format("Quarvo: couldn't restart the PHP services after installing Mailpit: {}", envs.error()));
+    co_return;
+  }
+  for (const auto& env : *envs) {
     for (const auto& service : env.services) {
       if (service.kind != ServiceKind::Php) continue;
       const auto status = statuses.find(service.id);

@@ -4,8 +4,8 @@
 // that serves it, started when first needed and never restarted on its own.
 //
 // The program's own files sit in <data root>/tools/phpmyadmin, a folder for the user alone:
-// blowfish_secret (the cookie secret, 64 hex digits), php.ini, router.php, tmp/, sessions/,
-// logs/server.log.
+// blowfish_secret (the cookie secret, 64 hex digits), php.ini, router.php (with the secret of the
+// server's start), tmp/, sessions/, logs/server.log.
 // config.inc.php, the only file written into a package folder, lies next to phpMyAdmin's
 // index.php, where phpMyAdmin reads it; it carries the secret, so it is the user's alone too.
 
@@ -70,11 +70,18 @@ Status write_phpmyadmin_config(const std::filesystem::path& folder);
 // installed; a failure is one line on standard error.
 void refresh_phpmyadmin_config();
 
-// The router script given to PHP's server (router.php in the tools folder, written at every
-// start): a request whose Host name (before its port, in any case) isn't phpmyadmin.localhost,
-// localhost, 127.0.0.1 or [::1] gets 421 and a line of text; any other is served as the server
-// would serve it without a router.
-std::string phpmyadmin_router_text();
+// The router script given to PHP's server (router.php in the tools folder, for the user alone,
+// written at every start): a request without "Authorization: Bearer <secret>", the secret of
+// this start (64 hexadecimal digits) that only the proxy adds, gets 403 and a line of text, no
+// page (phpMyAdmin logs into the databases by itself, and its port is open to every local user
+// and to any web page that points a name of its own at 127.0.0.1); one whose Host name (before
+// its port, in any case) isn't phpmyadmin.localhost, localhost, 127.0.0.1 or [::1] gets 421; any
+// other is served as the server would serve it without a router, the secret taken out of it.
+std::string phpmyadmin_router_text(std::string_view secret);
+
+// The Authorization value the running server asks of every request ("Bearer <secret>"), which
+// the proxy sends in place of the client's; none while no server runs.
+std::optional<std::string> phpmyadmin_authorization();
 
 // The port of a running phpMyAdmin server, starting one when none runs (concurrent callers share
 // one start). Every failure is also left as the last error.

@@ -95,6 +95,7 @@ struct ToolProcess {
   std::shared_ptr<ToolGone> gone;             // set once it has ended and left the crash record
   uint16_t smtp_port = 0;                    // Mailpit only
   uint16_t port = 0;                         // the web interface
+  std::string authorization;                 // phpMyAdmin only: what its server asks of every request
 };
 
 // A tool's slot: the recorded process behind a plain mutex, and the count of stops.

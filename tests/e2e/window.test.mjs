@@ -1,5 +1,6 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { ARTIFACTS, invoke, launch, screenshot, startQuarvo, tempHome, waitFor } from "./harness.mjs";
@@ -118,3 +119,29 @@ test("SIGTERM quits as the tray's Quit does, with exit code 0", async () => {
   }
 });
 
+// The tray host reads the icon from a file: it is the user's alone, in the session's runtime
+// folder when that is a folder of the user's own that no one else may write, else in the data
+// root; never in the shared temporary folder, where another user could have put a link in its
+// place. It goes with the program.
+test("the tray icon is written only into a folder of the user's own, and removed at the end", async () => {
+  const cases = [
+    { mode: 0o700, where: (runtime) => runtime },
+    { mode: 0o777, where: (_, again) => again.home.dataRoot },
+  ];
+  for (const { mode, where } of cases) {
+    const runtime = fs.mkdtempSync(path.join(os.tmpdir(), "quarvo-e2e-run-"));
+    fs.chmodSync(runtime, mode);
+    const again = await startQuarvo({ XDG_RUNTIME_DIR: runtime });
+    const icon = path.join(where(runtime, again), `quarvo-${again.app.child.pid}-tray-icon.png`);
+    try {
+      await waitFor(() => fs.existsSync(icon), `the tray icon in ${icon}`);
+      assert.equal(fs.lstatSync(icon).mode & 0o777, 0o600);
+      assert.ok(fs.lstatSync(icon).isFile());
+      if (mode !== 0o700) assert.ok(!fs.readdirSync(runtime).some((name) => name.includes("tray-icon")));
+    } finally {
+      await again.stop();
+    }
+    assert.ok(!fs.existsSync(path.join(runtime, `quarvo-${again.app.child.pid}-tray-icon.png`)));
+    fs.rmSync(runtime, { recursive: true, force: true });
+  }
+});

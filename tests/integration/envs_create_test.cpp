@@ -114,7 +114,7 @@ TEST_F(EnvsCreate, EachTemplateWritesItsStarterFilesAndRecord) {
     const auto out = lines(r.out);
     ASSERT_EQ(out.size(), 2u) << r.out;
     EXPECT_EQ(out[0], kEnvsChanged);
-    const auto envs = records::load_envs(envs_file());
+    const auto envs = records::read_envs(envs_file());
     ASSERT_TRUE(envs) << c.template_id;
     const records::Environment& env = envs->back();
     EXPECT_EQ(out[1], "{\"id\":1,\"ok\":" + records::env_record_serialize(env) + "}") << c.template_id;
@@ -130,7 +130,7 @@ TEST_F(EnvsCreate, EachTemplateWritesItsStarterFilesAndRecord) {
 
   // Ports: each from its kind's base, and no two services (nor FastCGI workers) share one.
   std::set<uint32_t> taken;
-  const auto all = records::load_envs(envs_file()).value();
+  const auto all = records::read_envs(envs_file()).value();
   for (const auto& env : all) {
     for (const auto& s : env.services) {
       const bool fastcgi = s.php && s.php->mode == "fastcgi";
@@ -160,7 +160,7 @@ TEST_F(EnvsCreate, TheSameNameTwiceGetsTheNextSlug) {
               std::string::npos)
         << out[1];
   }
-  EXPECT_EQ(records::load_envs(envs_file())->size(), 2u);
+  EXPECT_EQ(records::read_envs(envs_file())->size(), 2u);
 }
 
 TEST_F(EnvsCreate, RefusalsWriteNothing) {
@@ -208,7 +208,7 @@ TEST_F(EnvsCreate, VariablesKeepEveryNameAnEnvironmentCanHold) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const auto out = lines(r.out);
   ASSERT_EQ(out.size(), 2u) << r.out;
-  const auto envs = records::load_envs(envs_file());
+  const auto envs = records::read_envs(envs_file());
   ASSERT_TRUE(envs && envs->size() == 1u) << r.out;
   EXPECT_EQ(envs->front().env_vars,
             (records::StringMap{{"my-var", "1"}, {"app.key", "base64:k="}, {"1ST", "x"}, {"B A", ""}}));
@@ -266,7 +266,7 @@ TEST_F(EnvsCreate, AQuitWithCreationsInFlight) {
     }
   }
 
-  const auto envs = std::filesystem::exists(envs_file()) ? records::load_envs(envs_file()).value()
+  const auto envs = std::filesystem::exists(envs_file()) ? records::read_envs(envs_file()).value()
                                                           : std::vector<records::Environment>{};
   std::set<std::string> folders;
   for (const auto& env : envs) {

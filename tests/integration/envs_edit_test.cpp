@@ -108,7 +108,7 @@ class EnvsEdit : public ::testing::Test {
       if (path.parent_path() == dir_ / "projects") fs::create_directories(path / "public");
     }
   }
-  std::vector<Environment> saved() const { return records::load_envs(envs_file()).value_or(std::vector<Environment>{}); }
+  std::vector<Environment> saved() const { return records::read_envs(envs_file()).value_or(std::vector<Environment>{}); }
   Environment saved_env(std::string_view id) const {
     for (auto& e : saved()) {
       if (e.id == id) return e;

@@ -85,7 +85,7 @@ class KilledSaves : public ::testing::Test {
   // The project folders that no environment records (a creation killed before its save made them).
   std::vector<std::string> unrecorded_projects() const {
     std::set<std::string> recorded;
-    if (auto envs = records::load_envs(root() / "environments.json")) {
+    if (auto envs = records::read_envs(root() / "environments.json")) {
       for (const auto& e : *envs) recorded.insert(e.path);
     }
     std::vector<std::string> out;
@@ -128,7 +128,7 @@ TEST_F(KilledSaves, NothingAcknowledgedIsLostAndNoDebrisStays) {
     // Nor a project folder of a creation that never saved.
     EXPECT_EQ(unrecorded_projects(), std::vector<std::string>{}) << "round " << round;
     if (std::filesystem::exists(root() / "environments.json")) {
-      const auto envs = records::load_envs(root() / "environments.json");
+      const auto envs = records::read_envs(root() / "environments.json");
       ASSERT_TRUE(envs.has_value()) << "round " << round << ": environments.json doesn't parse";
       std::set<std::string> ids;
       for (const auto& e : *envs) ids.insert(e.id);

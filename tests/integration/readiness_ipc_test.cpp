@@ -36,14 +36,7 @@ class Readiness : public ::testing::Test {
 
   // One environment with one custom service: `command` with `args`, ready on `port`.
   void write_env(const std::string& command, const std::vector<std::string>& args, uint16_t port) {
-    const Json service = {{"id", "web"},       {"envId", "env-1"},  {"catalogId", ""}, {"kind", "custom"},
-                          {"name", "web"},     {"autoStart", false}, {"port", port},     {"command", command},
-                          {"args", args},      {"env", Json::object()}};
-    const Json env = Json::array({{{"id", "env-1"}, {"name", "Shop"}, {"slug", "shop"}, {"path", project().string()},
-                                   {"domain", "shop.localhost"}, {"proxyServiceId", "web"},
-                                   {"envVars", Json::object()},
-                                   {"services", Json::array({service})}, {"createdAt", "2026-01-01T00:00:00.000Z"}}});
-    std::ofstream(root() / "environments.json") << env.dump(2);
+    quarvo::testing::write_custom_environment(root(), project(), command, args, port);
   }
 
   TempDir dir_;

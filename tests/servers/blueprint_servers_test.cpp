@@ -171,15 +171,23 @@ TEST_F(BlueprintServers, RunsBuildStartAndProvisionTheirEnvironments) {
                       "Warning: PHP extension exif isn't available in php-8.2; WordPress may not work fully."),
             wp_log.end())
       << ::testing::PrintToString(wp_log);
-  // The client's command line holds no statement.
-  const std::string echo = "$ mariadb --no-defaults -h127.0.0.1 -P" +
-                           std::to_string(wp_env["services"][2]["port"].get<int>()) + " -uroot --protocol=TCP";
+  // The client's command line holds no statement and no password: the superuser's login is in an
+  // option file of the service's own.
+  const std::string wp_db_id = wp_env["services"][2]["id"];
+  const std::string wp_root = quarvo::testing::stored_database_password(root(), wp_env["id"].get<std::string>(), wp_db_id);
+  ASSERT_EQ(wp_root.size(), 32u);
+  const std::string echo = "$ mariadb --defaults-file=" +
+                           (root() / "data" / wp_env["id"].get<std::string>() / (wp_db_id + ".tmp") / "quarvo-client.cnf")
+                               .string() +
+                           " -h127.0.0.1 -P" + std::to_string(wp_env["services"][2]["port"].get<int>()) +
+                           " -uroot --protocol=TCP";
   EXPECT_NE(std::find(wp_log.begin(), wp_log.end(), echo), wp_log.end()) << ::testing::PrintToString(wp_log);
   // The statements went to the clients' standard input: no log line holds one.
   for (const auto& id : {wp_id, lv_id}) {
     for (const auto& line : run_log(*ipc, id)) {
       EXPECT_EQ(line.find("PASSWORD"), std::string::npos) << line;
       EXPECT_EQ(line.find("IDENTIFIED"), std::string::npos) << line;
+      EXPECT_EQ(line.find(wp_root), std::string::npos) << line;
     }
   }
 
@@ -189,7 +197,7 @@ TEST_F(BlueprintServers, RunsBuildStartAndProvisionTheirEnvironments) {
         "/usr/bin/mariadb",
         {"--no-defaults", "-h127.0.0.1", "-P" + std::to_string(wp_env["services"][2]["port"].get<int>()), "-uroot",
          "--protocol=TCP", "-N", "-e", sql},
-        "", {}, 20s);
+        "", {{"MYSQL_PWD", wp_root}}, 20s);
   };
   const auto grants = mariadb("SHOW DATABASES LIKE 'blog'; SELECT CONCAT(user, '@', host) FROM mysql.user WHERE "
                               "user = 'blog' ORDER BY host; SHOW GRANTS FOR 'blog'@'%';");
@@ -204,7 +212,9 @@ TEST_F(BlueprintServers, RunsBuildStartAndProvisionTheirEnvironments) {
        "-d", "postgres", "-c",
        "SELECT d.datname || ' ' || r.rolname || ' ' || r.rolcanlogin::text || ' ' || pg_encoding_to_char(d.encoding) "
        "FROM pg_database d JOIN pg_roles r ON r.oid = d.datdba WHERE d.datname = 'shop'"},
-      "", {{"PGPASSWORD", std::nullopt}}, 20s);
+      "",
+      {{"PGPASSWORD", quarvo::testing::stored_database_password(root(), lv_env["id"].get<std::string>(), lv_env["services"][2]["id"].get<std::string>())}},
+      20s);
   EXPECT_EQ(psql.exit_code, 0) << psql.err;
   EXPECT_EQ(psql.out, "shop shop true UTF8\n");
 }

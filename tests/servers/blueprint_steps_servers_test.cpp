@@ -99,6 +99,8 @@ class BlueprintSteps : public ::testing::Test {
     EXPECT_EQ(started.detail, db_catalog + " listening on 127.0.0.1:" + port_);
   }
   StepOutcome database_step() { return run(run_database_step(*find_run_context("r"))); }
+  // The superuser's password, which the server's start stored.
+  std::string root_password() const { return quarvo::testing::stored_database_password(root(), env_.id, db_.id); }
 
   std::string log_text() const {
     std::string out;
@@ -150,7 +152,7 @@ TEST_F(BlueprintSteps, MariadbAccountsWorkSurviveAReRunWaitForALateServerAndRefu
 
   // A server that is still down when the step begins: the step tries every 2 s until it answers.
   run(process::stop_service(env_.id, db_.id));
-  ASSERT_NE(mariadb("root", std::nullopt, "SELECT 1").exit_code, 0) << "still answering after the stop";
+  ASSERT_NE(mariadb("root", root_password(), "SELECT 1").exit_code, 0) << "still answering after the stop";
   auto late = runtime::spawn_future(run_database_step(*find_run_context("r")));
   ASSERT_TRUE(quarvo::testing::eventually([&] { return echoes() == before + 2; }, 10s));
   ASSERT_TRUE(run(process::start_service(env_.id, db_.id)));
@@ -159,8 +161,13 @@ TEST_F(BlueprintSteps, MariadbAccountsWorkSurviveAReRunWaitForALateServerAndRefu
   EXPECT_GE(echoes(), before + 3);
   EXPECT_NE(log_text().find("Can't connect"), std::string::npos) << log_text();
 
-  // root given a password: the step's login is refused, once.
-  const auto locked = mariadb("root", std::nullopt, "SET PASSWORD = PASSWORD('Root0pass')");
+  // Without the password, root is refused (as every local user without it is).
+  EXPECT_NE(mariadb("root", std::nullopt, "SELECT 1").exit_code, 0);
+  const std::string root_pass = root_password();
+  ASSERT_EQ(root_pass.size(), 32u);
+
+  // root given another password behind Quarvo's back: the step's login is refused, once.
+  const auto locked = mariadb("root", root_pass, "SET PASSWORD = PASSWORD('Root0pass')");
   ASSERT_EQ(locked.exit_code, 0) << locked.err;
   const size_t tries = echoes();
   const StepOutcome refused = database_step();
@@ -168,6 +175,7 @@ TEST_F(BlueprintSteps, MariadbAccountsWorkSurviveAReRunWaitForALateServerAndRefu
   EXPECT_NE(refused.error.find("Access denied for user 'root'"), std::string::npos) << refused.error;
   EXPECT_EQ(echoes(), tries + 1);
   EXPECT_EQ(log_text().find(password_), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find(root_pass), std::string::npos) << log_text();
 }
 
 TEST_F(BlueprintSteps, PostgresMakesTheDatabaseOnceAndSetsThePasswordOnEveryRun) {
@@ -176,7 +184,8 @@ TEST_F(BlueprintSteps, PostgresMakesTheDatabaseOnceAndSetsThePasswordOnEveryRun)
   // starting up"), which the step would wait out with a second try of its first statement: the
   // counts below are those of a server that answers.
   ASSERT_TRUE(quarvo::testing::eventually(
-      [&] { return psql("postgres", std::nullopt, "postgres", "SELECT 1").exit_code == 0; }, 30s));
+      [&] { return psql("postgres", root_password(), "postgres", "SELECT 1").exit_code == 0; }, 30s));
+  EXPECT_NE(psql("postgres", std::nullopt, "postgres", "SELECT 1").exit_code, 0);
   ASSERT_EQ(database_step().kind, StepOutcome::Kind::Done) << log_text();
   EXPECT_EQ(echoes(), 4u);  // role, probe, create, extension
   const std::string check = "SELECT current_user, current_database(), (SELECT count(*) FROM pg_extension WHERE "
@@ -186,13 +195,14 @@ TEST_F(BlueprintSteps, PostgresMakesTheDatabaseOnceAndSetsThePasswordOnEveryRun)
   EXPECT_EQ(mine.out, "shop|shop|1\n");
 
   // The password changed behind the run's back is set again; the database is kept (no create).
-  ASSERT_EQ(psql("postgres", std::nullopt, "postgres", "ALTER ROLE shop PASSWORD 'Other0pass'").exit_code, 0);
+  ASSERT_EQ(psql("postgres", root_password(), "postgres", "ALTER ROLE shop PASSWORD 'Other0pass'").exit_code, 0);
   const auto table = psql("shop", "Other0pass", "shop", "CREATE TABLE kept (x int)");
   ASSERT_EQ(table.exit_code, 0) << table.err;
   ASSERT_EQ(database_step().kind, StepOutcome::Kind::Done) << log_text();
   EXPECT_EQ(echoes(), 7u);  // role, probe, extension
   EXPECT_EQ(psql("shop", password_, "shop", "SELECT count(*) FROM kept").out, "0\n");
   EXPECT_EQ(log_text().find(password_), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find(root_password()), std::string::npos) << log_text();
 }
 
 }  // namespace

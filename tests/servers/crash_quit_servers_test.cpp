@@ -171,11 +171,16 @@ TEST_F(CrashQuitServers, AQuitAtAnyMomentOfAFirstStartLeavesADatabaseTheNextStar
     // The service is "running" once its port answers; PostgreSQL takes connections a moment
     // before it takes logins (longer after a recovery), and says so: that is waited out.
     const auto answers = [&] {
+      // As the user's own client logs in: with the superuser's password. The first query waits
+      // out PostgreSQL's start-up (it is "running" once its port answers, a moment before it
+      // takes logins).
+      const std::string password = quarvo::testing::stored_database_password(root(), env_id, id);
       quarvo::testing::ProcessResult r;
       (void)eventually(
           [&] {
-            r = quarvo::testing::run_process(db.client, db.query(port), "",
-                                             {{"PGPASSWORD", std::nullopt}, {"PGSERVICEFILE", std::nullopt}}, 20s);
+            r = quarvo::testing::run_process(
+                db.client, db.query(port), "",
+                {{"MYSQL_PWD", password}, {"PGPASSWORD", password}, {"PGSERVICEFILE", std::nullopt}}, 20s);
             return r.exit_code == 0 || r.err.find("the database system is starting up") == std::string::npos;
           },
           60s);

@@ -228,20 +228,35 @@ TEST_F(PhpDbServers, FastcgiWorkersAreRestartedUntilTheFourthCrashInAMinute) {
       10s));
 }
 
-TEST_F(PhpDbServers, MariadbIsInitialisedOnceAndAnswersRootOverTcp) {
+TEST_F(PhpDbServers, MariadbIsInitialisedOnceAndAnswersRootOverTcpWithItsPassword) {
   const fs::path pkg = quarvo::testing::register_debian_package(root(), "mariadb-11");
   auto ipc = start();
   const Service s = service_of(create(*ipc, "blank", "mariadb-11"));
   ASSERT_TRUE(start_service(*ipc, s));
-  const auto query = [&] {
+  // The client given the password (none: as any local user without it would try) or not at all.
+  const auto query_with = [&](std::optional<std::string> password, const std::string& sql) {
     return quarvo::testing::run_process("/usr/bin/mariadb", {"--no-defaults", "-h", "127.0.0.1", "-P",
-                                                             std::to_string(s.port), "-u", "root", "-N", "-e",
-                                                             "SELECT 1"},
-                                        "", {}, 20s);
+                                                             std::to_string(s.port), "-u", "root", "-N", "-e", sql},
+                                        "", {{"MYSQL_PWD", password}}, 20s);
   };
+  const auto query = [&] {
+    return query_with(quarvo::testing::stored_database_password(root(), s.env_id, s.id), "SELECT 1");
+  };
+  const std::string password = quarvo::testing::stored_database_password(root(), s.env_id, s.id);
+  ASSERT_EQ(password.size(), 32u);
   const auto first = query();
   EXPECT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.out, "1\n");
+  for (const auto& wrong : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    const auto refused = query_with(wrong, "SELECT 1");
+    EXPECT_NE(refused.exit_code, 0);
+    EXPECT_NE(refused.err.find("Access denied for user 'root'"), std::string::npos) << refused.err;
+  }
+  // Every root account has it: none is left that an address resolving to its host could use.
+  EXPECT_EQ(query_with(password, "SELECT COUNT(*) FROM mysql.user WHERE User='root' AND "
+                                 "(authentication_string='' OR plugin NOT IN ('mysql_native_password'))")
+                .out,
+            "0\n");
   size_t from = ipc->events().size();
   stop_service(*ipc, s);
   EXPECT_TRUE(log_line(*ipc, s.id, "Shutdown complete", 5s, from)) << log_since(*ipc, s.id, from);
@@ -258,6 +273,23 @@ TEST_F(PhpDbServers, MariadbIsInitialisedOnceAndAnswersRootOverTcp) {
   EXPECT_EQ(second.find("crash recovery"), std::string::npos) << second;
   EXPECT_EQ(second.find("ran again"), std::string::npos) << second;
 
+  // A data folder made before passwords (its root without one, no password stored) gets one at
+  // its next start, set before the server takes a connection.
+  ASSERT_TRUE(start_service(*ipc, s));
+  const auto emptied = query_with(password, "ALTER USER IF EXISTS 'root'@'localhost' IDENTIFIED BY '', "
+                                            "'root'@'127.0.0.1' IDENTIFIED BY '', 'root'@'::1' IDENTIFIED BY ''");
+  EXPECT_EQ(emptied.exit_code, 0) << emptied.err;
+  EXPECT_EQ(query_with(std::nullopt, "SELECT 1").out, "1\n");
+  stop_service(*ipc, s);
+  fs::remove(root() / "data" / s.env_id / (s.id + ".password"));
+  ASSERT_TRUE(start_service(*ipc, s));
+  const std::string renewed = quarvo::testing::stored_database_password(root(), s.env_id, s.id);
+  ASSERT_EQ(renewed.size(), 32u);
+  EXPECT_NE(renewed, password);
+  EXPECT_NE(query_with(std::nullopt, "SELECT 1").exit_code, 0);
+  EXPECT_EQ(query_with(renewed, "SELECT 1").out, "1\n");
+  stop_service(*ipc, s);
+
   // Its privilege tables unreadable, it gives up during its start: the status gives its error
   // lines after the code, not the notes of its shutdown that follow them.
   const fs::path tables = root() / "data" / s.env_id / s.id / "mysql";
@@ -272,10 +304,9 @@ TEST_F(PhpDbServers, MariadbIsInitialisedOnceAndAnswersRootOverTcp) {
   EXPECT_EQ(said, "");
 }
 
-// Anyone on this machine can log in as root (with its empty password), so what root can do to the
-// files of this user is what matters: MariaDB reads and writes files for SQL only in the service's
-// own folder beside its data folder, never in a project's public folder, and it has no anonymous
-// accounts.
+// What root can do to the files of this user matters (a project's own code logs in as root, and
+// may be made to run SQL): MariaDB reads and writes files for SQL only in the service's own folder
+// beside its data folder, never in a project's public folder, and it has no anonymous accounts.
 TEST_F(PhpDbServers, MariadbTouchesFilesOnlyInItsOwnFolderAndHasNoAnonymousAccounts) {
   quarvo::testing::register_debian_package(root(), "mariadb-11");
   auto ipc = start();
@@ -284,10 +315,11 @@ TEST_F(PhpDbServers, MariadbTouchesFilesOnlyInItsOwnFolderAndHasNoAnonymousAccou
   fs::create_directories(public_dir);
   ASSERT_TRUE(start_service(*ipc, s));
   const fs::path own = root() / "data" / s.env_id / (s.id + ".files");
+  const std::string password = quarvo::testing::stored_database_password(root(), s.env_id, s.id);
   const auto query = [&](const std::string& sql) {
     return quarvo::testing::run_process("/usr/bin/mariadb", {"--no-defaults", "-h", "127.0.0.1", "-P",
                                                              std::to_string(s.port), "-u", "root", "-N", "-e", sql},
-                                        "", {}, 20s);
+                                        "", {{"MYSQL_PWD", password}}, 20s);
   };
   struct Case {
     std::string sql;
@@ -321,19 +353,29 @@ TEST_F(PhpDbServers, MariadbTouchesFilesOnlyInItsOwnFolderAndHasNoAnonymousAccou
   stop_service(*ipc, s);
 }
 
-TEST_F(PhpDbServers, PostgresIsInitialisedOnceAndTrustsPostgresOverTcp) {
+TEST_F(PhpDbServers, PostgresIsInitialisedOnceAndAsksPostgresForItsPasswordOverTcp) {
   quarvo::testing::register_debian_package(root(), "postgres-16");
   auto ipc = start();
   const Service s = service_of(create(*ipc, "blank", "postgres-16"));
   ASSERT_TRUE(start_service(*ipc, s));
-  const auto query = [&] {
+  const auto query_with = [&](std::optional<std::string> password) {
     return quarvo::testing::run_process("/usr/bin/psql", {"-h", "127.0.0.1", "-p", std::to_string(s.port), "-U",
-                                                          "postgres", "-tA", "-c", "SELECT 1"},
-                                        "", {{"PGPASSWORD", std::nullopt}, {"PGSERVICEFILE", std::nullopt}}, 20s);
+                                                          "postgres", "-w", "-tA", "-c", "SELECT 1"},
+                                        "", {{"PGPASSWORD", password}, {"PGPASSFILE", "/nonexistent"},
+                                             {"PGSERVICEFILE", std::nullopt}},
+                                        20s);
   };
+  const auto query = [&] { return query_with(quarvo::testing::stored_database_password(root(), s.env_id, s.id)); };
+  ASSERT_EQ(quarvo::testing::stored_database_password(root(), s.env_id, s.id).size(), 32u);
   const auto first = query();
   EXPECT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.out, "1\n");
+  for (const auto& wrong : {std::optional<std::string>(), std::optional<std::string>("not it")}) {
+    const auto refused = query_with(wrong);
+    EXPECT_NE(refused.exit_code, 0);
+    EXPECT_NE(refused.err.find(wrong ? "password authentication failed" : "no password supplied"), std::string::npos)
+        << refused.err;
+  }
   size_t from = ipc->events().size();
   stop_service(*ipc, s);
   EXPECT_TRUE(log_line(*ipc, s.id, "database system is shut down", 5s, from)) << log_since(*ipc, s.id, from);
@@ -347,6 +389,18 @@ TEST_F(PhpDbServers, PostgresIsInitialisedOnceAndTrustsPostgresOverTcp) {
   const std::string second = log_since(*ipc, s.id, from);
   EXPECT_NE(second.find("database system was shut down at"), std::string::npos) << second;
   EXPECT_EQ(second.find("automatic recovery"), std::string::npos) << second;
+
+  // A cluster made before passwords (everything trusted, no password stored) gets one at its next
+  // start: TCP logins ask for it from then on.
+  const fs::path data = root() / "data" / s.env_id / s.id;
+  quarvo::testing::write_text(data / "pg_hba.conf", "local all all trust\nhost all all 127.0.0.1/32 trust\n");
+  fs::remove(root() / "data" / s.env_id / (s.id + ".password"));
+  ASSERT_TRUE(start_service(*ipc, s));
+  EXPECT_NE(query_with(std::nullopt).exit_code, 0);
+  EXPECT_EQ(query().out, "1\n");
+  EXPECT_NE(quarvo::testing::read_text(data / "pg_hba.conf").find("scram-sha-256"), std::string::npos);
+  EXPECT_EQ(quarvo::testing::read_text(data / "pg_hba.conf.trust"), "local all all trust\nhost all all 127.0.0.1/32 trust\n");
+  stop_service(*ipc, s);
 
   // A setting it refuses ends its start: the status gives its own last words after the code.
   const fs::path conf = root() / "data" / s.env_id / s.id / "postgresql.conf";

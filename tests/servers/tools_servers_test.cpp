@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "debian_packages.hpp"
+#include "second_user.hpp"
 #include "ipc_session.hpp"
 #include "subprocess.hpp"
 #include "test_support.hpp"
@@ -177,8 +178,16 @@ TEST_F(ToolsServers, PhpMyAdminLogsIntoAMariadbServiceThroughTheProxy) {
   const uint16_t port2 = envs[1]["services"][0]["port"];
   const std::string secret = read_text(tools_dir() / "blowfish_secret");
   EXPECT_EQ(secret.size(), 64u);
+  // Each server's root password is read at every request from its own file, never written in.
+  const auto password_file = [&](size_t i) {
+    return (root() / "data" / envs[i]["id"].get<std::string>() /
+            (envs[i]["services"][0]["id"].get<std::string>() + ".password"))
+        .string();
+  };
   const std::map<std::string, std::string> common = {{"{secret}", secret}, {"{tmp}", (tools_dir() / "tmp").string()},
-                                                     {"{port2}", std::to_string(port2)}};
+                                                     {"{port2}", std::to_string(port2)},
+                                                     {"{password1}", password_file(0)},
+                                                     {"{password2}", password_file(1)}};
   auto golden = common;
   golden["{port1}"] = std::to_string(envs[0]["services"][0]["port"].get<uint16_t>());
   EXPECT_EQ(read_text(folder / "config.inc.php"), replaced(read_text(kFixtures / "tools" / "config.inc.php"), golden));
@@ -211,11 +220,15 @@ TEST_F(ToolsServers, PhpMyAdminLogsIntoAMariadbServiceThroughTheProxy) {
   EXPECT_TRUE(status.value("running", false));
   EXPECT_FALSE(status.contains("error"));
 
-  // A database of the shop's own, then the login as root without a password, through the proxy.
+  // A database of the shop's own, then the login as root, with the password phpMyAdmin reads from
+  // the service's file, through the proxy.
+  const std::string root_password = read_text(password_file(0));
+  ASSERT_EQ(root_password.size(), 32u);
+  EXPECT_EQ(read_text(folder / "config.inc.php").find(root_password), std::string::npos);
   const auto made = quarvo::testing::run_process(
       "/usr/bin/mariadb", {"--no-defaults", "-h127.0.0.1", "-P" + std::to_string(port1), "-uroot", "-e",
                            "CREATE DATABASE shop_orders"},
-      "");
+      "", {{"MYSQL_PWD", root_password}});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   httplib::Client proxy("127.0.0.1", proxy_port_);
   proxy.set_read_timeout(30, 0);
@@ -235,8 +248,10 @@ TEST_F(ToolsServers, PhpMyAdminLogsIntoAMariadbServiceThroughTheProxy) {
                 return name.is_string() && name.get<std::string>().starts_with("_");
               })) << probe->body;
 
-  // Straight to PHP's own port, as a page elsewhere that points a name of its own at 127.0.0.1
-  // would ask: no page and no form token for any name but phpMyAdmin's and this machine's.
+  // Straight to PHP's own port, as another local user or a page elsewhere that points a name of
+  // its own at 127.0.0.1 would ask: without the secret of this start, which only the proxy adds,
+  // no page and no form token for any name, this machine's own included; with it, none for a name
+  // but phpMyAdmin's and this machine's.
   const auto servers = pids_with_argument((tools_dir() / "php.ini").string());
   ASSERT_EQ(servers.size(), 1u);
   const auto php_args = arguments_of(servers[0]);
@@ -256,20 +271,31 @@ TEST_F(ToolsServers, PhpMyAdminLogsIntoAMariadbServiceThroughTheProxy) {
       {"127.0.0.1" + p, true},
       {"[::1]" + p, true},
   };
+  // The secret of this start is in the router, for the user alone.
+  const std::string router = read_text(tools_dir() / "router.php");
+  const size_t at = router.find("'Bearer ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string secret_header = router.substr(at + 1, router.find('\'', at + 1) - at - 1);
+  ASSERT_EQ(secret_header.size(), 7u + 64u) << secret_header;
   httplib::Client php("127.0.0.1", php_port);
   php.set_read_timeout(30, 0);
-  for (const auto& [host, served] : hosts) {
-    const auto answer = php.Get("/index.php?route=/server/databases&server=1", {{"Host", host}});
-    ASSERT_TRUE(answer) << host;
-    EXPECT_EQ(answer->status, served ? 200 : 421) << host;
-    EXPECT_EQ(answer->body.find("shop_orders") != std::string::npos, served) << host;
-    EXPECT_EQ(answer->body.find("token") != std::string::npos, served) << host;
-    EXPECT_EQ(answer->get_header_value("Set-Cookie").empty(), !served) << host;
+  for (const auto& [host, named] : hosts) {
+    for (const std::string& given : {std::string(), std::string("Bearer ") + std::string(64, '0'), secret_header}) {
+      httplib::Headers headers = {{"Host", host}};
+      if (!given.empty()) headers.emplace("Authorization", given);
+      const bool served = named && given == secret_header;
+      const auto answer = php.Get("/index.php?route=/server/databases&server=1", headers);
+      ASSERT_TRUE(answer) << host << " " << given;
+      EXPECT_EQ(answer->status, served ? 200 : given == secret_header ? 421 : 403) << host << " " << given;
+      EXPECT_EQ(answer->body.find("shop_orders") != std::string::npos, served) << host;
+      EXPECT_EQ(answer->body.find("token") != std::string::npos, served) << host;
+      EXPECT_EQ(answer->get_header_value("Set-Cookie").empty(), !served) << host;
+    }
   }
   // Without a Host at all, too (curl leaves out a header given empty).
   const auto bare = quarvo::testing::run_process(
-      "/usr/bin/curl", {"-sS", "-0", "-H", "Host:", "-o", "/dev/null", "-w", "%{http_code}",
-                        "http://127.0.0.1:" + std::to_string(php_port) + "/index.php"},
+      "/usr/bin/curl", {"-sS", "-0", "-H", "Host:", "-H", "Authorization: " + secret_header, "-o", "/dev/null", "-w",
+                        "%{http_code}", "http://127.0.0.1:" + std::to_string(php_port) + "/index.php"},
       "");
   EXPECT_EQ(bare.out, "421") << bare.err;
 
@@ -279,6 +305,130 @@ TEST_F(ToolsServers, PhpMyAdminLogsIntoAMariadbServiceThroughTheProxy) {
   EXPECT_FALSE(ipc->call("tools_phpmyadmin_status")["ok"].value("running", true));
   EXPECT_EQ(ipc->call("services_stop", {{"envId", shop["id"]}, {"serviceId", shop["services"][0]["id"]}}, 30s)["ok"],
             Json(nullptr));
+}
+
+// Another user of the machine (nobody, run by the tests' root helper) against the databases and
+// the shared tools of a Quarvo that the test's user runs: MariaDB and PostgreSQL refuse a login
+// without the superuser's password, the proxy gives mail.localhost and phpmyadmin.localhost
+// only to the user's own programs, and phpMyAdmin's own port gives no page to a request without
+// the secret that only the proxy adds. The same requests from the user's own programs log in,
+// list the databases and show the mail.
+TEST_F(ToolsServers, AnotherLocalUserGetsNoDatabaseAndNoSharedToolThatTheUsersOwnProgramsGet) {
+  if (!quarvo::testing::second_user_available()) GTEST_SKIP() << quarvo::testing::kNoSecondUser;
+  ASSERT_TRUE(fs::exists(kPhpMyAdminTree / "index.php")) << "scripts/install-deps unpacks Debian's phpmyadmin";
+  for (const char* id : {"php-8.2", "mariadb-11", "postgres-16"}) quarvo::testing::register_debian_package(root(), id);
+  install_phpmyadmin();
+  quarvo::testing::register_package(root(), "mailpit-1", {{"mailpit", fs::path(QUARVO_MAILPIT_STAND_IN)}}, "1.31.4");
+  const uint16_t smtp = free_port();
+  write_text(root() / "tools" / "mailpit" / "smtp_port", std::to_string(smtp));
+  auto ipc = open();
+  const Json made = ipc->call("envs_create", {{"input",
+                                               {{"name", "Shop"},
+                                                {"template", "blank"},
+                                                {"services", {{{"catalogId", "mariadb-11"}, {"name", "MariaDB"}},
+                                                              {{"catalogId", "postgres-16"}, {"name", "PostgreSQL"}}}}}}});
+  ASSERT_TRUE(made.contains("ok")) << made.dump() << ipc->stderr_text();
+  const Json env = made["ok"];
+  for (const auto& service : env["services"]) {
+    const Json started = ipc->call("services_start", {{"envId", env["id"]}, {"serviceId", service["id"]}}, 90s);
+    ASSERT_EQ(started.value("ok", Json("missing")), Json(nullptr)) << started.dump() << ipc->stderr_text();
+    ASSERT_TRUE(ipc->wait_status(service["id"], "running", 90s)) << ipc->stderr_text();
+  }
+  const std::string maria_port = std::to_string(env["services"][0]["port"].get<uint16_t>());
+  const std::string pg_port = std::to_string(env["services"][1]["port"].get<uint16_t>());
+  const std::string maria_password = quarvo::testing::stored_database_password(
+      root(), env["id"].get<std::string>(), env["services"][0]["id"].get<std::string>());
+  const std::string pg_password = quarvo::testing::stored_database_password(
+      root(), env["id"].get<std::string>(), env["services"][1]["id"].get<std::string>());
+  ASSERT_EQ(maria_password.size(), 32u);
+  ASSERT_EQ(pg_password.size(), 32u);
+
+  const std::vector<std::string> mariadb_args = {"--no-defaults", "-h127.0.0.1", "-P" + maria_port, "-uroot",
+                                                 "--protocol=TCP", "-N", "-e", "SHOW DATABASES"};
+  const std::vector<std::string> psql_args = {"-X", "-h", "127.0.0.1", "-p", pg_port, "-U", "postgres",
+                                              "-w", "-tA", "-c", "SELECT datname FROM pg_database ORDER BY 1"};
+  const auto theirs = [](const std::string& program, const std::vector<std::string>& args) {
+    auto ran = quarvo::testing::run_as_second_user(program, args);
+    EXPECT_TRUE(ran) << "the second user's helper didn't answer";
+    return ran.value_or(quarvo::testing::ProcessResult{});
+  };
+  // PostgreSQL takes connections a moment before it takes logins.
+  ASSERT_TRUE(eventually([&] {
+    return quarvo::testing::run_process("/usr/bin/psql", psql_args, "",
+                                        {{"PGPASSWORD", pg_password}, {"PGSERVICEFILE", std::nullopt}})
+               .exit_code == 0;
+  }, 30s));
+  // The databases: refused without the password, which the other user doesn't have.
+  const auto their_mariadb = theirs("/usr/bin/mariadb", mariadb_args);
+  EXPECT_NE(their_mariadb.exit_code, 0) << their_mariadb.out;
+  EXPECT_NE(their_mariadb.err.find("Access denied for user 'root'"), std::string::npos) << their_mariadb.err;
+  const auto their_psql = theirs("/usr/bin/psql", psql_args);
+  EXPECT_NE(their_psql.exit_code, 0) << their_psql.out;
+  EXPECT_NE(their_psql.err.find("no password supplied"), std::string::npos) << their_psql.err;
+  const auto my_mariadb = quarvo::testing::run_process("/usr/bin/mariadb", mariadb_args, "",
+                                                       {{"MYSQL_PWD", maria_password}});
+  EXPECT_EQ(my_mariadb.exit_code, 0) << my_mariadb.err;
+  EXPECT_NE(my_mariadb.out.find("information_schema\nmysql\n"), std::string::npos) << my_mariadb.out;
+  const auto my_psql = quarvo::testing::run_process("/usr/bin/psql", psql_args, "",
+                                                    {{"PGPASSWORD", pg_password}, {"PGSERVICEFILE", std::nullopt}});
+  EXPECT_EQ(my_psql.exit_code, 0) << my_psql.err;
+  EXPECT_NE(my_psql.out.find("postgres\n"), std::string::npos) << my_psql.out;
+
+  // The shared tools through the proxy: a page of the user's own, a 403 for the other user's
+  // program (a page of a foreign site, which the other user's browser would be, too).
+  EXPECT_TRUE(eventually([&] { return ipc->call("tools_mail_status")["ok"].value("running", false); }, 20s))
+      << ipc->stderr_text();
+  // One message, as a project's mailer sends it.
+  const auto sent = quarvo::testing::run_process(
+      "/usr/bin/curl", {"-sS", "--max-time", "20", "smtp://127.0.0.1:" + std::to_string(smtp), "--mail-from",
+                        "app@shop.localhost", "--mail-rcpt", "someone@example.com", "-T", "-"},
+      "Subject: Hello\r\n\r\nA test mail.\r\n");
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_port_);
+  const auto curl_args = [&](const std::string& host, const std::string& path) {
+    return std::vector<std::string>{"-sS", "--max-time", "60", "-H", "Host: " + host, "-H", "Origin: http://evil.example",
+                                    "-w", "\n%{http_code}", proxy + path};
+  };
+  struct Tool {
+    std::string host;
+    std::string path;
+    std::string name;
+    std::string shown;  // what the user's own program sees
+  };
+  const Tool tools[] = {
+      {"mail.localhost", "/api/v1/messages?limit=1", "Mailpit", "\"total\":1"},
+      {"phpmyadmin.localhost", "/index.php?route=/server/databases&server=1", "phpMyAdmin", "information_schema"},
+  };
+  for (const Tool& tool : tools) {
+    const auto mine = quarvo::testing::run_process("/usr/bin/curl", curl_args(tool.host, tool.path), "");
+    EXPECT_EQ(mine.exit_code, 0) << mine.err;
+    EXPECT_TRUE(mine.out.ends_with("\n200")) << tool.host << ": " << mine.out.substr(0, 2000);
+    EXPECT_NE(mine.out.find(tool.shown), std::string::npos) << tool.host << ": " << mine.out.substr(0, 4000);
+    const auto their = theirs("/usr/bin/curl", curl_args(tool.host, tool.path));
+    EXPECT_EQ(their.exit_code, 0) << their.err;
+    EXPECT_TRUE(their.out.ends_with("\n403")) << tool.host << ": " << their.out.substr(0, 2000);
+    EXPECT_NE(their.out.find("<h1>" + tool.name + " answers only Quarvo's user</h1>"), std::string::npos) << their.out;
+    EXPECT_EQ(their.out.find(tool.shown), std::string::npos) << their.out;
+  }
+
+  // phpMyAdmin's own port, straight: no page for the other user, nor for the user's own program
+  // without the secret that only the proxy adds.
+  const auto servers = pids_with_argument((tools_dir() / "php.ini").string());
+  ASSERT_EQ(servers.size(), 1u);
+  const auto php_args = arguments_of(servers[0]);
+  const auto listen = std::find(php_args.begin(), php_args.end(), "-S");
+  ASSERT_TRUE(listen != php_args.end() && listen + 1 != php_args.end());
+  const std::string php = "http://" + listen[1] + "/index.php?route=/server/databases&server=1";
+  const std::vector<std::string> direct = {"-sS", "--max-time", "60", "-H", "Host: localhost", "-w", "\n%{http_code}", php};
+  for (const auto& answer : {theirs("/usr/bin/curl", direct), quarvo::testing::run_process("/usr/bin/curl", direct, "")}) {
+    EXPECT_EQ(answer.exit_code, 0) << answer.err;
+    EXPECT_TRUE(answer.out.ends_with("\n403")) << answer.out.substr(0, 2000);
+    EXPECT_EQ(answer.out.find("information_schema"), std::string::npos) << answer.out.substr(0, 2000);
+    EXPECT_EQ(answer.out.find("token"), std::string::npos) << answer.out.substr(0, 2000);
+  }
+  for (const auto& service : env["services"]) {
+    EXPECT_EQ(ipc->call("services_stop", {{"envId", env["id"]}, {"serviceId", service["id"]}}, 30s)["ok"], Json(nullptr));
+  }
 }
 
 // Quarvo killed (SIGKILL, as a crash does) with both shared tools running: they outlive it. The

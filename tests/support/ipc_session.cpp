@@ -202,6 +202,19 @@ IpcSession::Env blueprint_endpoints_at(const std::string& base, const std::files
           {"QUARVO_EXTRA_CA_FILE", ca_file.string()}};
 }
 
+void write_custom_environment(const std::filesystem::path& data_root, const std::filesystem::path& project,
+                              const std::string& command, const std::vector<std::string>& args, uint16_t port) {
+  using Json = nlohmann::json;
+  const Json service = {{"id", "web"},       {"envId", "env-1"},  {"catalogId", ""}, {"kind", "custom"},
+                        {"name", "web"},     {"autoStart", false}, {"port", port},     {"command", command},
+                        {"args", args},      {"env", Json::object()}};
+  const Json env = Json::array({{{"id", "env-1"}, {"name", "Shop"}, {"slug", "shop"}, {"path", project.string()},
+                                 {"domain", "shop.localhost"}, {"proxyServiceId", "web"},
+                                 {"envVars", Json::object()},
+                                 {"services", Json::array({service})}, {"createdAt", "2026-01-01T00:00:00.000Z"}}});
+  write_text(data_root / "environments.json", env.dump(2));
+}
+
 IpcSession::Env own_ports(uint16_t count) { return {{"QUARVO_FIRST_PORT", std::to_string(free_ports(count))}}; }
 
 nlohmann::json create_environment(IpcSession& ipc, const std::filesystem::path& data_root,

@@ -131,6 +131,11 @@ StartOutcome start_service(IpcSession& ipc, const nlohmann::json& env, const nlo
 // services_stop for a service of `env`, answered null within `limit`.
 void stop_service(IpcSession& ipc, const nlohmann::json& env, const nlohmann::json& service,
                   std::chrono::milliseconds limit = std::chrono::seconds(30));
+// environments.json of `data_root` holding one environment, "Shop" (id "env-1") at
+// shop.localhost in `project`, whose proxied service is a custom one (id "web") that runs
+// `command` with `args` and is ready on `port`.
+void write_custom_environment(const std::filesystem::path& data_root, const std::filesystem::path& project,
+                              const std::string& command, const std::vector<std::string>& args, uint16_t port);
 
 // The status texts of ev:serviceStatus for one service, in order.
 std::vector<std::string> status_sequence(const std::vector<nlohmann::json>& events, const std::string& service_id);

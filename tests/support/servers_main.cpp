@@ -10,6 +10,9 @@
 // ends by removing the segments of this user that were made while it ran and that nothing holds
 // any more (none attached, the process that made it gone): another test's live server never
 // matches, its segment is attached from the moment it is made.
+//
+// Started as root, it first keeps a helper that starts programs as a second user (nobody) for
+// the tests of what other users reach (second_user.hpp).
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -25,6 +28,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "second_user.hpp"
 
 namespace {
 
@@ -82,6 +87,8 @@ void remove_left_segments(std::time_t since) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the drop: the helper that runs programs as a second user stays root.
+  quarvo::testing::start_second_user_runner();
   if (const int failed = drop_root(); failed != 0) return failed;
   const std::time_t started = std::time(nullptr);
   ::testing::InitGoogleTest(&argc, argv);

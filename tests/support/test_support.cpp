@@ -1,9 +1,13 @@
 #include "test_support.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -212,6 +216,88 @@ ScopedEnv::~ScopedEnv() {
 }
 
 DeathTestTempDir::DeathTestTempDir() : tmpdir_("TMPDIR", dir_.path().string()) {}
+DescriptorsExhausted::DescriptorsExhausted() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  old_soft_ = limit.rlim_cur;
+  int highest = 2;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    highest = std::max(highest, std::atoi(it->path().filename().c_str()));
+  }
+  const rlim_t lowered = std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(highest) + 16);
+  limit.rlim_cur = lowered;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    held_.push_back(fd);
+  }
+}
+
+DescriptorsExhausted::~DescriptorsExhausted() {
+  for (const int fd : held_) ::close(fd);
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(old_soft_);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+ClientOfNobody::ClientOfNobody(uint16_t port, const std::string& request) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return;
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return;
+  }
+  if (child == 0) {
+    // Only calls that are safe after a fork of a threaded process.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) ::_exit(4);
+    char buf[16384];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      if (::write(out[1], buf, static_cast<size_t>(n)) != n) ::_exit(5);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  pid_ = child;
+  out_ = out[0];
+}
+
+ClientOfNobody::~ClientOfNobody() { (void)answer(); }
+
+std::string ClientOfNobody::answer() {
+  std::string got;
+  if (out_ >= 0) {
+    char buf[16384];
+    for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(out_);
+    out_ = -1;
+  }
+  if (pid_ > 0) {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  return got;
+}
+
+std::string stored_database_password(const std::filesystem::path& data_root, const std::string& env_id,
+                                     const std::string& service_id) {
+  const auto file = data_root / "data" / env_id / (service_id + ".password");
+  std::error_code ec;
+  return std::filesystem::exists(file, ec) ? read_text(file) : std::string();
+}
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -57,6 +57,46 @@ class DeathTestTempDir {
   ScopedEnv tmpdir_;
 };
 
+// Every descriptor the process may open is taken for the life of the object (the soft limit
+// lowered to a little above those in use, the rest held open), as when the program is pushed to
+// its descriptor limit: an open fails with "Too many open files". The limit and the descriptors
+// are given back at its end. Other threads of the test can't open anything meanwhile either.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted();
+  ~DescriptorsExhausted();
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+ private:
+  unsigned long old_soft_ = 0;
+  std::vector<int> held_;
+};
+
+// A client of another user of the machine (nobody): a child process, dropped to nobody, that
+// connects to 127.0.0.1 at `port`, sends `request` and reads what comes until the other end
+// closes. Only root can make one (the test skips otherwise). `answer` waits for the child and
+// hands over what it read ("" when it couldn't connect or send).
+class ClientOfNobody {
+ public:
+  ClientOfNobody(uint16_t port, const std::string& request);
+  ~ClientOfNobody();
+  ClientOfNobody(const ClientOfNobody&) = delete;
+  ClientOfNobody& operator=(const ClientOfNobody&) = delete;
+  bool started() const { return pid_ > 0; }
+  std::string answer();
+
+ private:
+  int pid_ = -1;
+  int out_ = -1;
+};
+
+// The superuser password a database service's start stored in the data root (its password file
+// beside the data folder), as a client of the user's passes it (MYSQL_PWD, PGPASSWORD); empty
+// when there is none.
+std::string stored_database_password(const std::filesystem::path& data_root, const std::string& env_id,
+                                     const std::string& service_id);
+
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view text);
 

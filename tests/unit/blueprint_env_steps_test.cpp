@@ -16,6 +16,7 @@
 #include "blueprints/site_files.hpp"
 #include "core/data_root.hpp"
 #include "debian_packages.hpp"
+#include "process/database_credentials.hpp"
 #include "process/state.hpp"
 #include "records/env_file.hpp"
 #include "runtime/runtime.hpp"
@@ -128,7 +129,7 @@ TEST_F(EnvStepsTest, TheEnvironmentIsMadeOnceAndShapedAgainOnEveryAttempt) {
 
   const auto run_now = find_blueprint_run("r");
   ASSERT_TRUE(run_now->env_id);
-  auto env = records::find_env(*run_now->env_id);
+  auto env = records::require_env(*run_now->env_id, "not found");
   ASSERT_TRUE(env);
   EXPECT_EQ(*first.detail, env->domain + " with Nginx, PHP FastCGI and MariaDB");
   ASSERT_EQ(env->services.size(), 3u);
@@ -159,13 +160,13 @@ TEST_F(EnvStepsTest, TheEnvironmentIsMadeOnceAndShapedAgainOnEveryAttempt) {
   // Another attempt takes up the same environment and puts back what was changed; an extension
   // listed in another letter case is not added again.
   quarvo::testing::write_text(site, "edited");
-  auto stored = records::load_envs(records::envs_path());
+  auto stored = records::read_envs(records::envs_path());
   stored->front().services[1].php->extensions.back() = "MySQLi";
   stored->front().services[0].web->doc_root = "web";
   quarvo::testing::write_text(records::envs_path(), "[" + records::env_record_serialize(stored->front()) + "]");
   const StepOutcome again = run(run_environment_step(*find_run_context("r")));
   ASSERT_EQ(again.kind, StepOutcome::Kind::Done) << again.error;
-  const auto envs = records::load_envs(records::envs_path());
+  const auto envs = records::read_envs(records::envs_path());
   ASSERT_EQ(envs->size(), 1u);
   listed.back() = "MySQLi";
   EXPECT_EQ(envs->front().services[1].php->extensions, listed);
@@ -256,7 +257,8 @@ TEST_F(EnvStepsTest, TheWaitEndsAtRunningErrorNoStatusOrTheLimit) {
 
 // ---- the database step -------------------------------------------------------------------------
 
-// A client script that records each call (arguments, then standard input) in calls/<n>, answers
+// A client script that records each call (arguments, then standard input, then after "--- login"
+// the login file it was given: MariaDB's option file or psql's PGPASSFILE) in calls/<n>, answers
 // the `n`-th call with the n-th line of `script` ("ok", "ok:<output>" or "fail:<stderr>"), and
 // repeats the last line afterwards.
 void write_client(const fs::path& file, const fs::path& calls, const std::vector<std::string>& script) {
@@ -274,7 +276,9 @@ void write_client(const fs::path& file, const fs::path& calls, const std::vector
                               "dir='" + calls.string() + "'\n"
                               "mkdir -p \"$dir\"\n"
                               "n=$(($(ls \"$dir\" | wc -l) + 1))\n"
-                              "{ printf '%s\\n' \"$@\"; echo ---; cat; } > \"$dir/$n\"\n"
+                              "{ printf '%s\\n' \"$@\"; echo ---; cat; printf '\\n--- login\\n';\n"
+                              "  case \"$1\" in --defaults-file=*) cat \"${1#--defaults-file=}\" ;; esac;\n"
+                              "  [ -n \"$PGPASSFILE\" ] && cat \"$PGPASSFILE\"; } > \"$dir/$n\"\n"
                               "case $n in\n" + cases + "esac\n"
                               "case $answer in\n"
                               "  ok:*) echo \"${answer#ok:}\" ;;\n"
@@ -282,6 +286,9 @@ void write_client(const fs::path& file, const fs::path& calls, const std::vector
                               "esac\n");
   fs::permissions(file, fs::perms::owner_all);
 }
+
+// The superuser password the database service's start stored.
+constexpr const char* kRootPassword = "00112233445566778899aabbccddeeff";
 
 class DatabaseStepTest : public EnvStepsTest {
  protected:
@@ -303,6 +310,7 @@ class DatabaseStepTest : public EnvStepsTest {
     env.services = {db};
     fs::create_directories(env.path);
     quarvo::testing::write_text(records::envs_path(), "[" + records::env_record_serialize(env) + "]");
+    ASSERT_TRUE(process::store_database_password("e1", "db1", kRootPassword));
     BlueprintPlan p = plan(kind, "php-8.3", "nginx-1.30", catalog_id);
     add_run(p, "e1");
   }
@@ -362,11 +370,32 @@ TEST_F(DatabaseStepTest, MariadbIsRetriedOnlyWhileItRefusesConnections) {
       EXPECT_EQ(out.error, c.error);
     }
     EXPECT_EQ(whole_log_text().find("Pw0rdSecret12"), std::string::npos) << whole_log_text();
+    EXPECT_EQ(whole_log_text().find(kRootPassword), std::string::npos) << whole_log_text();
   }
-  // The statements reach the client on its standard input; its arguments hold no secret.
-  EXPECT_EQ(call(1), "--no-defaults\n-h127.0.0.1\n-P3399\n-uroot\n--protocol=TCP\n---\n" +
-                         mysql_account_sql("shop", "shop", "Pw0rdSecret12"));
-  EXPECT_EQ(log().front(), "$ mariadb --no-defaults -h127.0.0.1 -P3399 -uroot --protocol=TCP");
+  // The statements reach the client on its standard input, the superuser's login in its own
+  // option file (for the user alone, gone once the step is over); its arguments hold no secret.
+  const fs::path options = root() / "data" / "e1" / "db1.tmp" / "quarvo-client.cnf";
+  EXPECT_EQ(call(1), "--defaults-file=" + options.string() + "\n-h127.0.0.1\n-P3399\n-uroot\n--protocol=TCP\n---\n" +
+                         mysql_account_sql("shop", "shop", "Pw0rdSecret12") + "\n--- login\n" +
+                         mysql_client_options("root", kRootPassword));
+  EXPECT_EQ(log().front(), "$ mariadb --defaults-file=" + options.string() + " -h127.0.0.1 -P3399 -uroot --protocol=TCP");
+  EXPECT_FALSE(fs::exists(options));
+
+  // A superuser's password that its answer quotes is masked too.
+  fs::remove_all(calls());
+  testing::reset_runs();
+  mysql_package("mariadb-11", {"mariadb"}, {std::string("fail:ERROR 1045: bad password ") + kRootPassword});
+  setup(BlueprintKind::Wordpress, "mariadb-11");
+  EXPECT_EQ(run(run_database_step(*find_run_context("r"))).error, "mariadb failed (exit 1):\nERROR 1045: bad password ********");
+
+  // A service that never started has no password yet: the step says so and runs no client.
+  fs::remove_all(calls());
+  testing::reset_runs();
+  setup(BlueprintKind::Wordpress, "mariadb-11");
+  fs::remove(root() / "data" / "e1" / "db1.password");
+  EXPECT_EQ(run(run_database_step(*find_run_context("r"))).error,
+            "db has no superuser password yet. Start it once, then retry.");
+  EXPECT_EQ(call_count(), 0u);
 }
 
 TEST_F(DatabaseStepTest, APackageWithOnlyTheMysqlClientUsesIt) {
@@ -441,16 +470,19 @@ TEST_F(DatabaseStepTest, PostgresSkipsTheCreateOfADatabaseThatExistsAndDrupalGet
     for (size_t i = 0; i < c.statements.size(); ++i) {
       const std::string database = c.statements[i] == kPostgresExtensionSql ? "shop" : "postgres";
       EXPECT_EQ(call(static_cast<int>(i + 1)), "-X\n-h\n127.0.0.1\n-p\n3399\n-U\npostgres\n-w\n-v\nON_ERROR_STOP=1\n-d\n" +
-                                                   database + "\n-tA\n---\n" + c.statements[i]);
+                                                   database + "\n-tA\n---\n" + c.statements[i] + "\n--- login\n" +
+                                                   pgpass_line(3399, "postgres", kRootPassword));
     }
     EXPECT_EQ(whole_log_text().find("Pw0rdSecret12"), std::string::npos);
+    EXPECT_EQ(whole_log_text().find(kRootPassword), std::string::npos);
+    EXPECT_FALSE(fs::exists(root() / "data" / "e1" / "db1.tmp" / "quarvo.pgpass"));
   }
 }
 
 TEST_F(DatabaseStepTest, AServiceWithoutPortOrPackageFailsWithItsSentence) {
   setup(BlueprintKind::Laravel, "mariadb-11");
   EXPECT_EQ(run(run_database_step(*find_run_context("r"))).error, "Package mariadb-11 isn't installed.");
-  auto envs = records::load_envs(records::envs_path());
+  auto envs = records::read_envs(records::envs_path());
   (*envs)[0].services[0].port.reset();
   quarvo::testing::write_text(records::envs_path(), "[" + records::env_record_serialize((*envs)[0]) + "]");
   EXPECT_EQ(run(run_database_step(*find_run_context("r"))).error, "The database service has no port.");

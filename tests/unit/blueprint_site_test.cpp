@@ -335,7 +335,7 @@ TEST_F(SiteStepTest, TheFinishedRunIsRecordedOnTheEnvironmentWithItsPasswordsPro
     const StepOutcome outcome = run(run_finish_step(*find_run_context("r")));
     ASSERT_EQ(outcome.kind, StepOutcome::Kind::Done) << outcome.error;
     EXPECT_EQ(outcome.detail, fmt::format("{} is ready at http://site.localhost:8080", blueprint_display_name(c.kind)));
-    const auto env = records::find_env("e1");
+    const auto env = records::require_env("e1", "not found");
     ASSERT_TRUE(env && env->blueprint);
     EXPECT_EQ(env->template_id, std::string(blueprint_id(c.kind)));
     const records::BlueprintMeta& meta = *env->blueprint;

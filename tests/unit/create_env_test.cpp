@@ -33,7 +33,7 @@ using records::ServiceKind;
 using records::StringMap;
 using records::WebSettings;
 using records::envs_path;
-using records::load_envs;
+using records::read_envs;
 
 namespace {
 
@@ -96,7 +96,7 @@ TEST_F(CreateEnvTest, BlankWithNginxAndPhpServesPhpOverFastcgi) {
   EXPECT_TRUE(std::filesystem::is_empty(projects() / "my-app" / "public"));
 
   // Saved as answered, announced, and no port stays reserved.
-  EXPECT_EQ(load_envs(envs_path()).value(), std::vector<Environment>{*env});
+  EXPECT_EQ(read_envs(envs_path()).value(), std::vector<Environment>{*env});
   EXPECT_EQ(handle.events(), (std::vector<std::pair<std::string, std::string>>{{"ev:envsChanged", "null"}}));
   EXPECT_TRUE(reserved_ports_snapshot().empty());
 }
@@ -280,7 +280,7 @@ TEST_F(CreateEnvTest, APathWithANulCharacterIsRefused) {
 // the passwords it can't restore are saved again exactly as they were.
 TEST_F(CreateEnvTest, ADamagedKeyStillLetsABlankEnvironmentBeCreated) {
   ASSERT_TRUE(records::write_envs_json(
-      envs_path(), load_envs(std::filesystem::path(QUARVO_FIXTURES) / "envs" / "plain-passwords.json").value()));
+      envs_path(), read_envs(std::filesystem::path(QUARVO_FIXTURES) / "envs" / "plain-passwords.json").value()));
   const std::regex password("\"(?:db|admin)Password\": \"qvp1:[^\"]+\"");
   const auto passwords = [&](const std::string& text) {
     std::vector<std::string> out;
@@ -296,7 +296,7 @@ TEST_F(CreateEnvTest, ADamagedKeyStillLetsABlankEnvironmentBeCreated) {
   auto env = create(input("Blank", "blank", {}));
   ASSERT_TRUE(env) << env.error();
   EXPECT_EQ(passwords(read_text(envs_path())), before);
-  EXPECT_EQ(load_envs(envs_path())->size(), 3u);
+  EXPECT_EQ(read_envs(envs_path())->size(), 3u);
   EXPECT_EQ(read_text(other / "quarvo-keys" / "user.key"), std::string(31, 'k'));
 }
 
@@ -318,7 +318,7 @@ TEST_F(CreateEnvTest, ProjectConfigsOfTheNewEnvironment) {
   EXPECT_EQ(CONFIG_CALLS, (std::vector<std::string>{env->id + "/" + env->services[0].id,
                                                      env->id + "/" + env->services[1].id}));
   EXPECT_EQ(err, "[quarvo] couldn't create project config for Web server (Shop): No space left on device (os error 28)\n");
-  EXPECT_EQ(load_envs(envs_path())->size(), 1u);
+  EXPECT_EQ(read_envs(envs_path())->size(), 1u);
 }
 
 TEST_F(CreateEnvTest, TwentyCreationsAtOnce) {
@@ -359,7 +359,7 @@ TEST_F(CreateEnvTest, TwentyCreationsAtOnce) {
   EXPECT_EQ(slugs, expected_slugs);
   EXPECT_EQ(folders.size(), size_t{kCreations});
   EXPECT_EQ(ports.size(), port_count) << "two environments share a port";
-  EXPECT_EQ(load_envs(envs_path())->size(), size_t{kCreations});
+  EXPECT_EQ(read_envs(envs_path())->size(), size_t{kCreations});
   EXPECT_TRUE(reserved_ports_snapshot().empty());
 }
 
@@ -479,7 +479,7 @@ TEST_F(CreateEnvTest, TheStartUpRemovesFoldersOfCreationsThatNeverSaved) {
   std::filesystem::remove(projects() / "mark-cut-short" / "public" / ".htaccess");
   std::filesystem::create_directories(projects() / "only-folders" / ".quarvo");
   killed("saved-late");  // killed after its save, before the mark went
-  auto envs = load_envs(envs_path()).value();
+  auto envs = read_envs(envs_path()).value();
   Environment late = envs.at(0);
   late.id = "late";
   late.slug = "saved-late";

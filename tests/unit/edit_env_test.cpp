@@ -27,7 +27,7 @@ using records::ServiceConfig;
 using records::ServiceKind;
 using records::WebSettings;
 using records::envs_path;
-using records::load_envs;
+using records::read_envs;
 
 namespace fs = std::filesystem;
 
@@ -176,7 +176,7 @@ FakeSupervisor FAKE;
 void note(std::string call) {
   std::lock_guard hold(FAKE.lock);
   FAKE.calls.push_back(std::move(call));
-  FAKE.listed.push_back(records::find_env(FAKE.env_id).has_value());
+  FAKE.listed.push_back(records::lookup_env(FAKE.env_id).value_or(std::nullopt).has_value());
   FAKE.present.push_back(fs::exists(FAKE.watched));
 }
 
@@ -276,7 +276,7 @@ TEST_F(EditEnvTest, WithoutASupervisorRemovalsStillWork) {
   seed({environment("env-a", dir_ / "a", {service("svc-1", "env-a", ServiceKind::Redis, "redis-5", 6379)})});
   ASSERT_TRUE(run(remove_service("env-a", "svc-1")));
   ASSERT_TRUE(run(remove_env("env-a", false)));
-  EXPECT_EQ(load_envs(envs_path()).value(), std::vector<Environment>{});
+  EXPECT_EQ(read_envs(envs_path()).value(), std::vector<Environment>{});
   EXPECT_FALSE(fs::exists(root() / "data" / "env-a" / "svc-1"));
 }
 
@@ -360,7 +360,7 @@ TEST_F(EditEnvTest, DocumentRootsAreCheckedForTheServerThatReadsThem) {
     auto env = run(update_service("env-a", c.service_id, patch));
     if (c.error.empty()) {
       ASSERT_TRUE(env) << c.service_id << " " << c.doc_root << ": " << env.error();
-      EXPECT_EQ(load_envs(envs_path())->front().services.back().web->doc_root, c.doc_root);
+      EXPECT_EQ(read_envs(envs_path())->front().services.back().web->doc_root, c.doc_root);
     } else {
       ASSERT_FALSE(env) << c.service_id << " " << c.doc_root;
       EXPECT_EQ(env.error(), c.error);
@@ -399,7 +399,7 @@ TEST_F(EditEnvTest, AChangeThatLosesToARemovalSavesNothingAndReleasesItsPorts) {
   auto env = race_with_writer(update_service("env-a", "svc-php", to_fastcgi), without_php);
   ASSERT_FALSE(env);
   EXPECT_EQ(env.error(), "Service not found: svc-php");
-  EXPECT_EQ(load_envs(envs_path()).value(), without_php);
+  EXPECT_EQ(read_envs(envs_path()).value(), without_php);
   EXPECT_TRUE(reserved_ports_snapshot().empty());
 
   seed(php_env(dir_.path()));
@@ -409,7 +409,7 @@ TEST_F(EditEnvTest, AChangeThatLosesToARemovalSavesNothingAndReleasesItsPorts) {
   auto added = race_with_writer(add_service("env-a", redis), {});
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error(), "Environment not found: env-a");
-  EXPECT_EQ(load_envs(envs_path()).value(), std::vector<Environment>{});
+  EXPECT_EQ(read_envs(envs_path()).value(), std::vector<Environment>{});
   EXPECT_TRUE(reserved_ports_snapshot().empty());
 }
 
@@ -425,7 +425,7 @@ TEST_F(EditEnvTest, ASwitchedUpstreamThatWasRemovedMeanwhileIsLeftOut) {
   ASSERT_EQ(env->services.size(), 1u);
   // The upstream was settled on the snapshot; the PHP service it named is gone.
   EXPECT_EQ(env->services[0].web, (WebSettings{"public", "php", "svc-php"}));
-  EXPECT_EQ(load_envs(envs_path()).value(), std::vector<Environment>{*env});
+  EXPECT_EQ(read_envs(envs_path()).value(), std::vector<Environment>{*env});
   EXPECT_TRUE(reserved_ports_snapshot().empty());
 }
 
@@ -443,7 +443,7 @@ TEST_F(EditEnvTest, TwentyAdditionsAtOnceGetTwentyPortsAndKeepNoneReserved) {
     auto env = r.get();
     ASSERT_TRUE(env) << env.error();
   }
-  const auto saved = load_envs(envs_path()).value();
+  const auto saved = read_envs(envs_path()).value();
   ASSERT_EQ(saved[0].services.size(), 20u);
   std::set<uint32_t> ports;
   for (const auto& s : saved[0].services) {

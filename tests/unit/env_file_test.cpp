@@ -30,7 +30,7 @@ class EnvFileTest : public quarvo::testing::DataRootTest {
  protected:
   std::filesystem::path file() const { return root() / "environments.json"; }
   std::vector<Environment> fixture(std::string_view name) {
-    auto envs = load_envs(kFixtures / "envs" / name);
+    auto envs = read_envs(kFixtures / "envs" / name);
     EXPECT_TRUE(envs.has_value()) << name;
     return envs.value_or(std::vector<Environment>{});
   }
@@ -53,7 +53,7 @@ TEST_F(EnvFileTest, PasswordsAreStoredProtectedAndAnsweredPlain) {
   EXPECT_EQ(written.find("s3cret admin"), std::string::npos);
   EXPECT_EQ(written.find("db pass"), std::string::npos);
 
-  const auto loaded = load_envs(file()).value();
+  const auto loaded = read_envs(file()).value();
   EXPECT_EQ(loaded, envs);
   EXPECT_EQ(loaded[0].blueprint->admin_password->plain(), "s3cret admin");
   EXPECT_EQ(loaded[0].blueprint->db_password.plain(), "db pass \"quoted\"");
@@ -80,7 +80,7 @@ TEST_F(EnvFileTest, AProtectedValueThatCantBeRestoredIsKeptAsItIs) {
   // Another user (another key) reads the file: the list still loads; the values are no password.
   quarvo::testing::TempDir other;
   quarvo::testing::ScopedEnv other_config("XDG_CONFIG_HOME", other.path().string());
-  const auto loaded = load_envs(file());
+  const auto loaded = read_envs(file());
   ASSERT_TRUE(loaded.has_value());
   const Secret& db = loaded->at(0).blueprint->db_password;
   EXPECT_FALSE(db.readable());
@@ -107,7 +107,7 @@ TEST_F(EnvFileTest, ADamagedKeyBlocksOnlyANewSecret) {
   quarvo::testing::ScopedEnv other_config("XDG_CONFIG_HOME", other.path().string());
   const auto key = other / "quarvo-keys" / "user.key";
   write_text(key, "short");
-  auto loaded = load_envs(file()).value();
+  auto loaded = read_envs(file()).value();
 
   // A change that stores no new secret goes through; the stored values stay byte for byte.
   loaded[1].name = "Renamed";
@@ -131,15 +131,15 @@ TEST_F(EnvFileTest, PlainValuesOfAnOlderFileAreProtectedWhenTheKeyAllows) {
     quarvo::testing::TempDir other;
     quarvo::testing::ScopedEnv other_config("XDG_CONFIG_HOME", other.path().string());
     write_text(other / "quarvo-keys" / "user.key", "short");
-    ASSERT_TRUE(write_envs_json(file(), load_envs(file()).value()));
+    ASSERT_TRUE(write_envs_json(file(), read_envs(file()).value()));
     EXPECT_EQ(stored_passwords(read_text(file())),
               (std::vector<std::string>{R"("s3cret admin")", R"("db pass \"quoted\"")"}));
   }
   // With a usable key the next save protects them.
-  ASSERT_TRUE(write_envs_json(file(), load_envs(file()).value()));
+  ASSERT_TRUE(write_envs_json(file(), read_envs(file()).value()));
   const std::string written = read_text(file());
   EXPECT_EQ(written.find("s3cret admin"), std::string::npos);
-  EXPECT_EQ(load_envs(file())->at(0).blueprint->admin_password, Secret("s3cret admin"));
+  EXPECT_EQ(read_envs(file())->at(0).blueprint->admin_password, Secret("s3cret admin"));
 }
 
 TEST_F(EnvFileTest, WhatLoadsAndWhatDoesNot) {
@@ -147,42 +147,67 @@ TEST_F(EnvFileTest, WhatLoadsAndWhatDoesNot) {
   struct Case {
     std::string_view name;
     std::string text;
-    std::optional<size_t> count;  // none: the file gives no list
+    size_t count;  // a text that doesn't parse gives no environments
   };
   const Case cases[] = {
       {"empty list", "[]", 0},
       {"white space then empty list", " \n\t[]", 0},
-      {"only white space", "  \n", std::nullopt},
-      {"empty file", "", std::nullopt},
-      {"a single object", R"({"id":"e"})", std::nullopt},
+      {"only white space", "  \n", 0},
+      {"empty file", "", 0},
+      {"a single object", R"({"id":"e"})", 0},
       {"list and newline", one + "\n", 2},
-      {"list and more", one + "\nx", std::nullopt},
-      {"byte-order mark", "\xEF\xBB\xBF" + one, std::nullopt},
-      {"latin-1 text", "[{\"name\":\"caf\xE9\"}]", std::nullopt},
+      {"list and more", one + "\nx", 0},
+      {"byte-order mark", "\xEF\xBB\xBF" + one, 0},
+      {"latin-1 text", "[{\"name\":\"caf\xE9\"}]", 0},
       {"an unknown kind in one of the records", [&] {
          std::string t = one;
          t.replace(t.find("\"kind\": \"php\""), 13, "\"kind\": \"hhvm\"");
          return t;
-       }(), std::nullopt},
+       }(), 0},
   };
   for (const auto& c : cases) {
     write_text(file(), c.text);
-    const auto envs = load_envs(file());
-    EXPECT_EQ(envs.has_value(), c.count.has_value()) << c.name;
-    if (envs && c.count) {
-      EXPECT_EQ(envs->size(), *c.count) << c.name;
-    }
-    if (!c.count || *c.count == 0) {
+    const auto envs = read_envs(file());
+    ASSERT_TRUE(envs.has_value()) << c.name;
+    EXPECT_EQ(envs->size(), c.count) << c.name;
+    if (c.count == 0) {
       EXPECT_EQ(envs_list(), "[]") << c.name;
     }
   }
   std::filesystem::remove(file());
-  EXPECT_FALSE(load_envs(file()).has_value());
+  EXPECT_EQ(read_envs(file()), std::vector<Environment>{});
   EXPECT_EQ(envs_list(), "[]");
   EXPECT_EQ(envs_get("9b2f6c1e-4a7d-4e3b-8f21-0c5d6e7f8a90"), "null");
-  // A folder in the file's place reads as no list as well.
+  // A folder in the file's place is there and can't be read: an error, never no environments.
   std::filesystem::create_directory(file());
-  EXPECT_FALSE(load_envs(file()).has_value());
+  const auto folder = read_envs(file());
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error(), "Couldn't read environments.json: Is a directory (os error 21)");
+  EXPECT_EQ(envs_list().error(), folder.error());
+}
+
+// At the descriptor limit (which any local user can push the program to by holding its
+// connections) the file can't be opened: every reader fails with the reason, and no writer puts a
+// list built on nothing in its place.
+TEST_F(EnvFileTest, AFileThatCantBeOpenedIsAnErrorAndStaysAsItWas) {
+  const auto envs = fixture("plain-passwords.json");
+  ASSERT_TRUE(write_envs_json(file(), envs));
+  const std::string before = read_text(file());
+  {
+    const quarvo::testing::DescriptorsExhausted exhausted;
+    const auto listed = envs_list();
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error(), "Couldn't read environments.json: Too many open files (os error 24)");
+    EXPECT_EQ(envs_get(envs[0].id).error(), listed.error());
+    EXPECT_EQ(lookup_env(envs[0].id).error(), listed.error());
+    EXPECT_EQ(require_env(envs[0].id, "not found").error(), listed.error());
+    const auto for_change = load_envs_for_change(file());
+    ASSERT_FALSE(for_change.has_value());
+    EXPECT_EQ(for_change.error(),
+              "Couldn't read environments.json (Too many open files (os error 24)); nothing was changed.");
+  }
+  EXPECT_EQ(read_text(file()), before);
+  EXPECT_EQ(read_envs(file()).value(), envs);
 }
 
 TEST_F(EnvFileTest, LookupByExactId) {
@@ -193,7 +218,9 @@ TEST_F(EnvFileTest, LookupByExactId) {
   ASSERT_TRUE(write_envs_json(file(), envs));
 
   const std::string id = envs[0].id;
-  EXPECT_EQ(find_env(id)->name, "Shop & \"Blog\"");
+  EXPECT_EQ(lookup_env(id).value()->name, "Shop & \"Blog\"");
+  EXPECT_EQ(lookup_env("no such id").value(), std::nullopt);
+  EXPECT_EQ(require_env("no such id", "Environment not found").error(), "Environment not found");
   EXPECT_EQ(envs_get(id), env_record_serialize(envs[0]));
   std::string upper = id;
   upper[0] = 'B';
@@ -201,7 +228,7 @@ TEST_F(EnvFileTest, LookupByExactId) {
   EXPECT_EQ(envs_get(id + " "), "null");
   EXPECT_EQ(envs_get(""), "null");
 
-  const auto list = json::parse(envs_list()).value();
+  const auto list = json::parse(envs_list().value()).value();
   ASSERT_EQ(list.as_array().size(), 3u);
   EXPECT_EQ(envs_list(), "[" + env_record_serialize(envs[0]) + "," + env_record_serialize(envs[1]) +
                              "," + env_record_serialize(envs[2]) + "]");
@@ -311,7 +338,7 @@ TEST(EnvFileWithoutDataRoot, UsesTheWorkingFolder) {
   std::filesystem::current_path(dir.path());
   EXPECT_EQ(envs_path(), "environments.json");
   write_text(dir / "environments.json", "[]");
-  const auto envs = load_envs(envs_path());
+  const auto envs = read_envs(envs_path());
   std::filesystem::current_path(old_cwd);
   ASSERT_TRUE(envs.has_value());
   EXPECT_TRUE(envs->empty());

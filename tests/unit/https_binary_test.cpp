@@ -123,6 +123,16 @@ class HttpsBinary : public ::testing::Test {
     if (answer.contains("ok")) return answer["ok"];
     return Json{{"error", answer.value("err", std::string("?"))}};
   }
+  // Starts the environment's proxied service through the product, as the user would, and waits
+  // until it runs.
+  static void start_service(LiveProcess& quarvo, const records::Environment& env) {
+    const std::string& id = env.services.front().id;
+    const Json started = call(quarvo, "services_start", "{\"envId\":\"" + env.id + "\",\"serviceId\":\"" + id + "\"}");
+    EXPECT_TRUE(started.is_null()) << started.dump() << quarvo.err();
+    const bool running = quarvo::testing::eventually(
+        [&] { return call(quarvo, "services_statuses")[id].value("status", "") == "running"; }, 20s);
+    EXPECT_TRUE(running) << call(quarvo, "services_statuses").dump() << quarvo.err();
+  }
   bool store_lists_ca() const {
     return run("/usr/bin/certutil", {"-L", "-d", nssdb()}).out.find("Quarvo Local CA") != std::string::npos;
   }
@@ -178,8 +188,11 @@ class HttpsBinary : public ::testing::Test {
 
 TEST_F(HttpsBinary, EnablingMakesTheCaTrustsItAndServesEachNameWithItsOwnCertificate) {
   Upstream service(testing::answer_each_request());
-  save({make_env("Shop", "shop.localhost", service.port()), make_env("Idle", "idle.localhost", free_port())});
+  const records::Environment shop_env =
+      testing::relayed(make_env("Shop", "shop.localhost", free_port()), service.port(), dir_.path());
+  save({shop_env, make_env("Idle", "idle.localhost", free_port())});
   auto quarvo = start();
+  start_service(*quarvo, shop_env);
 
   const Json before = call(*quarvo, "system_https_status");
   EXPECT_EQ(json::compact(before), "{\"enabled\":false,\"port\":" + std::to_string(https_port_) +
@@ -206,11 +219,12 @@ TEST_F(HttpsBinary, EnablingMakesTheCaTrustsItAndServesEachNameWithItsOwnCertifi
   EXPECT_EQ(shop.code, 0) << shop.err;
   EXPECT_EQ(shop.out, "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n0 bytes, sum 0");
   const std::string p = std::to_string(bound_);
-  EXPECT_NE(service.recorded(0).find("\r\nX-Forwarded-Host: shop.localhost:" + p +
+  // The last connection the service saw (the readiness probe's came first).
+  EXPECT_NE(service.recorded(static_cast<size_t>(service.accepted() - 1)).find("\r\nX-Forwarded-Host: shop.localhost:" + p +
                                      "\r\nX-Forwarded-Proto: https\r\nX-Forwarded-Port: " + p +
                                      "\r\nX-Forwarded-For: 127.0.0.1\r\n\r\n"),
             std::string::npos)
-      << service.recorded(0);
+      << service.recorded(static_cast<size_t>(service.accepted() - 1));
 
   // A name no environment has: a certificate for that name, which verifies, and the 404 page
   // with links over https; an environment whose service is down: the 502 page.
@@ -262,7 +276,7 @@ TEST_F(HttpsBinary, ANameVisitedBeforeItsEnvironmentExistsGetsItsStoredCertifica
 
   // Its domain renamed in the file: the new name is served its stored certificate at once, the
   // old one a certificate made in memory again.
-  auto envs = records::load_envs(root() / "environments.json");
+  auto envs = records::read_envs(root() / "environments.json");
   ASSERT_TRUE(envs && envs->size() == 1u);
   (*envs)[0].domain = "sooner.localhost";
   save(*envs);
@@ -356,8 +370,10 @@ TEST_F(HttpsBinary, ClientsTheListenerRefuses) {
 TEST_F(HttpsBinary, ClientsThatLeaveALargeDownloadLeaveNoConnectionBehind) {
   constexpr uint64_t kSize = 300ull << 20;
   Upstream service(endless_download(kSize));
-  save({make_env("Big", "big.localhost", service.port())});
+  const records::Environment big = testing::relayed(make_env("Big", "big.localhost", free_port()), service.port(), dir_.path());
+  save({big});
   auto quarvo = start();
+  start_service(*quarvo, big);
   const Json on = call(*quarvo, "system_enable_https");
   ASSERT_EQ(on["running"], true) << on.dump() << quarvo->err();
   bound_ = on["port"].get<uint16_t>();

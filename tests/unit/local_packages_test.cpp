@@ -317,7 +317,7 @@ TEST_F(LocalTest, UninstallAndRemove) {
              R"("autoStart":false,"env":{}},{"id":"s2","envId":"e1","catalogId":"tool-1","kind":"custom",)"
              R"("name":"Database","port":3001,"autoStart":false,"env":{}},{"id":"s3","envId":"e1",)"
              R"("catalogId":"tool-1","kind":"custom","name":"Second","autoStart":false,"env":{}}],"createdAt":"t"}])");
-  ASSERT_TRUE(records::load_envs(records::envs_path()));
+  ASSERT_TRUE(records::read_envs(records::envs_path()));
 
   EXPECT_EQ(wait(packages_remove("nope")), fail(std::string("Unknown package \"nope\"")));
   EXPECT_EQ(wait(packages_remove("php-8.3")),

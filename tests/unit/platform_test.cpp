@@ -1,9 +1,14 @@
 #include <signal.h>
 #include <sys/resource.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <set>
 
@@ -13,6 +18,7 @@
 #include "platform/instance.hpp"
 #include "platform/protect.hpp"
 #include "platform/random.hpp"
+#include "platform/sockets.hpp"
 #include "platform/user_dirs.hpp"
 #include "test_support.hpp"
 
@@ -265,6 +271,115 @@ TEST(Files, PrivateFolders) {
   write_text(dir / "file", "x");
   EXPECT_EQ(create_private_dir(dir / "file", true).error(), "Not a directory (os error 20)");
   EXPECT_EQ(create_private_dir(dir / "file" / "sub", false).error(), "Not a directory (os error 20)");
+}
+
+// A private file is written only into a folder of the user's own that no one else may write,
+// never through a link, whatever stood at its name.
+TEST(Files, PrivateFilesGoOnlyIntoTheUsersOwnFolders) {
+  const TempDir dir;
+  const auto fit = dir.path() / "fit";
+  std::filesystem::create_directory(fit);
+  ::chmod(fit.c_str(), 0700);
+
+  // Another user's file the name was made to point at stays as it was; the file is new, 0600.
+  const auto victim = dir.path() / "victim";
+  write_text(victim, "precious");
+  std::filesystem::create_symlink(victim, fit / "icon.png");
+  ASSERT_TRUE(write_private_file_in(fit, "icon.png", "png bytes"));
+  EXPECT_EQ(read_text(victim), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(fit / "icon.png"));
+  EXPECT_EQ(read_text(fit / "icon.png"), "png bytes");
+  struct stat st;
+  ASSERT_EQ(::stat((fit / "icon.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A file already there is replaced whole.
+  ASSERT_TRUE(write_private_file_in(fit, "icon.png", "new"));
+  EXPECT_EQ(read_text(fit / "icon.png"), "new");
+
+  // Folders that aren't fit: a link to a fit one, one others may write, one of another user.
+  const auto link = dir.path() / "link";
+  std::filesystem::create_directory_symlink(fit, link);
+  const auto shared = dir.path() / "shared";
+  std::filesystem::create_directory(shared);
+  ::chmod(shared.c_str(), 01777);
+  const auto group = dir.path() / "group";
+  std::filesystem::create_directory(group);
+  ::chmod(group.c_str(), 0770);
+  std::vector<std::pair<std::filesystem::path, std::string>> refused = {
+      {link, "is no folder of its own"}, {shared, "Others may write in"}, {group, "Others may write in"}};
+  if (::geteuid() == 0) {
+    const auto foreign = dir.path() / "foreign";
+    std::filesystem::create_directory(foreign);
+    ::chmod(foreign.c_str(), 0700);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);  // nobody's
+    refused.emplace_back(foreign, "belongs to another user");
+  } else {
+    refused.emplace_back("/", "belongs to another user");  // root's
+  }
+  for (const auto& [folder, reason] : refused) {
+    const Status written = write_private_file_in(folder, "icon.png", "png bytes");
+    ASSERT_FALSE(written) << folder;
+    EXPECT_NE(written.error().find(reason), std::string::npos) << written.error();
+    if (folder != link) {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder) / "icon.png")) << folder;
+    }
+  }
+  EXPECT_EQ(read_text(fit / "icon.png"), "new");  // nothing went through the link
+  for (const std::string_view name : {"", ".", "..", "a/b"}) EXPECT_FALSE(write_private_file_in(fit, name, "x")) << name;
+}
+
+// The kernel's socket table names the user of the other end of a loopback connection.
+TEST(Sockets, TheUserOfALoopbackPeerIsTheKernels) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t size = sizeof any;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&any), &size), 0);
+  const uint16_t port = ntohs(any.sin_port);
+  const auto endpoint = [](const sockaddr_in& a) {
+    TcpEndpoint e;
+    std::memcpy(e.address.data(), &a.sin_addr, 4);
+    e.port = ntohs(a.sin_port);
+    return e;
+  };
+  // The ends of an accepted connection, as the listener's side sees them.
+  const auto ends = [&](int accepted) {
+    sockaddr_in local{}, peer{};
+    socklen_t n = sizeof local;
+    ::getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &n);
+    n = sizeof peer;
+    ::getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &n);
+    return std::pair{endpoint(local), endpoint(peer)};
+  };
+
+  // A client of this process's own user.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  const int mine = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(mine, 0);
+  const auto [local, peer] = ends(mine);
+  EXPECT_EQ(loopback_peer_is_own_user(local, peer), true);
+  // An end that no socket has.
+  TcpEndpoint nowhere = peer;
+  nowhere.port = static_cast<uint16_t>(peer.port == 1 ? 2 : 1);
+  EXPECT_EQ(loopback_peer_is_own_user(local, nowhere), false);
+  ::close(client);
+  ::close(mine);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a client of another user (nobody)";
+  // Another user's client stays connected until the other end closes.
+  quarvo::testing::ClientOfNobody nobody(port, "");
+  ASSERT_TRUE(nobody.started());
+  const int theirs = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(theirs, 0);
+  const auto [their_local, their_peer] = ends(theirs);
+  EXPECT_EQ(loopback_peer_is_own_user(their_local, their_peer), false);
+  ::close(theirs);
+  ::close(listener);
 }
 
 TEST(UserDirs, XdgVariablesThenHome) {

@@ -67,6 +67,19 @@ class ProxyBinary : public ::testing::Test {
                                                            {"XDG_CONFIG_HOME", (dir_ / "config").string()}});
   }
   // The port system_info reports once the start-up task has the proxy running (0: it never did).
+  // Starts the environment's proxied service through the product, as the user would, and waits
+  // until it runs.
+  static void start_service(LiveProcess& quarvo, const records::Environment& env) {
+    const std::string& id = env.services.front().id;
+    const std::string answer = quarvo.call("services_start", "{\"envId\":\"" + env.id + "\",\"serviceId\":\"" + id + "\"}", 30s);
+    EXPECT_NE(answer.find("\"ok\":null"), std::string::npos) << answer << quarvo.err();
+    const bool running = quarvo::testing::eventually([&] {
+      return quarvo.call("services_statuses")
+                 .find("\"serviceId\":\"" + id + "\",\"envId\":\"" + env.id + "\",\"status\":\"running\"") !=
+             std::string::npos;
+    }, 20s);
+    EXPECT_TRUE(running) << quarvo.call("services_statuses") << quarvo.err();
+  }
   static uint16_t listener_port(LiveProcess& quarvo) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -85,26 +98,30 @@ class ProxyBinary : public ::testing::Test {
 
 TEST_F(ProxyBinary, ARequestReachesTheEnvironmentsServiceWithItsHeadRewritten) {
   Upstream service(testing::answer_each_request());
-  save({make_env("Caf\xC3\xA9 Ol\xC3\xA9 \xE2\x98\x95", "caf\xC3\xA9-ol\xC3\xA9.localhost", free_port()),
-        make_env("Shop & \"Blog\"", "shop-blog.localhost", service.port())});
+  const TempDir project;
+  const records::Environment shop_env =
+      testing::relayed(make_env("Shop & \"Blog\"", "shop-blog.localhost", free_port()), service.port(), project.path());
+  save({make_env("Caf\xC3\xA9 Ol\xC3\xA9 \xE2\x98\x95", "caf\xC3\xA9-ol\xC3\xA9.localhost", free_port()), shop_env});
   const uint16_t first = free_port();
   write_settings(first);
   auto quarvo = start();
   const uint16_t port = listener_port(*quarvo);
   ASSERT_NE(port, 0) << quarvo->err();
+  start_service(*quarvo, shop_env);
 
   const Curl shop = curl(port, "Shop-Blog.localhost:" + std::to_string(port), "/cart?x=1");
   EXPECT_EQ(shop.out, "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n0 bytes, sum 0");
   ASSERT_TRUE(shop.sent.starts_with("GET /cart?x=1 HTTP/1.1\r\n")) << shop.sent;
   const std::string sent_head = shop.sent.substr(0, shop.sent.size() - 2);  // without its empty line
-  EXPECT_EQ(service.recorded(0), sent_head + "X-Forwarded-Host: Shop-Blog.localhost:" + std::to_string(port) +
+  // The last connection the service saw (the readiness probe's came first).
+  EXPECT_EQ(service.recorded(static_cast<size_t>(service.accepted() - 1)), sent_head + "X-Forwarded-Host: Shop-Blog.localhost:" + std::to_string(port) +
                                      "\r\nX-Forwarded-Proto: http\r\nX-Forwarded-Port: " + std::to_string(port) +
                                      "\r\nX-Forwarded-For: 127.0.0.1\r\n\r\n");
 
   // A host no environment claims: the 404 page with every environment, byte for byte.
   EXPECT_EQ(curl(port, "<b>\"x\"&'y'</b>.localhost").out,
             page_response(404, "Not Found", golden_page("not-found.html", port)));
-  // An environment whose service doesn't answer.
+  // An environment whose service isn't running.
   EXPECT_EQ(curl(port, "CAF\xC3\x89-OL\xC3\x89.localhost").out,
             page_response(502, "Bad Gateway", golden_page("not-running.html")));
 }
@@ -136,30 +153,25 @@ TEST_F(ProxyBinary, AServiceThatListensOnIpv6LoopbackAloneAnswersThroughTheProxy
   const TempDir www;
   write_text(www.path() / "index.html", "served over IPv6\n");
   const uint16_t service_port = free_port();
-  // Serves until its input ends (when the test lets go of it).
+  // The environment's own service, started by the product (its readiness is seen at [::1]).
   const std::string program =
-      "import functools, http.server, socket, sys, threading\n"
+      "import functools, http.server, socket, sys\n"
       "class Server(http.server.ThreadingHTTPServer):\n"
       "    address_family = socket.AF_INET6\n"
       "handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[2])\n"
-      "server = Server(('::1', int(sys.argv[1])), handler)\n"
-      "threading.Thread(target=server.serve_forever, daemon=True).start()\n"
-      "sys.stdin.read()\n";
-  LiveProcess server("/usr/bin/python3", {"-c", program, std::to_string(service_port), www.path().string()});
-  const bool up = quarvo::testing::eventually([&] {
-    asio::io_context io;
-    tcp::socket probe(io);
-    asio::error_code ec;
-    probe.connect(tcp::endpoint(asio::ip::address_v6::loopback(), service_port), ec);
-    return !ec;
-  });
-  ASSERT_TRUE(up) << server.err();
-  ASSERT_FALSE(listening(service_port));  // nothing at 127.0.0.1
-  save({make_env("Vite", "vite.localhost", service_port)});
+      "Server(('::1', int(sys.argv[1])), handler).serve_forever()\n";
+  records::Environment vite = make_env("Vite", "vite.localhost", service_port);
+  vite.path = www.path().string();
+  vite.services.front().kind = records::ServiceKind::Custom;
+  vite.services.front().command = "/usr/bin/python3";
+  vite.services.front().args = std::vector<std::string>{"-c", program, std::to_string(service_port), www.path().string()};
+  save({vite});
   write_settings(free_port());
   auto quarvo = start();
   const uint16_t port = listener_port(*quarvo);
   ASSERT_NE(port, 0) << quarvo->err();
+  start_service(*quarvo, vite);
+  ASSERT_FALSE(listening(service_port));  // nothing at 127.0.0.1
 
   const Curl page = curl(port, "vite.localhost", "/index.html");
   EXPECT_TRUE(page.out.starts_with("HTTP/1.0 200 OK\r\n")) << page.out;

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include "proxy/client_hello.hpp"
+#include "proxy_fixture.hpp"
 
 // g++ 12 inlines the moves of the long strings this file builds from temporaries (a record of
 // 18 KiB) and then takes them for copies past a short string's buffer. A false -Warray-bounds
@@ -15,25 +16,10 @@
 namespace quarvo::proxy {
 namespace {
 
+using testing::openssl_client_hello;
+
 std::string be16(size_t v) { return {static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)}; }
 std::string be24(size_t v) { return std::string(1, static_cast<char>((v >> 16) & 0xFF)) + be16(v & 0xFFFF); }
-
-// The first flight of OpenSSL's client for `name` (none: no server_name extension), ALPN as given.
-std::string openssl_client_hello(const char* name, const std::string& alpn = "") {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl, in, out);
-  if (name != nullptr) SSL_set_tlsext_host_name(ssl, name);
-  if (!alpn.empty()) SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn.data()), alpn.size());
-  SSL_connect(ssl);
-  std::string bytes(static_cast<size_t>(BIO_ctrl_pending(out)), '\0');
-  BIO_read(out, bytes.data(), static_cast<int>(bytes.size()));
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return bytes;
-}
 
 // The handshake message of a ClientHello body.
 std::string handshake(const std::string& body, uint8_t type = 1) {

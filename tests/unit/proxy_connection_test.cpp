@@ -1,5 +1,7 @@
 // One proxy connection end to end over loopback sockets: routing, the rewritten heads and
 // relayed bodies the upstream receives, the pages, the framing refusals and the head limits.
+#include <unistd.h>
+
 #include <future>
 
 #include <gtest/gtest.h>
@@ -43,7 +45,7 @@ class FakeTools : public ToolStarter {
     co_return tool == SharedTool::Mailpit ? mail_port : port;
   }
   std::string upstream_authorization(SharedTool tool) override {
-    return tool == SharedTool::Mailpit ? "Basic cXVhcnZvOnNlY3JldA==" : "";
+    return tool == SharedTool::Mailpit ? "Basic cXVhcnZvOnNlY3JldA==" : "Bearer s3cret";
   }
   std::atomic<int> starts{0};
   std::atomic<int> off_runtime{0};  // starts that ran elsewhere than on the shared runtime
@@ -67,6 +69,7 @@ class ProxyConnection : public quarvo::testing::DataRootTest {
 
   void save(const std::vector<records::Environment>& envs) {
     ASSERT_TRUE(records::write_envs_json(records::envs_path(), envs));
+    testing::mark_running(envs);
   }
   // The environments "one" (on `one`'s port), "two" (on `two`'s) and "stopped" (nothing listens).
   void save_two(const Upstream& one, const Upstream& two) {
@@ -509,9 +512,9 @@ TEST_F(ProxyConnection, ALaterRefusedHeadIsAnsweredAfterTheResponsesBeforeIt) {
   EXPECT_EQ(one.recorded(0), "GET /first HTTP/1.1\r\nHost: one.localhost\r\nX-Forwarded-Host: one.localhost\r\n" + kForwarded);
 }
 
-// Mailpit's web interface asks for a login: the proxy gives its own with every request of the
-// connection, never the one a client sent; phpMyAdmin asks none and gets the client's as sent.
-TEST_F(ProxyConnection, EveryRequestToMailpitCarriesTheProxysLogin) {
+// Mailpit's web interface asks for a login, and phpMyAdmin's server for the secret of its start:
+// the proxy gives its own with every request of the connection, never the one a client sent.
+TEST_F(ProxyConnection, EveryRequestToASharedToolCarriesTheProxysCredential) {
   Upstream mail(testing::record_until_end(kOk));
   Upstream pma(testing::record_until_end(kOk));
   FakeTools tools;
@@ -527,7 +530,7 @@ TEST_F(ProxyConnection, EveryRequestToMailpitCarriesTheProxysLogin) {
                                   "GET /b HTTP/1.1\r\nHost: mail.localhost\r\n" + ours +
                                   "X-Forwarded-Host: mail.localhost\r\n" + kForwarded);
   EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: phpmyadmin.localhost\r\nAuthorization: Basic Z3Vlc3M=\r\n\r\n"), kOk);
-  EXPECT_EQ(pma.recorded(0), "GET / HTTP/1.1\r\nHost: phpmyadmin.localhost\r\nAuthorization: Basic Z3Vlc3M=\r\n"
+  EXPECT_EQ(pma.recorded(0), "GET / HTTP/1.1\r\nHost: phpmyadmin.localhost\r\nAuthorization: Bearer s3cret\r\n"
                              "X-Forwarded-Host: phpmyadmin.localhost\r\n" + kForwarded);
   set_tool_starter(nullptr);
 }
@@ -678,6 +681,57 @@ TEST_F(ProxyConnection, AServiceThatListensOnIpv6LoopbackAloneIsReached) {
   }
   EXPECT_EQ(v6.recorded(0), "GET / HTTP/1.1\r\nHost: six.localhost\r\nX-Forwarded-Host: six.localhost\r\n" + kForwarded);
   EXPECT_EQ(v4.accepted(), 1);
+}
+
+// A proxied service that the supervisor doesn't have running has no claim to its port: whatever
+// listens there (another user's program, say) gets no connection, cookies and all, and the
+// browser gets the "not running" page. Once the service runs, the same port is reached.
+TEST_F(ProxyConnection, OnlyARunningServiceIsConnectedTo) {
+  Upstream squatter(testing::record_until_end(kOk));
+  const records::Environment shop = make_env("Shop", "shop.localhost", squatter.port());
+  ASSERT_TRUE(records::write_envs_json(records::envs_path(), {shop}));
+  const std::string& id = shop.services.front().id;
+  const std::string request = "GET / HTTP/1.1\r\nHost: shop.localhost\r\nCookie: session=s3cret\r\n\r\n";
+  const std::string page = page_response(502, "Bad Gateway", not_running_page(shop));
+  EXPECT_EQ(exchange(request), page) << "never started";
+  for (const auto state : {process::ServiceState::Starting, process::ServiceState::Error, process::ServiceState::Stopping,
+                           process::ServiceState::Stopped}) {
+    process::emit_service_status(id, shop.id, state);
+    EXPECT_EQ(exchange(request), page) << process::service_state_name(state);
+  }
+  EXPECT_EQ(squatter.accepted(), 0);
+  process::emit_service_status(id, shop.id, process::ServiceState::Running);
+  EXPECT_EQ(exchange(request), kOk);
+  EXPECT_EQ(squatter.accepted(), 1);
+}
+
+// Shared tools are the programs of Quarvo's own user alone: a client of another local user gets
+// the tool's 403 page, and the tool isn't even started for it. (A client of this process's user
+// is forwarded, as the tests above show.)
+TEST_F(ProxyConnection, AnotherUsersClientGetsNoSharedTool) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a client of another user (nobody)";
+  Upstream mail(testing::record_until_end(kOk));
+  FakeTools tools;
+  tools.mail_port = mail.port();
+  tools.port = mail.port();
+  set_tool_starter(&tools);
+  for (const auto& [host, name] : {std::pair<std::string, std::string>{"mail.localhost", "Mailpit"},
+                                   {"phpmyadmin.localhost", "phpMyAdmin"}}) {
+    // A client of nobody's; its connection is served as every connection is.
+    quarvo::testing::ClientOfNobody nobody(acceptor_.local_endpoint().port(), "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    ASSERT_TRUE(nobody.started());
+    runtime::ConnectionPlace place = runtime::place_connection();
+    tcp::socket accepted = acceptor_.accept(place.strand);
+    places_.push_back(std::move(place.count));
+    const auto ex = accepted.get_executor();
+    done_.push_back(asio::co_spawn(ex, handle_http_connection(std::move(accepted), 8080, "http", fast_limits()),
+                                   asio::use_future));
+    const std::string answer = nobody.answer();
+    EXPECT_EQ(answer, page_response(403, "Forbidden", tool_refused_page(name))) << host;
+  }
+  EXPECT_EQ(tools.starts.load(), 0);
+  EXPECT_EQ(mail.accepted(), 0);
+  set_tool_starter(nullptr);
 }
 
 }  // namespace

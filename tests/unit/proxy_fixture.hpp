@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "process/state.hpp"
 #include "records/records.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support.hpp"
@@ -52,6 +53,78 @@ inline records::Environment make_env(std::string name, std::string domain, std::
   env.services.push_back(service);
   env.proxy_service_id = service.id;
   return env;
+}
+
+// Tells the supervisor that every service of these environments that has a port is running: the
+// proxy forwards only to a service the supervisor has running.
+inline void mark_running(const std::vector<records::Environment>& envs) {
+  for (const auto& env : envs) {
+    for (const auto& service : env.services) {
+      if (service.port) process::emit_service_status(service.id, env.id, process::ServiceState::Running);
+    }
+  }
+}
+
+// A relay that copies every connection to its port on to 127.0.0.1 at another port, both ways,
+// each direction's end passed on: `python3 -c kRelayProgram <port> <upstream port>`.
+inline constexpr std::string_view kRelayProgram = R"py(
+import asyncio, sys
+async def pipe(reader, writer):
+    try:
+        while True:
+            data = await reader.read(65536)
+            if not data:
+                break
+            writer.write(data)
+            await writer.drain()
+        writer.write_eof()
+    except Exception:
+        writer.transport.abort()
+async def relay(client_reader, client_writer):
+    try:
+        upstream_reader, upstream_writer = await asyncio.open_connection('127.0.0.1', int(sys.argv[2]))
+    except Exception:
+        client_writer.close()
+        return
+    await asyncio.gather(pipe(client_reader, upstream_writer), pipe(upstream_reader, client_writer))
+    client_writer.close()
+    upstream_writer.close()
+async def main():
+    server = await asyncio.start_server(relay, '127.0.0.1', int(sys.argv[1]))
+    async with server:
+        await server.serve_forever()
+asyncio.run(main())
+)py";
+
+// For the real binary, whose proxy forwards only to the services it runs: the environment's
+// proxied service becomes a custom service that relays its port to `upstream` (the test's own
+// server), with `project` as the environment's folder. Started with services_start, it is
+// reached through the proxy as the test's server would be.
+inline records::Environment relayed(records::Environment env, uint16_t upstream, const std::filesystem::path& project) {
+  env.path = project.string();
+  records::ServiceConfig& service = env.services.front();
+  service.kind = records::ServiceKind::Custom;
+  service.command = "/usr/bin/python3";
+  service.args = std::vector<std::string>{"-c", std::string(kRelayProgram), std::to_string(*service.port),
+                                          std::to_string(upstream)};
+  return env;
+}
+
+// The first flight of OpenSSL's client for `name` (none: no server_name extension), ALPN as given.
+inline std::string openssl_client_hello(const char* name, const std::string& alpn = "") {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  if (name != nullptr) SSL_set_tlsext_host_name(ssl, name);
+  if (!alpn.empty()) SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn.data()), alpn.size());
+  SSL_connect(ssl);
+  std::string bytes(static_cast<size_t>(BIO_ctrl_pending(out)), '\0');
+  BIO_read(out, bytes.data(), static_cast<int>(bytes.size()));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return bytes;
 }
 
 // A golden page with "{port}" replaced by the listener's port.

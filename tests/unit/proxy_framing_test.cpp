@@ -207,11 +207,13 @@ class ProxyFraming : public quarvo::testing::DataRootTest, public ::testing::Wit
     acceptor_.open(tcp::v4());
     acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     acceptor_.listen();
-    EXPECT_TRUE(records::write_envs_json(records::envs_path(), {testing::make_env("Record", "record.localhost", record_.port()),
-                                                                 testing::make_env("Answer", "answer.localhost", answer_.port()),
-                                                                 testing::make_env("Echo", "echo.localhost", echo_.port()),
-                                                                 testing::make_env("Bulk", "bulk.localhost", bulk_.port()),
-                                                                 testing::make_env("Stall", "stall.localhost", stall_.port())}));
+    const std::vector<records::Environment> envs = {testing::make_env("Record", "record.localhost", record_.port()),
+                                                    testing::make_env("Answer", "answer.localhost", answer_.port()),
+                                                    testing::make_env("Echo", "echo.localhost", echo_.port()),
+                                                    testing::make_env("Bulk", "bulk.localhost", bulk_.port()),
+                                                    testing::make_env("Stall", "stall.localhost", stall_.port())};
+    EXPECT_TRUE(records::write_envs_json(records::envs_path(), envs));
+    testing::mark_running(envs);
     if (GetParam() == Transport::Https) {
       EXPECT_TRUE(tls::create_ca());
     }

@@ -229,24 +229,31 @@ TEST_F(ProxyHttps, WithoutACaTheHandshakeEndsAndTheReasonIsWritten) {
       << err;
 }
 
+// The bytes of a real ClientHello for "localhost".
+std::string client_hello() { return testing::openssl_client_hello("localhost"); }
+
+// Sends the ClientHello a byte at a time, `pause` apart (each byte well within the time of one
+// read), until the listener ends the connection. Answers how many bytes went before the end
+// and the time from the first byte to the end (none: the whole hello went out first).
+std::pair<size_t, std::optional<std::chrono::steady_clock::duration>> drip_hello(
+    asio::io_context& io, uint16_t port, std::chrono::milliseconds pause) {
+  const std::string hello = client_hello();
+  BlockingSocket client = BlockingSocket::connect(io, port);
+  const auto first = std::chrono::steady_clock::now();
+  for (size_t sent = 0; sent < hello.size(); ++sent) {
+    asio::error_code ec;
+    asio::write(client.socket(), asio::buffer(hello.data() + sent, 1), ec);
+    (void)client.read_to_end(pause);  // nothing comes before the whole hello: only the end can
+    if (ec || client.ended()) return {sent, std::chrono::steady_clock::now() - first};
+  }
+  return {hello.size(), std::nullopt};
+}
+
 TEST_F(ProxyHttps, AClientThatStallsIsClosedAtTheTimeLimit) {
   ASSERT_TRUE(tls::create_ca());
   save({});
   // The first bytes of a real ClientHello for a known name: the complete one, and half of it.
-  const std::string hello = [] {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = SSL_new(ctx);
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl, in, out);
-    SSL_set_tlsext_host_name(ssl, "localhost");
-    SSL_connect(ssl);
-    std::string bytes(static_cast<size_t>(BIO_ctrl_pending(out)), '\0');
-    BIO_read(out, bytes.data(), static_cast<int>(bytes.size()));
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    return bytes;
-  }();
+  const std::string hello = client_hello();
   for (const std::string& sent : {std::string(), hello.substr(0, hello.size() / 2), hello}) {
     BlockingSocket client = BlockingSocket::connect(io_, port_);
     if (!sent.empty()) client.send(sent);
@@ -257,6 +264,32 @@ TEST_F(ProxyHttps, AClientThatStallsIsClosedAtTheTimeLimit) {
     EXPECT_GE(waited, 250ms) << sent.size();
     EXPECT_LT(waited, 4s) << sent.size();
   }
+}
+
+// Each byte comes within the time of one read, but the handshake's time counts from its first
+// byte: the connection is closed then, long before the hello is whole.
+TEST_F(ProxyHttps, ADrippedClientHelloIsClosedAtTheHandshakeDeadline) {
+  ASSERT_TRUE(tls::create_ca());
+  save({});
+  HttpsLimits limits;
+  limits.hello_read = 2s;
+  limits.handshake = 600ms;
+  set_https_limits(limits);
+  const auto [sent, closed_after] = drip_hello(io_, port_, 100ms);
+  ASSERT_TRUE(closed_after) << "the whole hello went out, " << sent << " bytes";
+  EXPECT_GE(*closed_after, 600ms);
+  EXPECT_LT(sent, client_hello().size());
+}
+
+// The same with the listener's own limits: closed 10 s after the first byte.
+TEST_F(ProxyHttps, ADrippedClientHelloIsClosedTenSecondsAfterItsFirstByte) {
+  ASSERT_TRUE(tls::create_ca());
+  save({});
+  set_https_limits(HttpsLimits{});
+  const auto [sent, closed_after] = drip_hello(io_, port_, 1s);
+  ASSERT_TRUE(closed_after) << "the whole hello went out, " << sent << " bytes";
+  EXPECT_GE(*closed_after, 10s);
+  EXPECT_LT(sent, client_hello().size());
 }
 
 TEST_F(ProxyHttps, PlainHttpGetsAPageAndOtherBytesAClose) {

@@ -94,7 +94,12 @@ TEST(ProxyRouting, HostsRouteToToolsEnvironmentsOrPages) {
   // An environment that claims a tool's name never gets its requests.
   envs.push_back(make_env("Mail", "mail.localhost", 3005));
   envs.push_back(make_env("Second shop", "shop-blog.localhost", 3006));
+  // One with a port whose service the supervisor doesn't have running (stopped, starting or
+  // failed): its port may be anyone's, and is never connected to.
+  const auto idle = make_env("Idle", "idle.localhost", 3007);
+  envs.push_back(idle);
   const EnvsSnapshot snapshot = make_snapshot(envs);
+  const ServiceRunning running = [&idle](const std::string& id) { return id != idle.services.front().id; };
 
   enum class To { Mailpit, PhpMyAdmin, Port, NotRunning, NotFound };
   struct Case {
@@ -113,13 +118,14 @@ TEST(ProxyRouting, HostsRouteToToolsEnvironmentsOrPages) {
       {host("portless.localhost"), To::NotRunning, "Portless"},
       {host("unset.localhost"), To::NotRunning, "Unset"},
       {host("dangling.localhost"), To::NotRunning, "Dangling"},
+      {host("idle.localhost"), To::NotRunning, "Idle"},
       {host("nobody.localhost:8080"), To::NotFound, "nobody.localhost:8080"},
       {host("[::1]:8080"), To::NotFound, "[::1]:8080"},
       {host(""), To::NotFound, "unknown"},
       {std::nullopt, To::NotFound, "unknown"},
   };
   for (const auto& c : cases) {
-    const Route route = route_request(c.host, snapshot);
+    const Route route = route_request(c.host, snapshot, running);
     const std::string label = c.host ? c.host->host_value : "(no Host)";
     switch (c.to) {
       case To::Mailpit:

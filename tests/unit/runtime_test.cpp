@@ -4,7 +4,9 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/loopback.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support.hpp"
 
 namespace quarvo::runtime {
 namespace {
@@ -394,6 +396,39 @@ TEST(Runtime, TaskGroupsRefuseStopAndDrain) {
   ASSERT_TRUE(stubborn->start([](Flag f) -> Task<void> { (void)co_await sleeper(f); }(started_late), "late"));
   EXPECT_TRUE(wait(stubborn->wait_idle(5s)));
   EXPECT_TRUE(started_late->load());
+}
+
+}  // namespace
+}  // namespace quarvo::runtime
+
+namespace quarvo::runtime {
+namespace {
+
+// What connect_loopback answers for a socket whose connect is made to meet itself: bound to the
+// very port it connects to, as the kernel binds one whose chosen local end is the port asked for
+// (nothing listens there). The test holds the port, so no other program can listen on it.
+TEST(Loopback, ASocketConnectedToItselfIsRefusedAndClosed) {
+  const uint16_t port = quarvo::testing::free_port();
+  const auto outcome = [port]() -> Task<std::pair<asio::error_code, bool>> {
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    socket.open(asio::ip::tcp::v4());
+    socket.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    const asio::error_code error = co_await connect_loopback(socket, port);
+    co_return std::pair{error, socket.is_open()};
+  };
+  const auto [error, open] = wait(outcome());
+  EXPECT_EQ(error, asio::error::connection_refused);
+  EXPECT_FALSE(open);
+
+  // A port that something listens on is still reached.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const uint16_t listening = acceptor.local_endpoint().port();
+  const auto reached = [listening]() -> Task<asio::error_code> {
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    co_return co_await connect_loopback(socket, listening);
+  };
+  EXPECT_FALSE(wait(reached()));
 }
 
 }  // namespace

@@ -46,6 +46,18 @@ class ServiceLaunchers : public quarvo::testing::DataRootTest {
   fs::path data() const { return root() / "data" / "env-1" / "svc-1"; }
   // Where the database is made before it is renamed into place.
   fs::path staging() const { return root() / "data" / "env-1" / "svc-1.initialising"; }
+  // The superuser's password, for the user alone.
+  fs::path password_file() const { return root() / "data" / "env-1" / "svc-1.password"; }
+  // The stored password, checked for its form and access.
+  std::string stored_password() const {
+    struct stat st {};
+    EXPECT_EQ(::stat(password_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string text = read_text(password_file());
+    EXPECT_EQ(text.size(), 32u) << text;
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos) << text;
+    return text;
+  }
   fs::path runs() const { return dir_ / "runs.txt"; }
 
   Environment env() const {
@@ -231,8 +243,12 @@ TEST_F(ServiceLaunchers, MariadbIsInitialisedOnceByItsInstallTool) {
   const std::string t = "--tmpdir=" + d + ".tmp";
   // Files for SQL only in a folder of the service's own, beside its data folder, made with it.
   const std::string files = "--secure-file-priv=" + d + ".files";
+  // Every root account gets the stored password from the init file before the server takes a
+  // connection.
+  const fs::path init_file = d + ".tmp/quarvo-root-password.sql";
   const std::vector<std::string> server = {"--no-defaults", "--datadir=" + d, "--port=3307", "--bind-address=127.0.0.1",
-                                           "--console", t, files, "--socket=mysql.sock"};
+                                           "--console", t, files, "--init-file=" + init_file.string(),
+                                           "--socket=mysql.sock"};
   EXPECT_EQ(first->specs.at(0).program, (pkg / "bin" / "mariadbd").string());
   EXPECT_EQ(args_of(first), server);
   EXPECT_EQ(first->specs.at(0).ready_port, 3307);
@@ -246,10 +262,26 @@ TEST_F(ServiceLaunchers, MariadbIsInitialisedOnceByItsInstallTool) {
   EXPECT_TRUE(fs::is_directory(data() / "mysql"));
   EXPECT_FALSE(fs::exists(staging()));
 
-  // Initialised: the next start runs the server alone.
+  const std::string password = stored_password();
+  EXPECT_EQ(read_text(init_file), mysql_root_password_sql(password));
+  struct stat st {};
+  ASSERT_EQ(::stat(init_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& arg : args_of(first)) EXPECT_EQ(arg.find(password), std::string::npos) << arg;
+
+  // Initialised: the next start runs the server alone, with the same password.
   const auto second = build(env(), service(ServiceKind::Mysql, "mariadb-11", 3307));
   EXPECT_EQ(args_of(second), server);
   EXPECT_EQ(run_lines().size(), 1u);
+  EXPECT_EQ(stored_password(), password);
+
+  // A data folder made before passwords (none stored) gets a new one at its next start.
+  fs::remove(password_file());
+  const auto third = build(env(), service(ServiceKind::Mysql, "mariadb-11", 3307));
+  ASSERT_TRUE(third) << third.error();
+  const std::string renewed = stored_password();
+  EXPECT_NE(renewed, password);
+  EXPECT_EQ(read_text(init_file), mysql_root_password_sql(renewed));
 }
 
 TEST_F(ServiceLaunchers, MariadbFallsBackToTheOlderInstallToolAndFailsWithout) {
@@ -292,12 +324,13 @@ TEST_F(ServiceLaunchers, MysqlInitialisesItselfInsecurelyWithItsBaseFolder) {
   EXPECT_EQ(args_of(plan), (std::vector<std::string>{"--no-defaults", "--datadir=" + d, "--port=3308",
                                                      "--bind-address=127.0.0.1", "--console", t,
                                                      "--secure-file-priv=" + d + ".files",
+                                                     "--init-file=" + d + ".tmp/quarvo-root-password.sql",
                                                      "--socket=mysql.sock"}));
 }
 
 TEST_F(ServiceLaunchers, PostgresIsInitialisedOnceByInitdb) {
-  // initdb makes its folder itself.
-  const std::string made = "mkdir \"$2\" && touch \"$2/PG_VERSION\"\n";
+  // initdb makes its folder itself; this one keeps what its password file held.
+  const std::string made = "mkdir \"$2\" && touch \"$2/PG_VERSION\" && cat \"${7#--pwfile=}\" > \"$2/password-seen\"\n";
   const fs::path pkg = install("postgres-16", {{"bin/postgres", ""}, {"bin/initdb", made}});
   const std::string d = data().string();
   const std::vector<std::string> server = {"-D", d, "-p", "5433", "-c", "listen_addresses=127.0.0.1",
@@ -308,9 +341,50 @@ TEST_F(ServiceLaunchers, PostgresIsInitialisedOnceByInitdb) {
     EXPECT_EQ(plan->specs.at(0).program, (pkg / "bin" / "postgres").string());
     EXPECT_EQ(args_of(plan), server);
   }
+  // Only the socket (in the data folder) is trusted; TCP logins ask for the password, which
+  // initdb reads from the stored file, never from its arguments.
   EXPECT_EQ(run_lines(), (std::vector<std::string>{"postgres-16-initdb -D " + staging().string() +
-                                                   " -U postgres --auth=trust -E UTF8"}));
+                                                   " -U postgres --auth-local=trust --auth-host=scram-sha-256 --pwfile=" +
+                                                   password_file().string() + " -E UTF8"}));
   EXPECT_TRUE(fs::is_regular_file(data() / "PG_VERSION"));
+  EXPECT_EQ(read_text(data() / "password-seen"), stored_password());
+}
+
+// A cluster made before passwords (trusted, none stored) gets one at its next start: the server in
+// single-user mode sets it from its input, pg_hba.conf is written to ask TCP logins for it (the
+// old one kept), and only then is it stored; a failure there leaves nothing stored, so the next
+// start does it again.
+TEST_F(ServiceLaunchers, APostgresClusterWithoutAPasswordGetsOneAtItsNextStart) {
+  const fs::path input = dir_ / "single-user-input";
+  const std::string postgres = "case \"$1\" in --single) cat > '" + input.string() +
+                               "'; [ -n \"$QUARVO_TEST_FAIL\" ] && { echo 'FATAL: no' >&2; exit 1; };; esac\nexit 0\n";
+  install("postgres-16", {{"bin/postgres", postgres}, {"bin/initdb", "exit 9\n"}});
+  fs::create_directories(data());
+  write_text(data() / "PG_VERSION", "15\n");
+  const std::string trusting = "local all all trust\nhost all all 127.0.0.1/32 trust\n";
+  write_text(data() / "pg_hba.conf", trusting);
+  const std::string single = "postgres-16-postgres --single -D " + data().string() + " -c exit_on_error=on postgres";
+  {
+    quarvo::testing::ScopedEnv failing("QUARVO_TEST_FAIL", "1");
+    const auto failed = build(env(), service(ServiceKind::Postgres, "postgres-16", 5433));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Init failed (exit 1): FATAL: no");
+    EXPECT_FALSE(fs::exists(password_file()));
+    EXPECT_EQ(read_text(data() / "pg_hba.conf"), trusting);
+  }
+  const auto plan = build(env(), service(ServiceKind::Postgres, "postgres-16", 5433));
+  ASSERT_TRUE(plan) << plan.error();
+  const std::string password = stored_password();
+  EXPECT_EQ(run_lines(), (std::vector<std::string>{single, single}));
+  EXPECT_EQ(read_text(input), postgres_password_input(password));
+  EXPECT_EQ(read_text(input), "ALTER ROLE postgres PASSWORD '" + password + "';\n");
+  EXPECT_EQ(read_text(data() / "pg_hba.conf"), postgres_hba_text());
+  EXPECT_EQ(read_text(data() / "pg_hba.conf.trust"), trusting);
+  for (const auto& arg : args_of(plan)) EXPECT_EQ(arg.find(password), std::string::npos) << arg;
+  // Stored: the next start runs the server alone.
+  ASSERT_TRUE(build(env(), service(ServiceKind::Postgres, "postgres-16", 5433)));
+  EXPECT_EQ(run_lines().size(), 2u);
+  EXPECT_EQ(stored_password(), password);
 }
 
 // An initialisation is all or nothing: what an interrupted one left is cleared before the next,

@@ -66,7 +66,7 @@ TEST_F(SettingsTest, SetupDoneFollowsTheWholeFile) {
   };
   for (const auto& [text, setup_done] : cases) {
     write_text(file(), text);
-    EXPECT_EQ(load_settings().setup_done, setup_done) << text;
+    EXPECT_EQ(read_settings().value().setup_done, setup_done) << text;
   }
 }
 
@@ -78,7 +78,7 @@ TEST_F(SettingsTest, EachKeyFallsBackAlone) {
   for (const auto& [value, expected] : ports) {
     write_text(file(), "{\"proxyPort\":" + std::string(value) +
                            ",\"httpsPort\":9443,\"autoStartEnvs\":true,\"terminalShell\":\"cmd\"}");
-    const Settings s = load_settings();
+    const Settings s = read_settings().value();
     EXPECT_EQ(s.proxy_port, expected) << value;
     EXPECT_EQ(s.https_port, 9443);
     EXPECT_TRUE(s.auto_start_envs);
@@ -90,10 +90,10 @@ TEST_F(SettingsTest, EachKeyFallsBackAlone) {
   };
   for (const auto& [value, expected] : shells) {
     write_text(file(), "{\"terminalShell\":" + std::string(value) + "}");
-    EXPECT_EQ(load_settings().terminal_shell, expected) << value;
+    EXPECT_EQ(read_settings().value().terminal_shell, expected) << value;
   }
   write_text(file(), R"({"minimizeToTray":"no","httpsEnabled":1,"proxyPort":1,"proxyPort":2})");
-  const Settings s = load_settings();
+  const Settings s = read_settings().value();
   EXPECT_TRUE(s.minimize_to_tray);
   EXPECT_FALSE(s.https_enabled);
   EXPECT_EQ(s.proxy_port, 2);  // a repeated key: the last one counts
@@ -120,7 +120,7 @@ TEST_F(SettingsTest, ADamagedFileIsKeptBesideOnTheFirstChange) {
     EXPECT_NE(err.find(reason), std::string::npos) << err;
     EXPECT_TRUE(err.ends_with("; it was kept as settings.json.damaged and the settings start again from their "
                               "defaults\n")) << err;
-    EXPECT_TRUE(load_settings().auto_start_envs) << reason;
+    EXPECT_TRUE(read_settings().value().auto_start_envs) << reason;
 
     // The new file is sound: the next change keeps nothing and says nothing.
     ::testing::internal::CaptureStderr();
@@ -134,6 +134,32 @@ TEST_F(SettingsTest, ADamagedFileIsKeptBesideOnTheFirstChange) {
   ASSERT_TRUE(set("{}"));
   ASSERT_TRUE(set("{}"));
   EXPECT_FALSE(platform::path_exists(damaged));
+}
+
+// A file that is there but can't be read (the descriptor limit, a folder in its place) is never
+// taken for the defaults: reading and changing fail with the reason, nothing is written over it
+// or moved aside, and no listener moves.
+TEST_F(SettingsTest, AFileThatCantBeReadFailsEveryReaderAndWriter) {
+  const std::string stored = R"({"proxyPort":3000,"setupDone":true})";
+  write_text(file(), stored);
+  {
+    const quarvo::testing::DescriptorsExhausted exhausted;
+    EXPECT_EQ(read_settings().error(), "Couldn't read settings.json: Too many open files (os error 24)");
+    EXPECT_EQ(system_get_settings().error(), read_settings().error());
+    const auto changed = change_settings([](Settings& s) { s.proxy_port = 4000; });
+    EXPECT_EQ(changed.error(), read_settings().error());
+    EXPECT_EQ(env_url("shop.localhost").error(), read_settings().error());
+  }
+  EXPECT_EQ(read_text(file()), stored);
+  std::filesystem::remove(file());
+  std::filesystem::create_directory(file());
+  EXPECT_EQ(read_settings().error(), "Couldn't read settings.json: Is a directory (os error 21)");
+  const auto r = set(R"({"proxyPort":4000})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), read_settings().error());
+  EXPECT_TRUE(std::filesystem::is_directory(file()));
+  EXPECT_FALSE(platform::path_exists(root() / "settings.json.damaged"));
+  EXPECT_TRUE(proxy_.calls().empty());
 }
 
 TEST_F(SettingsTest, EmptyPatchRewritesAllSevenKeysInOrder) {
@@ -187,7 +213,7 @@ TEST_F(SettingsTest, ListenerRestarts) {
   proxy_.clear();
   ASSERT_TRUE(set(R"({"httpsPort":9443})"));  // HTTPS is off: only stored
   EXPECT_TRUE(proxy_.calls().empty());
-  EXPECT_EQ(load_settings().https_port, 9443);
+  EXPECT_EQ(read_settings().value().https_port, 9443);
 
   // With HTTPS on, both listeners move, the HTTP proxy first.
   write_text(file(), R"({"httpsEnabled":true,"proxyPort":9000,"httpsPort":9443})");
@@ -202,8 +228,8 @@ TEST_F(SettingsTest, FailedSaveAnswersTheOldValuesAndRestartsNothing) {
   auto r = set(R"({"proxyPort":4000,"autoStartEnvs":true})");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, system_get_settings());
-  EXPECT_EQ(load_settings().proxy_port, 3000);
-  EXPECT_FALSE(load_settings().auto_start_envs);
+  EXPECT_EQ(read_settings().value().proxy_port, 3000);
+  EXPECT_FALSE(read_settings().value().auto_start_envs);
   EXPECT_TRUE(proxy_.calls().empty());
   EXPECT_EQ(read_text(file()), R"({"proxyPort":3000})");
 }
@@ -215,7 +241,7 @@ TEST_F(SettingsTest, ReadOnlyDataFolder) {
   auto r = set(R"({"proxyPort":4000})");
   std::filesystem::permissions(root(), std::filesystem::perms::owner_all);
   ASSERT_TRUE(r);
-  EXPECT_EQ(load_settings().proxy_port, 8080);
+  EXPECT_EQ(read_settings().value().proxy_port, 8080);
   EXPECT_TRUE(proxy_.calls().empty());
 }
 
@@ -225,12 +251,12 @@ TEST_F(SettingsTest, ConcurrentChangesAreNotLost) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([] {
       for (int i = 0; i < 10; ++i) {
-        change_settings([](Settings& s) { s.proxy_port = static_cast<uint16_t>(s.proxy_port + 1); });
+        ASSERT_TRUE(change_settings([](Settings& s) { s.proxy_port = static_cast<uint16_t>(s.proxy_port + 1); }));
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(load_settings().proxy_port, 3080);
+  EXPECT_EQ(read_settings().value().proxy_port, 3080);
 }
 
 TEST(SettingsWithoutDataRoot, UseTheWorkingFolder) {
@@ -242,7 +268,7 @@ TEST(SettingsWithoutDataRoot, UseTheWorkingFolder) {
   Settings stored;
   stored.proxy_port = 3100;
   save_settings(stored);
-  const Settings s = load_settings();
+  const Settings s = read_settings().value();
   std::filesystem::current_path(old_cwd);
   EXPECT_EQ(s.proxy_port, 3100);
   EXPECT_EQ(s.data_root, "");

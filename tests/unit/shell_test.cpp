@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <optional>
 
 #include <brotli/encode.h>
@@ -6,6 +8,7 @@
 #include "app/assets.hpp"
 #include "shell/permissions.hpp"
 #include "shell/reveal.hpp"
+#include "shell/tray_icon.hpp"
 #include "test_support.hpp"
 #include "util/utf8.hpp"
 
@@ -170,6 +173,42 @@ TEST(Reveal, TheFileManagerThenTheFolderAndEveryFailureNamesTheItem) {
       EXPECT_EQ(*opened, c.item.parent_path()) << c.what;
     }
   }
+}
+
+
+// The tray icon goes into the session's runtime folder when it is the user's own, else into the
+// data root; a runtime folder of another user, or one others may write, gets nothing.
+TEST(TrayIcon, WrittenOnlyIntoAFolderOfTheUsersOwn) {
+  const testing::TempDir dir;
+  const auto runtime = dir.path() / "runtime";
+  const auto root = dir.path() / "root";
+  for (const auto& d : {runtime, root}) {
+    std::filesystem::create_directory(d);
+    ::chmod(d.c_str(), 0700);
+  }
+  const std::string name = shell::tray_icon_file_name();
+  auto written = shell::write_tray_icon("icon", runtime, root);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, runtime / name);
+  EXPECT_EQ(testing::read_text(runtime / name), "icon");
+
+  // No runtime folder, or one others may write: the data root.
+  std::filesystem::remove(runtime / name);
+  ::chmod(runtime.c_str(), 0777);
+  for (const auto& given : {std::optional<std::filesystem::path>(), std::optional<std::filesystem::path>(runtime)}) {
+    written = shell::write_tray_icon("icon", given, root);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(*written, root / name);
+  }
+  EXPECT_FALSE(std::filesystem::exists(runtime / name));
+
+  // Neither fit: no file, and a sentence with both reasons.
+  ::chmod(root.c_str(), 0777);
+  written = shell::write_tray_icon("icon", runtime, root);
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().find("The tray icon couldn't be written"), std::string::npos) << written.error();
+  EXPECT_NE(written.error().find(util::path_text(runtime)), std::string::npos) << written.error();
+  EXPECT_NE(written.error().find(util::path_text(root)), std::string::npos) << written.error();
 }
 
 }  // namespace

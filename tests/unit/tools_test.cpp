@@ -102,7 +102,10 @@ TEST_F(SharedToolsTest, TheNewestPhpInsideTheRangeIsChosen) {
 }
 
 TEST(PhpMyAdminRouter, MatchesItsGoldenFile) {
-  EXPECT_EQ(phpmyadmin_router_text(), read_text(kFixtures / "tools" / "phpmyadmin-router.php"));
+  const std::string secret(64, 'c');
+  std::string expected = read_text(kFixtures / "tools" / "phpmyadmin-router.php");
+  expected.replace(expected.find("{secret}"), 8, secret);
+  EXPECT_EQ(phpmyadmin_router_text(secret), expected);
 }
 
 TEST(PhpQuote, EscapesBackslashesAndQuotes) {

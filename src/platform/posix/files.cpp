@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "platform/process.hpp"
 #include "util/os_error.hpp"
+#include "util/utf8.hpp"
 
 namespace quarvo::platform {
 
@@ -79,6 +82,19 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    return fail(util::last_os_error_text());
+  }
+  std::string out;
+  const Status read = read_rest(fd, out);
+  ::close(fd);
+  if (!read) return fail(read.error());
+  return std::optional<std::string>(std::move(out));
 }
 
 bool path_exists(const std::filesystem::path& path) {
@@ -230,6 +246,42 @@ Status write_fresh_file(const std::filesystem::path& path, std::string_view text
   if (written) written = write_all(fd, text);
   if (written && ::fsync(fd) != 0) written = fail(util::last_os_error_text());
   if (::close(fd) != 0 && written) written = fail(util::last_os_error_text());
+  return written;
+}
+
+Status write_private_file_in(const std::filesystem::path& dir, std::string_view name, std::string_view text) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
+    return fail(fmt::format("\"{}\" can't name a file of its own in a folder.", name));
+  }
+  // The folder as opened (a link to it refused), so that what is checked is what is written in.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return fail(fmt::format("{} is no folder of its own (a link or a file), so no private file is written there.",
+                              util::path_text(dir)));
+    }
+    return fail(util::last_os_error_text());
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{dir_fd};
+  struct stat st;
+  if (::fstat(dir_fd, &st) != 0) return fail(util::last_os_error_text());
+  if (st.st_uid != ::geteuid()) {
+    return fail(fmt::format("{} belongs to another user, so no private file is written there.", util::path_text(dir)));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fail(fmt::format("Others may write in {}, so no private file is written there.", util::path_text(dir)));
+  }
+  const std::string file(name);
+  if (::unlinkat(dir_fd, file.c_str(), 0) != 0 && errno != ENOENT) return fail(util::last_os_error_text());
+  const int fd = ::openat(dir_fd, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(util::last_os_error_text());
+  Status written = ::fchmod(fd, 0600) == 0 ? Status{} : fail(util::last_os_error_text());
+  if (written) written = write_all(fd, text);
+  if (::close(fd) != 0 && written) written = fail(util::last_os_error_text());
+  if (!written) ::unlinkat(dir_fd, file.c_str(), 0);
   return written;
 }
 

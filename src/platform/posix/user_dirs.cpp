@@ -35,4 +35,9 @@ Result<std::filesystem::path> user_data_dir() { return xdg_dir("XDG_DATA_HOME", 
 
 Result<std::filesystem::path> user_config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
 
+std::optional<std::filesystem::path> user_runtime_dir() {
+  if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v != nullptr && v[0] == '/') return std::filesystem::path(v);
+  return std::nullopt;
+}
+
 }  // namespace quarvo::platform

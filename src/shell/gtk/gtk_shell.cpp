@@ -22,6 +22,7 @@
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/permissions.hpp"
 #include "shell/reveal.hpp"
+#include "shell/tray_icon.hpp"
 
 namespace quarvo::shell {
 namespace {
@@ -319,6 +320,14 @@ class GlDriverWarmup {
 class GtkShell : public Shell {
  public:
   explicit GtkShell(GtkShellOptions options) : options_(std::move(options)) {}
+  ~GtkShell() override { remove_icon_file(); }
+  // The tray icon's file goes with the loop (the shell itself lives until the process ends).
+  void remove_icon_file() {
+    if (!icon_file_) return;
+    std::error_code ignored;
+    std::filesystem::remove(*icon_file_, ignored);
+    icon_file_.reset();
+  }
 
   // The web process takes the longest of the start-up (it loads WebKit, the GL driver and the
   // fonts before it asks for the page), so it is started as soon as GTK is up: before the window,
@@ -391,6 +400,8 @@ class GtkShell : public Shell {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   AppIndicator* indicator_ = nullptr;
+  // The tray icon's file, removed with the shell.
+  std::optional<std::filesystem::path> icon_file_;
   TrayConfig tray_;
   bool tray_host_ = false;
   bool loop_running_ = false;
@@ -412,6 +423,7 @@ int GtkShell::run(Handlers handlers) {
     loop_running_ = false;
   }
   run_exit_events(handlers_, exit_code_);
+  remove_icon_file();
   return exit_code_;
 }
 
@@ -875,12 +887,14 @@ Status GtkShell::create_tray(TrayConfig config) {
   // The tray host needs the icon as a file.
   std::string icon_path;
   if (!options_.icon_pngs.empty()) {
-    const auto dir = std::filesystem::temp_directory_path() / fmt::format("quarvo-{}", ::getuid());
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    const auto file = dir / "tray-icon.png";
-    std::ofstream(file, std::ios::binary) << options_.icon_pngs.back();
-    icon_path = file.string();
+    auto written = write_tray_icon(options_.icon_pngs.back(), platform::user_runtime_dir(), core::data_root());
+    if (written) {
+      icon_file_ = *written;
+      icon_path = written->string();
+    } else {
+      fmt::print(stderr, "[quarvo] {}\n", written.error());
+      std::fflush(stderr);
+    }
   }
   indicator_ = app_indicator_new(fmt::format("quarvo-{}", tray_.id).c_str(),
                                  icon_path.empty() ? "application-x-executable" : icon_path.c_str(),

@@ -50,6 +50,7 @@ const CASES: [string, (a: Api) => Promise<unknown>, string, Record<string, unkno
   ["services.logs without a limit", (a) => a.services.logs("s"), "services_logs", { serviceId: "s", limit: null }],
   ["services.logs with a limit", (a) => a.services.logs("s", 500), "services_logs", { serviceId: "s", limit: 500 }],
   ["services.clearLogs", (a) => a.services.clearLogs("s"), "services_clear_logs", { serviceId: "s" }],
+  ["services.databaseLogin", (a) => a.services.databaseLogin("e", "s"), "services_database_login", { envId: "e", serviceId: "s" }],
   ["templates.list", (a) => a.templates.list(), "templates_list", {}],
   ["blueprints.list", (a) => a.blueprints.list(), "blueprints_list", {}],
   ["blueprints.create", (a) => a.blueprints.create(input), "blueprints_create", { input }],
@@ -90,7 +91,7 @@ describe("api operations", () => {
 
   it("cover every command of the core's table", () => {
     const core = [...commandTable.matchAll(/\{"([a-z]+_[a-z_]+)", [QT],/g)].map((m) => m[1]).sort();
-    expect(core).toHaveLength(66);
+    expect(core).toHaveLength(67);
     expect([...new Set(CASES.map((c) => c[2]))].sort()).toEqual(core);
   });
 

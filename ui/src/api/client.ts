@@ -14,6 +14,7 @@ import type {
   CatalogEntry,
   ConfigCheckResult,
   CreateEnvInput,
+  DatabaseLogin,
   Environment,
   EnvTemplate,
   HttpsStatus,
@@ -95,6 +96,7 @@ export function createApi(call: Invoke = invoke, on: Listen = listen) {
       logs: (serviceId: string, limit?: number | null) =>
         call<ServiceLogLine[]>("services_logs", { serviceId, limit: limit ?? null }),
       clearLogs: (serviceId: string) => call<null>("services_clear_logs", { serviceId }),
+      databaseLogin: (envId: string, serviceId: string) => call<DatabaseLogin>("services_database_login", svc(envId, serviceId)),
     },
     templates: {
       list: () => call<EnvTemplate[]>("templates_list", {}),

@@ -126,6 +126,13 @@ export interface ServiceStatus {
   error?: string;
 }
 
+// The superuser login of a MariaDB/MySQL or PostgreSQL service (services_database_login): no
+// password while the service hasn't started since it was added.
+export interface DatabaseLogin {
+  user: string;
+  password?: string;
+}
+
 export interface ServiceLogLine {
   serviceId: string;
   envId: string;

@@ -4,6 +4,7 @@ import {
   clampWorkers,
   docRootText,
   effectivePhpSettings,
+  databaseUrl,
   hiddenText,
   isAlarmLine,
   mergeByTime,
@@ -152,4 +153,18 @@ describe("log lines", () => {
   it.each([["abc", 8], ["a".repeat(12), 12], ["a".repeat(40), 16]])("secret %j hides as %i bullets", (v, n) =>
     expect(hiddenText(v)).toBe("•".repeat(n)),
   );
+});
+
+describe("databaseUrl", () => {
+  const login = { user: "root", password: "0123456789abcdef0123456789abcdef" };
+  it.each([
+    ["mysql", false, "mysql://root:0123456789abcdef0123456789abcdef@127.0.0.1:3307"],
+    ["mysql", true, `mysql://root:${"•".repeat(16)}@127.0.0.1:3307`],
+    ["postgres", false, "postgres://root:0123456789abcdef0123456789abcdef@127.0.0.1:3307/postgres"],
+    ["postgres", true, `postgres://root:${"•".repeat(16)}@127.0.0.1:3307/postgres`],
+  ] as const)("%s hidden %s", (kind, hidden, url) => expect(databaseUrl(kind, 3307, login, hidden)).toBe(url));
+  it("names the user alone while there is no password", () => {
+    expect(databaseUrl("postgres", 5432, { user: "postgres" }, true)).toBe("postgres://postgres@127.0.0.1:5432/postgres");
+    expect(databaseUrl("mysql", 3306, { user: "root" }, false)).toBe("mysql://root@127.0.0.1:3306");
+  });
 });

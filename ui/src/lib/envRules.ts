@@ -175,6 +175,15 @@ export function varsChanged(rows: VarRow[], vars: Record<string, string>): boole
 // A hidden secret: as many bullets as it is long, 8 at least and 16 at most.
 export const hiddenText = (value: string) => "•".repeat(Math.min(16, Math.max(8, value.length)));
 
+// A database's connection string with its superuser's login: the password in it hidden (for the
+// page) or whole (for the clipboard); without a password (the service hasn't started since it
+// was added) the user alone.
+export function databaseUrl(kind: "mysql" | "postgres", port: number, login: { user: string; password?: string }, hidden: boolean): string {
+  const secret = login.password === undefined ? "" : `:${hidden ? hiddenText(login.password) : login.password}`;
+  const who = `${login.user}${secret}`;
+  return kind === "mysql" ? `mysql://${who}@127.0.0.1:${port}` : `postgres://${who}@127.0.0.1:${port}/postgres`;
+}
+
 // Whether a log line reads as an error. The supervisor's own launch lines ("$ {command}", after a
 // worker's "[worker n] " prefix) never do, whatever their paths say. Elsewhere an error word counts
 // as a word of the message only: not inside a path or a file name ("/var/log/nginx/error.log",

@@ -1,7 +1,7 @@
 // The environment page against a fake core: what each tab sends and shows.
 import { act, fireEvent, screen, within } from "@testing-library/react";
 import { EditorView } from "@codemirror/view";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { CatalogEntry, Environment, ServiceConfig } from "../../api/types";
 import { environment, service, type FakeCore } from "../../test/fakeCore";
 import { flush, mountApp } from "../../test/mount";
@@ -519,6 +519,29 @@ describe("extensions, variables and settings", () => {
     expect(core.callsOf("envs_update")).toEqual([{ envId: "e1", patch: { envVars: { A: " 2 " } } }]);
     expect(screen.getByText("Environment variables saved")).toBeTruthy();
     expect(screen.getByText("mysql://root@127.0.0.1:3307")).toBeTruthy();
+  });
+
+  it("shows a database's string with its superuser's password hidden and copies it whole", async () => {
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    const password = "0123456789abcdef0123456789abcdef";
+    let started = false;
+    const { core } = await open("#/env/e1?tab=env", (c) =>
+      c.answer("services_database_login", () => (started ? { user: "root", password } : { user: "root" })),
+    );
+    // Not started since it was added: no password yet.
+    expect(screen.getByText("mysql://root@127.0.0.1:3307")).toBeTruthy();
+    expect(core.callsOf("services_database_login")).toEqual([{ envId: "e1", serviceId: "db" }]);
+    // Its first start gives it one, which the string then carries.
+    started = true;
+    act(() => core.emit("ev:serviceStatus", { envId: "e1", serviceId: "db", status: "running" }));
+    await flush();
+    const shown = `mysql://root:${"•".repeat(16)}@127.0.0.1:3307`;
+    const row = screen.getByText(shown).closest("tr") as HTMLElement;
+    expect(document.body.textContent).not.toContain(password);
+    fireEvent.click(within(row).getByRole("button", { name: "Copy" }));
+    await flush();
+    expect(writeText).toHaveBeenCalledWith(`mysql://root:${password}@127.0.0.1:3307`);
   });
 
   it("refuses a variable name an environment can't hold, with a sentence under it, and saves once it is mended", async () => {

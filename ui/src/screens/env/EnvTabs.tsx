@@ -4,9 +4,9 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { Copy, Eye, EyeOff, Plus, X } from "lucide-react";
 import { api } from "../../api/client";
-import type { Environment, ServiceKind } from "../../api/types";
+import type { DatabaseLogin, Environment, ServiceKind } from "../../api/types";
 import { copyToClipboard, openAddress } from "../../lib/actions";
-import { hiddenText, varNameProblem, varRows, varsChanged, varsOf, varsValid, type VarRow } from "../../lib/envRules";
+import { databaseUrl, hiddenText, varNameProblem, varRows, varsChanged, varsOf, varsValid, type VarRow } from "../../lib/envRules";
 import { BLUEPRINT_LABELS } from "../../lib/kinds";
 import { envUrl, errorText, openFailureText, proxyTarget, stripScheme } from "../../lib/rules";
 import { navigate } from "../../lib/router";
@@ -15,12 +15,45 @@ import { toast } from "../../stores/toast";
 import { dirtyGuard } from "../../stores/ui";
 import { Address, Button, Dialog, HiddenHeading, IconButton, Section, Switch, useFocusAdded } from "../../widgets/widgets";
 
-const CONNECTIONS: Partial<Record<ServiceKind, { label: string; url: (port: number) => string }>> = {
-  postgres: { label: "PostgreSQL", url: (p) => `postgres://postgres@127.0.0.1:${p}/postgres` },
-  mysql: { label: "MySQL", url: (p) => `mysql://root@127.0.0.1:${p}` },
+// The databases' strings carry their superuser's login, its password shown hidden and copied
+// whole; until the core has answered the login, the superuser alone.
+const DATABASE_USERS: Partial<Record<ServiceKind, string>> = { postgres: "postgres", mysql: "root" };
+const CONNECTIONS: Partial<Record<ServiceKind, { label: string; url: (port: number, login: DatabaseLogin | undefined, hidden: boolean) => string }>> = {
+  postgres: { label: "PostgreSQL", url: (p, login, hidden) => databaseUrl("postgres", p, login ?? { user: "postgres" }, hidden) },
+  mysql: { label: "MySQL", url: (p, login, hidden) => databaseUrl("mysql", p, login ?? { user: "root" }, hidden) },
   redis: { label: "Redis", url: (p) => `redis://127.0.0.1:${p}` },
   mongodb: { label: "MongoDB", url: (p) => `mongodb://127.0.0.1:${p}` },
 };
+
+// The superuser logins of the environment's database services, asked again whenever a service
+// changes state (a first start is when a service gets its password). A login that can't be had
+// leaves the string without a password.
+function useDatabaseLogins(env: Environment): Record<string, DatabaseLogin> {
+  const states = appStore((s) => s.states);
+  const databases = env.services.filter((s) => DATABASE_USERS[s.kind] && s.port != null);
+  const key = databases.map((s) => `${s.id}:${s.port}:${states[s.id]?.status ?? ""}`).join(",");
+  const [logins, setLogins] = useState<Record<string, DatabaseLogin>>({});
+  useEffect(() => {
+    let live = true;
+    void Promise.all(
+      databases.map((s) =>
+        api.services.databaseLogin(env.id, s.id).then(
+          (login) => [s.id, login] as const,
+          () => null,
+        ),
+      ),
+    ).then((found) => {
+      if (!live) return;
+      const next: Record<string, DatabaseLogin> = {};
+      for (const entry of found) if (entry) next[entry[0]] = entry[1];
+      setLogins(next);
+    });
+    return () => {
+      live = false;
+    };
+  }, [env.id, key]);
+  return logins;
+}
 
 // What the discard dialog names while typed variables aren't saved.
 export const VARIABLES_LABEL = "Environment variables";
@@ -36,6 +69,7 @@ async function copyOrSay(text: string) {
 
 export function EnvironmentTab({ env }: { env: Environment }) {
   const mail = appStore((s) => s.mail);
+  const logins = useDatabaseLogins(env);
   const [rows, setRows] = useState<VarRow[]>(() => varRows(env.envVars ?? {}));
   const [saving, setSaving] = useState(false);
   // Names are checked once the user tried to save, and from then on as they change.
@@ -75,9 +109,14 @@ export function EnvironmentTab({ env }: { env: Environment }) {
 
   const connections = env.services.flatMap((s) => {
     const c = CONNECTIONS[s.kind];
-    return c && s.port != null ? [{ id: s.id, name: s.name, label: c.label, url: c.url(s.port) }] : [];
+    if (!c || s.port == null) return [];
+    const login = logins[s.id];
+    return [{ id: s.id, name: s.name, label: c.label, shown: c.url(s.port, login, true), url: c.url(s.port, login, false) }];
   });
-  if (mail?.installed) connections.push({ id: "mail", name: "Mail", label: "SMTP", url: `smtp://${mail.smtpHost || "127.0.0.1"}:${mail.smtpPort}` });
+  if (mail?.installed) {
+    const smtp = `smtp://${mail.smtpHost || "127.0.0.1"}:${mail.smtpPort}`;
+    connections.push({ id: "mail", name: "Mail", label: "SMTP", shown: smtp, url: smtp });
+  }
 
   return (
     <div className="page-body env-vars">
@@ -148,7 +187,7 @@ export function EnvironmentTab({ env }: { env: Environment }) {
                 <tr key={c.id}>
                   <td>{c.name}</td>
                   <td className="muted">{c.label}</td>
-                  <td className="mono selectable">{c.url}</td>
+                  <td className="mono selectable">{c.shown}</td>
                   <td className="actions-cell">
                     <Button size="sm" icon={<Copy size={13} />} onClick={() => void copyOrSay(c.url)}>
                       Copy
