@@ -92,11 +92,15 @@ TEST_F(RootServers, DatabasesRunOrRefuseInOneSentence) {
   const Json maria = testing::create_environment(*ipc, root(), "blank", {{"mariadb-11", "db"}});
   const Json& db = service_named(maria, "db");
   ASSERT_EQ(start_said(*ipc, maria, db), "");
+  // Its superuser logs in with the password its start stored.
+  const std::string password =
+      quarvo::testing::stored_database_password(root(), maria.value("id", ""), db.value("id", ""));
+  ASSERT_NE(password, "");
   const auto query = quarvo::testing::run_process(
       "/usr/bin/mariadb",
       {"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(db.value("port", 0)), "-u", "root", "-N", "-e",
        "SELECT 1"},
-      "", {}, 20s);
+      "", {{"MYSQL_PWD", password}}, 20s);
   EXPECT_EQ(query.out, "1\n") << query.err;
   stop_service(*ipc, maria, db);
 
