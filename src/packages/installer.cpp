@@ -19,6 +19,7 @@
 #include "packages/mailpit_hooks.hpp"
 #include "packages/package_files.hpp"
 #include "packages/placing.hpp"
+#include "packages/system.hpp"
 #include "platform/extract_files.hpp"
 #include "util/os_error.hpp"
 #include "util/time.hpp"
@@ -133,6 +134,62 @@ Status swap_in(const fs::path& staging, const fs::path& package, const fs::path&
   return {};
 }
 
+// The installed row of a package whose folder is in place, saved; the last event either way.
+Result<InstalledPackage> record_installed(const CatalogEntry& entry, const fs::path& package) {
+  InstalledPackage row;
+  row.catalog_id = entry.id;
+  row.version = entry.version;
+  row.dir = util::path_text(package);
+  row.installed_at = util::now_rfc3339();
+  auto saved = change_installed([&row](std::vector<InstalledPackage>& rows) -> Result<ListChange> {
+    std::erase_if(rows, [&](const InstalledPackage& r) { return r.catalog_id == row.catalog_id; });
+    rows.push_back(row);
+    return ListChange::Save;
+  });
+  if (!saved) {
+    // The new folder stays in place; installed.json is as it was.
+    const std::string message = saved.error();
+    emit_install_progress(entry.id, "error", 0, 0, message);
+    return fail(message);
+  }
+  emit_install_progress(entry.id, "done", 0, 0);
+  return row;
+}
+
+// A build of the system's own: its folder of links takes the package folder's place as an
+// unpacked archive does; nothing is downloaded. A kind the system lacks answers how to get it.
+runtime::Task<Result<InstalledPackage>> install_system_build(CatalogEntry entry) {
+  if (system_build_missing(entry)) co_return fail(entry.description);
+  auto claim = InstallClaim::take(entry.id);
+  if (!claim) {
+    co_return fail(fmt::format("{} {} is already being installed. Wait for that install to finish.",
+                               entry.name, entry.version));
+  }
+  const fs::path staging = packages_dir() / fmt::format(".{}.installing", entry.id);
+  const fs::path package = packages_dir() / entry.id;
+  const fs::path aside = packages_dir() / fmt::format(".{}.previous", entry.id);
+  auto lay_out = [entry, staging, package, aside]() -> Status {
+    const auto build = system_build_of(entry);
+    if (!build) return fail(fmt::format("{} is no longer on this system.", entry.name));
+    remove_quietly(staging);
+    Status made = lay_out_system_package(*build, staging);
+    if (made) made = swap_in(staging, package, aside);
+    if (!made) remove_quietly(staging);
+    return made;
+  };
+  Status placed;
+  try {
+    placed = co_await runtime::run_blocking(std::move(lay_out));
+  } catch (const std::exception& e) {
+    placed = fail(fmt::format("the installer's job failed: {}", e.what()));
+  }
+  if (!placed) {
+    emit_install_progress(entry.id, "error", 0, 0, placed.error());
+    co_return fail(std::move(placed.error()));
+  }
+  co_return record_installed(entry, package);
+}
+
 }  // namespace
 
 std::string install_progress_payload(std::string_view catalog_id, std::string_view phase,
@@ -190,6 +247,7 @@ runtime::Task<Result<InstalledPackage>> install_package(std::string catalog_id) 
   auto found = find_catalog_entry(catalog_id);
   if (!found) co_return fail(fmt::format("Unknown package \"{}\" for this platform", catalog_id));
   const CatalogEntry entry = std::move(*found);
+  if (entry.source == kSystemSource) co_return co_await install_system_build(entry);
   if (entry.source == "local") {
     co_return fail(fmt::format("{} {} points at a folder on disk. Remove it and add the folder again.",
                                entry.name, entry.version));
@@ -284,24 +342,7 @@ runtime::Task<Result<InstalledPackage>> install_package(std::string catalog_id) 
     fs::remove(download->file, ec);
   }
 
-  InstalledPackage row;
-  row.catalog_id = entry.id;
-  row.version = entry.version;
-  row.dir = util::path_text(package);
-  row.installed_at = util::now_rfc3339();
-  auto saved = change_installed([&row](std::vector<InstalledPackage>& rows) -> Result<ListChange> {
-    std::erase_if(rows, [&](const InstalledPackage& r) { return r.catalog_id == row.catalog_id; });
-    rows.push_back(row);
-    return ListChange::Save;
-  });
-  if (!saved) {
-    // The new folder stays in place; installed.json is as it was.
-    const std::string message = saved.error();
-    emit_install_progress(entry.id, "error", 0, 0, message);
-    co_return fail(message);
-  }
-  emit_install_progress(entry.id, "done", 0, 0);
-  co_return row;
+  co_return record_installed(entry, package);
 }
 
 runtime::Task<Result<std::string>> packages_install(std::string catalog_id) {

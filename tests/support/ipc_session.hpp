@@ -106,6 +106,18 @@ IpcSession::Env blueprint_endpoints_at(const std::string& base, const std::files
 // blueprint run, the shared tools); add it to the run's environment.
 IpcSession::Env own_ports(uint16_t count = 64);
 
+// The system's own build of `kind` ("php", "mysql", "postgres", "nginx" ...) added as a user adds
+// it: its entry in packages_catalog (source "system", one the system has; the newest of several)
+// installed with packages_install. Answers the catalogue id; a failure of the test, and "", when
+// the system has none or the install fails.
+std::string install_system_package(IpcSession& ipc, const std::string& kind);
+// The same entry's id without installing it ("" with a failure when there is none).
+std::string system_package_id(IpcSession& ipc, const std::string& kind);
+
+// The run's catalogue is the product's own Windows one (its ids, and none of this system's
+// builds): for the tests of what that catalogue answers, with any data root.
+IpcSession::Env windows_catalog();
+
 // envs_create (named "Site <template>") from a template with these services (catalog id, name),
 // each then moved in <data root>/environments.json to free ports (PHP's FastCGI workers to a run
 // of them), since test binaries running at once allocate in data roots of their own. Answers the

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "debian_packages.hpp"
+#include "package_folders.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "process/crash_record.hpp"

@@ -1,0 +1,164 @@
+#include "packages/system.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "packages/catalog.hpp"
+#include "packages/local.hpp"
+#include "util/os_error.hpp"
+#include "util/utf8.hpp"
+
+namespace quarvo::packages {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kIdSuffix = "-system";
+
+std::mutex& SYSTEM_BUILDS_LOCK = *new std::mutex();
+std::optional<std::vector<platform::SystemBuild>>& SYSTEM_BUILDS_OVERRIDE =
+    *new std::optional<std::vector<platform::SystemBuild>>();
+
+std::vector<platform::SystemBuild> builds() {
+  {
+    std::lock_guard lock(SYSTEM_BUILDS_LOCK);
+    if (SYSTEM_BUILDS_OVERRIDE) return *SYSTEM_BUILDS_OVERRIDE;
+  }
+  return platform::find_system_builds();
+}
+
+// The version a build's program reports, asked again only when the program's file changes (a
+// system update replaces it), so that the catalogue's queries cost a look at the file.
+struct KnownVersion {
+  fs::path real;
+  fs::file_time_type written;
+  uintmax_t size = 0;
+  std::string version;
+};
+std::mutex& VERSIONS_LOCK = *new std::mutex();
+std::map<std::string, KnownVersion>& VERSIONS = *new std::map<std::string, KnownVersion>();
+
+std::string reported_version(records::ServiceKind kind, const fs::path& program) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(program, ec);
+  if (ec) return "unknown";
+  const auto written = fs::last_write_time(real, ec);
+  const auto size = ec ? 0 : fs::file_size(real, ec);
+  const std::string key = program.string();
+  {
+    std::lock_guard lock(VERSIONS_LOCK);
+    if (auto it = VERSIONS.find(key); it != VERSIONS.end() && it->second.real == real && it->second.written == written &&
+                                      it->second.size == size) {
+      return it->second.version;
+    }
+  }
+  std::string version = probe_package_version(kind, program);
+  std::lock_guard lock(VERSIONS_LOCK);
+  VERSIONS[key] = KnownVersion{real, written, size, version};
+  return version;
+}
+
+std::optional<uint16_t> default_port_of(records::ServiceKind kind) {
+  switch (kind) {
+    case records::ServiceKind::Mysql: return 3306;
+    case records::ServiceKind::Postgres: return 5432;
+    case records::ServiceKind::Redis: return 6379;
+    case records::ServiceKind::Mongodb: return 27017;
+    case records::ServiceKind::Caddy: return 2019;
+    default: return std::nullopt;
+  }
+}
+
+bool is_server_kind(records::ServiceKind kind) {
+  switch (kind) {
+    case records::ServiceKind::Mysql:
+    case records::ServiceKind::Postgres:
+    case records::ServiceKind::Redis:
+    case records::ServiceKind::Mongodb:
+    case records::ServiceKind::Caddy:
+    case records::ServiceKind::Nginx:
+    case records::ServiceKind::Apache: return true;
+    default: return false;
+  }
+}
+
+CatalogEntry system_entry(records::ServiceKind kind, std::string id_stem, std::string name) {
+  const auto where = current_catalog_platform();
+  CatalogEntry e;
+  e.id = std::move(id_stem) + std::string(kIdSuffix);
+  e.kind = kind;
+  e.name = std::move(name);
+  e.platform = where.platform;
+  e.arch = where.arch;
+  e.default_port = default_port_of(kind);
+  e.is_server = is_server_kind(kind);
+  e.source = std::string(kSystemSource);
+  return e;
+}
+
+}  // namespace
+
+std::vector<CatalogEntry> system_catalog_entries() {
+  std::vector<CatalogEntry> out;
+  const auto found = builds();
+  for (const auto& build : found) {
+    const auto kind = records::service_kind_variant(build.kind);
+    if (!kind) continue;
+    CatalogEntry e = system_entry(*kind, build.id_stem, build.name);
+    e.version = reported_version(*kind, build.program);
+    e.description = fmt::format("{} {} from the system, {}", e.name, e.version, util::path_text(build.program));
+    e.bin_path = build.bin_path;
+    out.push_back(std::move(e));
+  }
+  for (const auto& kind : platform::system_kinds()) {
+    const bool has = std::any_of(found.begin(), found.end(), [&](const auto& b) { return b.kind == kind.kind; });
+    const auto parsed = records::service_kind_variant(kind.kind);
+    if (has || !parsed) continue;
+    CatalogEntry e = system_entry(*parsed, kind.id_stem, kind.name);
+    e.description = fmt::format("Not on this system: {}", kind.how_to_get);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+bool system_build_missing(const CatalogEntry& entry) {
+  return entry.source == kSystemSource && entry.bin_path.empty();
+}
+
+std::optional<platform::SystemBuild> system_build_of(const CatalogEntry& entry) {
+  if (entry.source != kSystemSource || !entry.id.ends_with(kIdSuffix)) return std::nullopt;
+  const std::string_view stem = std::string_view(entry.id).substr(0, entry.id.size() - kIdSuffix.size());
+  for (auto& build : builds()) {
+    if (build.id_stem == stem && records::service_kind_variant(build.kind) == entry.kind) return std::move(build);
+  }
+  return std::nullopt;
+}
+
+Status lay_out_system_package(const platform::SystemBuild& build, const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(fmt::format("Cannot create {}: {}", util::path_text(folder), util::os_error_text(ec)));
+  for (const auto& link : build.layout) {
+    const fs::path at = folder / fs::path(link.file);
+    fs::create_directories(at.parent_path(), ec);
+    if (!ec) fs::create_symlink(link.target, at, ec);
+    if (ec) {
+      return fail(fmt::format("Cannot link {} to {}: {}", util::path_text(at), util::path_text(link.target),
+                              util::os_error_text(ec)));
+    }
+  }
+  return {};
+}
+
+namespace testing {
+void set_system_builds(std::optional<std::vector<platform::SystemBuild>> builds) {
+  std::lock_guard lock(SYSTEM_BUILDS_LOCK);
+  SYSTEM_BUILDS_OVERRIDE = std::move(builds);
+}
+}  // namespace testing
+
+}  // namespace quarvo::packages
