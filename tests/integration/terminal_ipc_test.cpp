@@ -309,7 +309,7 @@ TEST_F(TerminalIpc, ANohupJobThatOutlivesAKilledQuarvoIsEndedByTheNextStart) {
 TEST_F(TerminalIpc, ADeletedProjectFolderAndAnUnknownEnvironment) {
   auto q = start();
   q->send(R"({"id":1,"cmd":"terminal_open","args":{"envId":"env-gone","cols":80,"rows":24}})");
-  EXPECT_EQ(answer(*q, 1)->find("err")->as_string(), "Cannot start Git Bash: No such file or directory (os error 2)");
+  EXPECT_EQ(answer(*q, 1)->find("err")->as_string(), "Cannot start Bash: No such file or directory (os error 2)");
   q->send(R"({"id":2,"cmd":"terminal_open","args":{"envId":"env-9","cols":80,"rows":24}})");
   EXPECT_EQ(answer(*q, 2)->find("err")->as_string(), "Environment not found: env-9");
   EXPECT_EQ(q->finish(), 0);
