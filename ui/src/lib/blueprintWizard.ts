@@ -36,6 +36,7 @@ export const MIN_PASSWORD = 8;
 // none (the run couldn't install it), installed entries first.
 export function blueprintOptions(catalog: CatalogEntry[], bp: BlueprintDef, kind: "php" | ServiceKind, installed: InstalledPackage[] = []): CatalogEntry[] {
   const all = kind === "php" ? phpPackagesFor(catalog, bp) : packagesOfKind(catalog, kind);
+  if (!all.some((e) => e.source === "system")) return all;
   const runnable = all.filter((e) => !lacksSystemBuild(e));
   return [...runnable.filter((e) => isInstalled(installed, e.id)), ...runnable.filter((e) => !isInstalled(installed, e.id))];
 }

@@ -51,8 +51,8 @@ describe("system entries", () => {
 
 describe("package lists", () => {
   it.each([
-    ["Windows: newest first", WINDOWS, "php", [], ["php-8.3", "php-8.2"]],
-    ["Windows: the installed one first", WINDOWS, "php", ["php-8.2"], ["php-8.2", "php-8.3"]],
+    ["Windows: the catalogue's order", WINDOWS, "php", [], ["php-8.3", "php-8.2"]],
+    ["Windows: the catalogue's order, installed or not", WINDOWS, "php", ["php-8.2"], ["php-8.3", "php-8.2"]],
     ["the system's builds before the downloads", LINUX, "node", [], ["node-system", "node-22", "node-20", "node-18"]],
     ["installed before the system's", LINUX, "node", ["node-18"], ["node-18", "node-system", "node-22", "node-20"]],
     ["two system builds newest first", LINUX, "php", [], ["php-8.3-system", "php-8.2-system"]],

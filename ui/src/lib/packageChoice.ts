@@ -30,7 +30,12 @@ function rank(e: CatalogEntry, installed: InstalledPackage[]): number {
   return lacksSystemBuild(e) ? 3 : 2;
 }
 
+// Where the catalogue has none of the system's own builds (the Windows catalogue) the lists and
+// defaults keep the catalogue's order and the first installed entry, as they always did there.
+const ofThisSystem = (entries: readonly Sourced[]) => entries.some((e) => e.source === "system");
+
 export function installedFirst(entries: CatalogEntry[], installed: InstalledPackage[]): CatalogEntry[] {
+  if (!ofThisSystem(entries)) return entries;
   return entries
     .map((e, i) => ({ e, i, r: rank(e, installed) }))
     .sort((a, b) => a.r - b.r || a.i - b.i)
@@ -41,6 +46,7 @@ export function installedFirst(entries: CatalogEntry[], installed: InstalledPack
 // first. A build the system lacks is no option: where it is all the kind has, the list is empty
 // and `howToGet` says what to do instead.
 export function selectOptions(entries: CatalogEntry[], installed: InstalledPackage[]): CatalogEntry[] {
+  if (!ofThisSystem(entries)) return entries;
   return installedFirst([...entries].sort(newestFirst), installed).filter((e) => !lacksSystemBuild(e));
 }
 
@@ -59,6 +65,7 @@ export function preferredPackage(catalog: CatalogEntry[], installed: InstalledPa
 export function pickPackage(options: CatalogEntry[], installed: InstalledPackage[], wanted?: string | null): CatalogEntry | undefined {
   const own = options.find((o) => o.id === wanted);
   if (own && !lacksSystemBuild(own)) return own;
+  if (!ofThisSystem(options)) return options.find((o) => isInstalled(installed, o.id)) ?? options[options.length - 1];
   const runnable = options.filter((o) => !lacksSystemBuild(o));
   return newest(runnable.filter((o) => isInstalled(installed, o.id))) ?? newest(runnable.filter(isSystemBuild)) ?? runnable[runnable.length - 1] ?? options[0];
 }
