@@ -790,9 +790,8 @@ TEST_F(WebServers, TheProxyPassesHttpsThroughToARunningNginxThatServesItAndAnswe
   write_text(site, read_text(site) + "\nlocation = /scheme {\n    default_type text/plain;\n"
                                      "    return 200 \"$scheme $server_port\";\n}\n");
 
-  const Json https = ipc->call("system_https_status", Json::object());
-  ASSERT_TRUE(https["ok"].value("running", false)) << https.dump() << ipc->stderr_text();
-  const uint16_t proxy_port = https["ok"].value("port", uint16_t{0});
+  const uint16_t proxy_port = https_listener_port(*ipc);
+  ASSERT_NE(proxy_port, 0);
 
   const auto out = start_service(*ipc, env, web);
   ASSERT_TRUE(out.running) << out.message;
