@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "debian_packages.hpp"
 #include "ipc_session.hpp"
+#include "package_folders.hpp"
 #include "test_support.hpp"
 
 namespace quarvo {
@@ -80,8 +80,9 @@ class ServicesGroups : public ::testing::Test {
     std::ofstream(root() / "environments.json") << env.dump(2);
   }
 
-  // "redis-5" whose redis-server is a script that runs the stand-in listening on the port the
-  // launcher gives ("--port N ...").
+  // "redis-5" (the Redis of the product's own catalogue, for a run that lists it) whose
+  // redis-server is a script that runs the stand-in listening on the port the launcher gives
+  // ("--port N ...").
   void register_redis_stand_in() {
     const auto script = dir_ / "redis-server";
     std::ofstream(script) << "#!/bin/sh\nexec '" << kStandIn << "' --pids '" << pids().string()
@@ -90,8 +91,8 @@ class ServicesGroups : public ::testing::Test {
     quarvo::testing::register_package(root(), "redis-5", {{"redis-server", script}});
   }
 
-  std::unique_ptr<IpcSession> open() {
-    return std::make_unique<IpcSession>(kQuarvo, quarvo::testing::run_environment(dir_.path()));
+  std::unique_ptr<IpcSession> open(const IpcSession::Env& extra = {}) {
+    return std::make_unique<IpcSession>(kQuarvo, quarvo::testing::run_environment(dir_.path(), extra));
   }
 
   static Json ids(const std::string& service) { return {{"envId", "env-1"}, {"serviceId", service}}; }
@@ -136,7 +137,7 @@ TEST_F(ServicesGroups, WholeEnvironmentsGoUpByRankAndDownInReverse) {
                          custom("app", {"--pids", pids().string(), "--hang"}),
                          custom("worker", {"--pids", pids().string(), "--hang"}),
                          packaged("cache", "redis", "redis-5", std::nullopt)}));
-  auto ipc = open();
+  auto ipc = open(quarvo::testing::windows_catalog());
   // The cache has no port yet: its start fails through its status and the run goes on.
   EXPECT_EQ(ipc->call("services_start_all", {{"envId", "env-1"}})["ok"], Json(nullptr));
   EXPECT_TRUE(status(*ipc, "cache", "error"));

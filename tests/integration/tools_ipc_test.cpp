@@ -1,7 +1,8 @@
 // The shared mail catcher through the real binary (`quarvo --ipc-stdio`), with the Mailpit
 // stand-in installed as the Mailpit package: starting on demand and at start-up, the opener, the
 // message counts, the kept SMTP port, restarts after unexpected exits and their limit, stops
-// (also during a start), and the mail settings a PHP service gets.
+// (also during a start), and the mail settings a PHP service gets; phpMyAdmin's sentences for
+// what it lacks, and the system's own PHP it is given on this platform.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "debian_packages.hpp"
 #include "ipc_session.hpp"
+#include "package_folders.hpp"
 #include "subprocess.hpp"
 #include "test_support.hpp"
 
@@ -127,15 +128,17 @@ class ToolsIpc : public ::testing::Test {
     return port;
   }
 
-  std::unique_ptr<IpcSession> open() {
+  // `extra` is added to the run's environment.
+  std::unique_ptr<IpcSession> open(const IpcSession::Env& extra = {}) {
     // The one program the product looks for on PATH here is the opener, xdg-open: the test's,
     // in the folder first on PATH (the constructor fails without it), so a desktop's own is never
     // reached. Debian's folders after it give PHP's children their ordinary tools.
-    return std::make_unique<IpcSession>(
-        kQuarvo, run_environment(dir_.path(), {{"PATH", (dir_ / "bin").string() + ":" + quarvo::testing::kDebianPath},
-                                               {"QUARVO_MAILPIT_RECORD", record_file().string()},
-                                               {"QUARVO_MAILPIT_MODE_FILE", mode_file().string()},
-                                               {"QUARVO_FIRST_PORT", std::to_string(first_port_)}}));
+    IpcSession::Env env = {{"PATH", (dir_ / "bin").string() + ":" + quarvo::testing::kDebianPath},
+                           {"QUARVO_MAILPIT_RECORD", record_file().string()},
+                           {"QUARVO_MAILPIT_MODE_FILE", mode_file().string()},
+                           {"QUARVO_FIRST_PORT", std::to_string(first_port_)}};
+    for (const auto& [name, value] : extra) env.insert_or_assign(name, value);
+    return std::make_unique<IpcSession>(kQuarvo, run_environment(dir_.path(), env));
   }
 
   std::vector<std::string> starts() const {
@@ -363,13 +366,14 @@ TEST_F(ToolsIpc, ShortRunsLeaveNoMailpit) {
 }
 
 TEST_F(ToolsIpc, PhpServicesGetTheMailSettingsAndRestartWhenMailpitArrives) {
-  quarvo::testing::register_debian_package(root(), "php-8.2");
   const uint16_t smtp = keep_smtp_port();
   auto ipc = open();
+  const std::string php = quarvo::testing::install_system_package(*ipc, "php");
+  ASSERT_FALSE(php.empty());
   const Json created = ipc->call("envs_create", {{"input",
                                                   {{"name", "Shop"},
                                                    {"template", "php"},
-                                                   {"services", {{{"catalogId", "php-8.2"}, {"name", "web"}}}}}}});
+                                                   {"services", {{{"catalogId", php}, {"name", "web"}}}}}}});
   ASSERT_TRUE(created.contains("ok")) << created.dump();
   const Json env = created["ok"];
   const std::string env_id = env["id"];
@@ -417,8 +421,10 @@ TEST_F(ToolsIpc, PhpServicesGetTheMailSettingsAndRestartWhenMailpitArrives) {
   EXPECT_EQ(ipc->call("tools_stop_mail")["ok"], Json(nullptr));
 }
 
+// With the product's own catalogue, which lists no PHP of the system's: the PHP it names is one to
+// install.
 TEST_F(ToolsIpc, PhpMyAdminSaysWhatIsMissingBeforeStartingAnything) {
-  auto ipc = open();
+  auto ipc = open(quarvo::testing::windows_catalog());
   const std::string url = "http://phpmyadmin.localhost:" + std::to_string(proxy_port_) + "/";
   const auto pma_status = [&] { return ipc->call("tools_phpmyadmin_status")["ok"]; };
   EXPECT_EQ(pma_status().dump(), Json::parse(R"({"installed":false,"running":false,"url":")" + url +
@@ -462,6 +468,44 @@ TEST_F(ToolsIpc, PhpMyAdminSaysWhatIsMissingBeforeStartingAnything) {
   for (const auto& e : ipc->events()) {
     EXPECT_FALSE(e.value("event", "") == "ev:serviceStatus" && e["payload"].value("serviceId", "") == db) << e.dump();
   }
+  EXPECT_TRUE(opened().empty());
+}
+
+// On this platform a phpMyAdmin that no installed PHP suits is given the system's own PHP: its
+// status asks for no PHP, and an open installs the system's build (a folder of links) before it
+// says what else is missing: here the database, a MariaDB of the product's own catalogue (an
+// environment made where that is offered), which doesn't run here and says what to switch to.
+TEST_F(ToolsIpc, OnThisPlatformPhpMyAdminIsGivenTheSystemsPhp) {
+  write_text(dir_ / "index.php", "<?php\n");
+  quarvo::testing::register_package(root(), "phpmyadmin-5.2", {{"index.php", dir_ / "index.php"}}, "5.2.3");
+  auto ipc = open();
+  const std::string url = "http://phpmyadmin.localhost:" + std::to_string(proxy_port_) + "/";
+  const auto pma_status = [&] { return ipc->call("tools_phpmyadmin_status")["ok"]; };
+  EXPECT_EQ(pma_status(), Json::parse(R"({"installed":true,"running":false,"url":")" + url +
+                                      R"(","catalogId":"phpmyadmin-5.2"})"));
+  const std::string mariadb = quarvo::testing::system_package_id(*ipc, "mysql");
+  std::string mariadb_version;
+  for (const auto& e : ipc->call("packages_catalog").value("ok", Json::array())) {
+    if (e.value("id", "") == mariadb) mariadb_version = e.value("version", "");
+  }
+
+  const Json created = ipc->call("envs_create", {{"input",
+                                                  {{"name", "Shop"},
+                                                   {"template", "blank"},
+                                                   {"services", {{{"catalogId", "mariadb-11"}, {"name", "db"}}}}}}});
+  ASSERT_TRUE(created.contains("ok")) << created.dump();
+  const Json for_db = {{"envId", created["ok"]["id"]}, {"serviceId", created["ok"]["services"][0]["id"]}};
+  EXPECT_EQ(ipc->call("tools_open_phpmyadmin", for_db).value("err", ""),
+            "db failed to start: Package mariadb-11 doesn't run on this system. Switch the service to MariaDB " +
+                mariadb_version + " (" + mariadb + ") from its row on the Services tab.");
+
+  const Json installed = ipc->call("packages_installed")["ok"];
+  ASSERT_EQ(installed.size(), 2u) << installed.dump();
+  const std::string php = installed[1].value("catalogId", "");
+  EXPECT_TRUE(php.starts_with("php-") && php.ends_with("-system")) << installed.dump();
+  EXPECT_TRUE(fs::is_symlink(root() / "packages" / php / "php"));
+  EXPECT_EQ(pma_status(), Json::parse(R"({"installed":true,"running":false,"url":")" + url +
+                                      R"(","catalogId":"phpmyadmin-5.2","phpCatalogId":")" + php + R"("})"));
   EXPECT_TRUE(opened().empty());
 }
 
