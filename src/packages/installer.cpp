@@ -62,6 +62,35 @@ class InstallClaim {
   std::string id_;
 };
 
+bool install_running(std::string_view id) {
+  std::lock_guard lock(INSTALLS_LOCK);
+  return INSTALLS_RUNNING.contains(id);
+}
+
+// How often a caller that joins a running install looks whether it has ended.
+constexpr std::chrono::milliseconds kJoinPoll{100};
+
+// The claim on an entry's id, or the answer in its place. While another install of the id runs,
+// a caller that joins waits for it to end and answers the row it installed; when it installed
+// nothing (it failed, or was stopped), the caller tries for itself. Without joining, the answer
+// is the refusal.
+struct ClaimOrAnswer {
+  std::unique_ptr<InstallClaim> claim;
+  std::optional<Result<InstalledPackage>> answer;
+};
+
+runtime::Task<ClaimOrAnswer> claim_install(CatalogEntry entry, bool join) {
+  for (;;) {
+    if (auto claim = InstallClaim::take(entry.id)) co_return ClaimOrAnswer{std::move(claim), std::nullopt};
+    if (!join) {
+      co_return ClaimOrAnswer{nullptr, fail(fmt::format("{} {} is already being installed. Wait for that install to finish.",
+                                                        entry.name, entry.version))};
+    }
+    while (install_running(entry.id)) co_await runtime::sleep_for(kJoinPoll);
+    if (auto row = find_installed(entry.id)) co_return ClaimOrAnswer{nullptr, std::move(*row)};
+  }
+}
+
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
@@ -158,13 +187,10 @@ Result<InstalledPackage> record_installed(const CatalogEntry& entry, const fs::p
 
 // A build of the system's own: its folder of links takes the package folder's place as an
 // unpacked archive does; nothing is downloaded. A kind the system lacks answers how to get it.
-runtime::Task<Result<InstalledPackage>> install_system_build(CatalogEntry entry) {
+runtime::Task<Result<InstalledPackage>> install_system_build(CatalogEntry entry, bool join) {
   if (system_build_missing(entry)) co_return fail(entry.description);
-  auto claim = InstallClaim::take(entry.id);
-  if (!claim) {
-    co_return fail(fmt::format("{} {} is already being installed. Wait for that install to finish.",
-                               entry.name, entry.version));
-  }
+  auto claimed = co_await claim_install(entry, join);
+  if (claimed.answer) co_return std::move(*claimed.answer);
   const fs::path staging = packages_dir() / fmt::format(".{}.installing", entry.id);
   const fs::path package = packages_dir() / entry.id;
   const fs::path aside = packages_dir() / fmt::format(".{}.previous", entry.id);
@@ -243,11 +269,13 @@ Status extract_archive_task(const fs::path& archive, std::string_view kind, cons
   return archive::extract_zip(archive, staging, strip);
 }
 
-runtime::Task<Result<InstalledPackage>> install_package(std::string catalog_id) {
+namespace {
+
+runtime::Task<Result<InstalledPackage>> install_entry(std::string catalog_id, bool join) {
   auto found = find_catalog_entry(catalog_id);
   if (!found) co_return fail(fmt::format("Unknown package \"{}\" for this platform", catalog_id));
   const CatalogEntry entry = std::move(*found);
-  if (entry.source == kSystemSource) co_return co_await install_system_build(entry);
+  if (entry.source == kSystemSource) co_return co_await install_system_build(entry, join);
   if (entry.source == "local") {
     co_return fail(fmt::format("{} {} points at a folder on disk. Remove it and add the folder again.",
                                entry.name, entry.version));
@@ -256,11 +284,8 @@ runtime::Task<Result<InstalledPackage>> install_package(std::string catalog_id) 
     co_return fail(fmt::format("Package id \"{}\" can't be installed: it must be a plain folder name.",
                                entry.id));
   }
-  auto claim = InstallClaim::take(entry.id);
-  if (!claim) {
-    co_return fail(fmt::format("{} {} is already being installed. Wait for that install to finish.",
-                               entry.name, entry.version));
-  }
+  auto claimed = co_await claim_install(entry, join);
+  if (claimed.answer) co_return std::move(*claimed.answer);
 
   const std::string ext = entry.archive == "zip" ? "zip" : "tar.gz";
   auto download = std::make_shared<Download>();
@@ -343,6 +368,16 @@ runtime::Task<Result<InstalledPackage>> install_package(std::string catalog_id) 
   }
 
   co_return record_installed(entry, package);
+}
+
+}  // namespace
+
+runtime::Task<Result<InstalledPackage>> install_package(std::string catalog_id) {
+  return install_entry(std::move(catalog_id), false);
+}
+
+runtime::Task<Result<InstalledPackage>> install_or_join(std::string catalog_id) {
+  return install_entry(std::move(catalog_id), true);
 }
 
 runtime::Task<Result<std::string>> packages_install(std::string catalog_id) {

@@ -270,7 +270,7 @@ runtime::Task<std::optional<PhpMyAdminSelection>> resolve_phpmyadmin_adding_syst
   if (!php) co_return selection;
   // Nothing is downloaded: the package folder links to the system's PHP. A failure leaves the
   // selection without PHP, whose hint then says what to install.
-  (void)co_await packages::install_package(php->id);
+  (void)co_await packages::install_or_join(php->id);
   co_return resolve_phpmyadmin();
 }
 

@@ -115,18 +115,18 @@ TEST_F(BlueprintServers, RunsBuildStartAndProvisionTheirEnvironments) {
   const Json wordpress = run_input(*ipc, "wordpress", "Blog", "latest", "nginx", "mysql");
   const Json laravel = run_input(*ipc, "laravel", "Shop", "12.x", "nginx", "postgres");
   ASSERT_FALSE(::testing::Test::HasFailure()) << wordpress.dump() << laravel.dump();
-  // Nothing is installed yet: the WordPress run's packages step installs its three packages.
-  // The Laravel run is asked for once that step is through, so its own finds PHP and Nginx
-  // installed and installs the one it adds, PostgreSQL.
+  // Nothing is installed yet, and both runs are asked for at once: their packages steps both
+  // need PHP and Nginx, and whichever comes second waits for the other's install of them.
   const Json wp_created = ipc->call("blueprints_create", {{"input", wordpress}});
   ASSERT_TRUE(wp_created.contains("ok")) << wp_created.dump();
-  const std::string wp_id = wp_created["ok"]["id"];
-  const Json wp_packages = packages_step_ended(*ipc, wp_id);
-  ASSERT_EQ(wp_packages["steps"][0]["status"], "done") << wp_packages.dump() << "\n"
-                                                       << ::testing::PrintToString(run_log(*ipc, wp_id));
   const Json lv_created = ipc->call("blueprints_create", {{"input", laravel}});
   ASSERT_TRUE(lv_created.contains("ok")) << lv_created.dump();
+  const std::string wp_id = wp_created["ok"]["id"];
   const std::string lv_id = lv_created["ok"]["id"];
+  for (const std::string& id : {wp_id, lv_id}) {
+    const Json packages = packages_step_ended(*ipc, id);
+    ASSERT_EQ(packages["steps"][0]["status"], "done") << packages.dump() << "\n" << ::testing::PrintToString(run_log(*ipc, id));
+  }
 
   const Json wp_run = database_step_ended(*ipc, wp_id);
   const Json lv_run = database_step_ended(*ipc, lv_id);
@@ -175,8 +175,8 @@ TEST_F(BlueprintServers, RunsBuildStartAndProvisionTheirEnvironments) {
                                              std::to_string(db["port"].get<int>()));
   }
 
-  // Each packages step installed what wasn't installed when it ran, and nothing else: the
-  // system's builds, now in the installed list.
+  // Each packages step installed (or waited for the other's install of) what wasn't installed
+  // when it ran, and nothing else: the system's builds, now in the installed list.
   const Json catalog = ipc->call("packages_catalog")["ok"];
   const auto installing = [&](const std::string& id) {
     for (const Json& e : catalog) {
@@ -191,10 +191,17 @@ TEST_F(BlueprintServers, RunsBuildStartAndProvisionTheirEnvironments) {
     }
     return out;
   };
-  EXPECT_EQ(installs_of(wp_id),
-            (std::vector<std::string>{installing(wordpress["phpCatalogId"]), installing(wordpress["webCatalogId"]),
-                                      installing(wordpress["dbCatalogId"])}));
-  EXPECT_EQ(installs_of(lv_id), std::vector<std::string>{installing(laravel["dbCatalogId"])});
+  // Which run got to PHP and Nginx first is the machine's choice; each run's own database is its own.
+  const auto within = [&](const std::string& run_id, const Json& input) {
+    const std::set<std::string> own = {installing(input["phpCatalogId"]), installing(input["webCatalogId"]),
+                                       installing(input["dbCatalogId"])};
+    const auto lines = installs_of(run_id);
+    for (const auto& line : lines) EXPECT_TRUE(own.contains(line)) << line;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), installing(input["dbCatalogId"])), lines.end())
+        << ::testing::PrintToString(lines);
+  };
+  within(wp_id, wordpress);
+  within(lv_id, laravel);
   std::set<std::string> installed;
   const Json rows = ipc->call("packages_installed")["ok"];
   for (const Json& row : rows) installed.insert(row["catalogId"].get<std::string>());
