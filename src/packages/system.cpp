@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -42,25 +43,62 @@ struct KnownVersion {
 std::mutex& VERSIONS_LOCK = *new std::mutex();
 std::map<std::string, KnownVersion>& VERSIONS = *new std::map<std::string, KnownVersion>();
 
-std::string reported_version(records::ServiceKind kind, const fs::path& program) {
+// The program's file as it is now; nothing when it can't be looked at.
+std::optional<KnownVersion> file_of(const fs::path& program) {
   std::error_code ec;
-  const fs::path real = fs::canonical(program, ec);
-  if (ec) return "unknown";
-  const auto written = fs::last_write_time(real, ec);
-  const auto size = ec ? 0 : fs::file_size(real, ec);
-  const std::string key = program.string();
-  {
-    std::lock_guard lock(VERSIONS_LOCK);
-    if (auto it = VERSIONS.find(key); it != VERSIONS.end() && it->second.real == real && it->second.written == written &&
-                                      it->second.size == size) {
-      return it->second.version;
-    }
-  }
-  std::string version = probe_package_version(kind, program);
+  KnownVersion known;
+  known.real = fs::canonical(program, ec);
+  if (ec) return std::nullopt;
+  known.written = fs::last_write_time(known.real, ec);
+  known.size = ec ? 0 : fs::file_size(known.real, ec);
+  return known;
+}
+
+std::optional<std::string> known_version(const fs::path& program, const KnownVersion& now) {
   std::lock_guard lock(VERSIONS_LOCK);
-  VERSIONS[key] = KnownVersion{real, written, size, version};
+  auto it = VERSIONS.find(program.string());
+  if (it == VERSIONS.end() || it->second.real != now.real || it->second.written != now.written ||
+      it->second.size != now.size) {
+    return std::nullopt;
+  }
+  return it->second.version;
+}
+
+// Asks the program and keeps what it said. An answer without a version (the program was slow
+// on a busy machine, or failed) is not kept: the next query asks again.
+std::string asked_version(records::ServiceKind kind, const fs::path& program, KnownVersion now) {
+  std::string version = probe_package_version(kind, program);
+  if (version == "unknown") return version;
+  now.version = version;
+  std::lock_guard lock(VERSIONS_LOCK);
+  VERSIONS[program.string()] = std::move(now);
   return version;
 }
+
+// The versions of the builds' programs: what was kept for an unchanged file, the rest asked all
+// at once (each question waits on its program, not on the others).
+std::vector<std::string> reported_versions(const std::vector<platform::SystemBuild>& found) {
+  std::vector<std::string> versions(found.size(), "unknown");
+  std::vector<std::jthread> askers;
+  for (size_t i = 0; i < found.size(); ++i) {
+    const auto kind = records::service_kind_variant(found[i].kind);
+    const auto now = file_of(found[i].program);
+    if (!kind || !now) continue;
+    if (auto known = known_version(found[i].program, *now)) {
+      versions[i] = std::move(*known);
+      continue;
+    }
+    askers.emplace_back([&versions, i, kind = *kind, program = found[i].program, now = *now] {
+      versions[i] = asked_version(kind, program, now);
+    });
+  }
+  askers.clear();  // joins them
+  return versions;
+}
+
+// One look at the system's programs at a time: a query that comes while another asks them waits
+// for those answers, which it then finds kept, rather than asking the same programs again.
+std::mutex& LOOKING_LOCK = *new std::mutex();
 
 std::optional<uint16_t> default_port_of(records::ServiceKind kind) {
   switch (kind) {
@@ -104,12 +142,19 @@ CatalogEntry system_entry(records::ServiceKind kind, std::string id_stem, std::s
 
 std::vector<CatalogEntry> system_catalog_entries() {
   std::vector<CatalogEntry> out;
-  const auto found = builds();
-  for (const auto& build : found) {
+  std::vector<platform::SystemBuild> found;
+  std::vector<std::string> versions;
+  {
+    std::lock_guard looking(LOOKING_LOCK);
+    found = builds();
+    versions = reported_versions(found);
+  }
+  for (size_t i = 0; i < found.size(); ++i) {
+    const auto& build = found[i];
     const auto kind = records::service_kind_variant(build.kind);
     if (!kind) continue;
     CatalogEntry e = system_entry(*kind, build.id_stem, build.name);
-    e.version = reported_version(*kind, build.program);
+    e.version = versions[i];
     e.description = fmt::format("{} {} from the system, {}", e.name, e.version, util::path_text(build.program));
     e.bin_path = build.bin_path;
     out.push_back(std::move(e));

@@ -413,13 +413,17 @@ TEST_F(PackagesIpc, DebiansPhpAsALocalPackage) {
   // The system's own PHP is in the catalogue but not installed.
   const auto listed = run(R"({"id":2,"cmd":"packages_php_extensions","args":{"catalogId":")" + id + R"("}})" "\n"
                           R"({"id":3,"cmd":"packages_php_extensions","args":{"catalogId":"php-8.2-system"}})" "\n"
-                          R"({"id":4,"cmd":"packages_add_local","args":{"input":{"kind":"lua","dir":"/"}}})" "\n");
-  ASSERT_EQ(listed.answers.size(), 3u);
+                          R"({"id":4,"cmd":"packages_add_local","args":{"input":{"kind":"lua","dir":"/"}}})" "\n"
+                          R"({"id":5,"cmd":"packages_php_extensions","args":{"catalogId":"php-8.3"}})" "\n");
+  ASSERT_EQ(listed.answers.size(), 4u);
   EXPECT_TRUE(listed.answers[0].starts_with(R"({"id":2,"ok":["calendar","ctype",)")) << listed.answers[0];
   EXPECT_NE(listed.answers[0].find(R"("opcache")"), std::string::npos);
   EXPECT_EQ(listed.answers[1], R"({"id":3,"err":"Package php-8.2-system isn't installed. Install it from Packages."})");
   EXPECT_TRUE(listed.answers[2].starts_with(R"({"id":4,"err":"invalid args `input` for command `packages_add_local`: )"))
       << listed.answers[2];
+  // A Windows build is told where to go: the installed PHP of this platform.
+  EXPECT_EQ(listed.answers[3], R"({"id":5,"err":"Package php-8.3 doesn't run on this system. Switch the service to PHP )" +
+                                   version + " (" + id + R"() from its row on the Services tab."})");
 
   const auto removed = run(R"({"id":5,"cmd":"packages_remove","args":{"catalogId":")" + id + R"("}})" "\n");
   EXPECT_EQ(removed.answers, std::vector<std::string>{R"({"id":5,"ok":null})"});

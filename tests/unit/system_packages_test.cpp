@@ -240,6 +240,22 @@ TEST_F(SystemCatalogTest, AnUpdatedProgramChangesTheVersionAndKeepsTheId) {
   EXPECT_EQ(find_catalog_entry("php-8.2-system")->version, "8.2.400");
 }
 
+// A busy machine can keep a program from answering in time; the next query asks it again rather
+// than keep "unknown" for as long as the file stays the same.
+TEST_F(SystemCatalogTest, AProgramThatGaveNoVersionIsAskedAgainAtTheNextQuery) {
+  SystemBuild php = build("php", "php-8.2", "PHP", "8.2.36", "php");
+  const fs::path said = programs_ / "said";
+  write_text(php.program, "#!/bin/sh\ncat '" + said.string() + "' 2>/dev/null\n");
+  fs::permissions(php.program, fs::perms::owner_all);
+  testing::set_system_builds({{php}});
+  EXPECT_EQ(find_catalog_entry("php-8.2-system")->version, "unknown");
+  write_text(said, "PHP 8.2.36\n");
+  EXPECT_EQ(find_catalog_entry("php-8.2-system")->version, "8.2.36");
+  // Once known, it is kept while the file is the same.
+  fs::remove(said);
+  EXPECT_EQ(find_catalog_entry("php-8.2-system")->version, "8.2.36");
+}
+
 TEST_F(SystemCatalogTest, InstallLinksTheBuildAndUninstallRemovesOnlyTheLinks) {
   const SystemBuild php = build("php", "php-8.2", "PHP", "8.2.36", "php");
   testing::set_system_builds({{php}});

@@ -46,7 +46,8 @@ std::map<std::pair<std::string, std::string>, Answer>& ANSWERS = *new std::map<s
 constexpr auto kQuestionLimit = std::chrono::seconds(5);
 
 // The standard output (then, when that is empty, the standard error) of the program run with
-// `args`; empty when it can't be run or doesn't end within the limit.
+// `args`; empty when it can't be run or doesn't end within the limit. Kept while the program's
+// file stays the same, unless it didn't end.
 std::string ask(const fs::path& program, const std::vector<std::string>& args) {
   const auto stamp = stamp_of(program);
   if (!stamp) return {};
@@ -60,10 +61,10 @@ std::string ask(const fs::path& program, const std::vector<std::string>& args) {
   Command command;
   command.program = program;
   command.args = args;
-  std::string out;
-  if (auto run = run_captured(command, kQuestionLimit, 64 * 1024); run && run->finished) {
-    out = !util::trim(run->out).empty() ? run->out : run->err;
-  }
+  auto run = run_captured(command, kQuestionLimit, 64 * 1024);
+  // A program that didn't end in time (a busy machine) is asked again next time.
+  if (!run || !run->finished) return {};
+  std::string out = !util::trim(run->out).empty() ? run->out : run->err;
   std::lock_guard lock(ANSWERS_LOCK);
   ANSWERS[key] = Answer{*stamp, out};
   return out;
