@@ -58,13 +58,17 @@ bool is_this_machines(const CatalogPlatform& where) {
 }
 }  // namespace
 
-std::vector<CatalogEntry> list_catalog() {
+namespace {
+
+// The catalogue, with the system's builds or without them: only a query that may meet one of
+// their ids looks at the system's programs.
+std::vector<CatalogEntry> catalog_with(bool system_builds) {
   const CatalogPlatform where = current_catalog_platform();
   std::vector<CatalogEntry> out;
   for (auto& e : builtin_catalog()) {
     if (on_platform(e, where)) out.push_back(std::move(e));
   }
-  if (is_this_machines(where)) {
+  if (system_builds && is_this_machines(where)) {
     for (auto& e : system_catalog_entries()) out.push_back(std::move(e));
   }
   for (auto& e : load_custom_catalog()) {
@@ -72,6 +76,10 @@ std::vector<CatalogEntry> list_catalog() {
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<CatalogEntry> list_catalog() { return catalog_with(true); }
 
 std::vector<InstalledPackage> list_installed() {
   std::vector<InstalledPackage> out;
@@ -89,7 +97,7 @@ std::optional<InstalledPackage> find_installed(std::string_view catalog_id) {
 }
 
 std::optional<CatalogEntry> find_catalog_entry(std::string_view catalog_id) {
-  for (auto& e : list_catalog()) {
+  for (auto& e : catalog_with(is_system_id(catalog_id))) {
     if (e.id == catalog_id) return std::move(e);
   }
   return std::nullopt;
@@ -109,8 +117,10 @@ std::optional<std::filesystem::path> package_bin_path(std::string_view catalog_i
 }
 
 std::vector<InstalledExecutable> installed_for_kind(ServiceKind kind) {
-  const auto catalog = list_catalog();
   const auto installed = list_installed();
+  const bool any_system = std::any_of(installed.begin(), installed.end(),
+                                      [](const InstalledPackage& row) { return is_system_id(row.catalog_id); });
+  const auto catalog = catalog_with(any_system);
   std::vector<InstalledExecutable> out;
   for (const auto& row : installed) {
     const auto entry = std::find_if(catalog.begin(), catalog.end(), [&](const CatalogEntry& e) {

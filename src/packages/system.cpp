@@ -1,6 +1,8 @@
 #include "packages/system.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -39,7 +41,12 @@ struct KnownVersion {
   fs::file_time_type written;
   uintmax_t size = 0;
   std::string version;
+  std::chrono::steady_clock::time_point asked{};
 };
+
+// How long a program that gave no version (it was slow on a busy machine, or failed) goes
+// unasked: the queries of that while don't each wait for it again, and a later one asks anew.
+std::atomic<int64_t> RETRY_UNKNOWN_MS{30'000};
 std::mutex& VERSIONS_LOCK = *new std::mutex();
 std::map<std::string, KnownVersion>& VERSIONS = *new std::map<std::string, KnownVersion>();
 
@@ -61,14 +68,16 @@ std::optional<std::string> known_version(const fs::path& program, const KnownVer
       it->second.size != now.size) {
     return std::nullopt;
   }
+  if (it->second.version == "unknown" && std::chrono::steady_clock::now() - it->second.asked >= std::chrono::milliseconds(RETRY_UNKNOWN_MS.load())) {
+    return std::nullopt;
+  }
   return it->second.version;
 }
 
-// Asks the program and keeps what it said. An answer without a version (the program was slow
-// on a busy machine, or failed) is not kept: the next query asks again.
+// Asks the program and keeps what it said; "unknown" only for a while (RETRY_UNKNOWN_MS).
 std::string asked_version(records::ServiceKind kind, const fs::path& program, KnownVersion now) {
+  now.asked = std::chrono::steady_clock::now();
   std::string version = probe_package_version(kind, program);
-  if (version == "unknown") return version;
   now.version = version;
   std::lock_guard lock(VERSIONS_LOCK);
   VERSIONS[program.string()] = std::move(now);
@@ -170,6 +179,8 @@ std::vector<CatalogEntry> system_catalog_entries() {
   return out;
 }
 
+bool is_system_id(std::string_view catalog_id) { return catalog_id.ends_with(kIdSuffix); }
+
 bool system_build_missing(const CatalogEntry& entry) {
   return entry.source == kSystemSource && entry.bin_path.empty();
 }
@@ -204,6 +215,7 @@ void set_system_builds(std::optional<std::vector<platform::SystemBuild>> builds)
   std::lock_guard lock(SYSTEM_BUILDS_LOCK);
   SYSTEM_BUILDS_OVERRIDE = std::move(builds);
 }
+void set_unknown_version_retry(std::chrono::milliseconds wait) { RETRY_UNKNOWN_MS.store(wait.count()); }
 }  // namespace testing
 
 }  // namespace quarvo::packages

@@ -10,6 +10,7 @@
 // system's files, in the layout the launchers of its kind expect; uninstalling removes only that
 // folder, never a file it links to.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@
 namespace quarvo::packages {
 
 inline constexpr std::string_view kSystemSource = "system";
+
+// Whether the id may be one of a system build's ("<series>-system").
+bool is_system_id(std::string_view catalog_id);
 
 // One entry per build found, in the order of the search, then one per kind found nowhere.
 std::vector<CatalogEntry> system_catalog_entries();
@@ -41,6 +45,8 @@ Status lay_out_system_package(const platform::SystemBuild& build, const std::fil
 namespace testing {
 // The builds the catalogue sees instead of this system's; none: this system's again.
 void set_system_builds(std::optional<std::vector<platform::SystemBuild>> builds);
+// How long a program that gave no version goes unasked (30 s); tests shorten it.
+void set_unknown_version_retry(std::chrono::milliseconds wait);
 }  // namespace testing
 
 }  // namespace quarvo::packages

@@ -283,15 +283,15 @@ std::vector<PhpMyAdminServer> list_phpmyadmin_servers(const std::vector<records:
   for (const auto& env : envs) ordered.push_back(&env);
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const records::Environment* a, const records::Environment* b) { return a->created_at < b->created_at; });
-  const auto catalog = packages::list_catalog();
   std::vector<PhpMyAdminServer> out;
   for (const records::Environment* env : ordered) {
     for (const auto& service : env->services) {
       if (service.kind != ServiceKind::Mysql || !service.port) continue;
       std::string package = service.catalog_id;
-      const auto entry = std::find_if(catalog.begin(), catalog.end(),
-                                      [&](const packages::CatalogEntry& e) { return e.id == service.catalog_id; });
-      if (entry != catalog.end()) package = fmt::format("{} {}", entry->name, entry->version);
+      // Looked up for database services alone: most saves have none to name.
+      if (const auto entry = packages::find_catalog_entry(service.catalog_id)) {
+        package = fmt::format("{} {}", entry->name, entry->version);
+      }
       out.push_back({env->id, service.id,
                      fmt::format("{} \u00b7 {} ({} :{})", env->name, service.name, package, *service.port), *service.port});
     }

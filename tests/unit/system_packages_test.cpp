@@ -1,6 +1,7 @@
 // The system's own builds as packages: what the search finds in a tree of the test's own (Debian's
 // paths under a root, then PATH), the catalogue entries made of them, their install as a folder of
 // links, and the package a service is given on this platform. Programs are small shell scripts.
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -240,20 +241,32 @@ TEST_F(SystemCatalogTest, AnUpdatedProgramChangesTheVersionAndKeepsTheId) {
   EXPECT_EQ(find_catalog_entry("php-8.2-system")->version, "8.2.400");
 }
 
-// A busy machine can keep a program from answering in time; the next query asks it again rather
-// than keep "unknown" for as long as the file stays the same.
-TEST_F(SystemCatalogTest, AProgramThatGaveNoVersionIsAskedAgainAtTheNextQuery) {
+// A busy machine can keep a program from answering in time. The queries of a while after that
+// don't each wait for it again, but a later one asks anew rather than keep "unknown" for as
+// long as the file stays the same; a version once known is kept.
+TEST_F(SystemCatalogTest, AProgramThatGaveNoVersionIsAskedAgainAfterAWhile) {
   SystemBuild php = build("php", "php-8.2", "PHP", "8.2.36", "php");
   const fs::path said = programs_ / "said";
-  write_text(php.program, "#!/bin/sh\ncat '" + said.string() + "' 2>/dev/null\n");
+  const fs::path asked = programs_ / "asked";
+  write_text(php.program, "#!/bin/sh\necho >> '" + asked.string() + "'\ncat '" + said.string() + "' 2>/dev/null\n");
   fs::permissions(php.program, fs::perms::owner_all);
+  const auto times_asked = [&] {
+    const std::string text = fs::exists(asked) ? read_text(asked) : std::string();
+    return std::count(text.begin(), text.end(), '\n');
+  };
   testing::set_system_builds({{php}});
+  testing::set_unknown_version_retry(std::chrono::hours(1));
   EXPECT_EQ(find_catalog_entry("php-8.2-system")->version, "unknown");
+  const size_t first = times_asked();
   write_text(said, "PHP 8.2.36\n");
+  EXPECT_EQ(find_catalog_entry("php-8.2-system")->version, "unknown");
+  EXPECT_EQ(times_asked(), first);
+
+  testing::set_unknown_version_retry(std::chrono::milliseconds(0));
   EXPECT_EQ(find_catalog_entry("php-8.2-system")->version, "8.2.36");
-  // Once known, it is kept while the file is the same.
   fs::remove(said);
   EXPECT_EQ(find_catalog_entry("php-8.2-system")->version, "8.2.36");
+  testing::set_unknown_version_retry(std::chrono::seconds(30));
 }
 
 TEST_F(SystemCatalogTest, InstallLinksTheBuildAndUninstallRemovesOnlyTheLinks) {

@@ -39,7 +39,13 @@ std::optional<Stamp> stamp_of(const fs::path& file) {
 struct Answer {
   Stamp stamp;
   std::string out;
+  bool finished = true;                           // false: the program didn't end in time
+  std::chrono::steady_clock::time_point asked{};  // when it was asked
 };
+
+// How long a program that didn't end in time (a busy machine) goes unasked: the queries of that
+// while don't each wait for it again, and a later one finds its real answer.
+constexpr auto kRetryUnanswered = std::chrono::seconds(30);
 std::mutex& ANSWERS_LOCK = *new std::mutex();
 std::map<std::pair<std::string, std::string>, Answer>& ANSWERS = *new std::map<std::pair<std::string, std::string>, Answer>();
 
@@ -47,7 +53,7 @@ constexpr auto kQuestionLimit = std::chrono::seconds(5);
 
 // The standard output (then, when that is empty, the standard error) of the program run with
 // `args`; empty when it can't be run or doesn't end within the limit. Kept while the program's
-// file stays the same, unless it didn't end.
+// file stays the same; one that didn't end is asked again after a while.
 std::string ask(const fs::path& program, const std::vector<std::string>& args) {
   const auto stamp = stamp_of(program);
   if (!stamp) return {};
@@ -56,17 +62,21 @@ std::string ask(const fs::path& program, const std::vector<std::string>& args) {
   const auto key = std::make_pair(program.string(), key_args);
   {
     std::lock_guard lock(ANSWERS_LOCK);
-    if (auto it = ANSWERS.find(key); it != ANSWERS.end() && it->second.stamp == *stamp) return it->second.out;
+    if (auto it = ANSWERS.find(key); it != ANSWERS.end() && it->second.stamp == *stamp &&
+                                     (it->second.finished ||
+                                      std::chrono::steady_clock::now() - it->second.asked < kRetryUnanswered)) {
+      return it->second.out;
+    }
   }
   Command command;
   command.program = program;
   command.args = args;
+  const auto asked = std::chrono::steady_clock::now();
   auto run = run_captured(command, kQuestionLimit, 64 * 1024);
-  // A program that didn't end in time (a busy machine) is asked again next time.
-  if (!run || !run->finished) return {};
-  std::string out = !util::trim(run->out).empty() ? run->out : run->err;
+  const bool finished = run && run->finished;
+  std::string out = !finished ? std::string() : !util::trim(run->out).empty() ? run->out : run->err;
   std::lock_guard lock(ANSWERS_LOCK);
-  ANSWERS[key] = Answer{*stamp, out};
+  ANSWERS[key] = Answer{*stamp, out, finished, asked};
   return out;
 }
 
