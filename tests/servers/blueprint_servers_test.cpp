@@ -73,37 +73,19 @@ class BlueprintServers : public ::testing::Test {
 
   // The run's snapshot once its packages step has ended (done or failed); null on time-out.
   static Json packages_step_ended(IpcSession& ipc, const std::string& run_id) {
-    const auto e = ipc.wait_event(
-        [&](const Json& e) {
-          if (e.value("event", "") != "ev:blueprintRun" || e["payload"].value("id", "") != run_id) return false;
-          return e["payload"].value("status", "") == "failed" || e["payload"]["steps"][0].value("status", "") == "done";
-        },
-        120s);
-    return e ? (*e)["payload"] : Json();
+    return ipc.wait_run(run_id, [](const Json& run) {
+      return run.value("status", "") == "failed" || run["steps"][0].value("status", "") == "done";
+    }, 120s);
   }
 
   // The run's snapshot once its database step has ended (done or failed); null on time-out.
   static Json database_step_ended(IpcSession& ipc, const std::string& run_id) {
-    const auto e = ipc.wait_event(
-        [&](const Json& e) {
-          if (e.value("event", "") != "ev:blueprintRun" || e["payload"].value("id", "") != run_id) return false;
-          if (e["payload"].value("status", "") == "failed") return true;
-          const Json& db = e["payload"]["steps"][3];
-          return db.value("status", "") == "done";
-        },
-        120s);
-    return e ? (*e)["payload"] : Json();
+    return ipc.wait_run(run_id, [](const Json& run) {
+      return run.value("status", "") == "failed" || run["steps"][3].value("status", "") == "done";
+    }, 120s);
   }
 
-  static std::vector<std::string> run_log(IpcSession& ipc, const std::string& run_id) {
-    std::vector<std::string> out;
-    for (const Json& e : ipc.events()) {
-      if (e.value("event", "") == "ev:blueprintLog" && e["payload"].value("runId", "") == run_id) {
-        out.push_back(e["payload"].value("text", ""));
-      }
-    }
-    return out;
-  }
+  static std::vector<std::string> run_log(IpcSession& ipc, const std::string& run_id) { return ipc.run_log(run_id); }
 
   quarvo::testing::TempDir dir_;
   quarvo::testing::TestCertificate certificate_;

@@ -109,13 +109,9 @@ class BlueprintSites : public ::testing::Test {
 
   // The run's snapshot once its packages step has ended (done or failed); null on time-out.
   static Json packages_step_ended(IpcSession& ipc, const std::string& run_id) {
-    const auto e = ipc.wait_event(
-        [&](const Json& e) {
-          if (e.value("event", "") != "ev:blueprintRun" || e["payload"].value("id", "") != run_id) return false;
-          return e["payload"].value("status", "") == "failed" || e["payload"]["steps"][0].value("status", "") == "done";
-        },
-        120s);
-    return e ? (*e)["payload"] : Json();
+    return ipc.wait_run(run_id, [](const Json& run) {
+      return run.value("status", "") == "failed" || run["steps"][0].value("status", "") == "done";
+    }, 120s);
   }
 
   std::unique_ptr<IpcSession> start() {
@@ -127,25 +123,13 @@ class BlueprintSites : public ::testing::Test {
 
   // The run's snapshot once it has ended; null on time-out.
   static Json run_ended(IpcSession& ipc, const std::string& run_id, size_t from = 0) {
-    const auto e = ipc.wait_event(
-        [&](const Json& e) {
-          if (e.value("event", "") != "ev:blueprintRun" || e["payload"].value("id", "") != run_id) return false;
-          const std::string status = e["payload"].value("status", "");
-          return status == "failed" || status == "succeeded";
-        },
-        240s, from);
-    return e ? (*e)["payload"] : Json();
+    return ipc.wait_run(run_id, [](const Json& run) {
+      const std::string status = run.value("status", "");
+      return status == "failed" || status == "succeeded";
+    }, 240s, from);
   }
 
-  static std::vector<std::string> run_log(IpcSession& ipc, const std::string& run_id) {
-    std::vector<std::string> out;
-    for (const Json& e : ipc.events()) {
-      if (e.value("event", "") == "ev:blueprintLog" && e["payload"].value("runId", "") == run_id) {
-        out.push_back(e["payload"].value("text", ""));
-      }
-    }
-    return out;
-  }
+  static std::vector<std::string> run_log(IpcSession& ipc, const std::string& run_id) { return ipc.run_log(run_id); }
 
   // curl through the local proxy, the site's name forced to 127.0.0.1.
   quarvo::testing::ProcessResult through_proxy(const std::string& url, std::vector<std::string> extra = {}) const {

@@ -65,21 +65,12 @@ TEST(BlueprintSystemPackages, AWordpressRunInstallsTheSystemsBuildsItWasGivenAnd
                               {"siteTitle", "System Blog"}, {"adminUser", "editor"}}}});
   ASSERT_TRUE(created.contains("ok")) << created.dump();
   const std::string run_id = created["ok"]["id"];
-  const auto ended = ipc.wait_event(
-      [&](const Json& e) {
-        if (e.value("event", "") != "ev:blueprintRun" || e["payload"].value("id", "") != run_id) return false;
-        const std::string status = e["payload"].value("status", "");
-        return status == "failed" || status == "succeeded";
-      },
-      240s);
-  std::vector<std::string> log;
-  for (const Json& e : ipc.events()) {
-    if (e.value("event", "") == "ev:blueprintLog" && e["payload"].value("runId", "") == run_id) {
-      log.push_back(e["payload"].value("text", ""));
-    }
-  }
-  ASSERT_TRUE(ended) << ::testing::PrintToString(log) << "\n" << ipc.stderr_text();
-  const Json run = (*ended)["payload"];
+  const Json run = ipc.wait_run(run_id, [](const Json& r) {
+    const std::string status = r.value("status", "");
+    return status == "failed" || status == "succeeded";
+  }, 240s);
+  const std::vector<std::string> log = ipc.run_log(run_id);
+  ASSERT_FALSE(run.is_null()) << ::testing::PrintToString(log) << "\n" << ipc.stderr_text();
   ASSERT_EQ(run.value("status", ""), "succeeded") << run.dump() << "\n" << ::testing::PrintToString(log);
 
   // Its first step installed the three, and said which.

@@ -147,6 +147,27 @@ std::vector<IpcSession::Json> IpcSession::events() const {
   return events_;
 }
 
+IpcSession::Json IpcSession::wait_run(const std::string& run_id, const std::function<bool(const Json& run)>& reached,
+                                      std::chrono::milliseconds limit, size_t from) {
+  const auto e = wait_event(
+      [&](const Json& e) {
+        return e.value("event", "") == "ev:blueprintRun" && e["payload"].value("id", "") == run_id &&
+               reached(e["payload"]);
+      },
+      limit, from);
+  return e ? (*e)["payload"] : Json();
+}
+
+std::vector<std::string> IpcSession::run_log(const std::string& run_id) const {
+  std::vector<std::string> out;
+  for (const Json& e : events()) {
+    if (e.value("event", "") == "ev:blueprintLog" && e["payload"].value("runId", "") == run_id) {
+      out.push_back(e["payload"].value("text", ""));
+    }
+  }
+  return out;
+}
+
 void IpcSession::close_input() {
   if (in_ >= 0) ::close(in_);
   in_ = -1;

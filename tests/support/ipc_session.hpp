@@ -51,6 +51,12 @@ class IpcSession {
                                   std::chrono::milliseconds limit, size_t from = 0);
   // Every event line so far ({"event":..,"payload":..}).
   std::vector<Json> events() const;
+  // A blueprint run's record (the payload of ev:blueprintRun) at the first of its events from the
+  // `from`-th on for which `reached` holds; null on time-out.
+  Json wait_run(const std::string& run_id, const std::function<bool(const Json& run)>& reached,
+                std::chrono::milliseconds limit, size_t from = 0);
+  // The lines a blueprint run has logged so far (ev:blueprintLog).
+  std::vector<std::string> run_log(const std::string& run_id) const;
 
   // Ends the input (the program then quits once every request is answered).
   void close_input();
