@@ -10,7 +10,6 @@
 #include "core/proxy_control.hpp"
 #include "core/settings.hpp"
 #include "packages/install_repair.hpp"
-#include "packages/system.hpp"
 #include "platform/files.hpp"
 #include "platform/protect.hpp"
 #include "process/crash_record.hpp"
@@ -106,10 +105,9 @@ void report(const std::string& line) {
 
 runtime::Task<void> run_startup() {
   Services& parts = services();
-  // The system's own builds answer the catalogue's first query with the versions their programs
-  // report; asking them now, on the blocking pool, spares the window's first look at Packages.
-  auto learn = [] { (void)packages::system_catalog_entries(); };
-  runtime::spawn(runtime::run_blocking(std::move(learn)), "learning the system's packages");
+  // The system's programs are asked their versions only by a query that lists them (the page's
+  // first load does): a start that never looks at the packages runs no program for them, and a
+  // quit or a kill leaves none of them running.
   parts.tools->refresh_phpmyadmin_config();
   // Settings that can't be read are never taken for the defaults: what needs them (the proxy's
   // ports, HTTPS, the automatic start) doesn't start, and the reason is told.

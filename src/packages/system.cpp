@@ -12,6 +12,7 @@
 
 #include "packages/catalog.hpp"
 #include "packages/local.hpp"
+#include "platform/process.hpp"
 #include "util/os_error.hpp"
 #include "util/utf8.hpp"
 
@@ -74,10 +75,26 @@ std::optional<std::string> known_version(const fs::path& program, const KnownVer
   return it->second.version;
 }
 
+// Long enough for a program that starts slowly on a busy machine, short enough to get past one
+// that hangs.
+constexpr auto kVersionLimit = std::chrono::seconds(15);
+
+// What the program says of its version. PHP is asked without its php.ini (-n): with the system's
+// configuration it loads every extension first, which takes seconds on a busy machine.
+std::string program_version(records::ServiceKind kind, const fs::path& program) {
+  if (kind != records::ServiceKind::Php) return probe_package_version(kind, program, kVersionLimit);
+  platform::Command command;
+  command.program = program;
+  command.args = {"-n", "--version"};
+  const auto run = platform::run_captured(command, kVersionLimit, 64 * 1024);
+  if (!run || !run->finished) return "unknown";
+  return version_in_output(run->out, run->err);
+}
+
 // Asks the program and keeps what it said; "unknown" only for a while (RETRY_UNKNOWN_MS).
 std::string asked_version(records::ServiceKind kind, const fs::path& program, KnownVersion now) {
   now.asked = std::chrono::steady_clock::now();
-  std::string version = probe_package_version(kind, program);
+  std::string version = program_version(kind, program);
   now.version = version;
   std::lock_guard lock(VERSIONS_LOCK);
   VERSIONS[program.string()] = std::move(now);

@@ -167,7 +167,7 @@ TEST_F(ToolsIpc, MailpitOpensCountsRestartsWithItsPortAndStops) {
   const uint16_t smtp = keep_smtp_port();
   auto ipc = open();
   // Start-up starts it; the open finds it running and hands the proxy's address to the opener.
-  EXPECT_EQ(ipc->call("tools_open_mail")["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("tools_open_mail")), Json(nullptr));
   const std::string url = "http://mail.localhost:" + std::to_string(proxy_port_) + "/";
   EXPECT_TRUE(eventually([&] { return opened() == std::vector<std::string>{url}; }, 30s)) << read_text(opened_file());
   ASSERT_EQ(starts().size(), 1u);
@@ -238,9 +238,9 @@ TEST_F(ToolsIpc, MailpitOpensCountsRestartsWithItsPortAndStops) {
   // A stop: no process, no restart, no message; a second stop is no error either.
   const auto restarted = pids_with_argument("127.0.0.1:" + std::to_string(smtp));
   ASSERT_EQ(restarted.size(), 1u);
-  EXPECT_EQ(ipc->call("tools_stop_mail")["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("tools_stop_mail")), Json(nullptr));
   EXPECT_TRUE(eventually([&] { return quarvo::testing::process_gone(restarted[0]); }, 5s));
-  EXPECT_EQ(ipc->call("tools_stop_mail")["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("tools_stop_mail")), Json(nullptr));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(starts().size(), 2u);
   s = status(*ipc);
@@ -268,9 +268,9 @@ TEST_F(ToolsIpc, TheFourthExitWithinAMinuteIsNotRestarted) {
   EXPECT_TRUE(error.ends_with("stand-in exiting as told " + refusal)) << error;
   // Something else may start it again.
   write_text(mode_file(), "");
-  EXPECT_EQ(ipc->call("tools_open_mail")["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("tools_open_mail")), Json(nullptr));
   EXPECT_TRUE(status(*ipc).value("running", false));
-  EXPECT_EQ(ipc->call("tools_stop_mail")["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("tools_stop_mail")), Json(nullptr));
 }
 
 TEST_F(ToolsIpc, StartsThatCannotSucceedSayWhy) {
@@ -306,7 +306,7 @@ TEST_F(ToolsIpc, ConcurrentOpensShareOneProcessAndAStopDuringAStartLeavesNone) {
   auto ipc = open();
   ASSERT_TRUE(eventually([&] { return starts().size() == 1; }, 30s));
   ASSERT_TRUE(eventually([&] { return pids_with_argument("127.0.0.1:" + std::to_string(smtp)).size() == 1; }, 30s));
-  EXPECT_EQ(ipc->call("tools_stop_mail")["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("tools_stop_mail")), Json(nullptr));
   EXPECT_TRUE(eventually([&] { return pids_with_argument("127.0.0.1:" + std::to_string(smtp)).empty(); }, 5s));
   const std::string failed = "[quarvo] couldn't start Mailpit: Mailpit was stopped while it was starting.";
   EXPECT_TRUE(eventually([&] { return ipc->stderr_text().find(failed) != std::string::npos; }, 5s))
@@ -321,10 +321,10 @@ TEST_F(ToolsIpc, ConcurrentOpensShareOneProcessAndAStopDuringAStartLeavesNone) {
   const int a = ipc->send("tools_open_mail");
   const int b = ipc->send("tools_open_mail");
   const int c = ipc->send("tools_open_mail");
-  for (const int id : {a, b, c}) EXPECT_EQ(ipc->answer(id)["ok"], Json(nullptr)) << id;
+  for (const int id : {a, b, c}) EXPECT_EQ(quarvo::testing::ok_of(ipc->answer(id)), Json(nullptr)) << id;
   EXPECT_EQ(starts().size(), before + 1);
   EXPECT_EQ(pids_with_argument("127.0.0.1:" + std::to_string(smtp)).size(), 1u);
-  EXPECT_EQ(ipc->call("tools_stop_mail")["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("tools_stop_mail")), Json(nullptr));
 }
 
 // Runs that end at once (the input closed right after one request, as a script piping one line
@@ -391,7 +391,7 @@ TEST_F(ToolsIpc, PhpServicesGetTheMailSettingsAndRestartWhenMailpitArrives) {
 
   const auto running = [&](size_t from) { return ipc->wait_status(service_id, "running", 30s, from); };
   const size_t from = ipc->events().size();
-  EXPECT_EQ(ipc->call("services_start", {{"envId", env_id}, {"serviceId", service_id}})["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_start", {{"envId", env_id}, {"serviceId", service_id}})), Json(nullptr));
   ASSERT_TRUE(running(from)) << ipc->stderr_text();
   httplib::Client http("127.0.0.1", port);
   auto page = http.Get("/mail.php");
@@ -417,8 +417,8 @@ TEST_F(ToolsIpc, PhpServicesGetTheMailSettingsAndRestartWhenMailpitArrives) {
                             "SMTP_PORT='" +
                             p + "' ini=127.0.0.1:" + p);
   EXPECT_TRUE(status(*ipc).value("running", false));
-  EXPECT_EQ(ipc->call("services_stop", {{"envId", env_id}, {"serviceId", service_id}}, 20s)["ok"], Json(nullptr));
-  EXPECT_EQ(ipc->call("tools_stop_mail")["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_stop", {{"envId", env_id}, {"serviceId", service_id}}, 20s)), Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("tools_stop_mail")), Json(nullptr));
 }
 
 // With the product's own catalogue, which lists no PHP of the system's: the PHP it names is one to
@@ -513,7 +513,7 @@ TEST_F(ToolsIpc, UninstallingTheRunningMailpitStopsItFirst) {
   install_mailpit();
   const uint16_t smtp = keep_smtp_port();
   auto ipc = open();
-  EXPECT_EQ(ipc->call("tools_open_mail")["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("tools_open_mail")), Json(nullptr));
   const auto running = pids_with_argument("127.0.0.1:" + std::to_string(smtp));
   ASSERT_EQ(running.size(), 1u);
   const Json removed = ipc->call("packages_uninstall", {{"catalogId", "mailpit-1"}});

@@ -328,7 +328,7 @@ TEST_F(StalledArchive, RemovingTheEnvironmentCancelsTheRunAndLeavesNoFolder) {
   ASSERT_TRUE(fs::exists(project));
 
   const Json removed = ipc->call("envs_remove", {{"envId", env_id}, {"deleteFiles", true}}, 60s);
-  EXPECT_EQ(removed["ok"], Json(nullptr)) << removed.dump();
+  EXPECT_EQ(quarvo::testing::ok_of(removed), Json(nullptr)) << removed.dump();
   // The run had ended by then, cancelled in its download step.
   const Json after = ipc->call("blueprints_runs")["ok"];
   ASSERT_EQ(after.size(), 1u);

@@ -336,7 +336,7 @@ TEST_F(ToolsServers, PhpMyAdminLogsIntoAMariadbServiceThroughTheProxy) {
   EXPECT_EQ(bare.out, "421") << bare.err;
 
   // Stopped: the PHP server goes; the database keeps running until its own stop.
-  EXPECT_EQ(ipc->call("tools_stop_phpmyadmin")["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("tools_stop_phpmyadmin")), Json(nullptr));
   EXPECT_TRUE(eventually([&] { return pids_with_argument((tools_dir() / "php.ini").string()).empty(); }, 5s));
   EXPECT_FALSE(ipc->call("tools_phpmyadmin_status")["ok"].value("running", true));
   EXPECT_EQ(ipc->call("services_stop", {{"envId", shop["id"]}, {"serviceId", shop["services"][0]["id"]}}, 30s)["ok"],
@@ -469,7 +469,7 @@ TEST_F(ToolsServers, AnotherLocalUserGetsNoDatabaseAndNoSharedToolThatTheUsersOw
     EXPECT_EQ(answer.out.find("token"), std::string::npos) << answer.out.substr(0, 2000);
   }
   for (const auto& service : env["services"]) {
-    EXPECT_EQ(ipc->call("services_stop", {{"envId", env["id"]}, {"serviceId", service["id"]}}, 30s)["ok"], Json(nullptr));
+    EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_stop", {{"envId", env["id"]}, {"serviceId", service["id"]}}, 30s)), Json(nullptr));
   }
 }
 
@@ -489,7 +489,7 @@ TEST_F(ToolsServers, WhatAKilledQuarvoLeftOfTheToolsIsEndedByTheNextStart) {
     auto ipc = open();
     ASSERT_FALSE(install_system_package(*ipc, "php").empty() || install_phpmyadmin(*ipc).empty());
     ASSERT_NO_FATAL_FAILURE(add_mailpit(*ipc));
-    EXPECT_EQ(ipc->call("tools_open_phpmyadmin", Json::object(), 60s)["ok"], Json(nullptr)) << ipc->stderr_text();
+    EXPECT_EQ(quarvo::testing::ok_of(ipc->call("tools_open_phpmyadmin", Json::object(), 60s)), Json(nullptr)) << ipc->stderr_text();
     // The Mailpit that its adding started, on the SMTP port mail settings hold.
     const Json status = running_mailpit(*ipc);
     ASSERT_TRUE(status.is_object() && status.value("running", false))
@@ -497,7 +497,10 @@ TEST_F(ToolsServers, WhatAKilledQuarvoLeftOfTheToolsIsEndedByTheNextStart) {
     ASSERT_EQ(status.value("smtpPort", 0), smtp)
         << "Mailpit took another SMTP port: " << status.dump() << "\n" << ipc->stderr_text();
     ASSERT_EQ(pids_with_argument(smtp_arg).size(), 1u);
-    ASSERT_EQ(pids_with_argument(php_ini).size(), 1u);
+    ASSERT_EQ(pids_with_argument(php_ini).size(), 1u)
+        << ipc->call("tools_phpmyadmin_status").dump() << "\n"
+        << (fs::exists(tools_dir() / "logs" / "server.log") ? read_text(tools_dir() / "logs" / "server.log") : "no log")
+        << "\n" << ipc->stderr_text();
     mailpit = pids_with_argument(smtp_arg)[0];
     php = pids_with_argument(php_ini)[0];
     ASSERT_EQ(::kill(ipc->pid(), SIGKILL), 0);

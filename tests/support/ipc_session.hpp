@@ -155,6 +155,13 @@ void stop_service(IpcSession& ipc, const nlohmann::json& env, const nlohmann::js
 void write_custom_environment(const std::filesystem::path& data_root, const std::filesystem::path& project,
                               const std::string& command, const std::vector<std::string>& args, uint16_t port);
 
+// What an answer holds under "ok"; else the whole answer (a refusal) or, for none (a time-out),
+// "no answer", so that a test comparing it with the expected value shows why it failed.
+inline nlohmann::json ok_of(const nlohmann::json& answer) {
+  if (answer.is_null()) return "no answer";
+  return answer.is_object() && answer.contains("ok") ? answer["ok"] : answer;
+}
+
 // The status texts of ev:serviceStatus for one service, in order.
 std::vector<std::string> status_sequence(const std::vector<nlohmann::json>& events, const std::string& service_id);
 // The texts of ev:serviceLog for one service, in order.

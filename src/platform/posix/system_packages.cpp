@@ -49,7 +49,9 @@ constexpr auto kRetryUnanswered = std::chrono::seconds(30);
 std::mutex& ANSWERS_LOCK = *new std::mutex();
 std::map<std::pair<std::string, std::string>, Answer>& ANSWERS = *new std::map<std::pair<std::string, std::string>, Answer>();
 
-constexpr auto kQuestionLimit = std::chrono::seconds(5);
+// Long enough for a program that starts slowly on a busy machine, short enough to get past one
+// that hangs.
+constexpr auto kQuestionLimit = std::chrono::seconds(15);
 
 // The standard output (then, when that is empty, the standard error) of the program run with
 // `args`; empty when it can't be run or doesn't end within the limit. Kept while the program's
