@@ -105,6 +105,9 @@ void report(const std::string& line) {
 
 runtime::Task<void> run_startup() {
   Services& parts = services();
+  // The system's programs are asked their versions only by a query that lists them (the page's
+  // first load does): a start that never looks at the packages runs no program for them, and a
+  // quit or a kill leaves none of them running.
   parts.tools->refresh_phpmyadmin_config();
   // Settings that can't be read are never taken for the defaults: what needs them (the proxy's
   // ports, HTTPS, the automatic start) doesn't start, and the reason is told.

@@ -8,6 +8,10 @@
 #include "store/update_env.hpp"
 #include "store/update_service.hpp"
 
+// g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
+// release, then takes the pair for a mismatched new and delete. A false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace quarvo::app {
 namespace {
 

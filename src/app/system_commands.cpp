@@ -14,6 +14,7 @@
 #include "core/proxy_control.hpp"
 #include "core/settings.hpp"
 #include "json/write.hpp"
+#include "packages/catalog.hpp"
 #include "platform/executables.hpp"
 #include "platform/files.hpp"
 #include "platform/path_list.hpp"
@@ -68,8 +69,9 @@ Result<std::string> system_info() {
   if (!read) return fail(read.error());
   const core::Settings& settings = *read;
   json::Ordered o = json::Ordered::object();
-  o["platform"] = "win32";
-  o["arch"] = "x64";
+  const auto where = packages::current_catalog_platform();
+  o["platform"] = where.platform;
+  o["arch"] = where.arch;
   o["version"] = app_version();
   const auto root = core::data_root();
   o["dataRoot"] = root.empty() ? std::string() : util::path_text(root);

@@ -65,7 +65,7 @@ runtime::Task<Status> install_missing(std::string catalog_id) {
     custom = install_override();
   }
   if (custom) co_return co_await custom(std::move(catalog_id));
-  auto row = co_await packages::install_package(std::move(catalog_id));
+  auto row = co_await packages::install_or_join(std::move(catalog_id));
   if (!row) co_return fail(std::move(row.error()));
   co_return Status{};
 }

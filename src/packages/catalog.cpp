@@ -1,12 +1,17 @@
 #include "packages/catalog.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "packages/builtin.hpp"
 #include "packages/package_files.hpp"
+#include "packages/system.hpp"
 #include "packages/version.hpp"
 #include "platform/executables.hpp"
+#include "platform/system_packages.hpp"
 
 namespace quarvo::packages {
 namespace {
@@ -18,8 +23,8 @@ bool present(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ec) && !ec;
 }
 
-bool on_catalog_platform(const CatalogEntry& e) {
-  return e.platform == kCatalogPlatform && e.arch == kCatalogArch;
+bool on_platform(const CatalogEntry& e, const CatalogPlatform& where) {
+  return e.platform == where.platform && e.arch == where.arch;
 }
 
 template <class T, class F>
@@ -35,16 +40,46 @@ std::string json_array(const std::vector<T>& items, F serialize) {
 
 }  // namespace
 
-std::vector<CatalogEntry> list_catalog() {
+CatalogPlatform current_catalog_platform() {
+  if (const char* named = std::getenv(std::string(kCatalogPlatformVariable).c_str()); named != nullptr) {
+    const std::string_view text = named;
+    if (const size_t slash = text.find('/'); slash != std::string_view::npos && slash > 0 && slash + 1 < text.size()) {
+      return {std::string(text.substr(0, slash)), std::string(text.substr(slash + 1))};
+    }
+  }
+  const auto here = platform::catalog_platform();
+  return {std::string(here.platform), std::string(here.arch)};
+}
+
+namespace {
+bool is_this_machines(const CatalogPlatform& where) {
+  const auto here = platform::catalog_platform();
+  return where.platform == here.platform && where.arch == here.arch;
+}
+}  // namespace
+
+namespace {
+
+// The catalogue, with the system's builds or without them: only a query that may meet one of
+// their ids looks at the system's programs.
+std::vector<CatalogEntry> catalog_with(bool system_builds) {
+  const CatalogPlatform where = current_catalog_platform();
   std::vector<CatalogEntry> out;
   for (auto& e : builtin_catalog()) {
-    if (on_catalog_platform(e)) out.push_back(std::move(e));
+    if (on_platform(e, where)) out.push_back(std::move(e));
+  }
+  if (system_builds && is_this_machines(where)) {
+    for (auto& e : system_catalog_entries()) out.push_back(std::move(e));
   }
   for (auto& e : load_custom_catalog()) {
-    if (on_catalog_platform(e)) out.push_back(std::move(e));
+    if (on_platform(e, where) || e.source == "local") out.push_back(std::move(e));
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<CatalogEntry> list_catalog() { return catalog_with(true); }
 
 std::vector<InstalledPackage> list_installed() {
   std::vector<InstalledPackage> out;
@@ -62,7 +97,7 @@ std::optional<InstalledPackage> find_installed(std::string_view catalog_id) {
 }
 
 std::optional<CatalogEntry> find_catalog_entry(std::string_view catalog_id) {
-  for (auto& e : list_catalog()) {
+  for (auto& e : catalog_with(is_system_id(catalog_id))) {
     if (e.id == catalog_id) return std::move(e);
   }
   return std::nullopt;
@@ -82,8 +117,10 @@ std::optional<std::filesystem::path> package_bin_path(std::string_view catalog_i
 }
 
 std::vector<InstalledExecutable> installed_for_kind(ServiceKind kind) {
-  const auto catalog = list_catalog();
   const auto installed = list_installed();
+  const bool any_system = std::any_of(installed.begin(), installed.end(),
+                                      [](const InstalledPackage& row) { return is_system_id(row.catalog_id); });
+  const auto catalog = catalog_with(any_system);
   std::vector<InstalledExecutable> out;
   for (const auto& row : installed) {
     const auto entry = std::find_if(catalog.begin(), catalog.end(), [&](const CatalogEntry& e) {
@@ -98,6 +135,31 @@ std::vector<InstalledExecutable> installed_for_kind(ServiceKind kind) {
     return compare_versions(a.entry.version, b.entry.version) > 0;
   });
   return out;
+}
+
+std::optional<CatalogEntry> preferred_package(ServiceKind kind) {
+  if (auto installed = installed_for_kind(kind); !installed.empty()) return std::move(installed.front().entry);
+  std::optional<CatalogEntry> first;
+  for (auto& e : list_catalog()) {
+    if (e.kind != kind) continue;
+    if (e.source == kSystemSource && !system_build_missing(e)) return std::move(e);
+    if (!first) first = std::move(e);
+  }
+  return first;
+}
+
+std::string package_missing_text(std::string_view catalog_id, ServiceKind kind) {
+  const std::string not_installed = fmt::format("Package {} isn't installed. Install it from Packages.", catalog_id);
+  if (find_catalog_entry(catalog_id)) return not_installed;
+  const auto other = preferred_package(kind);
+  if (!other) return not_installed;
+  if (system_build_missing(*other)) {
+    return fmt::format("Package {} doesn't run on this system, and it has no {} yet. {}", catalog_id, other->name,
+                       other->description);
+  }
+  return fmt::format("Package {} doesn't run on this system. Switch the service to {} {} ({}) from its row on the "
+                     "Services tab.",
+                     catalog_id, other->name, other->version, other->id);
 }
 
 std::string packages_catalog() { return json_array(list_catalog(), catalog_entry_serialize); }

@@ -13,12 +13,25 @@
 
 namespace quarvo::packages {
 
-// The catalogue's platform, fixed in the program.
-inline constexpr std::string_view kCatalogPlatform = "win32";
-inline constexpr std::string_view kCatalogArch = "x64";
+// The catalogue's platform: the one Quarvo runs on ("win32" and "x64" on Windows,
+// platform/system_packages.hpp), which every entry the program creates carries. The variable
+// QUARVO_CATALOG_PLATFORM ("win32/x64") names another, whose catalogue is then listed as a
+// machine of that platform sees it, without this system's builds: the tests of the catalogue of
+// another platform (the product's own, Windows, anywhere) set it.
+inline constexpr std::string_view kCatalogPlatformVariable = "QUARVO_CATALOG_PLATFORM";
+struct CatalogPlatform {
+  std::string platform;
+  std::string arch;
+  bool operator==(const CatalogPlatform&) const = default;
+};
+CatalogPlatform current_catalog_platform();
 
-// The built-in entries, then the user's entries, keeping those of the catalogue's platform in
-// order. Nothing is merged: a user entry with a built-in id is listed too, after the built-ins.
+// The built-in entries of the catalogue's platform, then the entries of the system's own builds
+// (packages/system.hpp; none on Windows, nor for a platform other than the one Quarvo runs on),
+// then the user's entries of the catalogue's platform, in
+// order. A user's local folder is of this machine whatever platform its entry names, so it is
+// listed too. Nothing is merged: a user entry with a built-in id is listed too, after the
+// built-ins.
 std::vector<CatalogEntry> list_catalog();
 
 // The registry rows whose folder exists, in registry order.
@@ -40,6 +53,16 @@ struct InstalledExecutable {
 // The installed packages of a kind whose executable exists, newest entry version first (equal
 // versions keep registry order). Empty when none is installed.
 std::vector<InstalledExecutable> installed_for_kind(ServiceKind kind);
+
+// The package a service of the kind is best given on this platform: the newest installed one,
+// else the newest build the system has, else the first entry of the kind the catalogue lists (a
+// download, or the entry that says how to get the system's); none when it lists none.
+std::optional<CatalogEntry> preferred_package(ServiceKind kind);
+
+// Why a service can't start on the package it names: "Package {} isn't installed. Install it
+// from Packages."; for a package this platform doesn't offer (an environment made on another),
+// the package of preferred_package to switch the service to, or how to get one.
+std::string package_missing_text(std::string_view catalog_id, ServiceKind kind);
 
 // Command bodies: the compact JSON arrays of list_catalog and list_installed.
 std::string packages_catalog();

@@ -7,6 +7,7 @@
 
 #include "json/read.hpp"
 #include "packages/builtin.hpp"
+#include "packages/catalog.hpp"
 #include "packages/common.hpp"
 #include "packages/package_files.hpp"
 #include "util/utf8.hpp"
@@ -157,8 +158,9 @@ CatalogEntry new_package_entry(ServiceKind kind, std::string name, std::string v
   e.kind = kind;
   e.name = std::move(name);
   e.version = std::move(version);
-  e.platform = "win32";
-  e.arch = "x64";
+  auto here = current_catalog_platform();
+  e.platform = std::move(here.platform);
+  e.arch = std::move(here.arch);
   e.archive = "zip";
   e.strip_components = 0;
   e.is_server = false;

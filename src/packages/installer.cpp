@@ -19,6 +19,7 @@
 #include "packages/mailpit_hooks.hpp"
 #include "packages/package_files.hpp"
 #include "packages/placing.hpp"
+#include "packages/system.hpp"
 #include "platform/extract_files.hpp"
 #include "util/os_error.hpp"
 #include "util/time.hpp"
@@ -60,6 +61,35 @@ class InstallClaim {
   explicit InstallClaim(std::string id) : id_(std::move(id)) {}
   std::string id_;
 };
+
+bool install_running(std::string_view id) {
+  std::lock_guard lock(INSTALLS_LOCK);
+  return INSTALLS_RUNNING.contains(id);
+}
+
+// How often a caller that joins a running install looks whether it has ended.
+constexpr std::chrono::milliseconds kJoinPoll{100};
+
+// The claim on an entry's id, or the answer in its place. While another install of the id runs,
+// a caller that joins waits for it to end and answers the row it installed; when it installed
+// nothing (it failed, or was stopped), the caller tries for itself. Without joining, the answer
+// is the refusal.
+struct ClaimOrAnswer {
+  std::unique_ptr<InstallClaim> claim;
+  std::optional<Result<InstalledPackage>> answer;
+};
+
+runtime::Task<ClaimOrAnswer> claim_install(CatalogEntry entry, bool join) {
+  for (;;) {
+    if (auto claim = InstallClaim::take(entry.id)) co_return ClaimOrAnswer{std::move(claim), std::nullopt};
+    if (!join) {
+      co_return ClaimOrAnswer{nullptr, fail(fmt::format("{} {} is already being installed. Wait for that install to finish.",
+                                                        entry.name, entry.version))};
+    }
+    while (install_running(entry.id)) co_await runtime::sleep_for(kJoinPoll);
+    if (auto row = find_installed(entry.id)) co_return ClaimOrAnswer{nullptr, std::move(*row)};
+  }
+}
 
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
@@ -133,6 +163,59 @@ Status swap_in(const fs::path& staging, const fs::path& package, const fs::path&
   return {};
 }
 
+// The installed row of a package whose folder is in place, saved; the last event either way.
+Result<InstalledPackage> record_installed(const CatalogEntry& entry, const fs::path& package) {
+  InstalledPackage row;
+  row.catalog_id = entry.id;
+  row.version = entry.version;
+  row.dir = util::path_text(package);
+  row.installed_at = util::now_rfc3339();
+  auto saved = change_installed([&row](std::vector<InstalledPackage>& rows) -> Result<ListChange> {
+    std::erase_if(rows, [&](const InstalledPackage& r) { return r.catalog_id == row.catalog_id; });
+    rows.push_back(row);
+    return ListChange::Save;
+  });
+  if (!saved) {
+    // The new folder stays in place; installed.json is as it was.
+    const std::string message = saved.error();
+    emit_install_progress(entry.id, "error", 0, 0, message);
+    return fail(message);
+  }
+  emit_install_progress(entry.id, "done", 0, 0);
+  return row;
+}
+
+// A build of the system's own: its folder of links takes the package folder's place as an
+// unpacked archive does; nothing is downloaded. A kind the system lacks answers how to get it.
+runtime::Task<Result<InstalledPackage>> install_system_build(CatalogEntry entry, bool join) {
+  if (system_build_missing(entry)) co_return fail(entry.description);
+  auto claimed = co_await claim_install(entry, join);
+  if (claimed.answer) co_return std::move(*claimed.answer);
+  const fs::path staging = packages_dir() / fmt::format(".{}.installing", entry.id);
+  const fs::path package = packages_dir() / entry.id;
+  const fs::path aside = packages_dir() / fmt::format(".{}.previous", entry.id);
+  auto lay_out = [entry, staging, package, aside]() -> Status {
+    const auto build = system_build_of(entry);
+    if (!build) return fail(fmt::format("{} is no longer on this system.", entry.name));
+    remove_quietly(staging);
+    Status made = lay_out_system_package(*build, staging);
+    if (made) made = swap_in(staging, package, aside);
+    if (!made) remove_quietly(staging);
+    return made;
+  };
+  Status placed;
+  try {
+    placed = co_await runtime::run_blocking(std::move(lay_out));
+  } catch (const std::exception& e) {
+    placed = fail(fmt::format("the installer's job failed: {}", e.what()));
+  }
+  if (!placed) {
+    emit_install_progress(entry.id, "error", 0, 0, placed.error());
+    co_return fail(std::move(placed.error()));
+  }
+  co_return record_installed(entry, package);
+}
+
 }  // namespace
 
 std::string install_progress_payload(std::string_view catalog_id, std::string_view phase,
@@ -186,10 +269,13 @@ Status extract_archive_task(const fs::path& archive, std::string_view kind, cons
   return archive::extract_zip(archive, staging, strip);
 }
 
-runtime::Task<Result<InstalledPackage>> install_package(std::string catalog_id) {
+namespace {
+
+runtime::Task<Result<InstalledPackage>> install_entry(std::string catalog_id, bool join) {
   auto found = find_catalog_entry(catalog_id);
   if (!found) co_return fail(fmt::format("Unknown package \"{}\" for this platform", catalog_id));
   const CatalogEntry entry = std::move(*found);
+  if (entry.source == kSystemSource) co_return co_await install_system_build(entry, join);
   if (entry.source == "local") {
     co_return fail(fmt::format("{} {} points at a folder on disk. Remove it and add the folder again.",
                                entry.name, entry.version));
@@ -198,11 +284,8 @@ runtime::Task<Result<InstalledPackage>> install_package(std::string catalog_id) 
     co_return fail(fmt::format("Package id \"{}\" can't be installed: it must be a plain folder name.",
                                entry.id));
   }
-  auto claim = InstallClaim::take(entry.id);
-  if (!claim) {
-    co_return fail(fmt::format("{} {} is already being installed. Wait for that install to finish.",
-                               entry.name, entry.version));
-  }
+  auto claimed = co_await claim_install(entry, join);
+  if (claimed.answer) co_return std::move(*claimed.answer);
 
   const std::string ext = entry.archive == "zip" ? "zip" : "tar.gz";
   auto download = std::make_shared<Download>();
@@ -284,24 +367,17 @@ runtime::Task<Result<InstalledPackage>> install_package(std::string catalog_id) 
     fs::remove(download->file, ec);
   }
 
-  InstalledPackage row;
-  row.catalog_id = entry.id;
-  row.version = entry.version;
-  row.dir = util::path_text(package);
-  row.installed_at = util::now_rfc3339();
-  auto saved = change_installed([&row](std::vector<InstalledPackage>& rows) -> Result<ListChange> {
-    std::erase_if(rows, [&](const InstalledPackage& r) { return r.catalog_id == row.catalog_id; });
-    rows.push_back(row);
-    return ListChange::Save;
-  });
-  if (!saved) {
-    // The new folder stays in place; installed.json is as it was.
-    const std::string message = saved.error();
-    emit_install_progress(entry.id, "error", 0, 0, message);
-    co_return fail(message);
-  }
-  emit_install_progress(entry.id, "done", 0, 0);
-  co_return row;
+  co_return record_installed(entry, package);
+}
+
+}  // namespace
+
+runtime::Task<Result<InstalledPackage>> install_package(std::string catalog_id) {
+  return install_entry(std::move(catalog_id), false);
+}
+
+runtime::Task<Result<InstalledPackage>> install_or_join(std::string catalog_id) {
+  return install_entry(std::move(catalog_id), true);
 }
 
 runtime::Task<Result<std::string>> packages_install(std::string catalog_id) {

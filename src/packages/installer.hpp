@@ -7,7 +7,8 @@
 //  - An id that can't name a folder of its own (empty, ".", "..", a separator, ":") is refused
 //    before any path is built; the download file is named from the id alone.
 //  - Only https is downloaded, redirects included, with the server's certificate verified.
-//  - A second install of an id while one runs is refused; the first keeps every file it uses.
+//  - A second install of an id while one runs is refused (or, through install_or_join, waits for
+//    the first); the first keeps every file it uses.
 //  - The previous package folder is moved aside, not deleted, until the new one is in place, and
 //    put back when the swap fails: an install that fails leaves an earlier installation as it
 //    was.
@@ -70,6 +71,12 @@ runtime::Task<Status> save_body(net::BodyStream body, std::filesystem::path file
 
 // The whole pipeline for one catalogue id; the new installed row, or the failure sentence.
 runtime::Task<Result<InstalledPackage>> install_package(std::string catalog_id);
+
+// For work that needs the package rather than an install of its own (a blueprint run's packages
+// step, the PHP that serves phpMyAdmin): install_package, except that while another install of
+// the id runs it waits for that one and answers the row it installed. When that one installed
+// nothing, it installs for itself.
+runtime::Task<Result<InstalledPackage>> install_or_join(std::string catalog_id);
 
 // The command: install_package, then the Mailpit follow-up; the row's compact JSON.
 runtime::Task<Result<std::string>> packages_install(std::string catalog_id);

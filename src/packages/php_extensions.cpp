@@ -54,7 +54,8 @@ std::vector<std::string> with_built_in(std::vector<std::string> files, const std
 Result<std::vector<std::string>> list_php_extensions_of_package(std::string_view catalog_id) {
   const auto executable = package_bin_path(catalog_id);
   if (!executable) {
-    return fail(fmt::format("Package {} isn't installed. Install it from Packages.", catalog_id));
+    // An id this platform doesn't offer is told where to go, as its service's start is.
+    return fail(package_missing_text(catalog_id, records::ServiceKind::Php));
   }
   return list_php_extensions(executable->parent_path());
 }

@@ -193,7 +193,8 @@ runtime::Task<Result<CatalogEntry>> add_release_package(ServiceKind kind, std::s
       break;
     }
     case ServiceKind::Mailpit: {
-      const auto file = platform_names(kCatalogPlatform, kCatalogArch);
+      const auto here = current_catalog_platform();
+      const auto file = platform_names(here.platform, here.arch);
       if (!file) co_return fail(std::string("Mailpit has no build for this platform."));
       archive = file->archive;
       auto rows = co_await list_releases(kind, source);

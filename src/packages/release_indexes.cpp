@@ -372,7 +372,8 @@ runtime::Task<Result<ReleaseRows>> phpmyadmin_releases(net::ClientOptions option
 
 runtime::Task<Result<ReleaseRows>> mailpit_releases(net::ClientOptions options) {
   static const util::Regex kTag = util::Regex::fixed(R"(^v?(\d+\.\d+\.\d+)$)");
-  const auto file = platform_names(kCatalogPlatform, kCatalogArch);
+  const auto here = current_catalog_platform();
+      const auto file = platform_names(here.platform, here.arch);
   if (!file) co_return fail(std::string("Mailpit has no build for this platform."));
   auto text = co_await fetch_text(
       endpoint_url(Endpoint::GithubApi, fmt::format("/repos/{}/releases?per_page=100", kMailpitRepository)),

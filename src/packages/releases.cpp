@@ -42,6 +42,7 @@ runtime::Task<Result<std::string>> fetch_text(std::string url) {
 }
 
 Status release_browsable(ServiceKind kind) {
+  const auto here = current_catalog_platform();
   switch (kind) {
     case ServiceKind::Node:
     case ServiceKind::Php:
@@ -49,9 +50,14 @@ Status release_browsable(ServiceKind kind) {
     case ServiceKind::Mysql:
     case ServiceKind::Nginx:
     case ServiceKind::Apache:
+      // These indexes list the vendors' Windows builds alone.
+      if (here.platform == "win32") return {};
+      return fail(fmt::format("The {0} releases Quarvo can list are Windows builds, which don't run here. Add this "
+                              "system's own {0} from Packages instead.",
+                              kind_display_name(kind)));
     case ServiceKind::Phpmyadmin: return {};
     case ServiceKind::Mailpit:
-      if (platform_names(kCatalogPlatform, kCatalogArch)) return {};
+      if (platform_names(here.platform, here.arch)) return {};
       return fail(std::string("Mailpit has no build for this platform."));
     default:
       return fail(fmt::format("Browsing releases isn't supported for {}. Use a download URL instead.",

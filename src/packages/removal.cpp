@@ -8,6 +8,7 @@
 #include "packages/common.hpp"
 #include "packages/mailpit_hooks.hpp"
 #include "packages/package_files.hpp"
+#include "packages/system.hpp"
 #include "records/env_file.hpp"
 
 // g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
@@ -63,6 +64,9 @@ runtime::Task<Result<std::string>> packages_remove(std::string catalog_id) {
   if (!entry) co_return fail(fmt::format("Unknown package \"{}\"", catalog_id));
   if (entry->source == "builtin") {
     co_return fail(std::string("Built-in packages can't be removed. Uninstall it instead."));
+  }
+  if (entry->source == kSystemSource) {
+    co_return fail(std::string("The system's own packages can't be removed. Uninstall it instead."));
   }
   // Whether a service uses it is asked of the environments as stored: unreadable, nothing goes.
   const auto envs = records::read_envs(records::envs_path());

@@ -30,6 +30,14 @@ struct EditorFiles {
 };
 EditorFiles vscode_files();
 
+// What the terminal's shells are called here: on Windows "Git Bash" and "Command Prompt"; here
+// bash is the system's own "Bash" and the user's own shell "Shell".
+struct ShellTitles {
+  std::string_view bash;
+  std::string_view user_shell;
+};
+ShellTitles shell_titles();
+
 // The variable that holds the program search path (its separator is path_list.hpp's). Windows
 // names it "Path" and matches variable names in any letter case; POSIX names it "PATH" exactly.
 #ifdef _WIN32

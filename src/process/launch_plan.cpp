@@ -95,9 +95,11 @@ Result<Prepared> prepare(const records::Environment& env, const records::Service
   if (!service.catalog_id.empty()) out.executable = packages::package_bin_path(service.catalog_id);
   if (out.executable) out.package_dir = out.executable->parent_path();
   if (service.kind != ServiceKind::Custom && !out.executable) {
-    const std::string what = service.catalog_id.empty() ? std::string(records::service_kind_name(service.kind))
-                                                        : service.catalog_id;
-    return fail(fmt::format("Package {} isn't installed. Install it from Packages.", what));
+    if (service.catalog_id.empty()) {
+      return fail(fmt::format("Package {} isn't installed. Install it from Packages.",
+                              records::service_kind_name(service.kind)));
+    }
+    return fail(packages::package_missing_text(service.catalog_id, service.kind));
   }
   out.environment = process_environment(env, service, out.package_dir, inherited_environment());
   return out;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "packages/catalog.hpp"
+#include "packages/common.hpp"
 #include "records/env_file.hpp"
 #include "store/patch_fields.hpp"
 #include "store/ports.hpp"
@@ -41,6 +43,14 @@ Result<Plan> plan_change(const ServiceConfig& service, const std::vector<Service
   if (patch.env) {
     if (auto ok = check_variable_names(*patch.env); !ok) return fail(ok.error());
   }
+  if (patch.catalog_id) {
+    const auto entry = packages::find_catalog_entry(*patch.catalog_id);
+    if (!entry) return fail(fmt::format("Unknown package \"{}\" for this platform", *patch.catalog_id));
+    if (entry->kind != service.kind) {
+      return fail(fmt::format("Package {} is for {}, not for {} services.", *patch.catalog_id,
+                              packages::kind_display_name(entry->kind), packages::kind_display_name(service.kind)));
+    }
+  }
   if (patch.php) {
     if (auto ok = check_php_mode_and_workers(*patch.php); !ok) return fail(ok.error());
     if (auto ok = check_php_texts(*patch.php); !ok) return fail(ok.error());
@@ -70,6 +80,7 @@ Result<Plan> plan_change(const ServiceConfig& service, const std::vector<Service
 
 void write_patch(ServiceConfig& s, const UpdateServiceInput& patch, Plan& plan) {
   if (patch.name) s.name = *patch.name;
+  if (patch.catalog_id) s.catalog_id = *patch.catalog_id;
   if (patch.command) s.command = *patch.command;
   if (patch.args) s.args = *patch.args;
   if (patch.auto_start) s.auto_start = *patch.auto_start;
@@ -130,6 +141,7 @@ Result<UpdateServiceInput> read_update_service_input(const json::Value& v) {
                                  json::optional("env", in.env, json::read_string_map),
                                  json::optional("web", in.web, records::read_web_settings),
                                  json::optional("php", in.php, records::read_php_settings),
+                                 json::optional("catalogId", in.catalog_id, json::read_string),
                              });
   if (!r) return fail(r.error());
   return in;

@@ -31,13 +31,16 @@ struct UpdateServiceInput {
   std::optional<records::StringMap> env;        // replaces the whole map
   std::optional<records::WebSettings> web;      // `upstream` required, `docRoot` "" when missing
   std::optional<records::PhpSettings> php;      // `mode` required, 4 workers when missing
+  // Another package of the service's kind that the catalogue offers on this platform: the way
+  // from a package this platform doesn't offer (an environment made on another) to one it does.
+  std::optional<std::string> catalog_id;
   bool operator==(const UpdateServiceInput&) const = default;
 };
 
 Result<UpdateServiceInput> read_update_service_input(const json::Value& v);
 
 // The changed environment as saved, or "Environment not found: {}", "Service not found: {}", the
-// PHP mode and workers texts, the upstream text, an input check naming its field, or the save's
+// PHP mode and workers texts, the upstream text, the package texts, an input check naming its field, or the save's
 // own text. Its only waits are the port searches, which complete without suspending.
 runtime::Task<Result<records::Environment>> update_service(std::string env_id, std::string service_id,
                                                            UpdateServiceInput patch);

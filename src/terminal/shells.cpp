@@ -11,8 +11,6 @@
 namespace quarvo::terminal {
 namespace {
 
-constexpr std::string_view kUserShellTitle = "Shell";
-
 bool is_file(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::is_regular_file(p, ec);
@@ -49,7 +47,7 @@ std::optional<std::filesystem::path> which(std::string_view name) {
 std::optional<std::filesystem::path> find_git_bash() { return which("bash.exe"); }
 
 ShellSpec git_bash_shell(const std::filesystem::path& bash) {
-  return {bash.string(), {"-i"}, "Git Bash", {{"CHERE_INVOKING", "1"}}};
+  return {bash.string(), {"-i"}, std::string(platform::shell_titles().bash), {{"CHERE_INVOKING", "1"}}};
 }
 
 std::optional<ShellSpec> find_powershell() {
@@ -59,7 +57,9 @@ std::optional<ShellSpec> find_powershell() {
   return std::nullopt;
 }
 
-ShellSpec command_prompt_shell() { return {user_shell_program(), {"-i"}, std::string(kUserShellTitle), {}}; }
+ShellSpec command_prompt_shell() {
+  return {user_shell_program(), {"-i"}, std::string(platform::shell_titles().user_shell), {}};
+}
 
 ShellSpec choose_shell(std::string_view terminal_shell) {
   if (terminal_shell == "cmd") return command_prompt_shell();
@@ -77,9 +77,9 @@ std::vector<ShellInfo> list_shells() {
   auto powershell = which("pwsh.exe");
   if (!powershell) powershell = which("powershell.exe");
   return {
-      {"gitbash", "Git Bash", find_git_bash()},
+      {"gitbash", std::string(platform::shell_titles().bash), find_git_bash()},
       {"powershell", "PowerShell", powershell},
-      {"cmd", std::string(kUserShellTitle), user_shell_path()},
+      {"cmd", std::string(platform::shell_titles().user_shell), user_shell_path()},
   };
 }
 

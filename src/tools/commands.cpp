@@ -161,7 +161,7 @@ Result<std::string> phpmyadmin_status() {
   }
   if (!selection) {
     o["error"] = std::string(kInstallPhpMyAdmin);
-  } else if (!selection->php) {
+  } else if (!selection->php && !system_php_for(*selection)) {
     o["error"] = php_requirement_text(selection->entry);
   } else if (!running) {
     if (auto error = phpmyadmin_last_error()) o["error"] = *error;
@@ -180,7 +180,7 @@ runtime::Task<Status> open_phpmyadmin(std::optional<std::string> env_id, std::op
     if (service == env->services.end()) co_return fail(fmt::format("Service not found: {}", *service_id));
     if (service->kind == ServiceKind::Mysql) {
       // What is missing is said before anything is started.
-      const auto selection = resolve_phpmyadmin();
+      const auto selection = co_await resolve_phpmyadmin_adding_system_php();
       if (!selection) co_return fail(std::string(kInstallPhpMyAdmin));
       if (!selection->php) co_return fail(php_requirement_text(selection->entry));
       auto running = co_await database_running(*env_id, *service);

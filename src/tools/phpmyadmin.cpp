@@ -11,6 +11,9 @@
 #include "config/php_ini.hpp"
 #include "config/probes.hpp"
 #include "core/data_root.hpp"
+#include "packages/catalog.hpp"
+#include "packages/installer.hpp"
+#include "packages/system.hpp"
 #include "packages/version.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -97,7 +100,7 @@ std::vector<std::string> requested_extensions() {
 }
 
 runtime::Task<Result<uint16_t>> start_new_phpmyadmin() {
-  const auto selection = resolve_phpmyadmin();
+  const auto selection = co_await resolve_phpmyadmin_adding_system_php();
   if (!selection) co_return fail(std::string(kInstallPhpMyAdmin));
   if (!selection->php) co_return fail(php_requirement_text(selection->entry));
   const fs::path php = selection->php->path;
@@ -248,6 +251,29 @@ std::optional<PhpMyAdminSelection> resolve_phpmyadmin() {
   return selection;
 }
 
+std::optional<packages::CatalogEntry> system_php_for(const PhpMyAdminSelection& selection) {
+  if (selection.php) return std::nullopt;
+  const PhpRange range = parse_php_requirement(selection.entry);
+  std::optional<packages::CatalogEntry> best;
+  for (auto& e : packages::list_catalog()) {
+    if (e.kind != ServiceKind::Php || e.source != packages::kSystemSource || packages::system_build_missing(e)) continue;
+    if (!in_range(packages::version_parts(e.version), range)) continue;
+    if (!best || packages::compare_versions(e.version, best->version) > 0) best = std::move(e);
+  }
+  return best;
+}
+
+runtime::Task<std::optional<PhpMyAdminSelection>> resolve_phpmyadmin_adding_system_php() {
+  auto selection = resolve_phpmyadmin();
+  if (!selection) co_return selection;
+  const auto php = system_php_for(*selection);
+  if (!php) co_return selection;
+  // Nothing is downloaded: the package folder links to the system's PHP. A failure leaves the
+  // selection without PHP, whose hint then says what to install.
+  (void)co_await packages::install_or_join(php->id);
+  co_return resolve_phpmyadmin();
+}
+
 fs::path phpmyadmin_dir() { return core::data_root() / "tools" / "phpmyadmin"; }
 
 // ---- Configuration file ------------------------------------------------------------------------
@@ -257,15 +283,15 @@ std::vector<PhpMyAdminServer> list_phpmyadmin_servers(const std::vector<records:
   for (const auto& env : envs) ordered.push_back(&env);
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const records::Environment* a, const records::Environment* b) { return a->created_at < b->created_at; });
-  const auto catalog = packages::list_catalog();
   std::vector<PhpMyAdminServer> out;
   for (const records::Environment* env : ordered) {
     for (const auto& service : env->services) {
       if (service.kind != ServiceKind::Mysql || !service.port) continue;
       std::string package = service.catalog_id;
-      const auto entry = std::find_if(catalog.begin(), catalog.end(),
-                                      [&](const packages::CatalogEntry& e) { return e.id == service.catalog_id; });
-      if (entry != catalog.end()) package = fmt::format("{} {}", entry->name, entry->version);
+      // Looked up for database services alone: most saves have none to name.
+      if (const auto entry = packages::find_catalog_entry(service.catalog_id)) {
+        package = fmt::format("{} {}", entry->name, entry->version);
+      }
       out.push_back({env->id, service.id,
                      fmt::format("{} \u00b7 {} ({} :{})", env->name, service.name, package, *service.port), *service.port});
     }

@@ -45,6 +45,11 @@ PhpRange parse_php_requirement(const packages::CatalogEntry& entry);
 std::string php_requirement_text(const packages::CatalogEntry& entry);
 // None when no phpMyAdmin package is installed.
 std::optional<PhpMyAdminSelection> resolve_phpmyadmin();
+// Where no installed PHP suits the selected phpMyAdmin: the newest of the system's own PHP builds
+// inside its range that isn't installed yet, which a start of phpMyAdmin installs (packages/system.hpp).
+std::optional<packages::CatalogEntry> system_php_for(const PhpMyAdminSelection& selection);
+// resolve_phpmyadmin, after installing system_php_for when the selection has no PHP.
+runtime::Task<std::optional<PhpMyAdminSelection>> resolve_phpmyadmin_adding_system_php();
 std::filesystem::path phpmyadmin_dir();
 
 // One database server as phpMyAdmin lists it.

@@ -54,13 +54,14 @@ before(async () => {
   const closed = await freePort();
   const env = {};
   for (const name of ENDPOINTS) env[`QUARVO_ENDPOINT_${name}`] = `https://127.0.0.1:${closed}`;
-  q = await startQuarvo(env, { settings: { setupDone: true }, packages: ["python-3.12", "php-8.2", "nginx-1.30", "mariadb-11"] });
-  await create("Shop", "python-http", [{ catalogId: "python-3.12", name: "web" }], [
-    { catalogId: "nginx-1.30", name: "proxy" }, { catalogId: "php-8.2", name: "php" }, { catalogId: "mariadb-11", name: "db" }]);
-  await create("Notes", "blank", [], [{ catalogId: "php-8.2", name: "php" }]);
+  q = await startQuarvo(env, { settings: { setupDone: true }, packages: ["python", "php", "nginx", "mysql"] });
+  const { python, php, nginx, mysql } = q.packages;
+  await create("Shop", "python-http", [{ catalogId: python, name: "web" }], [
+    { catalogId: nginx, name: "proxy" }, { catalogId: php, name: "php" }, { catalogId: mysql, name: "db" }]);
+  await create("Notes", "blank", [], [{ catalogId: php, name: "php" }]);
   await create("Warehouse", "blank", [], [
-    { catalogId: "python-3.12", name: "inventory-synchronisation-worker", command: "python3", args: ["-m", "inventory.sync", "--every", "30s", "--verbose"] },
-    { catalogId: "mariadb-11", name: "warehouse-database" }]);
+    { catalogId: python, name: "inventory-synchronisation-worker", command: "python3", args: ["-m", "inventory.sync", "--every", "30s", "--verbose"] },
+    { catalogId: mysql, name: "warehouse-database" }]);
 });
 after(async () => {
   await q?.stop();

@@ -35,7 +35,7 @@ before(async () => {
   const [proxyPort, httpsPort] = [await freePort(), await freePort()];
   q = await startQuarvo({}, {
     settings: { setupDone: true, proxyPort, httpsPort },
-    packages: ["php-8.2", "nginx-1.30", "mariadb-11"],
+    packages: ["php", "nginx", "mysql", "redis"],
     asTestUser: true,
   });
   projects = path.join(q.home.dir, "home", "projects");
@@ -45,9 +45,9 @@ before(async () => {
       path: path.join(projects, "shop"),
       template: "php-nginx",
       services: [
-        { catalogId: "nginx-1.30", name: "web" },
-        { catalogId: "php-8.2", name: "php" },
-        { catalogId: "mariadb-11", name: "db" },
+        { catalogId: q.packages.nginx, name: "web" },
+        { catalogId: q.packages.php, name: "php" },
+        { catalogId: q.packages.mysql, name: "db" },
       ],
     },
   });
@@ -205,7 +205,7 @@ test("at the smallest window a 60-character domain is cut on the overview and th
       name: LONG_NAME,
       path: path.join(projects, "northwind"),
       template: "php-nginx",
-      services: [{ catalogId: "nginx-1.30", name: "web" }, { catalogId: "php-8.2", name: "php" }, { catalogId: "mariadb-11", name: "db" }],
+      services: [{ catalogId: q.packages.nginx, name: "web" }, { catalogId: q.packages.php, name: "php" }, { catalogId: q.packages.mysql, name: "db" }],
     },
   })).ok;
   assert.equal(long.domain.length, 60, long.domain);
@@ -255,7 +255,7 @@ test("adding and removing a service, renaming and deleting the environment", { t
   await go(`/env/${env.id}`);
   await waitFor(async () => (await count("tr.service-row")) === 3, "the rows");
   await button("Add service", "//section").click();
-  await el('[role=dialog] [data-catalog-id="redis-5"]').click();
+  await el(`[role=dialog] [data-catalog-id="${q.packages.redis}"]`).click();
   const name = await el("[role=dialog] input");
   await name.clear();
   await name.sendKeys("cache");

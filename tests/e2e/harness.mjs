@@ -112,10 +112,81 @@ export function tempHome() {
   };
 }
 
-// Registers Debian's own programs as installed packages of a data root (catalogue ids such as
-// "python-3.12", "php-8.2", "nginx-1.30", "mariadb-11"; see tests/support/debian_packages.hpp).
-export function registerDebianPackages(dataRoot, ids) {
-  execFileSync(process.env.QUARVO_REGISTER_PACKAGES, [dataRoot, ...ids], { stdio: ["ignore", "ignore", "inherit"] });
+// The system's own builds of these kinds ("php", "mysql", "nginx", "python", "node" ...) added
+// to a data root as a user adds them: a headless run of the binary (`--ipc-stdio`, with the
+// environment and the user the window will have) finds each kind's entry in packages_catalog
+// (source "system", a build the system has: the first, the newest of several) and installs it
+// with packages_install, then quits on the end of its input. Answers the catalogue ids by kind.
+// Only one Quarvo runs on a data root at a time: this one has ended when the answer comes.
+export async function installSystemPackages(env, kinds, { user } = {}) {
+  const child = spawn(BINARY, ["--ipc-stdio"], {
+    env: { ...process.env, ...env }, stdio: ["pipe", "pipe", "pipe"], ...(user ? { uid: user.uid, gid: user.gid } : {}),
+  });
+  let err = "";
+  let pending = "";
+  const answers = new Map();
+  let changed = () => {};
+  child.stderr.on("data", (d) => (err += d));
+  child.stdout.on("data", (d) => {
+    pending += d;
+    let end;
+    while ((end = pending.indexOf("\n")) >= 0) {
+      const line = pending.slice(0, end);
+      pending = pending.slice(end + 1);
+      let message;
+      try { message = JSON.parse(line); } catch { continue; /* not a message */ }
+      if (message && typeof message === "object" && "id" in message && !("event" in message)) answers.set(message.id, message);
+    }
+    changed();
+  });
+  let ended = null;
+  // "close": its output is read to the end too.
+  const exited = new Promise((resolve) => child.on("close", (code, signal) => {
+    resolve((ended = { code, signal }));
+    changed();
+  }));
+  child.stdin.on("error", () => { /* it ended: told by its exit */ });
+  let nextId = 1;
+  const call = async (cmd, args = {}, ms = 60_000) => {
+    const id = nextId++;
+    child.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
+    const limit = setTimeout(() => changed(), ms);
+    const until = Date.now() + ms;
+    try {
+      while (!answers.has(id) && ended === null && Date.now() < until) await new Promise((r) => (changed = r));
+    } finally {
+      clearTimeout(limit);
+    }
+    const answer = answers.get(id);
+    if (!answer) throw new Error(`${cmd} had no answer from the headless run (${ended ? `it ended: ${JSON.stringify(ended)}` : "timed out"})`);
+    if (!("ok" in answer)) throw new Error(`${cmd} ${JSON.stringify(args)} failed: ${JSON.stringify(answer.err ?? answer)}`);
+    return answer.ok;
+  };
+  const exitedIn = (ms) => Promise.race([exited, new Promise((r) => setTimeout(() => r(null), ms))]);
+  try {
+    const catalog = await call("packages_catalog");
+    const ids = {};
+    for (const kind of kinds) {
+      // A kind the system lacks is listed too, without a program, saying how to get it.
+      const entry = catalog.find((e) => e.source === "system" && e.kind === kind && e.binPath !== "");
+      if (!entry) {
+        throw new Error(`packages_catalog lists no build of the system's for ${kind} (scripts/install-deps installs Debian's servers): ${JSON.stringify(catalog.filter((e) => e.kind === kind))}`);
+      }
+      await call("packages_install", { catalogId: entry.id });
+      ids[kind] = entry.id;
+    }
+    child.stdin.end();
+    const end = await exitedIn(30_000);
+    if (end === null) throw new Error("the headless run did not quit within 30 s of the end of its input");
+    if (end.code !== 0) throw new Error(`the headless run ended with ${JSON.stringify(end)}`);
+    return ids;
+  } catch (e) {
+    if (ended === null) {
+      child.kill("SIGKILL");
+      await exited;
+    }
+    throw new Error(`installing the system's ${kinds.join(", ")}: ${e.message}\nQuarvo said: ${err}`);
+  }
 }
 
 // The unprivileged user that servers run as when the tests run as root (database servers
@@ -147,28 +218,33 @@ export function userSession(home, user) {
 // A running Quarvo window with a WebDriver session on it. `settings` are written to the data
 // root's settings.json before the start, with a proxyPort and an httpsPort of freePort() where
 // they name none, so that no window a test starts takes the usual ports (without `settings` the
-// file says setupDone false besides, as no file would); `packages` are registered as Debian's
-// programs; `prepare(home)` may add files to the data root before the start. With `asTestUser`
-// the binary (and so every server it starts) runs as testUser() when the tests run as root, and
-// owns the temporary home. Answers the ports in `proxyPort` and `httpsPort` too.
-export async function startQuarvo(extraEnv = {}, { settings, packages, prepare, asTestUser = false } = {}) {
+// file says setupDone false besides, as no file would); `packages` are service kinds whose system
+// builds are installed first (installSystemPackages), and their ids are answered in `packages` by
+// kind. With `asTestUser` the binary (and so every server it starts) runs as testUser() when the
+// tests run as root, and owns the temporary home. Answers the ports in `proxyPort` and `httpsPort` too.
+export async function startQuarvo(extraEnv = {}, { settings, packages, asTestUser = false } = {}) {
   const home = tempHome();
   const written = { proxyPort: await freePort(), httpsPort: await freePort(), ...(settings ?? { setupDone: false }) };
   fs.mkdirSync(home.dataRoot, { recursive: true });
   fs.writeFileSync(path.join(home.dataRoot, "settings.json"), JSON.stringify(written, null, 2));
-  if (packages?.length) registerDebianPackages(home.dataRoot, packages);
-  prepare?.(home);
   const user = asTestUser ? testUser() : null;
-  const inspector = await freePort();
-  const app = launch(["--automation"], {
+  const runEnv = {
     ...home.env,
     ...(user ? userSession(home, user) : {}),
-    WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
     // Every port the program gives (new services', web servers' HTTPS ports, the shared tools')
     // is searched from test ports of this process's own.
     QUARVO_FIRST_PORT: String(await freePorts(64)),
     ...extraEnv,
-  }, { user });
+  };
+  let installed = {};
+  try {
+    if (packages?.length) installed = await installSystemPackages(runEnv, packages, { user });
+  } catch (e) {
+    fs.rmSync(home.dir, { recursive: true, force: true });
+    throw e;
+  }
+  const inspector = await freePort();
+  const app = launch(["--automation"], { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`, ...runEnv }, { user });
   // The session bus runs the binary under it: ending it ends the whole group.
   const signal = (name) => {
     if (!user) return app.child.kill(name);
@@ -213,7 +289,7 @@ export async function startQuarvo(extraEnv = {}, { settings, packages, prepare, 
     if (ended === null) kill();
     await removeWhenLeft(home.dir, user ? app.child.pid : null);
   };
-  return { driver, app, home, stop, ended: () => ended, proxyPort: written.proxyPort, httpsPort: written.httpsPort };
+  return { driver, app, home, stop, ended: () => ended, packages: installed, proxyPort: written.proxyPort, httpsPort: written.httpsPort };
 }
 
 // WebKit's helper processes outlive the window by a moment (seconds on a loaded machine) and

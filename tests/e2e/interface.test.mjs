@@ -69,14 +69,14 @@ before(async () => {
   const [proxyPort, httpsPort] = [await freePort(), await freePort()];
   q = await startQuarvo(env, {
     settings: { setupDone: true, proxyPort, httpsPort },
-    packages: ["python-3.12", "php-8.2", "nginx-1.30", "mariadb-11"],
+    packages: ["python", "php", "nginx", "mysql"],
   });
   const created = await invoke(q.driver, "envs_create", {
-    input: { name: "Shop", path: path.join(q.home.dir, "projects", "shop"), template: "python-http", services: [{ catalogId: "python-3.12", name: "web" }] },
+    input: { name: "Shop", path: path.join(q.home.dir, "projects", "shop"), template: "python-http", services: [{ catalogId: q.packages.python, name: "web" }] },
   });
   assert.ok(created.ok, JSON.stringify(created));
   shop = created.ok;
-  for (const [catalogId, name] of [["nginx-1.30", "proxy"], ["php-8.2", "php"], ["mariadb-11", "db"]]) {
+  for (const [catalogId, name] of [[q.packages.nginx, "proxy"], [q.packages.php, "php"], [q.packages.mysql, "db"]]) {
     const added = await invoke(q.driver, "envs_add_service", { envId: shop.id, input: { catalogId, name } });
     assert.ok(added.ok, JSON.stringify(added));
     shop = added.ok;
@@ -186,10 +186,10 @@ test("typed variables ask before the tab changes: Keep editing keeps them, Disca
 
 test("at 1000x640 a card with three five-digit ports shows every tile whole and its address", { timeout: 60_000 }, async () => {
   const made = (await invoke(q.driver, "envs_create", {
-    input: { name: "Warehouse", path: path.join(q.home.dir, "projects", "warehouse"), template: "python-http", services: [{ catalogId: "python-3.12", name: "web" }] },
+    input: { name: "Warehouse", path: path.join(q.home.dir, "projects", "warehouse"), template: "python-http", services: [{ catalogId: q.packages.python, name: "web" }] },
   })).ok;
   let env = made;
-  for (const [catalogId, name] of [["nginx-1.30", "proxy"], ["mariadb-11", "db"]]) env = (await invoke(q.driver, "envs_add_service", { envId: made.id, input: { catalogId, name } })).ok;
+  for (const [catalogId, name] of [[q.packages.nginx, "proxy"], [q.packages.mysql, "db"]]) env = (await invoke(q.driver, "envs_add_service", { envId: made.id, input: { catalogId, name } })).ok;
   for (const [i, s] of env.services.entries()) await invoke(q.driver, "envs_update_service", { envId: made.id, serviceId: s.id, patch: { port: 40001 + i } });
   await resizeWindow(q.driver, ...SMALL);
   try {
@@ -276,7 +276,7 @@ test("every dialog takes the focus when it opens, keeps it over 40 Tabs and give
   await dismissToasts();
   // A set-up run that fails at once (its downloads find no server), for the run dialog.
   const run = await invoke(q.driver, "blueprints_create", {
-    input: { blueprint: "laravel", name: "Stalled", version: "12.x", phpCatalogId: "php-8.2", webCatalogId: "nginx-1.30", dbCatalogId: "mariadb-11" },
+    input: { blueprint: "laravel", name: "Stalled", version: "12.x", phpCatalogId: q.packages.php, webCatalogId: q.packages.nginx, dbCatalogId: q.packages.mysql },
   });
   assert.ok(run.ok, JSON.stringify(run));
   await waitFor(async () => (await invoke(q.driver, "blueprints_runs")).ok.find((r) => r.id === run.ok.id).status === "failed", "the run to fail", 60_000);
@@ -309,7 +309,7 @@ test("every dialog takes the focus when it opens, keeps it over 40 Tabs and give
     ["Delete Shop?", `/env/${shop.id}?tab=settings`, () => openBy(byText(".settings-row", "Delete environment"))],
     ["Reset to default", `/env/${shop.id}?tab=config&service=${svc.proxy.id}`, () => openBy(byCss(".config-toolbar [aria-label='Reset to default']"))],
     ["Add package", "/packages", () => openBy(byText(".page-actions", "Add package"))],
-    ["Uninstall version", "/packages?p=php", () => openBy(byCss('tr[data-catalog-id="php-8.2"] .actions-cell .btn'))],
+    ["Uninstall version", "/packages?p=php", () => openBy(byCss(`tr[data-catalog-id="${q.packages.php}"] .actions-cell .btn`))],
     ["Enable HTTPS", "/settings", () => openBy(byText("[aria-label=HTTPS]", "Enable HTTPS"))],
     ["Turn off HTTPS?", "/settings", async () => {
       // HTTPS turned on from the page first (its authority goes into this run's own home).

@@ -18,7 +18,7 @@ before(async () => {
   // Ports of its own: other tests' instances start their proxies on the default ports meanwhile,
   // and a request for this test's proxy would reach theirs.
   const [proxyPort, httpsPort] = [await freePort(), await freePort()];
-  q = await startQuarvo({}, { settings: { setupDone: true, proxyPort, httpsPort }, packages: ["python-3.12"] });
+  q = await startQuarvo({}, { settings: { setupDone: true, proxyPort, httpsPort }, packages: ["python"] });
   await waitFor(async () => (await text("main")).includes("No environments yet"), "the empty overview");
 });
 after(async () => {
@@ -34,7 +34,7 @@ test("two environments created through the core show as cards and in the sidebar
   // Anything the page ran from an environment's name would show here.
   await q.driver.executeScript(`window.__alerts = []; window.alert = (m) => window.__alerts.push(String(m));`);
   shop = await invoke(q.driver, "envs_create", {
-    input: { name: "Shop", template: "python-http", services: [{ catalogId: "python-3.12", name: "web" }] },
+    input: { name: "Shop", template: "python-http", services: [{ catalogId: q.packages.python, name: "web" }] },
   });
   assert.ok(shop.ok, JSON.stringify(shop));
   const evil = await invoke(q.driver, "envs_create", { input: { name: EVIL, template: "blank", services: [] } });
@@ -141,7 +141,11 @@ test("the About dialog shows the version", { timeout: 90_000 }, async () => {
   await byLabel("Menu").click();
   await find(By.xpath("//button[@role='menuitem'][.='About Quarvo']")).click();
   await waitFor(async () => (await text("[role=dialog]")).includes("Version 0.1.2"), "the About dialog");
-  assert.match(await text("[role=dialog]"), /Platform\s+win32 \/ x64/);
+  // The platform the core runs on, as system_info answers it: this one's, not the product's
+  // Windows target.
+  const info = (await invoke(q.driver, "system_info")).ok;
+  assert.equal(info.platform, "linux");
+  assert.match(await text("[role=dialog]"), new RegExp(`Platform\\s+linux / ${info.arch}`));
   await byLabel("Close", "[role=dialog]").click();
   await waitFor(async () => (await q.driver.findElements(By.css("[role=dialog]"))).length === 0, "the dialog to close");
 });

@@ -81,12 +81,23 @@ after(async () => {
 
 test("first run installs only what it is asked to and records the set-up", { timeout: 60_000 }, async () => {
   await waitFor(async () => (await text("main")).includes("Choose what to install"), "the first-run screen");
-  assert.equal(await text(".first-run-footer .btn-primary"), "Install 5 packages");
+  // Switched on to begin with: the usual five and every kind the core lists a build of this
+  // system's own for (nothing to download); a kind the system lacks has no switch.
+  const system = (await invoke(q.driver, "packages_catalog")).ok.filter((e) => e.source === "system");
+  const on = new Set(["phpmyadmin", "php", "mysql", "nginx", "mailpit", ...system.filter((e) => e.binPath !== "").map((e) => e.kind)]);
+  assert.equal(await text(".first-run-footer .btn-primary"), `Install ${on.size} packages`);
+  const switchedOn = await q.driver.executeScript(`return [...document.querySelectorAll('.first-run-row')]
+    .filter((r) => r.querySelector('[role=switch][aria-checked=true]')).map((r) => r.dataset.kind)`);
+  assert.deepEqual([...switchedOn].sort(), [...on].sort());
+  for (const e of system.filter((e) => e.binPath === "" && !on.has(e.kind))) {
+    assert.equal(await count(`[data-kind="${e.kind}"] [role=switch]`), 0, e.kind);
+  }
   // Every version select and switch says what it is for.
   assert.deepEqual(await unnamedControls(q.driver), []);
   assert.ok((await count(".first-run-row select[aria-label$=' version']")) > 0);
   await shot("first-run");
-  for (const kind of ["phpmyadmin", "php", "mysql", "nginx", "mailpit"]) await el(`[data-kind="${kind}"] [role=switch]`).click();
+  // phpMyAdmin first: while it is on, PHP, which it needs, can't be switched off.
+  for (const kind of ["phpmyadmin", ...[...on].filter((k) => k !== "phpmyadmin")]) await el(`[data-kind="${kind}"] [role=switch]`).click();
   await waitFor(async () => (await text(".first-run-footer .btn-primary")) === "Open Quarvo", "nothing left to install");
   await el(".first-run-footer .btn-primary").click();
   await waitFor(async () => (await count("nav[aria-label=Sidebar]")) === 1, "the frame");
@@ -100,18 +111,16 @@ test("packages: Debian's PHP added as a folder, and an install with its progress
   const items = await q.driver.executeScript(`return [...document.querySelectorAll('.product-item .product-name')].map((e) => e.textContent)`);
   assert.ok(items.includes("PHP") && items.includes("Nginx") && items.includes("MariaDB"), items.join());
 
-  // Debian's PHP as the package folder the launchers expect: the program and its extensions.
-  const php = path.join(work, "php");
-  fs.mkdirSync(php);
-  fs.symlinkSync("/usr/bin/php8.2", path.join(php, "php"));
-  fs.symlinkSync("/usr/lib/php/20220829", path.join(php, "ext"));
-  const version = execFileSync("/usr/bin/php8.2", ["-r", "echo PHP_VERSION;"], { encoding: "utf8" });
+  // Debian's PHP in the folder Debian puts it in (the php that php8.2-cli provides), as a user
+  // points Quarvo at a PHP of their own.
+  const php = "/usr/bin";
+  const version = execFileSync(path.join(php, "php"), ["-r", "echo PHP_VERSION;"], { encoding: "utf8" });
   localPhpId = `php-${version}`;
   await q.driver.executeScript(`window.__pick = arguments[0]`, php);
   await button("Add package").click();
   await button("Existing folder", "//*[@role='dialog']").click();
   await button("Choose folder…", "//*[@role='dialog']").click();
-  await waitFor(async () => (await text("[role=dialog] .folder-box")) === php, "the chosen folder");
+  await waitFor(async () => (await q.driver.executeScript(`return document.querySelector('[role=dialog] #package-folder')?.value`)) === php, "the chosen folder");
   await button("Add", "//*[@role='dialog']").click();
   await waitFor(async () => (await count("[role=dialog]")) === 0, "the dialog to close");
   await el('[data-key="php"]').click();

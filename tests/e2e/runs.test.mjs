@@ -74,17 +74,6 @@ function startVendorServer(dir) {
   return new Promise((resolve) => srv.listen(0, "127.0.0.1", () => resolve({ srv, cert, base: `https://127.0.0.1:${srv.address().port}` })));
 }
 
-// Debian's fastcgi_params hands PHP the Host without its port (a change of Debian's own); the
-// nginx builds the product installs keep nginx's, which pass the Host as the browser sent it.
-// WordPress redirects every request whose host differs from its address, so the package folder
-// gets nginx's file.
-function useUpstreamFastcgiParams(home) {
-  const file = path.join(home.dataRoot, "packages", "nginx-1.30", "conf", "fastcgi_params");
-  const kept = fs.readFileSync("/etc/nginx/fastcgi_params", "utf8").split("\n").filter((l) => !l.includes("HTTP_HOST")).join("\n");
-  fs.rmSync(file);
-  fs.writeFileSync(file, kept);
-}
-
 // A GET through the proxy for the address: its status and body.
 function throughProxy(url) {
   const { host, pathname } = new URL(url);
@@ -97,8 +86,9 @@ function throughProxy(url) {
   });
 }
 
-// Debian's servers registered as the catalogue's own packages, so the run installs nothing.
-const ids = { php: "php-8.2", nginx: "nginx-1.30", db: "mariadb-11" };
+// The system's own PHP, Nginx and MariaDB installed as the catalogue's packages before the
+// window starts, so the run installs nothing: their ids.
+let ids;
 
 before(async () => {
   assert.ok(TESTBED && TESTBED_SCRIPT, "QUARVO_TESTBED and QUARVO_TESTBED_SCRIPT name the test bed");
@@ -112,10 +102,10 @@ before(async () => {
   proxyPort = await freePort();
   q = await startQuarvo(env, {
     settings: { setupDone: true, proxyPort, httpsPort: await freePort() },
-    packages: Object.values(ids),
-    prepare: useUpstreamFastcgiParams,
+    packages: ["php", "nginx", "mysql"],
     asTestUser: true,
   });
+  ids = { php: q.packages.php, nginx: q.packages.nginx, db: q.packages.mysql };
   await waitFor(async () => (await text("main")).includes("No environments yet"), "the empty overview");
 });
 after(async () => {

@@ -20,7 +20,8 @@ test("the window shows the page, and a screenshot is kept", async () => {
 test("the page invokes commands and gets their answers", async () => {
   await q.driver.executeScript(`localStorage.setItem("quarvo.e2e", "kept")`);
   const info = await invoke(q.driver, "system_info");
-  assert.equal(info.ok.platform, "win32");
+  // The platform the core runs on (here), not the product's Windows target.
+  assert.equal(info.ok.platform, "linux");
   assert.equal(info.ok.version, "0.1.2");
   assert.equal(info.ok.dataRoot, q.home.dataRoot);
   assert.deepEqual(await invoke(q.driver, "envs_get", {}), {

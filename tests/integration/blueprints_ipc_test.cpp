@@ -2,7 +2,8 @@
 // offers from a local version service, the checks of a new run, a run that fetches composer.phar
 // from a local HTTPS server (its test authority trusted, verification on) and stops at a step
 // that fails (its database is no server), its events in order, and a retry that resumes at the
-// failed step.
+// failed step. The runs list the product's own catalogue: its PHP, Nginx and MariaDB entries
+// (stand-ins that do nothing, registered as installed) name the steps and the checks' sentences.
 
 #include <gtest/gtest.h>
 
@@ -11,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "debian_packages.hpp"
 #include "http_fixture.hpp"
 #include "ipc_session.hpp"
+#include "package_folders.hpp"
 #include "test_support.hpp"
 
 namespace quarvo {
@@ -47,14 +48,13 @@ class BlueprintsIpc : public ::testing::Test {
   }
   fs::path root() const { return dir_ / "data" / "quarvo"; }
   std::unique_ptr<IpcSession> start() {
-    return std::make_unique<IpcSession>(
-        kQuarvo, quarvo::testing::run_environment(dir_.path(), {
-                                                                    {"QUARVO_ENDPOINT_COMPOSER", https_.base()},
-                                                                    {"QUARVO_ENDPOINT_GITHUB_RAW", https_.base()},
-                                                                    {"QUARVO_ENDPOINT_WORDPRESS", https_.base()},
-                                                                    {"QUARVO_ENDPOINT_WORDPRESS_API", versions_.base()},
-                                                                    {"QUARVO_EXTRA_CA_FILE", certificate_.cert.string()},
-                                                                }));
+    IpcSession::Env env = quarvo::testing::windows_catalog();
+    env.insert({{"QUARVO_ENDPOINT_COMPOSER", https_.base()},
+                {"QUARVO_ENDPOINT_GITHUB_RAW", https_.base()},
+                {"QUARVO_ENDPOINT_WORDPRESS", https_.base()},
+                {"QUARVO_ENDPOINT_WORDPRESS_API", versions_.base()},
+                {"QUARVO_EXTRA_CA_FILE", certificate_.cert.string()}});
+    return std::make_unique<IpcSession>(kQuarvo, quarvo::testing::run_environment(dir_.path(), env));
   }
   static json laravel(std::string name = "Shop") {
     return {{"blueprint", "laravel"},     {"name", name},           {"version", "12.x"},
@@ -133,6 +133,34 @@ TEST_F(BlueprintsIpc, RequestsAreCheckedBeforeAnythingRuns) {
             "invalid args `input` for command `blueprints_create`: missing field `version`");
   EXPECT_EQ(s->call("blueprints_runs")["ok"], json::array());
   for (const json& e : s->events()) EXPECT_NE(e["event"], "ev:blueprintRun") << e.dump();
+}
+
+// On this platform a run is checked against this platform's catalogue: a package the product's
+// own catalogue offers (an input made where it is) is unknown here, and the system's own PHP 8.2
+// is checked by the version it reports.
+TEST_F(BlueprintsIpc, OnThisPlatformARunIsCheckedAgainstItsOwnPackages) {
+  IpcSession s(kQuarvo, quarvo::testing::run_environment(dir_.path()));
+  std::string php_version;
+  for (const auto& e : s.call("packages_catalog").value("ok", json::array())) {
+    if (e.value("id", "") == "php-8.2-system") php_version = e.value("version", "");
+  }
+  ASSERT_FALSE(php_version.empty()) << "scripts/install-deps installs PHP 8.2";
+  const std::vector<std::pair<json, std::string>> cases = {
+      {{{"phpCatalogId", "php-8.3"}}, "Unknown PHP package \"php-8.3\"."},
+      {{{"phpCatalogId", "php-8.2-system"}, {"webCatalogId", "nginx-1.30"}}, "Unknown web server package \"nginx-1.30\"."},
+      {{{"phpCatalogId", "php-8.2-system"}, {"webCatalogId", "nginx-system"}, {"dbCatalogId", "mariadb-11"}},
+       "Unknown database package \"mariadb-11\"."},
+      {{{"phpCatalogId", "php-8.2-system"}, {"webCatalogId", "nginx-system"}, {"dbCatalogId", "mariadb-system"},
+        {"blueprint", "drupal"}, {"version", "11.x"}},
+       "Drupal 11.x needs PHP 8.3 or newer; php-8.2-system is PHP " + php_version + "."},
+  };
+  for (const auto& [change, error] : cases) {
+    json input = laravel();
+    input.update(change);
+    EXPECT_EQ(s.call("blueprints_create", {{"input", input}}).value("err", ""), error) << change.dump();
+  }
+  EXPECT_EQ(s.call("blueprints_runs")["ok"], json::array());
+  EXPECT_EQ(s.call("envs_list")["ok"], json::array());
 }
 
 TEST_F(BlueprintsIpc, ARunFetchesComposerStopsAtAFailedStepAndRetriesFromThere) {

@@ -40,8 +40,8 @@ class EnvsCreate : public ::testing::Test {
   std::filesystem::path root() const { return dir_ / "data" / "quarvo"; }
   std::filesystem::path envs_file() const { return root() / "environments.json"; }
 
-  testing::ProcessResult run(const std::string& input) {
-    return testing::run_ipc_script(kQuarvo, input, testing::run_environment(dir_.path()));
+  testing::ProcessResult run(const std::string& input, const testing::IpcSession::Env& extra = {}) {
+    return testing::run_ipc_script(kQuarvo, input, testing::run_environment(dir_.path(), extra));
   }
 
   static std::string create_call(const std::string& input) {
@@ -80,6 +80,7 @@ TEST_F(EnvsCreate, TemplatesListAnswersTheEightTemplatesInOrder) {
   EXPECT_EQ(r.out, "{\"id\":1,\"ok\":" + golden.substr(0, golden.size() - 1) + "}\n{\"id\":2,\"ok\":" + golden.substr(0, golden.size() - 1) + "}\n");
 }
 
+// With the product's own catalogue, whose ids the golden record holds.
 TEST_F(EnvsCreate, EachTemplateWritesItsStarterFilesAndRecord) {
   struct Case {
     std::string template_id;
@@ -109,7 +110,8 @@ TEST_F(EnvsCreate, EachTemplateWritesItsStarterFilesAndRecord) {
   };
   for (const auto& c : cases) {
     const auto r = run(create_call(R"({"name":)" + c.name + R"(,"template":")" + c.template_id +
-                                   R"(","services":)" + c.services + c.extra + "}"));
+                                   R"(","services":)" + c.services + c.extra + "}"),
+                       testing::windows_catalog());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const auto out = lines(r.out);
     ASSERT_EQ(out.size(), 2u) << r.out;

@@ -1,6 +1,7 @@
 // Changing and removing environments and services through the real binary
 // (`quarvo --ipc-stdio`): every refusal, the patches and what they do to the record and its ports,
-// the service the domain points at, and what a removal deletes and keeps.
+// the service the domain points at, what a removal deletes and keeps, and a service moved from a
+// package this platform doesn't offer to one it does.
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -34,7 +35,8 @@ const std::string kEnvsChanged = R"({"event":"ev:envsChanged","payload":null})";
 
 std::string quoted(const std::string& s) { return json::quote(s); }
 
-// Records for the fixtures; ids double as names unless a name is given.
+// Records for the fixtures, with the product's own catalogue ids (the runs list that catalogue);
+// ids double as names unless a name is given.
 ServiceConfig svc(std::string id, ServiceKind kind, std::optional<uint16_t> port, std::string name = {}) {
   ServiceConfig s;
   s.id = id;
@@ -119,9 +121,8 @@ class EnvsEdit : public ::testing::Test {
 
   testing::Conversation& q() {
     if (!q_) {
-      q_ = std::make_unique<testing::Conversation>(
-          kQuarvo, std::vector<std::string>{"--ipc-stdio"},
-          testing::run_environment(dir_.path()));
+      q_ = std::make_unique<testing::Conversation>(kQuarvo, std::vector<std::string>{"--ipc-stdio"},
+                                                   testing::run_environment(dir_.path(), testing::windows_catalog()));
     }
     return *q_;
   }
@@ -802,6 +803,77 @@ TEST_F(EnvsEdit, AdditionRefusals) {
     }
     EXPECT_REFUSED(r, text, before);
   }
+}
+
+// An environment made where the product's own catalogue is offered (its PHP php-8.3), opened on
+// this platform: its PHP service's start says which package to switch to; a patch's catalogId
+// moves it there, or to another package of its kind that this platform offers, and is refused,
+// saying why and writing nothing, for a package of another kind or one this platform doesn't
+// offer. Moved, the service starts.
+TEST_F(EnvsEdit, ACatalogIdMovesAServiceToAnotherPackageOfItsKindThatThisPlatformOffers) {
+  const uint16_t php_port = testing::free_port();
+  seed({env("env-1", {php_svc("php", "builtin", php_port), web_svc("web", ServiceKind::Nginx, 8100, "php", "php"),
+                      svc("node", ServiceKind::Node, 3100)})});
+  testing::IpcSession ipc(kQuarvo, testing::run_environment(dir_.path()));
+  const std::string php_id = testing::install_system_package(ipc, "php");
+  const std::string nginx_id = testing::system_package_id(ipc, "nginx");
+  ASSERT_FALSE(php_id.empty());
+  ASSERT_FALSE(nginx_id.empty());
+  std::string php_version;
+  for (const auto& e : ipc.call("packages_catalog").value("ok", nlohmann::json::array())) {
+    if (e.value("id", "") == php_id) php_version = e.value("version", "");
+  }
+  const auto listed = ipc.call("envs_list").value("ok", nlohmann::json::array());
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  const auto& php = testing::service_named(listed[0], "php");
+
+  const auto refused_start = testing::start_service(ipc, listed[0], php);
+  EXPECT_FALSE(refused_start.running);
+  EXPECT_EQ(refused_start.message, "Package php-8.3 doesn't run on this system. Switch the service to PHP " +
+                                       php_version + " (" + php_id + ") from its row on the Services tab.");
+
+  const auto patch = [&](const std::string& service, const nlohmann::json& change) {
+    return ipc.call("envs_update_service", {{"envId", "env-1"}, {"serviceId", service}, {"patch", change}});
+  };
+  const std::string unknown = " for this platform";
+  const struct {
+    std::string service;
+    nlohmann::json patch;
+    std::string text;
+  } refusals[] = {
+      {"php", {{"catalogId", "php-8.3"}}, "Unknown package \"php-8.3\"" + unknown},
+      {"php", {{"name", "Renamed"}, {"catalogId", "php-8.2"}}, "Unknown package \"php-8.2\"" + unknown},
+      {"php", {{"catalogId", ""}}, "Unknown package \"\"" + unknown},
+      {"php", {{"catalogId", nginx_id}}, "Package " + nginx_id + " is for Nginx, not for PHP services."},
+      {"node", {{"catalogId", php_id}}, "Package " + php_id + " is for PHP, not for Node.js services."},
+      {"web", {{"catalogId", "node-22"}}, "Package node-22 is for Node.js, not for Nginx services."},
+      {"php", {{"catalogId", 82}},
+       "invalid args `patch` for command `envs_update_service`: invalid type: integer `82`, expected a string"},
+  };
+  const std::string before = read_text(envs_file());
+  for (const auto& c : refusals) {
+    EXPECT_EQ(patch(c.service, c.patch).value("err", ""), c.text) << c.patch.dump();
+    EXPECT_EQ(read_text(envs_file()), before) << c.patch.dump();
+  }
+
+  // The moves: to the system's PHP and Nginx, and to this platform's download of Node.js 20.
+  const std::pair<std::string, std::string> moves[] = {{"php", php_id}, {"web", nginx_id}, {"node", "node-20"}};
+  for (const auto& [service, id] : moves) {
+    Environment want = saved_env("env-1");
+    for (auto& s : want.services) {
+      if (s.id == service) s.catalog_id = id;
+    }
+    const auto moved = patch(service, {{"catalogId", id}});
+    ASSERT_TRUE(moved.contains("ok")) << moved.dump();
+    auto answered = records::read_environment(*json::parse(moved["ok"].dump()));
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(*answered, want) << service;
+    EXPECT_EQ(saved_env("env-1"), want) << service;
+  }
+
+  const auto started = testing::start_service(ipc, ipc.call("envs_list")["ok"][0], php);
+  ASSERT_TRUE(started.running) << started.message << "\n" << ipc.stderr_text();
+  testing::stop_service(ipc, listed[0], php);
 }
 
 TEST_F(EnvsEdit, TwentyAdditionsAtOnceGetDistinctPorts) {

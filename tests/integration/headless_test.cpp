@@ -216,8 +216,9 @@ TEST_F(Headless, TheDataRootIsTheUsersAloneAfterStartUp) {
   }
 }
 
+// The product's own catalogue, the Windows one, byte for byte.
 TEST_F(Headless, PackageCatalogueAnswer) {
-  const auto r = run(R"({"id":1,"cmd":"packages_catalog","args":{}})");
+  const auto r = run(R"({"id":1,"cmd":"packages_catalog","args":{}})", testing::windows_catalog());
   EXPECT_EQ(r.out, "{\"id\":1,\"ok\":" + read_text(std::filesystem::path(QUARVO_FIXTURES) / "packages" / "catalog.json") + "}\n");
 }
 

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "debian_packages.hpp"
 #include "ipc_session.hpp"
+#include "package_folders.hpp"
 #include "test_support.hpp"
 
 namespace quarvo {
@@ -80,8 +80,9 @@ class ServicesGroups : public ::testing::Test {
     std::ofstream(root() / "environments.json") << env.dump(2);
   }
 
-  // "redis-5" whose redis-server is a script that runs the stand-in listening on the port the
-  // launcher gives ("--port N ...").
+  // "redis-5" (the Redis of the product's own catalogue, for a run that lists it) whose
+  // redis-server is a script that runs the stand-in listening on the port the launcher gives
+  // ("--port N ...").
   void register_redis_stand_in() {
     const auto script = dir_ / "redis-server";
     std::ofstream(script) << "#!/bin/sh\nexec '" << kStandIn << "' --pids '" << pids().string()
@@ -90,8 +91,8 @@ class ServicesGroups : public ::testing::Test {
     quarvo::testing::register_package(root(), "redis-5", {{"redis-server", script}});
   }
 
-  std::unique_ptr<IpcSession> open() {
-    return std::make_unique<IpcSession>(kQuarvo, quarvo::testing::run_environment(dir_.path()));
+  std::unique_ptr<IpcSession> open(const IpcSession::Env& extra = {}) {
+    return std::make_unique<IpcSession>(kQuarvo, quarvo::testing::run_environment(dir_.path(), extra));
   }
 
   static Json ids(const std::string& service) { return {{"envId", "env-1"}, {"serviceId", service}}; }
@@ -136,9 +137,9 @@ TEST_F(ServicesGroups, WholeEnvironmentsGoUpByRankAndDownInReverse) {
                          custom("app", {"--pids", pids().string(), "--hang"}),
                          custom("worker", {"--pids", pids().string(), "--hang"}),
                          packaged("cache", "redis", "redis-5", std::nullopt)}));
-  auto ipc = open();
+  auto ipc = open(quarvo::testing::windows_catalog());
   // The cache has no port yet: its start fails through its status and the run goes on.
-  EXPECT_EQ(ipc->call("services_start_all", {{"envId", "env-1"}})["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_start_all", {{"envId", "env-1"}})), Json(nullptr));
   EXPECT_TRUE(status(*ipc, "cache", "error"));
   EXPECT_TRUE(status(*ipc, "web", "error"));
   ASSERT_TRUE(status(*ipc, "app", "running"));
@@ -152,14 +153,14 @@ TEST_F(ServicesGroups, WholeEnvironmentsGoUpByRankAndDownInReverse) {
                          custom("app", {"--pids", pids().string(), "--hang"}),
                          custom("worker", {"--pids", pids().string(), "--hang"}),
                          packaged("cache", "redis", "redis-5", free_port())}));
-  EXPECT_EQ(ipc->call("services_start_all", {{"envId", "env-1"}})["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_start_all", {{"envId", "env-1"}})), Json(nullptr));
   ASSERT_TRUE(status(*ipc, "cache", "running", 10s, before));
   EXPECT_TRUE(status(*ipc, "web", "error", 10s, before));
   const auto all = ipc->events();
   const std::vector<Json> later(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
   EXPECT_EQ(first_with(later, "starting"), (std::vector<std::string>{"cache", "web"}));
 
-  EXPECT_EQ(ipc->call("services_stop_all", {{"envId", "env-1"}})["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_stop_all", {{"envId", "env-1"}})), Json(nullptr));
   const auto events = ipc->events();
   // Rank 1 goes down entirely before rank 0 begins.
   const size_t cache_stopping = index_of(events, "cache", "stopping");
@@ -169,7 +170,7 @@ TEST_F(ServicesGroups, WholeEnvironmentsGoUpByRankAndDownInReverse) {
   for (const auto& s : {"app", "worker", "cache"}) EXPECT_EQ(status_sequence(events, s).back(), "stopped") << s;
   for (const int pid : read_pids(pids())) EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 2s)) << pid;
   // A stop-all of an environment that isn't there is no error.
-  EXPECT_EQ(ipc->call("services_stop_all", {{"envId", "env-9"}})["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_stop_all", {{"envId", "env-9"}})), Json(nullptr));
 }
 
 TEST_F(ServicesGroups, AServiceThatFailsToLaunchDoesNotEndTheRun) {
@@ -178,23 +179,23 @@ TEST_F(ServicesGroups, AServiceThatFailsToLaunchDoesNotEndTheRun) {
   write_env(Json::array({custom("a", {"--pids", pids().string(), "--hang"}), broken,
                          custom("c", {"--pids", pids().string(), "--hang"})}));
   auto ipc = open();
-  EXPECT_EQ(ipc->call("services_start_all", {{"envId", "env-1"}})["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_start_all", {{"envId", "env-1"}})), Json(nullptr));
   EXPECT_TRUE(status(*ipc, "b", "error"));
   EXPECT_TRUE(status(*ipc, "a", "running"));
   EXPECT_TRUE(status(*ipc, "c", "running"));
   EXPECT_EQ(first_with(ipc->events(), "starting"), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(ipc->call("services_stop_all", {{"envId", "env-1"}})["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_stop_all", {{"envId", "env-1"}})), Json(nullptr));
 }
 
 TEST_F(ServicesGroups, ARestartEndsRunningOnANewProcess) {
   write_env(Json::array({custom("w", {"--pids", pids().string(), "--hang"})}));
   auto ipc = open();
-  EXPECT_EQ(ipc->call("services_restart", ids("w"))["ok"], Json(nullptr));  // from stopped: a start
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_restart", ids("w"))), Json(nullptr));  // from stopped: a start
   const auto first = status(*ipc, "w", "running");
   ASSERT_TRUE(first);
   const int old_pid = (*first)["payload"]["pid"];
   const size_t from = ipc->events().size();
-  EXPECT_EQ(ipc->call("services_restart", ids("w"))["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_restart", ids("w"))), Json(nullptr));
   const auto again = status(*ipc, "w", "running", 10s, from);
   ASSERT_TRUE(again);
   const int new_pid = (*again)["payload"]["pid"];
@@ -222,7 +223,7 @@ TEST_F(ServicesGroups, InspectionReportsEveryProcessOfTheTree) {
                         {"recentRestarts", 0}, {"readyPorts", Json::array()}, {"tlsPort", nullptr},
                         {"dataDir", (root() / "data" / "env-1" / "idle").string()}}));
 
-  EXPECT_EQ(ipc->call("services_start", ids("w"))["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_start", ids("w"))), Json(nullptr));
   ASSERT_TRUE(status(*ipc, "w", "running"));
   ASSERT_TRUE(eventually([&] { return read_pids(pids()).size() == 3; }));
   const auto tree = read_pids(pids());
@@ -274,7 +275,7 @@ TEST_F(ServicesGroups, InspectionReportsEveryProcessOfTheTree) {
 
   // Ended workers with the runtime still there would list commands without rows; once stopped
   // the runtime is gone and so are the commands.
-  EXPECT_EQ(ipc->call("services_stop", ids("w"))["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_stop", ids("w"))), Json(nullptr));
   const Json stopped = ipc->call("services_inspect", ids("w"))["ok"];
   EXPECT_EQ(stopped["status"], "stopped");
   EXPECT_EQ(stopped["processes"], Json::array());
@@ -286,8 +287,8 @@ TEST_F(ServicesGroups, OnlyTheServicesOwnProcessesCanBeKilled) {
   write_env(Json::array({custom("w", {"--pids", pids().string(), "--tree", "3"}),
                          custom("other", {"--pids", other_pids.string(), "--hang"})}));
   auto ipc = open();
-  EXPECT_EQ(ipc->call("services_start", ids("w"))["ok"], Json(nullptr));
-  EXPECT_EQ(ipc->call("services_start", ids("other"))["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_start", ids("w"))), Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_start", ids("other"))), Json(nullptr));
   ASSERT_TRUE(status(*ipc, "w", "running"));
   ASSERT_TRUE(status(*ipc, "other", "running"));
   ASSERT_TRUE(eventually([&] { return read_pids(pids()).size() == 3 && read_pids(other_pids).size() == 1; }));
@@ -323,7 +324,7 @@ TEST_F(ServicesGroups, OnlyTheServicesOwnProcessesCanBeKilled) {
   ::waitpid(outsider, nullptr, 0);
 
   // A descendant: it and its own child end, the worker goes on running.
-  EXPECT_EQ(ipc->call("services_kill_process", kill_args("w", tree[1]))["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_kill_process", kill_args("w", tree[1]))), Json(nullptr));
   EXPECT_TRUE(eventually([&] { return process_gone(tree[1]) && process_gone(tree[2]); }, 5s));
   EXPECT_FALSE(process_gone(tree[0]));
   EXPECT_EQ(ipc->call("services_statuses")["ok"]["w"]["status"], "running");
@@ -332,12 +333,12 @@ TEST_F(ServicesGroups, OnlyTheServicesOwnProcessesCanBeKilled) {
   EXPECT_EQ(left["processes"][0]["pid"], tree[0]);
 
   // The worker's own process: its exit is reported as any other.
-  EXPECT_EQ(ipc->call("services_kill_process", kill_args("w", tree[0]))["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_kill_process", kill_args("w", tree[0]))), Json(nullptr));
   const auto ended = status(*ipc, "w", "error");
   ASSERT_TRUE(ended);
   EXPECT_EQ((*ended)["payload"]["error"], "Process killed by signal 9");
   EXPECT_FALSE(process_gone(other));
-  EXPECT_EQ(ipc->call("services_stop_all", {{"envId", "env-1"}})["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_stop_all", {{"envId", "env-1"}})), Json(nullptr));
 }
 
 // What a service starts stays in its tree: a daemon that makes a session of its own and loses its
@@ -368,7 +369,7 @@ TEST_F(Daemons, AServiceThatDaemonisesAndEndsIsStoppedOnlyOnceItsDaemonIsGone) {
                            "echo $d > '" + pids().string() + "'; exit 0";
   write_env(Json::array({shell_line("w", line)}));
   auto ipc = open();
-  ASSERT_EQ(ipc->call("services_start", ids("w"))["ok"], Json(nullptr));
+  ASSERT_EQ(quarvo::testing::ok_of(ipc->call("services_start", ids("w"))), Json(nullptr));
   ASSERT_TRUE(status(*ipc, "w", "stopped"));
   const auto daemon = read_pids(pids());
   ASSERT_EQ(daemon.size(), 1u) << "the daemon never ran";
@@ -384,7 +385,7 @@ TEST_F(Daemons, ADaemonOfARunningServiceEndsWithIt) {
     std::function<void(std::unique_ptr<IpcSession>&)> end;
   };
   const Case cases[] = {
-      {"its stop", [](std::unique_ptr<IpcSession>& ipc) { EXPECT_EQ(ipc->call("services_stop", ids("w"))["ok"], Json(nullptr)); }},
+      {"its stop", [](std::unique_ptr<IpcSession>& ipc) { EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_stop", ids("w"))), Json(nullptr)); }},
       {"a quit",
        [](std::unique_ptr<IpcSession>& ipc) {
          ipc->close_input();
@@ -403,7 +404,7 @@ TEST_F(Daemons, ADaemonOfARunningServiceEndsWithIt) {
     SCOPED_TRACE(c.how);
     write_env(Json::array({shell_line("w", "(setsid sleep " + sleep_arg(n) + " &); exec " + kStandIn + " --hang")}));
     auto ipc = open();
-    ASSERT_EQ(ipc->call("services_start", ids("w"))["ok"], Json(nullptr));
+    ASSERT_EQ(quarvo::testing::ok_of(ipc->call("services_start", ids("w"))), Json(nullptr));
     ASSERT_TRUE(status(*ipc, "w", "running"));
     // The daemon is in a session of its own, and its parent (the subshell) is gone.
     ASSERT_TRUE(eventually([&] { return sleepers(n).size() == 1; }, 5s));
@@ -427,7 +428,7 @@ TEST_F(Daemons, ADaemonThatClearsItsEnvironmentEndsWithItsService) {
     std::function<void(std::unique_ptr<IpcSession>&)> end;
   };
   const auto stop = [](std::unique_ptr<IpcSession>& ipc) {
-    EXPECT_EQ(ipc->call("services_stop", ids("w"))["ok"], Json(nullptr));
+    EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_stop", ids("w"))), Json(nullptr));
   };
   const Case cases[] = {
       {"it exits, then its stop", true, stop},
@@ -452,7 +453,7 @@ TEST_F(Daemons, ADaemonThatClearsItsEnvironmentEndsWithItsService) {
         c.exits ? starts_daemon(n) : "(" + starts_daemon(n) + "); exec " + kStandIn + " --hang";
     write_env(Json::array({shell_line("w", line)}));
     auto ipc = open();
-    ASSERT_EQ(ipc->call("services_start", ids("w"))["ok"], Json(nullptr));
+    ASSERT_EQ(quarvo::testing::ok_of(ipc->call("services_start", ids("w"))), Json(nullptr));
     ASSERT_TRUE(status(*ipc, "w", c.exits ? "stopped" : "running"));
     if (!c.exits) {
       // Away from its service: a session of its own, no parent but Quarvo, no variable at all.

@@ -1,5 +1,5 @@
 // Terminals through the real binary (`quarvo --ipc-stdio`): a real bash in a project whose PHP
-// package is Debian's php8.2, registered as a package folder of symlinks.
+// package is the system's own PHP, installed from the catalogue as a user installs it.
 #include <signal.h>
 
 #include <chrono>
@@ -28,7 +28,6 @@ using quarvo::testing::TempDir;
 using quarvo::testing::write_text;
 
 const std::filesystem::path kQuarvo = QUARVO_BINARY;
-const std::filesystem::path kDebianPhp = "/usr/bin/php8.2";
 
 std::string quote(const std::string& s) { return "\"" + s + "\""; }
 
@@ -41,14 +40,14 @@ class TerminalIpc : public ::testing::Test {
   TerminalIpc() {
     std::filesystem::create_directories(project());
     std::filesystem::create_directories(home());
-    std::filesystem::create_directories(php_package());
-    std::filesystem::create_symlink(kDebianPhp, php_package() / "php");
-    write_text(root() / "installed.json", R"([{"catalogId":"php-8.2","version":"8.2.24","dir":)" +
-                                              quote(php_package().string()) + R"(,"installedAt":"t"}])");
     write_text(root() / "settings.json", R"({"terminalShell":"gitbash"})");
+    {
+      testing::IpcSession ipc(kQuarvo, testing::run_environment(dir_.path()));
+      php_id_ = testing::install_system_package(ipc, "php");
+    }
     const std::string php_service =
-        R"({"id":"svc-php","envId":"env-1","catalogId":"php-8.2","kind":"php","name":"php","port":null,)"
-        R"("autoStart":false,"env":{}})";
+        R"({"id":"svc-php","envId":"env-1","catalogId":")" + php_id_ +
+        R"(","kind":"php","name":"php","port":null,"autoStart":false,"env":{}})";
     write_text(root() / "environments.json",
                R"([{"id":"env-1","name":"Shop","slug":"shop","path":)" + quote(project().string()) +
                    R"(,"domain":"shop.localhost","envVars":{},"services":[)" + php_service +
@@ -60,7 +59,8 @@ class TerminalIpc : public ::testing::Test {
   std::filesystem::path root() const { return dir_ / "data" / "quarvo"; }
   std::filesystem::path project() const { return dir_ / "My Project"; }
   std::filesystem::path home() const { return dir_ / "home"; }
-  std::filesystem::path php_package() const { return dir_ / "packages" / "php-8.2"; }
+  // The package folder of the system's PHP, whose links `php` on the terminal's PATH finds.
+  std::filesystem::path php_package() const { return root() / "packages" / php_id_; }
 
   std::unique_ptr<testing::Conversation> start() {
     return std::make_unique<testing::Conversation>(
@@ -159,11 +159,13 @@ class TerminalIpc : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::string php_id_;
   std::vector<json::Value> lines_;
 };
 
 TEST_F(TerminalIpc, APhpProjectsShellFromPromptToExit) {
-  ASSERT_TRUE(std::filesystem::exists(kDebianPhp)) << "scripts/install-deps installs php8.2-cli";
+  ASSERT_FALSE(php_id_.empty());
+  ASSERT_TRUE(std::filesystem::is_symlink(php_package() / "php"));
   auto q = start();
 
   q->send(R"({"id":1,"cmd":"terminal_shells","args":{}})");
@@ -309,7 +311,7 @@ TEST_F(TerminalIpc, ANohupJobThatOutlivesAKilledQuarvoIsEndedByTheNextStart) {
 TEST_F(TerminalIpc, ADeletedProjectFolderAndAnUnknownEnvironment) {
   auto q = start();
   q->send(R"({"id":1,"cmd":"terminal_open","args":{"envId":"env-gone","cols":80,"rows":24}})");
-  EXPECT_EQ(answer(*q, 1)->find("err")->as_string(), "Cannot start Git Bash: No such file or directory (os error 2)");
+  EXPECT_EQ(answer(*q, 1)->find("err")->as_string(), "Cannot start Bash: No such file or directory (os error 2)");
   q->send(R"({"id":2,"cmd":"terminal_open","args":{"envId":"env-9","cols":80,"rows":24}})");
   EXPECT_EQ(answer(*q, 2)->find("err")->as_string(), "Environment not found: env-9");
   EXPECT_EQ(q->finish(), 0);

@@ -1,7 +1,8 @@
 // The shared mail catcher through the real binary (`quarvo --ipc-stdio`), with the Mailpit
 // stand-in installed as the Mailpit package: starting on demand and at start-up, the opener, the
 // message counts, the kept SMTP port, restarts after unexpected exits and their limit, stops
-// (also during a start), and the mail settings a PHP service gets.
+// (also during a start), and the mail settings a PHP service gets; phpMyAdmin's sentences for
+// what it lacks, and the system's own PHP it is given on this platform.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "debian_packages.hpp"
 #include "ipc_session.hpp"
+#include "package_folders.hpp"
 #include "subprocess.hpp"
 #include "test_support.hpp"
 
@@ -127,15 +128,17 @@ class ToolsIpc : public ::testing::Test {
     return port;
   }
 
-  std::unique_ptr<IpcSession> open() {
+  // `extra` is added to the run's environment.
+  std::unique_ptr<IpcSession> open(const IpcSession::Env& extra = {}) {
     // The one program the product looks for on PATH here is the opener, xdg-open: the test's,
     // in the folder first on PATH (the constructor fails without it), so a desktop's own is never
     // reached. Debian's folders after it give PHP's children their ordinary tools.
-    return std::make_unique<IpcSession>(
-        kQuarvo, run_environment(dir_.path(), {{"PATH", (dir_ / "bin").string() + ":" + quarvo::testing::kDebianPath},
-                                               {"QUARVO_MAILPIT_RECORD", record_file().string()},
-                                               {"QUARVO_MAILPIT_MODE_FILE", mode_file().string()},
-                                               {"QUARVO_FIRST_PORT", std::to_string(first_port_)}}));
+    IpcSession::Env env = {{"PATH", (dir_ / "bin").string() + ":" + quarvo::testing::kDebianPath},
+                           {"QUARVO_MAILPIT_RECORD", record_file().string()},
+                           {"QUARVO_MAILPIT_MODE_FILE", mode_file().string()},
+                           {"QUARVO_FIRST_PORT", std::to_string(first_port_)}};
+    for (const auto& [name, value] : extra) env.insert_or_assign(name, value);
+    return std::make_unique<IpcSession>(kQuarvo, run_environment(dir_.path(), env));
   }
 
   std::vector<std::string> starts() const {
@@ -164,7 +167,7 @@ TEST_F(ToolsIpc, MailpitOpensCountsRestartsWithItsPortAndStops) {
   const uint16_t smtp = keep_smtp_port();
   auto ipc = open();
   // Start-up starts it; the open finds it running and hands the proxy's address to the opener.
-  EXPECT_EQ(ipc->call("tools_open_mail")["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("tools_open_mail")), Json(nullptr));
   const std::string url = "http://mail.localhost:" + std::to_string(proxy_port_) + "/";
   EXPECT_TRUE(eventually([&] { return opened() == std::vector<std::string>{url}; }, 30s)) << read_text(opened_file());
   ASSERT_EQ(starts().size(), 1u);
@@ -235,9 +238,9 @@ TEST_F(ToolsIpc, MailpitOpensCountsRestartsWithItsPortAndStops) {
   // A stop: no process, no restart, no message; a second stop is no error either.
   const auto restarted = pids_with_argument("127.0.0.1:" + std::to_string(smtp));
   ASSERT_EQ(restarted.size(), 1u);
-  EXPECT_EQ(ipc->call("tools_stop_mail")["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("tools_stop_mail")), Json(nullptr));
   EXPECT_TRUE(eventually([&] { return quarvo::testing::process_gone(restarted[0]); }, 5s));
-  EXPECT_EQ(ipc->call("tools_stop_mail")["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("tools_stop_mail")), Json(nullptr));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(starts().size(), 2u);
   s = status(*ipc);
@@ -265,9 +268,9 @@ TEST_F(ToolsIpc, TheFourthExitWithinAMinuteIsNotRestarted) {
   EXPECT_TRUE(error.ends_with("stand-in exiting as told " + refusal)) << error;
   // Something else may start it again.
   write_text(mode_file(), "");
-  EXPECT_EQ(ipc->call("tools_open_mail")["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("tools_open_mail")), Json(nullptr));
   EXPECT_TRUE(status(*ipc).value("running", false));
-  EXPECT_EQ(ipc->call("tools_stop_mail")["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("tools_stop_mail")), Json(nullptr));
 }
 
 TEST_F(ToolsIpc, StartsThatCannotSucceedSayWhy) {
@@ -303,7 +306,7 @@ TEST_F(ToolsIpc, ConcurrentOpensShareOneProcessAndAStopDuringAStartLeavesNone) {
   auto ipc = open();
   ASSERT_TRUE(eventually([&] { return starts().size() == 1; }, 30s));
   ASSERT_TRUE(eventually([&] { return pids_with_argument("127.0.0.1:" + std::to_string(smtp)).size() == 1; }, 30s));
-  EXPECT_EQ(ipc->call("tools_stop_mail")["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("tools_stop_mail")), Json(nullptr));
   EXPECT_TRUE(eventually([&] { return pids_with_argument("127.0.0.1:" + std::to_string(smtp)).empty(); }, 5s));
   const std::string failed = "[quarvo] couldn't start Mailpit: Mailpit was stopped while it was starting.";
   EXPECT_TRUE(eventually([&] { return ipc->stderr_text().find(failed) != std::string::npos; }, 5s))
@@ -318,10 +321,10 @@ TEST_F(ToolsIpc, ConcurrentOpensShareOneProcessAndAStopDuringAStartLeavesNone) {
   const int a = ipc->send("tools_open_mail");
   const int b = ipc->send("tools_open_mail");
   const int c = ipc->send("tools_open_mail");
-  for (const int id : {a, b, c}) EXPECT_EQ(ipc->answer(id)["ok"], Json(nullptr)) << id;
+  for (const int id : {a, b, c}) EXPECT_EQ(quarvo::testing::ok_of(ipc->answer(id)), Json(nullptr)) << id;
   EXPECT_EQ(starts().size(), before + 1);
   EXPECT_EQ(pids_with_argument("127.0.0.1:" + std::to_string(smtp)).size(), 1u);
-  EXPECT_EQ(ipc->call("tools_stop_mail")["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("tools_stop_mail")), Json(nullptr));
 }
 
 // Runs that end at once (the input closed right after one request, as a script piping one line
@@ -363,13 +366,14 @@ TEST_F(ToolsIpc, ShortRunsLeaveNoMailpit) {
 }
 
 TEST_F(ToolsIpc, PhpServicesGetTheMailSettingsAndRestartWhenMailpitArrives) {
-  quarvo::testing::register_debian_package(root(), "php-8.2");
   const uint16_t smtp = keep_smtp_port();
   auto ipc = open();
+  const std::string php = quarvo::testing::install_system_package(*ipc, "php");
+  ASSERT_FALSE(php.empty());
   const Json created = ipc->call("envs_create", {{"input",
                                                   {{"name", "Shop"},
                                                    {"template", "php"},
-                                                   {"services", {{{"catalogId", "php-8.2"}, {"name", "web"}}}}}}});
+                                                   {"services", {{{"catalogId", php}, {"name", "web"}}}}}}});
   ASSERT_TRUE(created.contains("ok")) << created.dump();
   const Json env = created["ok"];
   const std::string env_id = env["id"];
@@ -387,7 +391,7 @@ TEST_F(ToolsIpc, PhpServicesGetTheMailSettingsAndRestartWhenMailpitArrives) {
 
   const auto running = [&](size_t from) { return ipc->wait_status(service_id, "running", 30s, from); };
   const size_t from = ipc->events().size();
-  EXPECT_EQ(ipc->call("services_start", {{"envId", env_id}, {"serviceId", service_id}})["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_start", {{"envId", env_id}, {"serviceId", service_id}})), Json(nullptr));
   ASSERT_TRUE(running(from)) << ipc->stderr_text();
   httplib::Client http("127.0.0.1", port);
   auto page = http.Get("/mail.php");
@@ -413,12 +417,14 @@ TEST_F(ToolsIpc, PhpServicesGetTheMailSettingsAndRestartWhenMailpitArrives) {
                             "SMTP_PORT='" +
                             p + "' ini=127.0.0.1:" + p);
   EXPECT_TRUE(status(*ipc).value("running", false));
-  EXPECT_EQ(ipc->call("services_stop", {{"envId", env_id}, {"serviceId", service_id}}, 20s)["ok"], Json(nullptr));
-  EXPECT_EQ(ipc->call("tools_stop_mail")["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_stop", {{"envId", env_id}, {"serviceId", service_id}}, 20s)), Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("tools_stop_mail")), Json(nullptr));
 }
 
+// With the product's own catalogue, which lists no PHP of the system's: the PHP it names is one to
+// install.
 TEST_F(ToolsIpc, PhpMyAdminSaysWhatIsMissingBeforeStartingAnything) {
-  auto ipc = open();
+  auto ipc = open(quarvo::testing::windows_catalog());
   const std::string url = "http://phpmyadmin.localhost:" + std::to_string(proxy_port_) + "/";
   const auto pma_status = [&] { return ipc->call("tools_phpmyadmin_status")["ok"]; };
   EXPECT_EQ(pma_status().dump(), Json::parse(R"({"installed":false,"running":false,"url":")" + url +
@@ -465,11 +471,49 @@ TEST_F(ToolsIpc, PhpMyAdminSaysWhatIsMissingBeforeStartingAnything) {
   EXPECT_TRUE(opened().empty());
 }
 
+// On this platform a phpMyAdmin that no installed PHP suits is given the system's own PHP: its
+// status asks for no PHP, and an open installs the system's build (a folder of links) before it
+// says what else is missing: here the database, a MariaDB of the product's own catalogue (an
+// environment made where that is offered), which doesn't run here and says what to switch to.
+TEST_F(ToolsIpc, OnThisPlatformPhpMyAdminIsGivenTheSystemsPhp) {
+  write_text(dir_ / "index.php", "<?php\n");
+  quarvo::testing::register_package(root(), "phpmyadmin-5.2", {{"index.php", dir_ / "index.php"}}, "5.2.3");
+  auto ipc = open();
+  const std::string url = "http://phpmyadmin.localhost:" + std::to_string(proxy_port_) + "/";
+  const auto pma_status = [&] { return ipc->call("tools_phpmyadmin_status")["ok"]; };
+  EXPECT_EQ(pma_status(), Json::parse(R"({"installed":true,"running":false,"url":")" + url +
+                                      R"(","catalogId":"phpmyadmin-5.2"})"));
+  const std::string mariadb = quarvo::testing::system_package_id(*ipc, "mysql");
+  std::string mariadb_version;
+  for (const auto& e : ipc->call("packages_catalog").value("ok", Json::array())) {
+    if (e.value("id", "") == mariadb) mariadb_version = e.value("version", "");
+  }
+
+  const Json created = ipc->call("envs_create", {{"input",
+                                                  {{"name", "Shop"},
+                                                   {"template", "blank"},
+                                                   {"services", {{{"catalogId", "mariadb-11"}, {"name", "db"}}}}}}});
+  ASSERT_TRUE(created.contains("ok")) << created.dump();
+  const Json for_db = {{"envId", created["ok"]["id"]}, {"serviceId", created["ok"]["services"][0]["id"]}};
+  EXPECT_EQ(ipc->call("tools_open_phpmyadmin", for_db).value("err", ""),
+            "db failed to start: Package mariadb-11 doesn't run on this system. Switch the service to MariaDB " +
+                mariadb_version + " (" + mariadb + ") from its row on the Services tab.");
+
+  const Json installed = ipc->call("packages_installed")["ok"];
+  ASSERT_EQ(installed.size(), 2u) << installed.dump();
+  const std::string php = installed[1].value("catalogId", "");
+  EXPECT_TRUE(php.starts_with("php-") && php.ends_with("-system")) << installed.dump();
+  EXPECT_TRUE(fs::is_symlink(root() / "packages" / php / "php"));
+  EXPECT_EQ(pma_status(), Json::parse(R"({"installed":true,"running":false,"url":")" + url +
+                                      R"(","catalogId":"phpmyadmin-5.2","phpCatalogId":")" + php + R"("})"));
+  EXPECT_TRUE(opened().empty());
+}
+
 TEST_F(ToolsIpc, UninstallingTheRunningMailpitStopsItFirst) {
   install_mailpit();
   const uint16_t smtp = keep_smtp_port();
   auto ipc = open();
-  EXPECT_EQ(ipc->call("tools_open_mail")["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("tools_open_mail")), Json(nullptr));
   const auto running = pids_with_argument("127.0.0.1:" + std::to_string(smtp));
   ASSERT_EQ(running.size(), 1u);
   const Json removed = ipc->call("packages_uninstall", {{"catalogId", "mailpit-1"}});

@@ -1,19 +1,20 @@
 // Blueprint runs on real servers through `quarvo --ipc-stdio`: a WordPress run on Nginx and
-// MariaDB and a Laravel run on Nginx and PostgreSQL, side by side, each from package folders of
-// links to Debian's programs (PHP's extension folder without exif), with their PHP tool served by a
-// local HTTPS server. Each run builds its environment, starts it and makes its database and
-// account; the test then looks at what the servers hold. Then a WordPress run whose release
-// archive stalls: a quit, and the removal of its environment, each end it at once.
+// MariaDB and a Laravel run on Nginx and PostgreSQL, side by side, given the system's entries of
+// the catalogue as the window's wizard gives them, which their packages steps install (each what
+// isn't installed yet), with their PHP tool served by a local HTTPS server. Each run builds its
+// environment, starts it and makes its database and account; the test then looks at what the
+// servers hold. Then a WordPress run whose release archive stalls: a quit, and the removal of its
+// environment, each end it at once.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "debian_packages.hpp"
 #include "http_fixture.hpp"
 #include "ipc_session.hpp"
 #include "subprocess.hpp"
@@ -32,29 +33,14 @@ using quarvo::testing::FixtureServer;
 using quarvo::testing::IpcSession;
 using quarvo::testing::Reply;
 using quarvo::testing::run_environment;
+using quarvo::testing::system_package_id;
 
 const fs::path kQuarvo = QUARVO_BINARY;
-
-// Debian's PHP with every extension of its folder but exif.
-void register_php_without_exif(const fs::path& root) {
-  std::vector<quarvo::testing::PackageLink> links = {{"php", "/usr/bin/php8.2"}, {"php-cgi", "/usr/bin/php-cgi8.2"}};
-  fs::path ext_dir;
-  for (const auto& l : quarvo::testing::debian_links("php-8.2")) {
-    if (l.file == "ext") ext_dir = l.target;
-  }
-  for (const auto& e : fs::directory_iterator(ext_dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.ends_with(".so") && name != "exif.so") links.push_back({"ext/" + name, e.path()});
-  }
-  quarvo::testing::register_package(root, "php-8.2", links);
-}
 
 class BlueprintServers : public ::testing::Test {
  protected:
   BlueprintServers() : certificate_(quarvo::testing::write_test_certificate(dir_.path())), https_(certificate_) {
     fs::create_directories(dir_ / "home");
-    register_php_without_exif(root());
-    for (const char* id : {"nginx-1.30", "mariadb-11", "postgres-16"}) quarvo::testing::register_debian_package(root(), id);
     std::string phar;
     for (int i = 0; phar.size() < 200'000; ++i) phar += "<?php // line " + std::to_string(i) + "\n";
     const std::string wp = "/wp-cli/builds/gh-pages/phar/wp-cli.phar";
@@ -73,28 +59,33 @@ class BlueprintServers : public ::testing::Test {
     return std::make_unique<IpcSession>(kQuarvo, run_environment(dir_.path(), env));
   }
 
-  // The run's snapshot once its database step has ended (done or failed); null on time-out.
-  static Json database_step_ended(IpcSession& ipc, const std::string& run_id) {
-    const auto e = ipc.wait_event(
-        [&](const Json& e) {
-          if (e.value("event", "") != "ev:blueprintRun" || e["payload"].value("id", "") != run_id) return false;
-          if (e["payload"].value("status", "") == "failed") return true;
-          const Json& db = e["payload"]["steps"][3];
-          return db.value("status", "") == "done";
-        },
-        120s);
-    return e ? (*e)["payload"] : Json();
+  // The blueprints_create input of a run on the system's builds of PHP, `web` and `db`, as the
+  // wizard offers them (packages_catalog's entries of source "system").
+  static Json run_input(IpcSession& ipc, const std::string& blueprint, const std::string& name,
+                        const std::string& version, const std::string& web, const std::string& db) {
+    return {{"blueprint", blueprint},
+            {"name", name},
+            {"version", version},
+            {"phpCatalogId", system_package_id(ipc, "php")},
+            {"webCatalogId", system_package_id(ipc, web)},
+            {"dbCatalogId", system_package_id(ipc, db)}};
   }
 
-  static std::vector<std::string> run_log(IpcSession& ipc, const std::string& run_id) {
-    std::vector<std::string> out;
-    for (const Json& e : ipc.events()) {
-      if (e.value("event", "") == "ev:blueprintLog" && e["payload"].value("runId", "") == run_id) {
-        out.push_back(e["payload"].value("text", ""));
-      }
-    }
-    return out;
+  // The run's snapshot once its packages step has ended (done or failed); null on time-out.
+  static Json packages_step_ended(IpcSession& ipc, const std::string& run_id) {
+    return ipc.wait_run(run_id, [](const Json& run) {
+      return run.value("status", "") == "failed" || run["steps"][0].value("status", "") == "done";
+    }, 120s);
   }
+
+  // The run's snapshot once its database step has ended (done or failed); null on time-out.
+  static Json database_step_ended(IpcSession& ipc, const std::string& run_id) {
+    return ipc.wait_run(run_id, [](const Json& run) {
+      return run.value("status", "") == "failed" || run["steps"][3].value("status", "") == "done";
+    }, 120s);
+  }
+
+  static std::vector<std::string> run_log(IpcSession& ipc, const std::string& run_id) { return ipc.run_log(run_id); }
 
   quarvo::testing::TempDir dir_;
   quarvo::testing::TestCertificate certificate_;
@@ -103,16 +94,21 @@ class BlueprintServers : public ::testing::Test {
 
 TEST_F(BlueprintServers, RunsBuildStartAndProvisionTheirEnvironments) {
   auto ipc = start();
-  const Json wordpress = {{"blueprint", "wordpress"}, {"name", "Blog"},           {"version", "latest"},
-                          {"phpCatalogId", "php-8.2"}, {"webCatalogId", "nginx-1.30"}, {"dbCatalogId", "mariadb-11"}};
-  const Json laravel = {{"blueprint", "laravel"},      {"name", "Shop"},           {"version", "12.x"},
-                        {"phpCatalogId", "php-8.2"}, {"webCatalogId", "nginx-1.30"}, {"dbCatalogId", "postgres-16"}};
+  const Json wordpress = run_input(*ipc, "wordpress", "Blog", "latest", "nginx", "mysql");
+  const Json laravel = run_input(*ipc, "laravel", "Shop", "12.x", "nginx", "postgres");
+  ASSERT_FALSE(::testing::Test::HasFailure()) << wordpress.dump() << laravel.dump();
+  // Nothing is installed yet, and both runs are asked for at once: their packages steps both
+  // need PHP and Nginx, and whichever comes second waits for the other's install of them.
   const Json wp_created = ipc->call("blueprints_create", {{"input", wordpress}});
-  const Json lv_created = ipc->call("blueprints_create", {{"input", laravel}});
   ASSERT_TRUE(wp_created.contains("ok")) << wp_created.dump();
+  const Json lv_created = ipc->call("blueprints_create", {{"input", laravel}});
   ASSERT_TRUE(lv_created.contains("ok")) << lv_created.dump();
   const std::string wp_id = wp_created["ok"]["id"];
   const std::string lv_id = lv_created["ok"]["id"];
+  for (const std::string& id : {wp_id, lv_id}) {
+    const Json packages = packages_step_ended(*ipc, id);
+    ASSERT_EQ(packages["steps"][0]["status"], "done") << packages.dump() << "\n" << ::testing::PrintToString(run_log(*ipc, id));
+  }
 
   const Json wp_run = database_step_ended(*ipc, wp_id);
   const Json lv_run = database_step_ended(*ipc, lv_id);
@@ -161,16 +157,48 @@ TEST_F(BlueprintServers, RunsBuildStartAndProvisionTheirEnvironments) {
                                              std::to_string(db["port"].get<int>()));
   }
 
-  // WordPress asks for mysqli and exif: the folder offers mysqli (now listed), not exif (a warning).
+  // Each packages step installed (or waited for the other's install of) what wasn't installed
+  // when it ran, and nothing else: the system's builds, now in the installed list.
+  const Json catalog = ipc->call("packages_catalog")["ok"];
+  const auto installing = [&](const std::string& id) {
+    for (const Json& e : catalog) {
+      if (e["id"] == id) return "Installing " + e["name"].get<std::string>() + " " + e["version"].get<std::string>() + " ...";
+    }
+    return "no catalogue entry " + id;
+  };
+  const auto installs_of = [&](const std::string& run_id) {
+    std::vector<std::string> out;
+    for (const auto& line : run_log(*ipc, run_id)) {
+      if (line.starts_with("Installing ")) out.push_back(line);
+    }
+    return out;
+  };
+  // Which run got to PHP and Nginx first is the machine's choice; each run's own database is its own.
+  const auto within = [&](const std::string& run_id, const Json& input) {
+    const std::set<std::string> own = {installing(input["phpCatalogId"]), installing(input["webCatalogId"]),
+                                       installing(input["dbCatalogId"])};
+    const auto lines = installs_of(run_id);
+    for (const auto& line : lines) EXPECT_TRUE(own.contains(line)) << line;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), installing(input["dbCatalogId"])), lines.end())
+        << ::testing::PrintToString(lines);
+  };
+  within(wp_id, wordpress);
+  within(lv_id, laravel);
+  std::set<std::string> installed;
+  const Json rows = ipc->call("packages_installed")["ok"];
+  for (const Json& row : rows) installed.insert(row["catalogId"].get<std::string>());
+  EXPECT_EQ(installed, (std::set<std::string>{wordpress["phpCatalogId"], wordpress["webCatalogId"],
+                                              wordpress["dbCatalogId"], laravel["dbCatalogId"]}));
+
+  // WordPress asks for mysqli and exif, among others: Debian's PHP has them all in its extension
+  // folder, now listed for php.ini, and the run warns of none.
   const Json wp_env = env_of(wp_run);
   const Json& extensions = wp_env["services"][1]["php"]["extensions"];
-  EXPECT_NE(std::find(extensions.begin(), extensions.end(), "mysqli"), extensions.end()) << extensions.dump();
-  EXPECT_EQ(std::find(extensions.begin(), extensions.end(), "exif"), extensions.end()) << extensions.dump();
+  for (const char* name : {"mysqli", "exif", "intl", "gd"}) {
+    EXPECT_NE(std::find(extensions.begin(), extensions.end(), name), extensions.end()) << name << extensions.dump();
+  }
   const auto wp_log = run_log(*ipc, wp_id);
-  EXPECT_NE(std::find(wp_log.begin(), wp_log.end(),
-                      "Warning: PHP extension exif isn't available in php-8.2; WordPress may not work fully."),
-            wp_log.end())
-      << ::testing::PrintToString(wp_log);
+  for (const auto& line : wp_log) EXPECT_FALSE(line.starts_with("Warning: PHP extension")) << line;
   // The client's command line holds no statement and no password: the superuser's login is in an
   // option file of the service's own.
   const std::string wp_db_id = wp_env["services"][2]["id"];
@@ -232,9 +260,7 @@ class StalledArchive : public BlueprintServers {
   // Starts the run and answers it once its archive download has begun writing its temporary
   // file; null when it never got there.
   Json run_until_the_download_stalls(IpcSession& ipc) {
-    const Json wordpress = {{"blueprint", "wordpress"},  {"name", "Blog"},
-                            {"version", "latest"},       {"phpCatalogId", "php-8.2"},
-                            {"webCatalogId", "nginx-1.30"}, {"dbCatalogId", "mariadb-11"}};
+    const Json wordpress = run_input(ipc, "wordpress", "Blog", "latest", "nginx", "mysql");
     const Json created = ipc.call("blueprints_create", {{"input", wordpress}});
     EXPECT_TRUE(created.contains("ok")) << created.dump();
     if (!created.contains("ok")) return Json();
@@ -302,7 +328,7 @@ TEST_F(StalledArchive, RemovingTheEnvironmentCancelsTheRunAndLeavesNoFolder) {
   ASSERT_TRUE(fs::exists(project));
 
   const Json removed = ipc->call("envs_remove", {{"envId", env_id}, {"deleteFiles", true}}, 60s);
-  EXPECT_EQ(removed["ok"], Json(nullptr)) << removed.dump();
+  EXPECT_EQ(quarvo::testing::ok_of(removed), Json(nullptr)) << removed.dump();
   // The run had ended by then, cancelled in its download step.
   const Json after = ipc->call("blueprints_runs")["ok"];
   ASSERT_EQ(after.size(), 1u);

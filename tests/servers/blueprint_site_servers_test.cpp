@@ -1,6 +1,7 @@
 // Whole blueprint runs on real servers through `quarvo --ipc-stdio`, offline: WordPress on Nginx,
 // PHP and MariaDB; Laravel on Apache, PHP and PostgreSQL; Drupal on Nginx, PHP and PostgreSQL,
-// side by side. Their files come from the test bed (tests/support/blueprint_testbed.py): a
+// side by side, on the system's builds of the catalogue, which the runs' packages steps install.
+// Their files come from the test bed (tests/support/blueprint_testbed.py): a
 // WordPress release made of Debian's package files, served with its sha1 by a local HTTPS server,
 // with a WP-CLI stand-in that runs WordPress's own installer against the real database; Laravel
 // and Drupal skeletons installed by Debian's Composer from local path repositories, the public
@@ -22,7 +23,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "debian_packages.hpp"
 #include "http_fixture.hpp"
 #include "ipc_session.hpp"
 #include "subprocess.hpp"
@@ -95,10 +95,6 @@ class BlueprintSites : public ::testing::Test {
  protected:
   BlueprintSites() : certificate_(quarvo::testing::write_test_certificate(dir_.path())), https_(certificate_) {
     fs::create_directories(dir_ / "home");
-    for (const char* id : {"php-8.2", "apache-2.4", "mariadb-11", "postgres-16"}) {
-      quarvo::testing::register_debian_package(root(), id);
-    }
-    register_nginx_with_upstream_fastcgi_params();
     // The test bed was prepared by the build; asking again only reads it.
     const auto bed = quarvo::testing::run_process("/usr/bin/python3", {kTestbedScript.string(), kTestbed.string()}, "");
     EXPECT_EQ(bed.exit_code, 0) << bed.err;
@@ -111,26 +107,11 @@ class BlueprintSites : public ::testing::Test {
   }
   fs::path root() const { return dir_ / "data" / "quarvo"; }
 
-  // Debian's fastcgi_params hands PHP the Host without its port (a change of Debian's own); the
-  // nginx builds the product installs keep nginx's, which pass the Host as the browser sent it.
-  // WordPress redirects every request whose host differs from its address, so the package
-  // folder gets nginx's file.
-  void register_nginx_with_upstream_fastcgi_params() {
-    std::string params = read_text("/etc/nginx/fastcgi_params");
-    std::string kept;
-    for (size_t at = 0; at < params.size();) {
-      const size_t nl = params.find('\n', at);
-      const std::string line = params.substr(at, nl == std::string::npos ? std::string::npos : nl - at + 1);
-      if (line.find("HTTP_HOST") == std::string::npos) kept += line;
-      at = nl == std::string::npos ? params.size() : nl + 1;
-    }
-    const fs::path file = dir_ / "nginx-conf" / "fastcgi_params";
-    write_text((fs::create_directories(file.parent_path()), file), kept);
-    auto links = quarvo::testing::debian_links("nginx-1.30");
-    for (auto& l : links) {
-      if (l.file == "conf/fastcgi_params") l.target = file;
-    }
-    quarvo::testing::register_package(root(), "nginx-1.30", links);
+  // The run's snapshot once its packages step has ended (done or failed); null on time-out.
+  static Json packages_step_ended(IpcSession& ipc, const std::string& run_id) {
+    return ipc.wait_run(run_id, [](const Json& run) {
+      return run.value("status", "") == "failed" || run["steps"][0].value("status", "") == "done";
+    }, 120s);
   }
 
   std::unique_ptr<IpcSession> start() {
@@ -142,25 +123,13 @@ class BlueprintSites : public ::testing::Test {
 
   // The run's snapshot once it has ended; null on time-out.
   static Json run_ended(IpcSession& ipc, const std::string& run_id, size_t from = 0) {
-    const auto e = ipc.wait_event(
-        [&](const Json& e) {
-          if (e.value("event", "") != "ev:blueprintRun" || e["payload"].value("id", "") != run_id) return false;
-          const std::string status = e["payload"].value("status", "");
-          return status == "failed" || status == "succeeded";
-        },
-        240s, from);
-    return e ? (*e)["payload"] : Json();
+    return ipc.wait_run(run_id, [](const Json& run) {
+      const std::string status = run.value("status", "");
+      return status == "failed" || status == "succeeded";
+    }, 240s, from);
   }
 
-  static std::vector<std::string> run_log(IpcSession& ipc, const std::string& run_id) {
-    std::vector<std::string> out;
-    for (const Json& e : ipc.events()) {
-      if (e.value("event", "") == "ev:blueprintLog" && e["payload"].value("runId", "") == run_id) {
-        out.push_back(e["payload"].value("text", ""));
-      }
-    }
-    return out;
-  }
+  static std::vector<std::string> run_log(IpcSession& ipc, const std::string& run_id) { return ipc.run_log(run_id); }
 
   // curl through the local proxy, the site's name forced to 127.0.0.1.
   quarvo::testing::ProcessResult through_proxy(const std::string& url, std::vector<std::string> extra = {}) const {
@@ -185,20 +154,28 @@ TEST_F(BlueprintSites, WordpressLaravelAndDrupalRunsEndWithWorkingSites) {
   const fs::path shop = dir_ / "projects" / "shop";
   write_text((fs::create_directories(shop / ".quarvo"), shop / ".quarvo" / "testbed-fail"), "migrate\n");
 
+  // The system's builds, as the wizard offers them. Nothing is installed yet: each run is asked
+  // for once the packages step of the one before is through, so each installs what it adds
+  // (WordPress PHP, Nginx and MariaDB; Laravel Apache and PostgreSQL; Drupal nothing).
+  const auto system_id = [&](const std::string& kind) { return quarvo::testing::system_package_id(*ipc, kind); };
   const Json inputs[] = {
-      {{"blueprint", "wordpress"}, {"name", "Blog"}, {"version", "latest"}, {"phpCatalogId", "php-8.2"},
-       {"webCatalogId", "nginx-1.30"}, {"dbCatalogId", "mariadb-11"}, {"siteTitle", "My Test Blog"},
+      {{"blueprint", "wordpress"}, {"name", "Blog"}, {"version", "latest"}, {"phpCatalogId", system_id("php")},
+       {"webCatalogId", system_id("nginx")}, {"dbCatalogId", system_id("mysql")}, {"siteTitle", "My Test Blog"},
        {"adminUser", "editor"}},
-      {{"blueprint", "laravel"}, {"name", "My Shop"}, {"version", "12.x"}, {"phpCatalogId", "php-8.2"},
-       {"webCatalogId", "apache-2.4"}, {"dbCatalogId", "postgres-16"}, {"path", shop.string()}},
-      {{"blueprint", "drupal"}, {"name", "Portal"}, {"version", "10.x"}, {"phpCatalogId", "php-8.2"},
-       {"webCatalogId", "nginx-1.30"}, {"dbCatalogId", "postgres-16"}, {"siteTitle", "Drupal Portal"}},
+      {{"blueprint", "laravel"}, {"name", "My Shop"}, {"version", "12.x"}, {"phpCatalogId", system_id("php")},
+       {"webCatalogId", system_id("apache")}, {"dbCatalogId", system_id("postgres")}, {"path", shop.string()}},
+      {{"blueprint", "drupal"}, {"name", "Portal"}, {"version", "10.x"}, {"phpCatalogId", system_id("php")},
+       {"webCatalogId", system_id("nginx")}, {"dbCatalogId", system_id("postgres")}, {"siteTitle", "Drupal Portal"}},
   };
+  ASSERT_FALSE(HasFailure());
   std::vector<std::string> ids;
   for (const Json& input : inputs) {
     const Json created = ipc->call("blueprints_create", {{"input", input}});
     ASSERT_TRUE(created.contains("ok")) << created.dump();
     ids.push_back(created["ok"]["id"]);
+    const Json packages = packages_step_ended(*ipc, ids.back());
+    ASSERT_EQ(packages["steps"][0]["status"], "done") << packages.dump() << "\n"
+                                                      << ::testing::PrintToString(run_log(*ipc, ids.back()));
   }
 
   // Laravel stops at its install step, and resumes there once the fault is gone.

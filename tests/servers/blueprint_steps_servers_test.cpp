@@ -1,5 +1,6 @@
 // The environment, services and database steps run in this process against real MariaDB and
-// PostgreSQL (Debian's, from package folders of links), where the test can hold the run's plan:
+// PostgreSQL (the system's builds of the catalogue, installed by the package installer as
+// packages_install installs them), where the test can hold the run's plan:
 // the account logs in with its password, a second run of the step changes nothing, a server that
 // comes up late is waited for, and a login the server refuses is not tried again.
 
@@ -15,7 +16,9 @@
 #include "blueprints/env_steps.hpp"
 #include "blueprints/runs.hpp"
 #include "core/data_root.hpp"
-#include "debian_packages.hpp"
+#include "packages/catalog.hpp"
+#include "packages/installer.hpp"
+#include "packages/system.hpp"
 #include "process/supervisor.hpp"
 #include "runtime/runtime.hpp"
 #include "records/env_file.hpp"
@@ -38,6 +41,20 @@ T run(runtime::Task<T> task) {
   return runtime::spawn_future(std::move(task)).get();
 }
 
+// The system's build of `kind` in the catalogue (this platform's: no Windows catalogue is asked
+// for here), installed as packages_install installs it; its id, or "" with a failure.
+std::string install_system_build(ServiceKind kind) {
+  for (const auto& e : packages::list_catalog()) {
+    if (e.kind != kind || e.source != packages::kSystemSource || packages::system_build_missing(e)) continue;
+    const auto installed = run(packages::install_package(e.id));
+    EXPECT_TRUE(installed) << e.id << ": " << (installed ? std::string() : installed.error());
+    return installed ? e.id : std::string();
+  }
+  ADD_FAILURE() << "the catalogue lists no build of the system's for " << records::service_kind_name(kind)
+                << " (scripts/install-deps installs Debian's servers)";
+  return "";
+}
+
 class BlueprintSteps : public ::testing::Test {
  protected:
   BlueprintSteps() : config_home_("XDG_CONFIG_HOME", (dir_ / "config").string()) {
@@ -45,8 +62,8 @@ class BlueprintSteps : public ::testing::Test {
     core::testing::reset_data_root();
     core::set_data_root(root());
     testing::reset_runs();
-    quarvo::testing::register_debian_package(root(), "php-8.2");
-    quarvo::testing::register_debian_package(root(), "nginx-1.30");
+    php_ = install_system_build(ServiceKind::Php);
+    nginx_ = install_system_build(ServiceKind::Nginx);
   }
   ~BlueprintSteps() override {
     // As a quit stops them: a database that is killed leaves its shared memory behind
@@ -58,20 +75,21 @@ class BlueprintSteps : public ::testing::Test {
   }
   fs::path root() const { return dir_ / "quarvo"; }
 
-  // Registers the database package and the run; runs the environment and services steps.
-  void build(BlueprintKind kind, const std::string& db_catalog) {
-    quarvo::testing::register_debian_package(root(), db_catalog);
+  // Installs the database package and registers the run; runs the environment and services steps.
+  void build(BlueprintKind kind, ServiceKind db_kind) {
+    const std::string db_catalog = install_system_build(db_kind);
+    ASSERT_FALSE(php_.empty() || nginx_.empty() || db_catalog.empty());
     BlueprintPlan p;
     p.input.name = "Shop";
-    p.input.php_catalog_id = "php-8.2";
-    p.input.web_catalog_id = "nginx-1.30";
+    p.input.php_catalog_id = php_;
+    p.input.web_catalog_id = nginx_;
     p.input.db_catalog_id = db_catalog;
     p.project_path = dir_ / "projects" / "shop";
     p.db_name = "shop";
     p.db_user = "shop";
     p.db_password = random_password(24);
     p.blueprint = kind;
-    p.db_kind = db_catalog.starts_with("postgres") ? ServiceKind::Postgres : ServiceKind::Mysql;
+    p.db_kind = db_kind;
     password_ = p.db_password;
     BlueprintRun r;
     r.id = "r";
@@ -130,6 +148,8 @@ class BlueprintSteps : public ::testing::Test {
 
   quarvo::testing::TempDir dir_;
   quarvo::testing::ScopedEnv config_home_;
+  std::string php_;
+  std::string nginx_;
   std::string password_;
   records::Environment env_;
   records::ServiceConfig db_;
@@ -137,7 +157,7 @@ class BlueprintSteps : public ::testing::Test {
 };
 
 TEST_F(BlueprintSteps, MariadbAccountsWorkSurviveAReRunWaitForALateServerAndRefusedLoginsFailAtOnce) {
-  build(BlueprintKind::Wordpress, "mariadb-11");
+  ASSERT_NO_FATAL_FAILURE(build(BlueprintKind::Wordpress, ServiceKind::Mysql));
   ASSERT_EQ(database_step().kind, StepOutcome::Kind::Done) << log_text();
   const auto mine = mariadb("shop", password_, "SELECT DATABASE(), CURRENT_USER(); SHOW GRANTS");
   EXPECT_EQ(mine.exit_code, 0) << mine.err;
@@ -179,7 +199,7 @@ TEST_F(BlueprintSteps, MariadbAccountsWorkSurviveAReRunWaitForALateServerAndRefu
 }
 
 TEST_F(BlueprintSteps, PostgresMakesTheDatabaseOnceAndSetsThePasswordOnEveryRun) {
-  build(BlueprintKind::Drupal, "postgres-16");
+  ASSERT_NO_FATAL_FAILURE(build(BlueprintKind::Drupal, ServiceKind::Postgres));
   // PostgreSQL takes connections a moment before it takes logins ("the database system is
   // starting up"), which the step would wait out with a second try of its first statement: the
   // counts below are those of a server that answers.

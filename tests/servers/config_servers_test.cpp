@@ -13,10 +13,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "debian_packages.hpp"
 #include "ipc_session.hpp"
+#include "package_folders.hpp"
 #include "records/env_file.hpp"
 #include "subprocess.hpp"
+#include "system_packages.hpp"
 #include "test_support.hpp"
 
 namespace quarvo {
@@ -34,8 +35,17 @@ const fs::path kQuarvo = QUARVO_BINARY;
 
 class ConfigServers : public ::testing::Test {
  protected:
-  ConfigServers() {
+  // The system's nginx, Apache and PHP installed as a user installs them, then an environment
+  // that names them (and Node, which has no configuration file to check), written before the runs
+  // of each case.
+  void SetUp() override {
     fs::create_directories(project() / "public");
+    std::string node;
+    {
+      testing::IpcSession ipc(kQuarvo, testing::run_environment(dir_.path()));
+      packages_.install(ipc, {"php", "nginx", "apache"});
+      node = testing::system_package_id(ipc, "node");
+    }
     records::Environment env;
     env.id = "env-1";
     env.name = "Shop";
@@ -44,13 +54,13 @@ class ConfigServers : public ::testing::Test {
     env.domain = "shop.localhost";
     env.created_at = "2026-01-01T00:00:00.000Z";
     // Test ports, though a check starts no listener: the files name them.
-    env.services = {service("php-1", ServiceKind::Php, "php-8.2", testing::free_port()),
-                    service("web-1", ServiceKind::Nginx, "nginx-1.30", testing::free_port()),
-                    service("httpd-1", ServiceKind::Apache, "apache-2.4", testing::free_port()),
-                    service("node-1", ServiceKind::Node, "node-22", testing::free_port())};
+    env.services = {service("php-1", ServiceKind::Php, packages_["php"], testing::free_port()),
+                    service("web-1", ServiceKind::Nginx, packages_["nginx"], testing::free_port()),
+                    service("httpd-1", ServiceKind::Apache, packages_["apache"], testing::free_port()),
+                    service("node-1", ServiceKind::Node, node, testing::free_port())};
     env.services[1].web = records::WebSettings{"public", "php", "php-1"};
     env.services[2].web = records::WebSettings{"public", "php", "php-1"};
-    EXPECT_TRUE(records::write_envs_json(root() / "environments.json", {env}));
+    ASSERT_TRUE(records::write_envs_json(root() / "environments.json", {env}));
   }
 
   static ServiceConfig service(std::string id, ServiceKind kind, std::string catalog_id, uint16_t port) {
@@ -67,8 +77,9 @@ class ConfigServers : public ::testing::Test {
   fs::path root() const { return dir_ / "data" / "quarvo"; }
   fs::path project() const { return dir_ / "projects" / "shop"; }
   fs::path data_dir(const std::string& id) const { return root() / "data" / "env-1" / id; }
-  void install_debian() {
-    for (const char* id : {"nginx-1.30", "apache-2.4", "php-8.2"}) testing::register_debian_package(root(), id);
+  // A file of the package folder packages_install made for the kind.
+  fs::path package_file(const std::string& kind, const std::string& file) const {
+    return root() / "packages" / packages_[kind] / file;
   }
 
   // Sends the requests at once (task commands run side by side) and answers each one's line by id.
@@ -102,10 +113,10 @@ class ConfigServers : public ::testing::Test {
   }
 
   TempDir dir_;
+  testing::SystemPackages packages_;
 };
 
 TEST_F(ConfigServers, EachServerPassesGoodFilesAndNamesWhatIsWrongInBadOnes) {
-  install_debian();
   // The defaults of a new project are good files for every server.
   const json read_nginx = call("envs_read_config", ids("web-1"));
   const json read_apache = call("envs_read_config", ids("httpd-1"));
@@ -153,7 +164,6 @@ TEST_F(ConfigServers, EachServerPassesGoodFilesAndNamesWhatIsWrongInBadOnes) {
 }
 
 TEST_F(ConfigServers, SaveFollowsTheCheckAndResetBringsTheDefaultBack) {
-  install_debian();
   const fs::path site = project() / ".quarvo" / "nginx" / "site.conf";
   const std::string original = call("envs_read_config", ids("web-1"))["ok"]["content"];
   const std::string bad = original + "bogus_directive on;\n";
@@ -181,7 +191,6 @@ TEST_F(ConfigServers, SaveFollowsTheCheckAndResetBringsTheDefaultBack) {
 }
 
 TEST_F(ConfigServers, EffectivePhpSettingsFromTheThreeRuns) {
-  install_debian();
   // A setting assigned to the value it already has still counts as the project's, and an
   // extension that can't load makes PHP print a warning before the settings.
   write_text(project() / ".quarvo" / "php" / "overrides.ini",
@@ -220,7 +229,6 @@ TEST_F(ConfigServers, EffectivePhpSettingsFromTheThreeRuns) {
 // FastCGI workers are php-cgi: the table shows what they run with, here the generated file's
 // time limit of 60 s.
 TEST_F(ConfigServers, FastCgiPhpSettingsAreThoseOfPhpCgi) {
-  install_debian();
   auto envs = records::load_envs_for_change(root() / "environments.json");
   ASSERT_TRUE(envs) << envs.error();
   (*envs)[0].services[0].php = records::PhpSettings{"fastcgi", 2, {}, {}};
@@ -242,7 +250,6 @@ TEST_F(ConfigServers, FastCgiPhpSettingsAreThoseOfPhpCgi) {
 }
 
 TEST_F(ConfigServers, ConcurrentChecksLeaveNoScratchFolders) {
-  install_debian();
   std::vector<std::pair<std::string, json>> requests;
   for (int i = 0; i < 3; ++i) {
     requests.push_back({"envs_test_config", ids("web-1", {{"content", "root public;\n"}})});
@@ -255,21 +262,24 @@ TEST_F(ConfigServers, ConcurrentChecksLeaveNoScratchFolders) {
 
 // The real-time wait for the checks' limits: programs that never finish, all three at once.
 TEST_F(ConfigServers, HungChecksAreKilledAtTheirLimits) {
+  // Each installed package's program swapped for one that never finishes its check (the rest of
+  // its folder, Debian's files, kept); where the launcher first asks the real program something
+  // else, that goes to it.
   const fs::path scripts = dir_ / "hung";
   const auto script = [&](const std::string& name, const std::string& body) {
     write_text(scripts / name, "#!/bin/sh\n" + body);
     fs::permissions(scripts / name, fs::perms::owner_all);
     return scripts / name;
   };
-  auto nginx_links = testing::debian_links("nginx-1.30");
-  nginx_links[0].target = script("nginx", "exec sleep 60\n");
-  testing::register_package(root(), "nginx-1.30", nginx_links);
-  auto apache_links = testing::debian_links("apache-2.4");
-  apache_links[0].target = script("apache2", "[ \"$1\" = -l ] && exec /usr/sbin/apache2 -l\nexec sleep 60\n");
-  testing::register_package(root(), "apache-2.4", apache_links);
-  testing::register_package(root(), "php-8.2",
-                            {{"php", script("php", "[ \"$1\" = -n ] && exec /usr/bin/php8.2 \"$@\"\nexec sleep 60\n")},
-                             {"ext", testing::debian_links("php-8.2")[2].target}});
+  const fs::path apache2 = fs::read_symlink(package_file("apache", "bin/apache2"));
+  const fs::path php = fs::read_symlink(package_file("php", "php"));
+  testing::register_package(root(), packages_["nginx"], {{"nginx", script("nginx", "exec sleep 60\n")}});
+  testing::register_package(
+      root(), packages_["apache"],
+      {{"bin/apache2", script("apache2", "[ \"$1\" = -l ] && exec " + apache2.string() + " -l\nexec sleep 60\n")}});
+  testing::register_package(
+      root(), packages_["php"],
+      {{"php", script("php", "[ \"$1\" = -n ] && exec " + php.string() + " \"$@\"\nexec sleep 60\n")}});
   const auto started = std::chrono::steady_clock::now();
   auto answers = session({{"envs_test_config", ids("web-1", {{"content", ""}})},
                           {"envs_test_config", ids("httpd-1", {{"content", ""}})},

@@ -1,8 +1,8 @@
 // Services and their data through a quit and a crash of Quarvo, with Debian's servers started by
-// `quarvo --ipc-stdio` from package folders of links: a database's first start cut short at any
-// moment still leaves a folder the next start initialises or runs, a quit shuts a database down
-// cleanly, and what a killed Quarvo left running is ended by the next one before it starts
-// everything again.
+// `quarvo --ipc-stdio`, each the system's own build installed with packages_install: a database's
+// first start cut short at any moment still leaves a folder the next start initialises or runs, a
+// quit shuts a database down cleanly, and what a killed Quarvo left running is ended by the next
+// one before it starts everything again.
 #include <signal.h>
 
 #include <filesystem>
@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "debian_packages.hpp"
 #include "ipc_session.hpp"
 #include "subprocess.hpp"
+#include "system_packages.hpp"
 #include "test_support.hpp"
 
 namespace quarvo {
@@ -54,9 +54,11 @@ class CrashQuitServers : public ::testing::Test {
     return std::make_unique<IpcSession>(kQuarvo, run_environment(dir_.path()));
   }
 
+  // An environment of the template with the given services (kind, name), the system's build of
+  // each kind installed first (once for the data root), on test ports.
   Json create(IpcSession& ipc, const std::string& template_id,
               const std::vector<std::pair<std::string, std::string>>& services) {
-    return quarvo::testing::create_environment(ipc, root(), template_id, services);
+    return packages_.create_environment(ipc, root(), template_id, services);
   }
 
   // The pids the crash record names.
@@ -69,10 +71,11 @@ class CrashQuitServers : public ::testing::Test {
   }
 
   TempDir dir_;
+  quarvo::testing::SystemPackages packages_;
 };
 
 struct Database {
-  std::string catalog_id;
+  std::string kind;
   std::string marker;             // what an initialised data folder holds
   std::string shut_down_line;     // what the server logs when it has shut down cleanly
   std::vector<std::string> (*query)(uint16_t port);  // the client's arguments for "select 1"
@@ -94,16 +97,15 @@ std::vector<std::string> postgres_query(uint16_t port) {
 // no recovery.
 TEST_F(CrashQuitServers, AQuitAtAnyMomentOfAFirstStartLeavesADatabaseTheNextStartRuns) {
   const Database databases[] = {
-      {"mariadb-11", "mysql", "Shutdown complete", mariadb_query, "/usr/bin/mariadb"},
-      {"postgres-16", "PG_VERSION", "database system is shut down", postgres_query, "/usr/bin/psql"},
+      {"mysql", "mysql", "Shutdown complete", mariadb_query, "/usr/bin/mariadb"},
+      {"postgres", "PG_VERSION", "database system is shut down", postgres_query, "/usr/bin/psql"},
   };
   for (const auto& db : databases) {
-    SCOPED_TRACE(db.catalog_id);
-    quarvo::testing::register_debian_package(root(), db.catalog_id);
+    SCOPED_TRACE(db.kind);
     Json env;
     {
       auto ipc = start();
-      env = create(*ipc, "blank", {{db.catalog_id, "db"}});
+      env = create(*ipc, "blank", {{db.kind, "db"}});
     }
     const std::string env_id = env.value("id", "");
     const std::string id = env["services"][0].value("id", "");
@@ -161,7 +163,7 @@ TEST_F(CrashQuitServers, AQuitAtAnyMomentOfAFirstStartLeavesADatabaseTheNextStar
       quit(*ipc);
       // MariaDB, which hangs on a shutdown signal that comes while it starts up, gets its signal
       // once it serves, and shuts down cleanly rather than being killed.
-      if (db.catalog_id == "mariadb-11") {
+      if (db.kind == "mysql") {
         EXPECT_NE(log_of(*ipc, id).find(db.shut_down_line), std::string::npos) << log_of(*ipc, id);
       }
     }
@@ -192,7 +194,7 @@ TEST_F(CrashQuitServers, AQuitAtAnyMomentOfAFirstStartLeavesADatabaseTheNextStar
       ASSERT_EQ(ipc->call("services_start", ids).value("ok", Json("missing")), Json(nullptr));
       ASSERT_TRUE(ipc->wait_status(id, "running", 60s)) << log_of(*ipc, id);
       EXPECT_TRUE(answers());
-      if (db.catalog_id == "mariadb-11") {
+      if (db.kind == "mysql") {
         EXPECT_EQ(log_of(*ipc, id).find("crash recovery"), std::string::npos) << log_of(*ipc, id);
       }
       // The end of the input quits as a script's last line does, with the database running.
@@ -200,7 +202,7 @@ TEST_F(CrashQuitServers, AQuitAtAnyMomentOfAFirstStartLeavesADatabaseTheNextStar
       EXPECT_EQ(ipc->wait_exit(30s), 0) << ipc->stderr_text();
       EXPECT_NE(log_of(*ipc, id).find(db.shut_down_line), std::string::npos) << log_of(*ipc, id);
     }
-    if (db.catalog_id != "mariadb-11") continue;
+    if (db.kind != "mysql") continue;
     {
       auto ipc = start();
       ASSERT_EQ(ipc->call("services_start", ids).value("ok", Json("missing")), Json(nullptr));
@@ -215,9 +217,6 @@ TEST_F(CrashQuitServers, AQuitAtAnyMomentOfAFirstStartLeavesADatabaseTheNextStar
 // its servers outlive it. The next Quarvo ends every one of them before it starts anything, and
 // Start all brings each service up again on its own port, in processes of its own.
 TEST_F(CrashQuitServers, WhatAKilledQuarvoLeftRunningIsEndedAndStartAllRunsEverythingAgain) {
-  for (const char* id : {"nginx-1.30", "php-8.2", "mariadb-11", "redis-5"}) {
-    quarvo::testing::register_debian_package(root(), id);
-  }
   std::string env_id;
   Json env;
   std::set<int> old;  // every process of the killed run's services
@@ -233,8 +232,7 @@ TEST_F(CrashQuitServers, WhatAKilledQuarvoLeftRunningIsEndedAndStartAllRunsEvery
   };
   {
     auto ipc = start();
-    env = create(*ipc, "php-nginx",
-                 {{"nginx-1.30", "web"}, {"php-8.2", "php"}, {"mariadb-11", "db"}, {"redis-5", "cache"}});
+    env = create(*ipc, "php-nginx", {{"nginx", "web"}, {"php", "php"}, {"mysql", "db"}, {"redis", "cache"}});
     env_id = env.value("id", "");
     start_all(*ipc);
     // The database, the cache, four PHP workers and the web server (each names a file of the data

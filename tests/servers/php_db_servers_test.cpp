@@ -1,6 +1,6 @@
 // Debian's PHP (the built-in server and php-cgi FastCGI workers), MariaDB and PostgreSQL started,
-// watched and stopped through `quarvo --ipc-stdio`, each from a package folder of links registered
-// as an installed package in a data root of the test's own.
+// watched and stopped through `quarvo --ipc-stdio`, each the system's own build that the catalogue
+// lists, installed with packages_install in a data root of the test's own as a user adds it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -13,15 +13,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "debian_packages.hpp"
 #include "ipc_session.hpp"
 #include "subprocess.hpp"
+#include "system_packages.hpp"
 #include "test_support.hpp"
 
 namespace quarvo {
 namespace {
 
-using quarvo::testing::free_ports;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -52,25 +51,10 @@ class PhpDbServers : public ::testing::Test {
     return std::make_unique<IpcSession>(kQuarvo, quarvo::testing::run_environment(dir_.path()));
   }
 
-  // envs_create with one service of a registered package, moved to `ports` free ports in a row
-  // (test binaries that run at the same time allocate ports each in their own data root).
-  Json create(IpcSession& ipc, const std::string& template_id, const std::string& catalog_id, uint16_t ports = 1) {
-    const Json answer = ipc.call("envs_create", {{"input",
-                                                  {{"name", "Site " + template_id},
-                                                   {"template", template_id},
-                                                   {"services", {{{"catalogId", catalog_id}, {"name", "svc"}}}}}}});
-    EXPECT_TRUE(answer.contains("ok")) << answer.dump() << "\n" << ipc.stderr_text();
-    Json env = answer.value("ok", Json::object());
-    if (!env.contains("id")) return env;
-    const auto file = root() / "environments.json";
-    auto all = nlohmann::ordered_json::parse(quarvo::testing::read_text(file));
-    const uint16_t port = free_ports(ports);
-    for (auto& e : all) {
-      if (e["id"] == env["id"].get<std::string>()) e["services"][0]["port"] = port;
-    }
-    quarvo::testing::write_text(file, all.dump(2));
-    env["services"][0]["port"] = port;
-    return env;
+  // An environment of the template with one service, "svc", of the system's build of `kind`,
+  // installed first; the service is on test ports (a run of them for FastCGI workers).
+  Json create(IpcSession& ipc, const std::string& template_id, const std::string& kind) {
+    return packages_.create_environment(ipc, root(), template_id, {{kind, "svc"}});
   }
 
   static std::optional<Json> status(IpcSession& ipc, const std::string& service_id, const std::string& state,
@@ -99,11 +83,24 @@ class PhpDbServers : public ::testing::Test {
     std::string id;
     uint16_t port = 0;
     std::string path;
+    std::string catalog_id;
   };
 
   static Service service_of(const Json& env) {
-    return {env.value("id", ""), env["services"][0].value("id", ""), env["services"][0].value("port", uint16_t{0}),
-            env.value("path", "")};
+    const Json& service = env["services"][0];
+    return {env.value("id", ""), service.value("id", ""), service.value("port", uint16_t{0}), env.value("path", ""),
+            service.value("catalogId", "")};
+  }
+
+  // The folder of an installed package, as packages_installed answers it ("" with a failure when
+  // it isn't installed).
+  static fs::path installed_folder(IpcSession& ipc, const std::string& catalog_id) {
+    const Json rows = ipc.call("packages_installed");
+    for (const auto& row : rows.value("ok", Json::array())) {
+      if (row.value("catalogId", "") == catalog_id) return row.value("dir", "");
+    }
+    ADD_FAILURE() << catalog_id << " isn't installed: " << rows.dump();
+    return {};
   }
 
   // Starts it and waits until it is "running"; false (with the log) when it doesn't get there.
@@ -153,12 +150,12 @@ class PhpDbServers : public ::testing::Test {
   }
 
   TempDir dir_;
+  quarvo::testing::SystemPackages packages_;
 };
 
 TEST_F(PhpDbServers, TheBuiltInServerServesThePublicFolderWithBothIniFiles) {
-  quarvo::testing::register_debian_package(root(), "php-8.2");
   auto ipc = start();
-  const Service s = service_of(create(*ipc, "php", "php-8.2"));
+  const Service s = service_of(create(*ipc, "php", "php"));
   // php.ini sets the memory limit; the project's overrides.ini, read after it, the upload size.
   quarvo::testing::write_text(fs::path(s.path) / "public" / "info.php",
                               "<?php echo ini_get('memory_limit'), '|', ini_get('upload_max_filesize'), '|', 6 * 7;");
@@ -182,9 +179,8 @@ TEST_F(PhpDbServers, TheBuiltInServerServesThePublicFolderWithBothIniFiles) {
 }
 
 TEST_F(PhpDbServers, FastcgiWorkersAreRestartedUntilTheFourthCrashInAMinute) {
-  quarvo::testing::register_debian_package(root(), "php-8.2");
   auto ipc = start();
-  const Service s = service_of(create(*ipc, "php-nginx", "php-8.2", 4));
+  const Service s = service_of(create(*ipc, "php-nginx", "php"));
   ASSERT_TRUE(start_service(*ipc, s));
   const auto p = [&](int i) { return std::to_string(s.port + i); };
   const auto logs = log_texts(ipc->events(), s.id);
@@ -229,9 +225,10 @@ TEST_F(PhpDbServers, FastcgiWorkersAreRestartedUntilTheFourthCrashInAMinute) {
 }
 
 TEST_F(PhpDbServers, MariadbIsInitialisedOnceAndAnswersRootOverTcpWithItsPassword) {
-  const fs::path pkg = quarvo::testing::register_debian_package(root(), "mariadb-11");
   auto ipc = start();
-  const Service s = service_of(create(*ipc, "blank", "mariadb-11"));
+  const Service s = service_of(create(*ipc, "blank", "mysql"));
+  const fs::path pkg = installed_folder(*ipc, s.catalog_id);
+  ASSERT_FALSE(pkg.empty());
   ASSERT_TRUE(start_service(*ipc, s));
   // The client given the password (none: as any local user without it would try) or not at all.
   const auto query_with = [&](std::optional<std::string> password, const std::string& sql) {
@@ -262,6 +259,8 @@ TEST_F(PhpDbServers, MariadbIsInitialisedOnceAndAnswersRootOverTcpWithItsPasswor
   EXPECT_TRUE(log_line(*ipc, s.id, "Shutdown complete", 5s, from)) << log_since(*ipc, s.id, from);
 
   // Initialised: a second start runs no install tool (this one would fail it) and needs no recovery.
+  // The package's link to Debian's tool goes, never the tool itself.
+  ASSERT_TRUE(fs::is_symlink(pkg / "bin" / "mariadb-install-db"));
   fs::remove(pkg / "bin" / "mariadb-install-db");
   quarvo::testing::write_text(pkg / "bin" / "mariadb-install-db", "#!/bin/sh\necho ran again >&2\nexit 1\n");
   fs::permissions(pkg / "bin" / "mariadb-install-db", fs::perms::owner_all);
@@ -308,9 +307,8 @@ TEST_F(PhpDbServers, MariadbIsInitialisedOnceAndAnswersRootOverTcpWithItsPasswor
 // may be made to run SQL): MariaDB reads and writes files for SQL only in the service's own folder
 // beside its data folder, never in a project's public folder, and it has no anonymous accounts.
 TEST_F(PhpDbServers, MariadbTouchesFilesOnlyInItsOwnFolderAndHasNoAnonymousAccounts) {
-  quarvo::testing::register_debian_package(root(), "mariadb-11");
   auto ipc = start();
-  const Service s = service_of(create(*ipc, "blank", "mariadb-11"));
+  const Service s = service_of(create(*ipc, "blank", "mysql"));
   const fs::path public_dir = fs::path(s.path) / "public";
   fs::create_directories(public_dir);
   ASSERT_TRUE(start_service(*ipc, s));
@@ -354,9 +352,8 @@ TEST_F(PhpDbServers, MariadbTouchesFilesOnlyInItsOwnFolderAndHasNoAnonymousAccou
 }
 
 TEST_F(PhpDbServers, PostgresIsInitialisedOnceAndAsksPostgresForItsPasswordOverTcp) {
-  quarvo::testing::register_debian_package(root(), "postgres-16");
   auto ipc = start();
-  const Service s = service_of(create(*ipc, "blank", "postgres-16"));
+  const Service s = service_of(create(*ipc, "blank", "postgres"));
   ASSERT_TRUE(start_service(*ipc, s));
   const auto query_with = [&](std::optional<std::string> password) {
     return quarvo::testing::run_process("/usr/bin/psql", {"-h", "127.0.0.1", "-p", std::to_string(s.port), "-U",

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "debian_packages.hpp"
 #include "ipc_session.hpp"
 #include "subprocess.hpp"
+#include "system_packages.hpp"
 #include "test_support.hpp"
 
 namespace quarvo {
@@ -46,7 +46,6 @@ class ProxyServers : public ::testing::Test {
   ProxyServers() {
     fs::create_directories(root());
     fs::create_directories(home());
-    for (const char* id : {"nginx-1.30", "apache-2.4", "php-8.2"}) testing::register_debian_package(root(), id);
   }
 
   fs::path root() const { return dir_ / "data" / "quarvo"; }
@@ -54,6 +53,13 @@ class ProxyServers : public ::testing::Test {
 
   std::unique_ptr<IpcSession> start() {
     return std::make_unique<IpcSession>(kQuarvo, quarvo::testing::run_environment(dir_.path()));
+  }
+
+  // An environment of the template with the given services (kind, name), the system's build of
+  // each kind installed first, on test ports.
+  Json create(IpcSession& ipc, const std::string& template_id,
+              const std::vector<std::pair<std::string, std::string>>& services) {
+    return packages_.create_environment(ipc, root(), template_id, services);
   }
 
   uint16_t setting(const char* key) const {
@@ -81,13 +87,14 @@ class ProxyServers : public ::testing::Test {
   }
 
   TempDir dir_;
+  testing::SystemPackages packages_;
 };
 
 // nginx's own defaults would answer 504 after 60 s and first hand the timed-out request to the
 // next worker, which runs the script again (four times, a minute apart, with four workers).
 TEST_F(ProxyServers, ASlowPhpRequestBehindNginxRunsOnceAndAnswers) {
   auto ipc = start();
-  const Json env = testing::create_environment(*ipc, root(), "php-nginx", {{"nginx-1.30", "web"}, {"php-8.2", "php"}});
+  const Json env = create(*ipc, "php-nginx", {{"nginx", "web"}, {"php", "php"}});
   const fs::path project = env.value("path", "");
   const fs::path runs = project / "runs.txt";
   write_text(project / "public" / "slow.php",
@@ -116,12 +123,12 @@ TEST_F(ProxyServers, PhpBehindTheProxysHttpsSeesHttpsAndTheBrowsersPortOnEverySe
     Json env;
   };
   std::vector<Site> sites = {
-      {"php", {{"php-8.2", "web"}}, {}},
-      {"php-nginx", {{"nginx-1.30", "web"}, {"php-8.2", "php"}}, {}},
-      {"php-apache", {{"apache-2.4", "web"}, {"php-8.2", "php"}}, {}},
+      {"php", {{"php", "web"}}, {}},
+      {"php-nginx", {{"nginx", "web"}, {"php", "php"}}, {}},
+      {"php-apache", {{"apache", "web"}, {"php", "php"}}, {}},
   };
   for (auto& site : sites) {
-    site.env = testing::create_environment(*ipc, root(), site.template_id, site.services);
+    site.env = create(*ipc, site.template_id, site.services);
     const fs::path pub = fs::path(site.env.value("path", "")) / "public";
     write_text(pub / "info.php", kInfo);
     write_text(pub / "go.php", kRedirect);
@@ -158,7 +165,7 @@ TEST_F(ProxyServers, PhpBehindTheProxysHttpsSeesHttpsAndTheBrowsersPortOnEverySe
 // reaches it by the environment's domain.
 TEST_F(ProxyServers, PhpsBuiltInServerAnswersOnlyItsEnvironmentsNames) {
   auto ipc = start();
-  const Json env = testing::create_environment(*ipc, root(), "php", {{"php-8.2", "web"}});
+  const Json env = create(*ipc, "php", {{"php", "web"}});
   const fs::path project = env.value("path", "");
   write_text(project / "public" / "index.php", "<?php echo \"the project's page\\n\";\n");
   ASSERT_TRUE(started(*ipc, env, service_named(env, "web")));

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "debian_packages.hpp"
 #include "ipc_session.hpp"
 #include "subprocess.hpp"
+#include "system_packages.hpp"
 #include "test_support.hpp"
 
 namespace quarvo {
@@ -43,6 +43,13 @@ class RootServers : public ::testing::Test {
     return std::make_unique<IpcSession>(kQuarvo, quarvo::testing::run_environment(dir_.path()));
   }
 
+  // An environment of the template with the given services (kind, name), the system's build of
+  // each kind installed first, on test ports.
+  Json create(IpcSession& ipc, const std::string& template_id,
+              const std::vector<std::pair<std::string, std::string>>& services) {
+    return packages_.create_environment(ipc, root(), template_id, services);
+  }
+
   // Starts a service: "" once it runs, else its message.
   static std::string start_said(IpcSession& ipc, const Json& env, const Json& service) {
     const auto out = start_service(ipc, env, service);
@@ -50,14 +57,14 @@ class RootServers : public ::testing::Test {
   }
 
   TempDir dir_;
+  testing::SystemPackages packages_;
 };
 
 // A body over nginx's 16 KiB buffer goes through a temporary file under the data root, which
 // workers of `nobody` couldn't open (every such request got 500); they keep root's account.
 TEST_F(RootServers, AOneMegabytePostThroughNginxReachesPhpWhole) {
-  for (const char* id : {"nginx-1.30", "php-8.2"}) testing::register_debian_package(root(), id);
   auto ipc = start();
-  const Json env = testing::create_environment(*ipc, root(), "php-nginx", {{"nginx-1.30", "web"}, {"php-8.2", "php"}});
+  const Json env = create(*ipc, "php-nginx", {{"nginx", "web"}, {"php", "php"}});
   const fs::path project = env.value("path", "");
   write_text(project / "public" / "upload.php",
              "<?php $body = file_get_contents('php://input');\n"
@@ -87,9 +94,8 @@ TEST_F(RootServers, AOneMegabytePostThroughNginxReachesPhpWhole) {
 // MariaDB refuses root unless told which account to keep, and is told root's; Apache won't run
 // its children as root and PostgreSQL won't run as root at all: each says so in one sentence.
 TEST_F(RootServers, DatabasesRunOrRefuseInOneSentence) {
-  for (const char* id : {"mariadb-11", "postgres-16", "apache-2.4"}) testing::register_debian_package(root(), id);
   auto ipc = start();
-  const Json maria = testing::create_environment(*ipc, root(), "blank", {{"mariadb-11", "db"}});
+  const Json maria = create(*ipc, "blank", {{"mysql", "db"}});
   const Json& db = service_named(maria, "db");
   ASSERT_EQ(start_said(*ipc, maria, db), "");
   // Its superuser logs in with the password its start stored.
@@ -104,10 +110,10 @@ TEST_F(RootServers, DatabasesRunOrRefuseInOneSentence) {
   EXPECT_EQ(query.out, "1\n") << query.err;
   stop_service(*ipc, maria, db);
 
-  const Json pg = testing::create_environment(*ipc, root(), "blank", {{"postgres-16", "pg"}});
+  const Json pg = create(*ipc, "blank", {{"postgres", "pg"}});
   EXPECT_EQ(start_said(*ipc, pg, service_named(pg, "pg")),
             "PostgreSQL doesn't run as root: start Quarvo as an ordinary user to use it.");
-  const Json apache = testing::create_environment(*ipc, root(), "static", {{"apache-2.4", "web"}});
+  const Json apache = create(*ipc, "static", {{"apache", "web"}});
   EXPECT_EQ(start_said(*ipc, apache, service_named(apache, "web")),
             "Apache doesn't serve pages as root: start Quarvo as an ordinary user to use it.");
 }

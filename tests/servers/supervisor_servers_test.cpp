@@ -1,6 +1,6 @@
 // Real servers from Debian started, watched and stopped through `quarvo --ipc-stdio`: Python's
-// http.server, Node through npm, Redis and Caddy, each from a package folder of links registered as
-// an installed package in a data root of the test's own.
+// http.server, Node through npm, Redis and Caddy, each the system's own build that the catalogue
+// lists, installed with packages_install in a data root of the test's own as a user adds it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,14 +11,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "debian_packages.hpp"
 #include "ipc_session.hpp"
+#include "system_packages.hpp"
 #include "test_support.hpp"
 
 namespace quarvo {
 namespace {
 
-using quarvo::testing::free_port;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using quarvo::testing::IpcSession;
@@ -63,26 +62,10 @@ class SupervisorServers : public ::testing::Test {
                                                                 {"npm_config_update_notifier", "false"}}));
   }
 
-  // envs_create with one service of a registered package; answers the environment. Test binaries
-  // that run at the same time allocate ports each in their own data root, so the service is moved
-  // to a port the system picks at random before it starts.
-  Json create(IpcSession& ipc, const std::string& template_id, const std::string& catalog_id) {
-    const Json answer = ipc.call("envs_create", {{"input",
-                                                  {{"name", "Site " + catalog_id},
-                                                   {"template", template_id},
-                                                   {"services", {{{"catalogId", catalog_id}, {"name", "web"}}}}}}});
-    EXPECT_TRUE(answer.contains("ok")) << answer.dump() << "\n" << ipc.stderr_text();
-    Json env = answer.value("ok", Json::object());
-    if (!env.contains("id")) return env;
-    const auto file = root() / "environments.json";
-    auto all = nlohmann::ordered_json::parse(quarvo::testing::read_text(file));
-    const uint16_t port = free_port();
-    for (auto& e : all) {
-      if (e["id"] == env["id"].get<std::string>()) e["services"][0]["port"] = port;
-    }
-    quarvo::testing::write_text(file, all.dump(2));
-    env["services"][0]["port"] = port;
-    return env;
+  // An environment of the template with one service, "web", of the system's build of `kind`,
+  // installed first; the service is on a test port.
+  Json create(IpcSession& ipc, const std::string& template_id, const std::string& kind) {
+    return packages_.create_environment(ipc, root(), template_id, {{kind, "web"}});
   }
 
   // The first ev:serviceStatus of the service with this status, after the `from`-th event.
@@ -133,6 +116,7 @@ class SupervisorServers : public ::testing::Test {
   }
 
   TempDir dir_;
+  quarvo::testing::SystemPackages packages_;
 };
 
 TEST(ServersUser, TheServersRunAsAnUnprivilegedUser) {
@@ -141,9 +125,8 @@ TEST(ServersUser, TheServersRunAsAnUnprivilegedUser) {
 }
 
 TEST_F(SupervisorServers, PythonHttpServerServesTheStarterPage) {
-  quarvo::testing::register_debian_package(root(), "python-3.12");
   auto ipc = start();
-  const Json env = create(*ipc, "python-http", "python-3.12");
+  const Json env = create(*ipc, "python-http", "python");
   const auto s = start_service(*ipc, env);
   ASSERT_NE(s.pid, 0);
 
@@ -159,7 +142,7 @@ TEST_F(SupervisorServers, PythonHttpServerServesTheStarterPage) {
   ASSERT_TRUE(page) << "no answer on port " << s.port;
   EXPECT_EQ(page->status, 200);
   // The starter page the environment was created with.
-  EXPECT_NE(page->body.find("<h1>Site python-3.12 running in Quarvo</h1>"), std::string::npos) << page->body;
+  EXPECT_NE(page->body.find("<h1>Site python-http running in Quarvo</h1>"), std::string::npos) << page->body;
   EXPECT_NE(page->body.find("Served by Python <code>http.server</code>"), std::string::npos);
   // The request shows up in the log (http.server writes it to standard error).
   EXPECT_TRUE(quarvo::testing::eventually([&] {
@@ -176,9 +159,8 @@ TEST_F(SupervisorServers, PythonHttpServerServesTheStarterPage) {
 }
 
 TEST_F(SupervisorServers, RedisAnswersPing) {
-  quarvo::testing::register_debian_package(root(), "redis-5");
   auto ipc = start();
-  const Json env = create(*ipc, "blank", "redis-5");
+  const Json env = create(*ipc, "blank", "redis");
   const auto s = start_service(*ipc, env);
   ASSERT_NE(s.pid, 0);
   EXPECT_EQ(exchange(s.port, "PING\r\n"), "+PONG\r\n");
@@ -190,9 +172,8 @@ TEST_F(SupervisorServers, RedisAnswersPing) {
 // The inspection finds the real server's listening socket through the process table, and the
 // kill of its process ends it as a crash would.
 TEST_F(SupervisorServers, RedisIsInspectedAndKilled) {
-  quarvo::testing::register_debian_package(root(), "redis-5");
   auto ipc = start();
-  const Json env = create(*ipc, "blank", "redis-5");
+  const Json env = create(*ipc, "blank", "redis");
   const auto s = start_service(*ipc, env);
   ASSERT_NE(s.pid, 0);
   const Json ids = {{"envId", s.env_id}, {"serviceId", s.service_id}};
@@ -221,9 +202,8 @@ TEST_F(SupervisorServers, RedisIsInspectedAndKilled) {
 }
 
 TEST_F(SupervisorServers, NodeRunsTheDevScriptThroughNpm) {
-  quarvo::testing::register_debian_package(root(), "node-22");
   auto ipc = start();
-  const Json env = create(*ipc, "node-http", "node-22");
+  const Json env = create(*ipc, "node-http", "node");
   const auto s = start_service(*ipc, env);
   ASSERT_NE(s.pid, 0);
   const auto logs = log_texts(ipc->events(), s.service_id);
@@ -232,7 +212,7 @@ TEST_F(SupervisorServers, NodeRunsTheDevScriptThroughNpm) {
   httplib::Client http("127.0.0.1", s.port);
   const auto page = http.Get("/");
   ASSERT_TRUE(page) << "no answer on port " << s.port;
-  EXPECT_NE(page->body.find("<h1>Site node-22 running in Quarvo</h1>"), std::string::npos) << page->body;
+  EXPECT_NE(page->body.find("<h1>Site node-http running in Quarvo</h1>"), std::string::npos) << page->body;
   EXPECT_NE(page->body.find("Edit <code>server.js</code>"), std::string::npos);
   // npm, the shell it runs the script with, and node: the whole tree goes with the stop.
   EXPECT_GE(session_members(s.pid).size(), 2u);
@@ -240,9 +220,8 @@ TEST_F(SupervisorServers, NodeRunsTheDevScriptThroughNpm) {
 }
 
 TEST_F(SupervisorServers, CaddyServesTheProjectFolder) {
-  quarvo::testing::register_debian_package(root(), "caddy-2");
   auto ipc = start();
-  const Json env = create(*ipc, "blank", "caddy-2");
+  const Json env = create(*ipc, "blank", "caddy");
   quarvo::testing::write_text(std::filesystem::path(env.value("path", "")) / "index.html", "served by caddy\n");
   const auto s = start_service(*ipc, env);
   ASSERT_NE(s.pid, 0);
@@ -254,11 +233,9 @@ TEST_F(SupervisorServers, CaddyServesTheProjectFolder) {
 }
 
 TEST_F(SupervisorServers, QuittingLeavesNoServerBehind) {
-  quarvo::testing::register_debian_package(root(), "python-3.12");
-  quarvo::testing::register_debian_package(root(), "redis-5");
   auto ipc = start();
-  const auto web = start_service(*ipc, create(*ipc, "python-http", "python-3.12"));
-  const auto cache = start_service(*ipc, create(*ipc, "blank", "redis-5"));
+  const auto web = start_service(*ipc, create(*ipc, "python-http", "python"));
+  const auto cache = start_service(*ipc, create(*ipc, "blank", "redis"));
   ASSERT_NE(web.pid, 0);
   ASSERT_NE(cache.pid, 0);
   const size_t before = ipc->events().size();

@@ -1,6 +1,8 @@
-// phpMyAdmin (Debian's tree in a package folder of the test's own) on Debian's php8.2 built-in
-// server, for a real MariaDB started through Quarvo's own launcher, all through `quarvo
-// --ipc-stdio` and the local proxy's phpmyadmin.localhost.
+// phpMyAdmin (installed from the catalogue: the vendor's release archive, made of Debian's tree
+// and served by a local HTTPS server) on Debian's php8.2 built-in server, for a real MariaDB
+// started through Quarvo's own launcher, all through `quarvo --ipc-stdio` and the local proxy's
+// phpmyadmin.localhost. Debian's servers arrive as a user adds them: the system's entries of the
+// catalogue, installed with packages_install.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "debian_packages.hpp"
+#include "http_fixture.hpp"
 #include "second_user.hpp"
 #include "ipc_session.hpp"
 #include "subprocess.hpp"
@@ -28,6 +30,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using quarvo::testing::eventually;
 using quarvo::testing::free_port;
+using quarvo::testing::install_system_package;
 using quarvo::testing::IpcSession;
 using quarvo::testing::read_text;
 using quarvo::testing::run_environment;
@@ -36,8 +39,11 @@ using quarvo::testing::write_text;
 
 const fs::path kQuarvo = QUARVO_BINARY;
 const fs::path kFixtures = QUARVO_FIXTURES;
-// Where scripts/install-deps unpacks Debian's phpmyadmin package.
-const fs::path kPhpMyAdminTree = "/var/cache/quarvo-tests/phpmyadmin/usr/share/phpmyadmin";
+// phpMyAdmin's release archive in the vendor's layout, which the build makes of Debian's tree
+// (tests/support/phpmyadmin_release.py).
+const fs::path kPhpMyAdminRelease = QUARVO_PHPMYADMIN_RELEASE;
+constexpr const char* kNoRelease =
+    "the build makes phpMyAdmin's release archive of Debian's tree, which scripts/install-deps unpacks";
 
 
 std::vector<int> pids_with_argument(const std::string& needle) {
@@ -76,7 +82,7 @@ std::vector<std::string> arguments_of(int pid) {
 
 class ToolsServers : public ::testing::Test {
  protected:
-  ToolsServers() {
+  ToolsServers() : certificate_(quarvo::testing::write_test_certificate(dir_.path())), https_(certificate_) {
     fs::create_directories(root());
     fs::create_directories(dir_ / "bin");
     write_text(dir_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (dir_ / "opened").string() + "'\n");
@@ -87,27 +93,42 @@ class ToolsServers : public ::testing::Test {
   fs::path root() const { return dir_ / "data" / "quarvo"; }
   fs::path tools_dir() const { return root() / "tools" / "phpmyadmin"; }
 
-  // Debian's tree as the phpMyAdmin package: its big read-only folders linked, the rest copied,
-  // and its configuration file looked for next to its index.php (Debian's own looks in /etc).
-  fs::path install_phpmyadmin() {
-    std::vector<quarvo::testing::PackageLink> links;
-    for (const char* big : {"locale", "themes", "js", "doc"}) links.push_back({big, kPhpMyAdminTree / big});
-    const fs::path folder = quarvo::testing::register_package(root(), "phpmyadmin-5.2", links, "5.2.1");
-    for (const auto& entry : fs::directory_iterator(kPhpMyAdminTree)) {
-      const auto name = entry.path().filename();
-      std::error_code ec;
-      if (fs::exists(folder / name, ec)) continue;
-      fs::copy(entry.path(), folder / name, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  // phpMyAdmin as a user here gets it: the catalogue's phpmyadmin-5.2 (its build for this
+  // platform) installed with packages_install, its download answered by the local server. Answers
+  // the package folder (that of its index.php); empty, with a failure, when the install fails.
+  fs::path install_phpmyadmin(IpcSession& ipc) {
+    std::string url;
+    for (const Json& e : ipc.call("packages_catalog").value("ok", Json::array())) {
+      if (e.value("id", "") == "phpmyadmin-5.2") url = e.value("downloadUrl", "");
     }
-    const fs::path vendor = folder / "libraries" / "vendor_config.php";
-    std::string text = read_text(vendor);
-    text = replaced(text, {{"'/etc/phpmyadmin/config.inc.php'", "ROOT_PATH . 'config.inc.php'"},
-                           {"'/var/lib/phpmyadmin/tmp/'", "ROOT_PATH . 'tmp/'"}});
-    write_text(vendor, text);
+    if (!url.starts_with(https_.base() + "/")) {
+      ADD_FAILURE() << "phpmyadmin-5.2 isn't downloaded from the endpoint the run was given: " << url;
+      return {};
+    }
+    https_.serve_file(url.substr(https_.base().size()), kPhpMyAdminRelease);
+    // A 12 MB archive of some 2000 files, unpacked on a machine other tests keep busy.
+    const Json installed = ipc.call("packages_install", {{"catalogId", "phpmyadmin-5.2"}}, 180s);
+    if (!installed.contains("ok")) {
+      ADD_FAILURE() << "packages_install of phpmyadmin-5.2: " << installed.dump() << "\n" << ipc.stderr_text();
+      return {};
+    }
+    const fs::path folder = installed["ok"].value("dir", "");
+    EXPECT_TRUE(fs::exists(folder / "index.php")) << installed.dump();
     // A page that lists the variables it finds at its start: the router runs before every page
     // in the same request, so whatever it left there a page of phpMyAdmin's would see.
     write_text(folder / "scope-probe.php", "<?php echo json_encode(array_keys(get_defined_vars()));\n");
     return folder;
+  }
+
+  // The Mailpit stand-in (Debian has no Mailpit) added as a folder of the user's own (Add
+  // package, Existing folder), which starts it.
+  static void add_mailpit(IpcSession& ipc) {
+    const Json added = ipc.call("packages_add_local",
+                                {{"input",
+                                  {{"kind", "mailpit"},
+                                   {"dir", fs::path(QUARVO_MAILPIT_STAND_IN).parent_path().string()},
+                                   {"version", "1.31.4"}}}});
+    ASSERT_TRUE(added.contains("ok")) << added.dump() << "\n" << ipc.stderr_text();
   }
 
   std::unique_ptr<IpcSession> open() {
@@ -117,15 +138,19 @@ class ToolsServers : public ::testing::Test {
     // install script runs sh, uname, awk...).
     return std::make_unique<IpcSession>(
         kQuarvo, run_environment(dir_.path(), {{"PATH", (dir_ / "bin").string() + ":" + quarvo::testing::kDebianPath},
-                                               {"QUARVO_FIRST_PORT", std::to_string(first_port_)}}));
+                                               {"QUARVO_FIRST_PORT", std::to_string(first_port_)},
+                                               {"QUARVO_ENDPOINT_PHPMYADMIN_FILES", https_.base()},
+                                               {"QUARVO_EXTRA_CA_FILE", certificate_.cert.string()}}));
   }
 
-  // envs_create with one MariaDB service; answers the environment as created.
-  static Json create(IpcSession& ipc, const std::string& name, const std::string& service) {
+  // envs_create with one MariaDB service of package `catalog_id`; answers the environment as
+  // created.
+  static Json create(IpcSession& ipc, const std::string& name, const std::string& catalog_id,
+                     const std::string& service) {
     const Json answer = ipc.call("envs_create", {{"input",
                                                   {{"name", name},
                                                    {"template", "blank"},
-                                                   {"services", {{{"catalogId", "mariadb-11"}, {"name", service}}}}}}});
+                                                   {"services", {{{"catalogId", catalog_id}, {"name", service}}}}}}});
     EXPECT_TRUE(answer.contains("ok")) << answer.dump() << "\n" << ipc.stderr_text();
     return answer.value("ok", Json::object());
   }
@@ -151,6 +176,8 @@ class ToolsServers : public ::testing::Test {
   }
 
   TempDir dir_;
+  quarvo::testing::TestCertificate certificate_;
+  quarvo::testing::FixtureServer https_;
   uint16_t proxy_port_ = free_port();
   // Where the program searches the ports it gives from (the databases', phpMyAdmin's server):
   // test ports of this test's own.
@@ -158,21 +185,22 @@ class ToolsServers : public ::testing::Test {
 };
 
 TEST_F(ToolsServers, PhpMyAdminLogsIntoAMariadbServiceThroughTheProxy) {
-  ASSERT_TRUE(fs::exists(kPhpMyAdminTree / "index.php")) << "scripts/install-deps unpacks Debian's phpmyadmin";
-  quarvo::testing::register_debian_package(root(), "php-8.2");
-  quarvo::testing::register_debian_package(root(), "mariadb-11");
-  const fs::path folder = install_phpmyadmin();
+  ASSERT_TRUE(fs::exists(kPhpMyAdminRelease)) << kNoRelease;
   auto ipc = open();
+  const std::string php_id = install_system_package(*ipc, "php");
+  const std::string mariadb = install_system_package(*ipc, "mysql");
+  const fs::path folder = install_phpmyadmin(*ipc);
+  ASSERT_FALSE(php_id.empty() || mariadb.empty() || folder.empty());
   const std::string url = "http://phpmyadmin.localhost:" + std::to_string(proxy_port_) + "/";
   EXPECT_EQ(ipc->call("tools_phpmyadmin_status")["ok"].dump(),
             Json::parse(R"({"installed":true,"running":false,"url":")" + url +
-                        R"(","catalogId":"phpmyadmin-5.2","phpCatalogId":"php-8.2"})")
+                        R"(","catalogId":"phpmyadmin-5.2","phpCatalogId":")" + php_id + R"("})")
                 .dump());
 
   // Two environments: each save rewrites the list. The first one's database gets a port of
   // this test's choosing (other tests allocate from data roots of their own).
-  const Json shop = create(*ipc, "Shop", "MariaDB");
-  const Json blog = create(*ipc, "Client's blog", "db");
+  const Json shop = create(*ipc, "Shop", mariadb, "MariaDB");
+  const Json blog = create(*ipc, "Client's blog", mariadb, "db");
   const fs::path envs_file = root() / "environments.json";
   auto envs = nlohmann::ordered_json::parse(read_text(envs_file));
   const uint16_t port2 = envs[1]["services"][0]["port"];
@@ -184,7 +212,15 @@ TEST_F(ToolsServers, PhpMyAdminLogsIntoAMariadbServiceThroughTheProxy) {
             (envs[i]["services"][0]["id"].get<std::string>() + ".password"))
         .string();
   };
+  // Each server is labelled with its package's name and the version the system's program reports.
+  std::string database;
+  const Json catalog = ipc->call("packages_catalog")["ok"];
+  for (const Json& e : catalog) {
+    if (e["id"] == mariadb) database = e["name"].get<std::string>() + " " + e["version"].get<std::string>();
+  }
+  EXPECT_TRUE(database.starts_with("MariaDB ")) << database;
   const std::map<std::string, std::string> common = {{"{secret}", secret}, {"{tmp}", (tools_dir() / "tmp").string()},
+                                                     {"{database}", database},
                                                      {"{port2}", std::to_string(port2)},
                                                      {"{password1}", password_file(0)},
                                                      {"{password2}", password_file(1)}};
@@ -300,7 +336,7 @@ TEST_F(ToolsServers, PhpMyAdminLogsIntoAMariadbServiceThroughTheProxy) {
   EXPECT_EQ(bare.out, "421") << bare.err;
 
   // Stopped: the PHP server goes; the database keeps running until its own stop.
-  EXPECT_EQ(ipc->call("tools_stop_phpmyadmin")["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("tools_stop_phpmyadmin")), Json(nullptr));
   EXPECT_TRUE(eventually([&] { return pids_with_argument((tools_dir() / "php.ini").string()).empty(); }, 5s));
   EXPECT_FALSE(ipc->call("tools_phpmyadmin_status")["ok"].value("running", true));
   EXPECT_EQ(ipc->call("services_stop", {{"envId", shop["id"]}, {"serviceId", shop["services"][0]["id"]}}, 30s)["ok"],
@@ -315,18 +351,20 @@ TEST_F(ToolsServers, PhpMyAdminLogsIntoAMariadbServiceThroughTheProxy) {
 // list the databases and show the mail.
 TEST_F(ToolsServers, AnotherLocalUserGetsNoDatabaseAndNoSharedToolThatTheUsersOwnProgramsGet) {
   if (!quarvo::testing::second_user_available()) GTEST_SKIP() << quarvo::testing::kNoSecondUser;
-  ASSERT_TRUE(fs::exists(kPhpMyAdminTree / "index.php")) << "scripts/install-deps unpacks Debian's phpmyadmin";
-  for (const char* id : {"php-8.2", "mariadb-11", "postgres-16"}) quarvo::testing::register_debian_package(root(), id);
-  install_phpmyadmin();
-  quarvo::testing::register_package(root(), "mailpit-1", {{"mailpit", fs::path(QUARVO_MAILPIT_STAND_IN)}}, "1.31.4");
+  ASSERT_TRUE(fs::exists(kPhpMyAdminRelease)) << kNoRelease;
   const uint16_t smtp = free_port();
   write_text(root() / "tools" / "mailpit" / "smtp_port", std::to_string(smtp));
   auto ipc = open();
+  // No PHP: phpMyAdmin's first start adds the system's own.
+  const std::string mariadb = install_system_package(*ipc, "mysql");
+  const std::string postgres = install_system_package(*ipc, "postgres");
+  ASSERT_FALSE(mariadb.empty() || postgres.empty() || install_phpmyadmin(*ipc).empty());
+  ASSERT_NO_FATAL_FAILURE(add_mailpit(*ipc));
   const Json made = ipc->call("envs_create", {{"input",
                                                {{"name", "Shop"},
                                                 {"template", "blank"},
-                                                {"services", {{{"catalogId", "mariadb-11"}, {"name", "MariaDB"}},
-                                                              {{"catalogId", "postgres-16"}, {"name", "PostgreSQL"}}}}}}});
+                                                {"services", {{{"catalogId", mariadb}, {"name", "MariaDB"}},
+                                                              {{"catalogId", postgres}, {"name", "PostgreSQL"}}}}}}});
   ASSERT_TRUE(made.contains("ok")) << made.dump() << ipc->stderr_text();
   const Json env = made["ok"];
   for (const auto& service : env["services"]) {
@@ -411,6 +449,10 @@ TEST_F(ToolsServers, AnotherLocalUserGetsNoDatabaseAndNoSharedToolThatTheUsersOw
     EXPECT_EQ(their.out.find(tool.shown), std::string::npos) << their.out;
   }
 
+  // The start that the user's request brought had the system's PHP installed for phpMyAdmin.
+  const Json pma = ipc->call("tools_phpmyadmin_status")["ok"];
+  EXPECT_EQ(pma.value("phpCatalogId", ""), quarvo::testing::system_package_id(*ipc, "php")) << pma.dump();
+
   // phpMyAdmin's own port, straight: no page for the other user, nor for the user's own program
   // without the secret that only the proxy adds.
   const auto servers = pids_with_argument((tools_dir() / "php.ini").string());
@@ -427,7 +469,7 @@ TEST_F(ToolsServers, AnotherLocalUserGetsNoDatabaseAndNoSharedToolThatTheUsersOw
     EXPECT_EQ(answer.out.find("token"), std::string::npos) << answer.out.substr(0, 2000);
   }
   for (const auto& service : env["services"]) {
-    EXPECT_EQ(ipc->call("services_stop", {{"envId", env["id"]}, {"serviceId", service["id"]}}, 30s)["ok"], Json(nullptr));
+    EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_stop", {{"envId", env["id"]}, {"serviceId", service["id"]}}, 30s)), Json(nullptr));
   }
 }
 
@@ -435,10 +477,7 @@ TEST_F(ToolsServers, AnotherLocalUserGetsNoDatabaseAndNoSharedToolThatTheUsersOw
 // next start ends both before it starts anything (they were in its crash record), and Mailpit
 // then gets its SMTP port back, the one mail settings already hold.
 TEST_F(ToolsServers, WhatAKilledQuarvoLeftOfTheToolsIsEndedByTheNextStart) {
-  ASSERT_TRUE(fs::exists(kPhpMyAdminTree / "index.php")) << "scripts/install-deps unpacks Debian's phpmyadmin";
-  quarvo::testing::register_debian_package(root(), "php-8.2");
-  install_phpmyadmin();
-  quarvo::testing::register_package(root(), "mailpit-1", {{"mailpit", fs::path(QUARVO_MAILPIT_STAND_IN)}}, "1.31.4");
+  ASSERT_TRUE(fs::exists(kPhpMyAdminRelease)) << kNoRelease;
   const uint16_t smtp = free_port();
   write_text(root() / "tools" / "mailpit" / "smtp_port", std::to_string(smtp));
   const std::string smtp_arg = "127.0.0.1:" + std::to_string(smtp);
@@ -448,15 +487,20 @@ TEST_F(ToolsServers, WhatAKilledQuarvoLeftOfTheToolsIsEndedByTheNextStart) {
   int php = 0;
   {
     auto ipc = open();
-    EXPECT_EQ(ipc->call("tools_open_phpmyadmin", Json::object(), 60s)["ok"], Json(nullptr)) << ipc->stderr_text();
-    // The start-up's Mailpit, on the SMTP port mail settings hold.
+    ASSERT_FALSE(install_system_package(*ipc, "php").empty() || install_phpmyadmin(*ipc).empty());
+    ASSERT_NO_FATAL_FAILURE(add_mailpit(*ipc));
+    EXPECT_EQ(quarvo::testing::ok_of(ipc->call("tools_open_phpmyadmin", Json::object(), 60s)), Json(nullptr)) << ipc->stderr_text();
+    // The Mailpit that its adding started, on the SMTP port mail settings hold.
     const Json status = running_mailpit(*ipc);
     ASSERT_TRUE(status.is_object() && status.value("running", false))
         << "Mailpit doesn't run: " << status.dump() << "\n" << ipc->stderr_text();
     ASSERT_EQ(status.value("smtpPort", 0), smtp)
         << "Mailpit took another SMTP port: " << status.dump() << "\n" << ipc->stderr_text();
     ASSERT_EQ(pids_with_argument(smtp_arg).size(), 1u);
-    ASSERT_EQ(pids_with_argument(php_ini).size(), 1u);
+    ASSERT_EQ(pids_with_argument(php_ini).size(), 1u)
+        << ipc->call("tools_phpmyadmin_status").dump() << "\n"
+        << (fs::exists(tools_dir() / "logs" / "server.log") ? read_text(tools_dir() / "logs" / "server.log") : "no log")
+        << "\n" << ipc->stderr_text();
     mailpit = pids_with_argument(smtp_arg)[0];
     php = pids_with_argument(php_ini)[0];
     ASSERT_EQ(::kill(ipc->pid(), SIGKILL), 0);

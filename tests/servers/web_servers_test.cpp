@@ -1,11 +1,10 @@
 // Debian's nginx and Apache started by Quarvo's own launchers through `quarvo --ipc-stdio`, each
-// from a package folder of links registered as an installed package: a static site, Nginx in front
-// of a Node server with a WebSocket upgrade passing through, a broken project site file failing the
-// start with the server's own words, Apaches beside each other and after a kill with shared
-// memory of their own, an Apache and an Nginx failing after their tests in their own words (each
-// line once), Nginx serving HTTPS
-// itself on a port of its own, and Nginx behind Quarvo's proxy never seeing a request hidden from
-// the proxy's checks.
+// the system's own build that the catalogue lists, installed with packages_install: a static
+// site, Nginx in front of a Node server with a WebSocket upgrade passing through, a broken project
+// site file failing the start with the server's own words, Apaches beside each other and after a
+// kill with shared memory of their own, an Apache and an Nginx failing after their tests in their
+// own words (each line once), Nginx serving HTTPS itself on a port of its own, and Nginx behind
+// Quarvo's proxy never seeing a request hidden from the proxy's checks.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -26,9 +25,9 @@
 #include <httplib.h>
 
 #include "core/data_root.hpp"
-#include "debian_packages.hpp"
 #include "ipc_session.hpp"
 #include "subprocess.hpp"
+#include "system_packages.hpp"
 #include "test_support.hpp"
 #include "tls/ca.hpp"
 
@@ -186,7 +185,6 @@ class WebServers : public ::testing::Test {
   WebServers() {
     fs::create_directories(root());
     fs::create_directories(home());
-    for (const char* id : {"nginx-1.30", "apache-2.4", "node-22"}) testing::register_debian_package(root(), id);
   }
 
   fs::path root() const { return dir_ / "data" / "quarvo"; }
@@ -198,11 +196,12 @@ class WebServers : public ::testing::Test {
                                                                 {"npm_config_update_notifier", "false"}}));
   }
 
-  // envs_create from a template with the given services (catalog id, name), each then moved to free
-  // ports, since test binaries running at once allocate in data roots of their own.
+  // envs_create from a template with the given services (kind, name): the system's build of each
+  // kind installed first, each service then moved to free ports, since test binaries running at
+  // once allocate in data roots of their own.
   Json create(IpcSession& ipc, const std::string& template_id,
               const std::vector<std::pair<std::string, std::string>>& services) {
-    return testing::create_environment(ipc, root(), template_id, services);
+    return packages_.create_environment(ipc, root(), template_id, services);
   }
 
   std::optional<Json> status(IpcSession& ipc, const std::string& service_id, const std::string& state,
@@ -263,22 +262,23 @@ class WebServers : public ::testing::Test {
 
   // An environment of one Apache service, "web", whose segments `sweep` removes at the end.
   Json apache_env(IpcSession& ipc, SegmentSweep& sweep) {
-    const Json env = create(ipc, "static", {{"apache-2.4", "web"}});
+    const Json env = create(ipc, "static", {{"apache", "web"}});
     sweep.add(runtime_dir_of(root(), env, service_named(env, "web")));
     return env;
   }
 
   TempDir dir_;
+  testing::SystemPackages packages_;
 };
 
 TEST_F(WebServers, StaticSitesAreServedByNginxAndApacheInTheForeground) {
   struct Case {
-    std::string catalog, process, server_header;
-  } cases[] = {{"nginx-1.30", "nginx", "nginx"}, {"apache-2.4", "apache2", "Apache"}};
+    std::string kind, process, server_header;
+  } cases[] = {{"nginx", "nginx", "nginx"}, {"apache", "apache2", "Apache"}};
   auto ipc = start();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.catalog);
-    const Json env = create(*ipc, "static", {{c.catalog, "web"}});
+    SCOPED_TRACE(c.kind);
+    const Json env = create(*ipc, "static", {{c.kind, "web"}});
     const Json& web = service_named(env, "web");
     const fs::path project = env.value("path", "");
     const auto out = start_service(*ipc, env, web);
@@ -304,14 +304,13 @@ TEST_F(WebServers, StaticSitesAreServedByNginxAndApacheInTheForeground) {
 // PHP behind each web server: the page comes from php-cgi's FastCGI workers, and PHP sees the
 // web server's name and the Host with the port the browser used (behind the proxy, on its port).
 TEST_F(WebServers, PhpIsServedThroughItsFastCgiWorkersBehindNginxAndApache) {
-  testing::register_debian_package(root(), "php-8.2");
   struct Case {
-    std::string template_id, catalog, software;
-  } cases[] = {{"php-nginx", "nginx-1.30", "nginx"}, {"php-apache", "apache-2.4", "Apache"}};
+    std::string template_id, kind, software;
+  } cases[] = {{"php-nginx", "nginx", "nginx"}, {"php-apache", "apache", "Apache"}};
   auto ipc = start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.template_id);
-    const Json env = create(*ipc, c.template_id, {{c.catalog, "web"}, {"php-8.2", "php"}});
+    const Json env = create(*ipc, c.template_id, {{c.kind, "web"}, {"php", "php"}});
     const Json& web = service_named(env, "web");
     const Json& php = service_named(env, "php");
     const fs::path project = env.value("path", "");
@@ -347,10 +346,8 @@ TEST_F(WebServers, PhpIsServedThroughItsFastCgiWorkersBehindNginxAndApache) {
 // FastCGI workers inspected, one of them killed through the command and restarted, and a pid of
 // another service refused.
 TEST_F(WebServers, AWholePhpEnvironmentStartsByRankAndShowsItsWorkers) {
-  for (const char* id : {"php-8.2", "mariadb-11", "redis-5"}) testing::register_debian_package(root(), id);
   auto ipc = start();
-  const Json env = create(*ipc, "php-nginx",
-                          {{"nginx-1.30", "web"}, {"php-8.2", "php"}, {"mariadb-11", "db"}, {"redis-5", "cache"}});
+  const Json env = create(*ipc, "php-nginx", {{"nginx", "web"}, {"php", "php"}, {"mysql", "db"}, {"redis", "cache"}});
   const std::string env_id = env.value("id", "");
   const auto id_of = [&](const std::string& name) { return service_named(env, name).value("id", ""); };
   const size_t from = ipc->events().size();
@@ -424,7 +421,7 @@ TEST_F(WebServers, AWholePhpEnvironmentStartsByRankAndShowsItsWorkers) {
 
 TEST_F(WebServers, NginxProxiesToNodeAndPassesAWebSocketUpgrade) {
   auto ipc = start();
-  const Json env = create(*ipc, "node-nginx", {{"nginx-1.30", "web"}, {"node-22", "app"}});
+  const Json env = create(*ipc, "node-nginx", {{"nginx", "web"}, {"node", "app"}});
   const Json& web = service_named(env, "web");
   const Json& app = service_named(env, "app");
   const fs::path project = env.value("path", "");
@@ -455,18 +452,17 @@ TEST_F(WebServers, NginxProxiesToNodeAndPassesAWebSocketUpgrade) {
 
 TEST_F(WebServers, ABrokenSiteFileFailsTheStartWithTheServersOwnWords) {
   struct Case {
-    std::string catalog, folder, site, head, says;
+    std::string kind, folder, site, head, says;
   } cases[] = {
-      {"nginx-1.30", "nginx", "location / {\n", "Nginx config test failed:\n", "nginx: [emerg] unexpected end of file"},
+      {"nginx", "nginx", "location / {\n", "Nginx config test failed:\n", "nginx: [emerg] unexpected end of file"},
       // Apache's words name the project's file as the user knows it.
-      {"apache-2.4", "apache", "BogusDirective on\n", "Apache config test failed:\n",
-       "Invalid command 'BogusDirective'"},
-      {"apache-2.4", "apache", "BogusDirective on\n", "Apache config test failed:\n", "of .quarvo/apache/site.conf"},
+      {"apache", "apache", "BogusDirective on\n", "Apache config test failed:\n", "Invalid command 'BogusDirective'"},
+      {"apache", "apache", "BogusDirective on\n", "Apache config test failed:\n", "of .quarvo/apache/site.conf"},
   };
   auto ipc = start();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.catalog);
-    const Json env = create(*ipc, "static", {{c.catalog, "web"}});
+    SCOPED_TRACE(c.kind);
+    const Json env = create(*ipc, "static", {{c.kind, "web"}});
     const Json& web = service_named(env, "web");
     const fs::path site = fs::path(env.value("path", "")) / ".quarvo" / c.folder / "site.conf";
     write_text(site, c.site);
@@ -513,7 +509,7 @@ TEST_F(WebServers, AnNginxThatFailsAfterItsTestSaysWhyOnce) {
   const HeldPort holder(taken);
   ASSERT_TRUE(holder.held());
   auto ipc = start();
-  const Json env = create(*ipc, "static", {{"nginx-1.30", "web"}});
+  const Json env = create(*ipc, "static", {{"nginx", "web"}});
   const Json& web = service_named(env, "web");
   const std::string id = web.value("id", "");
   const fs::path site = fs::path(env.value("path", "")) / ".quarvo" / "nginx" / "site.conf";
@@ -736,7 +732,7 @@ TEST_F(WebServers, AnApacheThatFailsAfterItsTestSaysWhyInItsOwnWords) {
 TEST_F(WebServers, NginxServesHttpsOnItsOwnPortWhileItRuns) {
   enable_https();
   auto ipc = start();
-  const Json env = create(*ipc, "static", {{"nginx-1.30", "web"}});
+  const Json env = create(*ipc, "static", {{"nginx", "web"}});
   const Json& web = service_named(env, "web");
   const std::string id = web.value("id", "");
   const std::string domain = env.value("domain", "");
@@ -785,7 +781,7 @@ TEST_F(WebServers, NginxServesHttpsOnItsOwnPortWhileItRuns) {
 TEST_F(WebServers, TheProxyPassesHttpsThroughToARunningNginxThatServesItAndAnswersItselfOtherwise) {
   enable_https();
   auto ipc = start();
-  const Json env = create(*ipc, "static", {{"nginx-1.30", "web"}});
+  const Json env = create(*ipc, "static", {{"nginx", "web"}});
   const Json& web = service_named(env, "web");
   const std::string domain = env.value("domain", "");
   // Which of Nginx's two listeners took the request tells pass-through from termination: the
@@ -794,9 +790,8 @@ TEST_F(WebServers, TheProxyPassesHttpsThroughToARunningNginxThatServesItAndAnswe
   write_text(site, read_text(site) + "\nlocation = /scheme {\n    default_type text/plain;\n"
                                      "    return 200 \"$scheme $server_port\";\n}\n");
 
-  const Json https = ipc->call("system_https_status", Json::object());
-  ASSERT_TRUE(https["ok"].value("running", false)) << https.dump() << ipc->stderr_text();
-  const uint16_t proxy_port = https["ok"].value("port", uint16_t{0});
+  const uint16_t proxy_port = https_listener_port(*ipc);
+  ASSERT_NE(proxy_port, 0);
 
   const auto out = start_service(*ipc, env, web);
   ASSERT_TRUE(out.running) << out.message;
@@ -824,7 +819,7 @@ TEST_F(WebServers, AnUnknownLocalhostNameOverHttpsGetsItsOwnCertificateAndThe404
   const uint16_t listener = https_listener_port(*ipc);
   ASSERT_NE(listener, 0);
   const std::string proxy_tls = std::to_string(listener);
-  const Json env = create(*ipc, "static", {{"nginx-1.30", "web"}});
+  const Json env = create(*ipc, "static", {{"nginx", "web"}});
   const Json& web = service_named(env, "web");
   const auto out = start_service(*ipc, env, web);
   ASSERT_TRUE(out.running) << out.message;
@@ -869,12 +864,12 @@ TEST_F(WebServers, NginxAndApacheServeOnlyTheirOwnNamesAndStillTakeHttpsPassedTh
   // Which TLS layer served a response: the server's own names its protocol, behind the proxy's
   // termination there is none.
   struct Server {
-    std::string catalog, folder, tls_header;
-  } servers[] = {{"nginx-1.30", "nginx", "add_header X-Tls \"tls:$ssl_protocol\" always;\n"},
-                 {"apache-2.4", "apache", "Header always set X-Tls \"tls:%{SSL_PROTOCOL}s\"\n"}};
+    std::string kind, folder, tls_header;
+  } servers[] = {{"nginx", "nginx", "add_header X-Tls \"tls:$ssl_protocol\" always;\n"},
+                 {"apache", "apache", "Header always set X-Tls \"tls:%{SSL_PROTOCOL}s\"\n"}};
   for (const auto& server : servers) {
-    SCOPED_TRACE(server.catalog);
-    const Json env = create(*ipc, "static", {{server.catalog, "web"}});
+    SCOPED_TRACE(server.kind);
+    const Json env = create(*ipc, "static", {{server.kind, "web"}});
     const Json& web = service_named(env, "web");
     const std::string domain = env.value("domain", "");
     const fs::path site = fs::path(env.value("path", "")) / ".quarvo" / server.folder / "site.conf";
@@ -935,7 +930,7 @@ TEST_F(WebServers, NginxBehindTheProxySeesNoRequestHiddenFromItsChecks) {
   const uint16_t proxy_port = free_port();
   write_text(root() / "settings.json", Json{{"proxyPort", proxy_port}}.dump());
   auto ipc = start();
-  const Json env = create(*ipc, "static", {{"nginx-1.30", "web"}});
+  const Json env = create(*ipc, "static", {{"nginx", "web"}});
   const Json& web = service_named(env, "web");
   ASSERT_TRUE(start_service(*ipc, env, web).running);
   ASSERT_TRUE(quarvo::testing::eventually([&] { return listening(proxy_port); }, 10s)) << ipc->stderr_text();

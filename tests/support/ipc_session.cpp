@@ -147,6 +147,27 @@ std::vector<IpcSession::Json> IpcSession::events() const {
   return events_;
 }
 
+IpcSession::Json IpcSession::wait_run(const std::string& run_id, const std::function<bool(const Json& run)>& reached,
+                                      std::chrono::milliseconds limit, size_t from) {
+  const auto e = wait_event(
+      [&](const Json& e) {
+        return e.value("event", "") == "ev:blueprintRun" && e["payload"].value("id", "") == run_id &&
+               reached(e["payload"]);
+      },
+      limit, from);
+  return e ? (*e)["payload"] : Json();
+}
+
+std::vector<std::string> IpcSession::run_log(const std::string& run_id) const {
+  std::vector<std::string> out;
+  for (const Json& e : events()) {
+    if (e.value("event", "") == "ev:blueprintLog" && e["payload"].value("runId", "") == run_id) {
+      out.push_back(e["payload"].value("text", ""));
+    }
+  }
+  return out;
+}
+
 void IpcSession::close_input() {
   if (in_ >= 0) ::close(in_);
   in_ = -1;
@@ -216,6 +237,32 @@ void write_custom_environment(const std::filesystem::path& data_root, const std:
 }
 
 IpcSession::Env own_ports(uint16_t count) { return {{"QUARVO_FIRST_PORT", std::to_string(free_ports(count))}}; }
+
+std::string system_package_id(IpcSession& ipc, const std::string& kind) {
+  const auto catalog = ipc.call("packages_catalog");
+  for (const auto& e : catalog.value("ok", nlohmann::json::array())) {
+    // A kind the system lacks is listed without an executable, saying how to get it.
+    if (e.value("source", "") == "system" && e.value("kind", "") == kind && !e.value("binPath", "").empty()) {
+      return e.value("id", "");
+    }
+  }
+  ADD_FAILURE() << "packages_catalog lists no build of the system's for " << kind << " (scripts/install-deps installs "
+                << "Debian's servers): " << catalog.dump();
+  return "";
+}
+
+std::string install_system_package(IpcSession& ipc, const std::string& kind) {
+  const std::string id = system_package_id(ipc, kind);
+  if (id.empty()) return "";
+  const auto installed = ipc.call("packages_install", {{"catalogId", id}});
+  if (!installed.contains("ok")) {
+    ADD_FAILURE() << "packages_install of " << id << ": " << installed.dump() << "\n" << ipc.stderr_text();
+    return "";
+  }
+  return id;
+}
+
+IpcSession::Env windows_catalog() { return {{"QUARVO_CATALOG_PLATFORM", "win32/x64"}}; }
 
 nlohmann::json create_environment(IpcSession& ipc, const std::filesystem::path& data_root,
                                   const std::string& template_id,

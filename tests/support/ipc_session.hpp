@@ -51,6 +51,12 @@ class IpcSession {
                                   std::chrono::milliseconds limit, size_t from = 0);
   // Every event line so far ({"event":..,"payload":..}).
   std::vector<Json> events() const;
+  // A blueprint run's record (the payload of ev:blueprintRun) at the first of its events from the
+  // `from`-th on for which `reached` holds; null on time-out.
+  Json wait_run(const std::string& run_id, const std::function<bool(const Json& run)>& reached,
+                std::chrono::milliseconds limit, size_t from = 0);
+  // The lines a blueprint run has logged so far (ev:blueprintLog).
+  std::vector<std::string> run_log(const std::string& run_id) const;
 
   // Ends the input (the program then quits once every request is answered).
   void close_input();
@@ -106,6 +112,18 @@ IpcSession::Env blueprint_endpoints_at(const std::string& base, const std::files
 // blueprint run, the shared tools); add it to the run's environment.
 IpcSession::Env own_ports(uint16_t count = 64);
 
+// The system's own build of `kind` ("php", "mysql", "postgres", "nginx" ...) added as a user adds
+// it: its entry in packages_catalog (source "system", one the system has; the newest of several)
+// installed with packages_install. Answers the catalogue id; a failure of the test, and "", when
+// the system has none or the install fails.
+std::string install_system_package(IpcSession& ipc, const std::string& kind);
+// The same entry's id without installing it ("" with a failure when there is none).
+std::string system_package_id(IpcSession& ipc, const std::string& kind);
+
+// The run's catalogue is the product's own Windows one (its ids, and none of this system's
+// builds): for the tests of what that catalogue answers, with any data root.
+IpcSession::Env windows_catalog();
+
 // envs_create (named "Site <template>") from a template with these services (catalog id, name),
 // each then moved in <data root>/environments.json to free ports (PHP's FastCGI workers to a run
 // of them), since test binaries running at once allocate in data roots of their own. Answers the
@@ -136,6 +154,13 @@ void stop_service(IpcSession& ipc, const nlohmann::json& env, const nlohmann::js
 // `command` with `args` and is ready on `port`.
 void write_custom_environment(const std::filesystem::path& data_root, const std::filesystem::path& project,
                               const std::string& command, const std::vector<std::string>& args, uint16_t port);
+
+// What an answer holds under "ok"; else the whole answer (a refusal) or, for none (a time-out),
+// "no answer", so that a test comparing it with the expected value shows why it failed.
+inline nlohmann::json ok_of(const nlohmann::json& answer) {
+  if (answer.is_null()) return "no answer";
+  return answer.is_object() && answer.contains("ok") ? answer["ok"] : answer;
+}
 
 // The status texts of ev:serviceStatus for one service, in order.
 std::vector<std::string> status_sequence(const std::vector<nlohmann::json>& events, const std::string& service_id);

@@ -350,7 +350,9 @@ std::vector<std::pair<std::string, std::string>> RecordingAppHandle::events() co
 }
 
 DataRootTest::DataRootTest()
-    : root_(dir_ / "quarvo"), config_home_("XDG_CONFIG_HOME", (dir_ / "config").string()) {
+    : root_(dir_ / "quarvo"),
+      config_home_("XDG_CONFIG_HOME", (dir_ / "config").string()),
+      catalog_platform_("QUARVO_CATALOG_PLATFORM", "win32/x64") {
   std::filesystem::create_directories(root_);
   core::testing::reset_data_root();
   core::set_data_root(root_);

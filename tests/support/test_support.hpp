@@ -164,6 +164,9 @@ class DataRootTest : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path root_;
   ScopedEnv config_home_;
+  // The product's own catalogue, the Windows one, with its ids (php-8.3, nginx-1.30 ...): the
+  // tests of this platform's own packages name their platform.
+  ScopedEnv catalog_platform_;
 };
 
 }  // namespace quarvo::testing

@@ -15,7 +15,7 @@
 #include "blueprints/runs.hpp"
 #include "blueprints/site_files.hpp"
 #include "core/data_root.hpp"
-#include "debian_packages.hpp"
+#include "package_folders.hpp"
 #include "process/database_credentials.hpp"
 #include "process/state.hpp"
 #include "records/env_file.hpp"

@@ -21,7 +21,7 @@
 #include "blueprints/step_command.hpp"
 #include "blueprints/versions.hpp"
 #include "core/data_root.hpp"
-#include "debian_packages.hpp"
+#include "package_folders.hpp"
 #include "http_fixture.hpp"
 #include "packages/endpoints.hpp"
 #include "packages/installer.hpp"

@@ -301,6 +301,40 @@ TEST_F(InstallerTest, ASecondInstallOfTheSameIdIsRefusedWhileTheFirstRuns) {
   EXPECT_TRUE(wait(install_package("slow")));
 }
 
+// What needs a package rather than an install of its own (a blueprint run, phpMyAdmin's PHP)
+// joins one that runs: it answers that install's row, or installs for itself when that one left
+// nothing installed.
+TEST_F(InstallerTest, AJoinedInstallWaitsForTheRunningOneAndInstallsOnlyWhenThatFailed) {
+  struct Case {
+    const char* what;
+    int first_status;
+    size_t requests;
+  };
+  for (const Case c : {Case{"the first installs", 200, 1u}, Case{"the first fails", 500, 2u}}) {
+    SCOPED_TRACE(c.what);
+    const std::string id = c.first_status == 200 ? "joined" : "joined-after-failure";
+    add_entry(id, "tool");
+    make_archive(archive_file(id + ".zip"), {{"tool", "x", 0755}}, "zip");
+    const std::string target = "/" + id + ".zip";
+    const std::string body = read_text(archive_file(id + ".zip"));
+    server_.serve(target, (c.first_status == 200 ? Reply().with_body(body) : Reply(c.first_status)).with_stall(800ms));
+    auto first = runtime::spawn_future(install_package(id));
+    for (int i = 0; i < 500 && server_.count(target) == 0; ++i) std::this_thread::sleep_for(5ms);
+    // The first request has its answer chosen; a second one would get the archive.
+    server_.serve(target, Reply().with_body(body));
+    auto joined = runtime::spawn_future(install_or_join(id));
+    const auto first_row = first.get();
+    const auto joined_row = joined.get();
+    ASSERT_TRUE(joined_row) << joined_row.error();
+    EXPECT_EQ(bool(first_row), c.first_status == 200);
+    if (first_row) {
+      EXPECT_EQ(*joined_row, *first_row);
+    }
+    EXPECT_EQ(server_.count(target), c.requests);
+    EXPECT_EQ(read_text(root() / "packages" / id / "tool"), "x");
+  }
+}
+
 TEST_F(InstallerTest, AStoppedInstallEndsItsDownloadAtOnceAndLeavesNoPartialFile) {
   const auto e = add_entry("endless");
   server_.serve_endless("/endless.zip", "PK0123456789", 50ms);

@@ -2,7 +2,7 @@
 // sentences of the plans that can't be built.
 #include <gtest/gtest.h>
 
-#include "debian_packages.hpp"
+#include "package_folders.hpp"
 #include "packages/builtin.hpp"
 #include "packages/package_files.hpp"
 #include "process/launch_plan.hpp"

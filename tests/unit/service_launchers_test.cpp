@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "debian_packages.hpp"
+#include "package_folders.hpp"
 #include "platform/accounts.hpp"
 #include "process/database_launchers.hpp"
 #include "process/launch_plan.hpp"

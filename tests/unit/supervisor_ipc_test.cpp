@@ -73,12 +73,12 @@ TEST_F(SupervisorIpc, TwoStartsAtOnceGiveOneProcessTree) {
   auto ipc = open();
   const int a = ipc->send("services_start", ids("w"));
   const int b = ipc->send("services_start", ids("w"));
-  EXPECT_EQ(ipc->answer(a)["ok"], Json(nullptr));
-  EXPECT_EQ(ipc->answer(b)["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->answer(a)), Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->answer(b)), Json(nullptr));
   ASSERT_TRUE(status(*ipc, "w", "running"));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(read_pids(pids()).size(), 2u);
-  EXPECT_EQ(ipc->call("services_stop", ids("w"))["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_stop", ids("w"))), Json(nullptr));
   EXPECT_TRUE(all_gone());
 }
 
@@ -87,8 +87,8 @@ TEST_F(SupervisorIpc, AStartFollowedAtOnceByAStopEndsStopped) {
   auto ipc = open();
   const int start = ipc->send("services_start", ids("w"));
   const int stop = ipc->send("services_stop", ids("w"));
-  EXPECT_EQ(ipc->answer(start)["ok"], Json(nullptr));
-  EXPECT_EQ(ipc->answer(stop)["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->answer(start)), Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->answer(stop)), Json(nullptr));
   std::this_thread::sleep_for(1s);
   // The two commands' tasks may run in either order: the stop, asked for last, has the last word.
   // Taken up first, it leaves the start nothing to do (no status at all); taken up second, it ends
@@ -105,11 +105,11 @@ TEST_F(SupervisorIpc, AStartFollowedAtOnceByAStopEndsStopped) {
 TEST_F(SupervisorIpc, AWorkerThatIgnoresTheCleanSignalIsKilledWithinTheLimit) {
   write_env({{"w", {"--ignore-term", "--pids", pids().string(), "--tree", "3"}}});
   auto ipc = open();
-  EXPECT_EQ(ipc->call("services_start", ids("w"))["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_start", ids("w"))), Json(nullptr));
   ASSERT_TRUE(status(*ipc, "w", "running"));
   ASSERT_TRUE(eventually([&] { return read_pids(pids()).size() == 3; }));
   const auto begun = std::chrono::steady_clock::now();
-  EXPECT_EQ(ipc->call("services_stop", ids("w"))["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_stop", ids("w"))), Json(nullptr));
   const auto took = std::chrono::steady_clock::now() - begun;
   // The kill comes after 5 s of waiting for a clean end, well before the 8 s limit.
   EXPECT_GE(took, 4900ms);
@@ -121,11 +121,11 @@ TEST_F(SupervisorIpc, AWorkerThatIgnoresTheCleanSignalIsKilledWithinTheLimit) {
 TEST_F(SupervisorIpc, AForcedStopEndsTheTreeAtOnce) {
   write_env({{"w", {"--ignore-term", "--pids", pids().string(), "--tree", "3"}}});
   auto ipc = open();
-  EXPECT_EQ(ipc->call("services_start", ids("w"))["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_start", ids("w"))), Json(nullptr));
   ASSERT_TRUE(status(*ipc, "w", "running"));
   ASSERT_TRUE(eventually([&] { return read_pids(pids()).size() == 3; }));
   const auto begun = std::chrono::steady_clock::now();
-  EXPECT_EQ(ipc->call("services_force_stop", ids("w"))["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_force_stop", ids("w"))), Json(nullptr));
   // Killed without the clean signal's 5 s wait first.
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 4900ms);
   const auto logs = log_texts(ipc->events(), "w");
@@ -136,8 +136,8 @@ TEST_F(SupervisorIpc, AForcedStopEndsTheTreeAtOnce) {
 TEST_F(SupervisorIpc, QuittingLeavesNoServiceProcess) {
   write_env({{"a", {"--ignore-term", "--pids", pids().string(), "--tree", "3"}}, {"b", {"--pids", pids().string(), "--hang"}}});
   auto ipc = open();
-  EXPECT_EQ(ipc->call("services_start", ids("a"))["ok"], Json(nullptr));
-  EXPECT_EQ(ipc->call("services_start", ids("b"))["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_start", ids("a"))), Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_start", ids("b"))), Json(nullptr));
   ASSERT_TRUE(eventually([&] { return read_pids(pids()).size() == 4; }));
   ipc->close_input();
   EXPECT_EQ(ipc->wait_exit(10s), 0) << ipc->stderr_text();
@@ -148,13 +148,13 @@ TEST_F(SupervisorIpc, QuittingLeavesNoServiceProcess) {
 TEST_F(SupervisorIpc, RemovalsStopWhatRuns) {
   write_env({{"a", {"--pids", pids().string(), "--hang"}}, {"b", {"--pids", pids().string(), "--tree", "2"}}});
   auto ipc = open();
-  EXPECT_EQ(ipc->call("services_start", ids("a"))["ok"], Json(nullptr));
-  EXPECT_EQ(ipc->call("services_start", ids("b"))["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_start", ids("a"))), Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_start", ids("b"))), Json(nullptr));
   ASSERT_TRUE(eventually([&] { return read_pids(pids()).size() == 3; }));
   const auto removed = ipc->call("envs_remove_service", ids("a"));
   ASSERT_TRUE(removed.contains("ok")) << removed.dump();
   ASSERT_TRUE(status(*ipc, "a", "stopped"));
-  EXPECT_EQ(ipc->call("envs_remove", {{"envId", "env-1"}, {"deleteFiles", false}})["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("envs_remove", {{"envId", "env-1"}, {"deleteFiles", false}})), Json(nullptr));
   EXPECT_TRUE(all_gone());
   EXPECT_TRUE(std::filesystem::exists(project()));
 }
@@ -175,7 +175,7 @@ TEST_F(SupervisorIpc, StartUpStartsEveryEnvironmentWhenAsked) {
 TEST_F(SupervisorIpc, LogsAreKeptAndAnsweredByLimit) {
   write_env({{"w", {"--lines", "2100", "--hang"}}});
   auto ipc = open();
-  EXPECT_EQ(ipc->call("services_start", ids("w"))["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_start", ids("w"))), Json(nullptr));
   ASSERT_TRUE(status(*ipc, "w", "running"));
   ASSERT_TRUE(ipc->wait_event([](const Json& e) { return e["payload"].value("text", "") == "line 2100"; }, 10s));
   // 2103 lines were logged ("Starting w...", the command line, 2100 lines and "Running", the last
@@ -196,7 +196,7 @@ TEST_F(SupervisorIpc, LogsAreKeptAndAnsweredByLimit) {
     // The last lines, oldest first.
     EXPECT_EQ(lines, Json(std::vector<Json>(all.end() - static_cast<std::ptrdiff_t>(c.count), all.end()))) << c.limit;
   }
-  EXPECT_EQ(ipc->call("services_clear_logs", {{"serviceId", "w"}})["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_clear_logs", {{"serviceId", "w"}})), Json(nullptr));
   EXPECT_EQ(ipc->call("services_logs", {{"serviceId", "w"}})["ok"], Json::array());
   EXPECT_TRUE(ipc->call("services_logs", {{"limit", 5}}).contains("err"));
 }
@@ -204,7 +204,7 @@ TEST_F(SupervisorIpc, LogsAreKeptAndAnsweredByLimit) {
 TEST_F(SupervisorIpc, ACrashingCommandReportsItsExit) {
   write_env({{"w", {"--err", "about to fail\\n", "--crash"}}});
   auto ipc = open();
-  EXPECT_EQ(ipc->call("services_start", ids("w"))["ok"], Json(nullptr));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_start", ids("w"))), Json(nullptr));
   const auto failed = status(*ipc, "w", "error");
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["payload"]["error"], "Process killed by signal 11");

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "debian_packages.hpp"
+#include "package_folders.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "process/crash_record.hpp"
@@ -1112,8 +1112,6 @@ TEST_F(SupervisorTest, AServiceWhoseRowCantBeWrittenDoesntRun) {
   std::filesystem::remove_all(blocked);
 }
 
-// A plan that restarts its crashed workers (as FastCGI workers do), run straight through the
-// runtime record.
 // A row without a boot id (a Quarvo from before boot ids wrote it, and an update replaced that
 // Quarvo while its services ran) is this boot's when the record was written since the boot began:
 // what it names is ended as any row of an ended run. In a record older than the boot it names
@@ -1145,6 +1143,8 @@ TEST_F(SupervisorTest, RowsWithoutABootIdAreEndedWhenTheRecordIsOfThisBoot) {
   }
 }
 
+// A plan that restarts its crashed workers (as FastCGI workers do), run straight through the
+// runtime record.
 class RestartTest : public SupervisorTest {
  protected:
   std::shared_ptr<ServiceRuntime> register_worker(std::vector<std::string> args, bool ready) {

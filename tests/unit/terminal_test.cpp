@@ -128,14 +128,14 @@ TEST_F(TerminalShells, ChoiceBySettingAndWhatIsInstalled) {
     std::vector<std::string> args;
   };
   const Case cases[] = {
-      {"auto", {"bash", "pwsh"}, "/bin/zsh", "Git Bash", "<bin>/bash", {"-i"}},
-      {"gitbash", {"bash"}, "/bin/zsh", "Git Bash", "<bin>/bash", {"-i"}},
-      {"something else", {"bash"}, "/bin/zsh", "Git Bash", "<bin>/bash", {"-i"}},
+      {"auto", {"bash", "pwsh"}, "/bin/zsh", "Bash", "<bin>/bash", {"-i"}},
+      {"gitbash", {"bash"}, "/bin/zsh", "Bash", "<bin>/bash", {"-i"}},
+      {"something else", {"bash"}, "/bin/zsh", "Bash", "<bin>/bash", {"-i"}},
       {"auto", {"pwsh"}, "/bin/zsh", "PowerShell", "pwsh.exe", {"-NoLogo"}},
       {"auto", {}, "/bin/zsh", "Shell", "/bin/zsh", {"-i"}},
       {"powershell", {"bash", "pwsh"}, "/bin/zsh", "PowerShell", "pwsh.exe", {"-NoLogo"}},
       {"powershell", {"bash", "powershell"}, "/bin/zsh", "PowerShell", "powershell.exe", {"-NoLogo"}},
-      {"powershell", {"bash"}, "/bin/zsh", "Git Bash", "<bin>/bash", {"-i"}},
+      {"powershell", {"bash"}, "/bin/zsh", "Bash", "<bin>/bash", {"-i"}},
       {"powershell", {}, std::nullopt, "Shell", "sh", {"-i"}},
       {"cmd", {"bash", "pwsh"}, "/bin/zsh", "Shell", "/bin/zsh", {"-i"}},
       {"cmd", {"bash"}, std::nullopt, "Shell", "sh", {"-i"}},
@@ -157,7 +157,7 @@ TEST_F(TerminalShells, ChoiceBySettingAndWhatIsInstalled) {
     EXPECT_EQ(spec.program, program) << where;
     EXPECT_EQ(spec.args, c.args) << where;
     using Vars = std::vector<std::pair<std::string, std::string>>;
-    const Vars extra = spec.title == "Git Bash" ? Vars{{"CHERE_INVOKING", "1"}} : Vars{};
+    const Vars extra = spec.title == "Bash" ? Vars{{"CHERE_INVOKING", "1"}} : Vars{};
     EXPECT_EQ(spec.env, extra) << where;
   }
 }
@@ -169,7 +169,7 @@ TEST_F(TerminalShells, TheListShowsWhatThisMachineHas) {
   ScopedEnv path("PATH", bin().string());
   ScopedEnv shell("SHELL", std::nullopt);
   EXPECT_EQ(terminal_shells(),
-            R"([{"id":"gitbash","label":"Git Bash","available":true,"path":")" + (bin() / "bash").string() +
+            R"([{"id":"gitbash","label":"Bash","available":true,"path":")" + (bin() / "bash").string() +
                 R"("},{"id":"powershell","label":"PowerShell","available":true,"path":")" +
                 (bin() / "powershell").string() +
                 R"("},{"id":"cmd","label":"Shell","available":false,"path":null}])");
@@ -543,7 +543,7 @@ TEST_F(TerminalSessions, GitBashRunsBashInteractiveNotAsALoginShell) {
   ScopedEnv home("HOME", dir_.path().string());  // no rc file of the machine's user
   const auto info = terminal_open("env-1", 80, 24);
   ASSERT_TRUE(info) << info.error();
-  EXPECT_NE(info->find(R"("shell":"Git Bash")"), std::string::npos);
+  EXPECT_NE(info->find(R"("shell":"Bash")"), std::string::npos);
   const std::string id(json::parse(*info)->find("id")->as_string());
   ASSERT_TRUE(terminal_write(id, "echo \"<$- $CHERE_INVOKING $(shopt -q login_shell && echo login || echo nologin)>\"\n"));
   ASSERT_TRUE(output_shows(id, "nologin>")) << output_of(id);

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/data_root.hpp"
-#include "debian_packages.hpp"
+#include "package_folders.hpp"
 #include "records/env_file.hpp"
 #include "subprocess.hpp"
 #include "test_support.hpp"
@@ -43,6 +43,7 @@ class SharedToolsTest : public ::testing::Test {
   fs::path root() const { return dir_ / "quarvo"; }
 
   quarvo::testing::TempDir dir_;
+  quarvo::testing::ScopedEnv windows_catalog_{"QUARVO_CATALOG_PLATFORM", "win32/x64"};
 };
 
 packages::CatalogEntry phpmyadmin_entry(std::string version, std::string description) {
@@ -137,6 +138,7 @@ records::ServiceConfig service(std::string id, records::ServiceKind kind, std::s
 
 TEST(PhpMyAdminServers, OldestEnvironmentFirstOnlyDatabasesWithAPort) {
   using records::ServiceKind;
+  const quarvo::testing::ScopedEnv windows_catalog("QUARVO_CATALOG_PLATFORM", "win32/x64");
   const std::vector<records::Environment> envs = {
       env("b", "Blog", "2026-02-01T00:00:00.000Z",
           {service("my", ServiceKind::Mysql, "mysql-gone", 3306), service("pg", ServiceKind::Postgres, "postgres-16", 5432)}),

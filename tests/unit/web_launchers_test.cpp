@@ -3,7 +3,7 @@
 // back; the site file created only when missing; the test's failure texts.
 #include <gtest/gtest.h>
 
-#include "debian_packages.hpp"
+#include "package_folders.hpp"
 #include "platform/accounts.hpp"
 #include "process/launch_plan.hpp"
 #include "process/web_launchers.hpp"

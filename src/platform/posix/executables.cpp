@@ -27,6 +27,8 @@ std::vector<std::string> executable_file_names(std::string_view name) {
 
 EditorFiles vscode_files() { return {"code", "code", true}; }
 
+ShellTitles shell_titles() { return {"Bash", "Shell"}; }
+
 }  // namespace quarvo::platform
 
 namespace quarvo::platform {

@@ -99,7 +99,8 @@ export interface AddServiceInput {
   php?: Partial<PhpSettings>;
 }
 
-export type UpdateServiceInput = Partial<Omit<AddServiceInput, "catalogId">> & { port?: number | null };
+// catalogId: another package of the service's kind that the catalogue offers.
+export type UpdateServiceInput = Partial<AddServiceInput> & { port?: number | null };
 
 export interface TemplateService {
   kind: ServiceKind;
@@ -155,8 +156,11 @@ export interface CatalogEntry {
   name: string;
   version: string;
   description: string;
-  binPath: string;
-  source: "builtin" | "release" | "url" | "local";
+  binPath: string; // empty for a system build the system lacks
+  // "system": one of this system's own builds, used in place (its install downloads nothing); a
+  // kind the system lacks is listed too, with an empty binPath and a description saying how to
+  // get it.
+  source: "builtin" | "release" | "url" | "local" | "system";
   defaultPort?: number;
   isServer: boolean;
 }

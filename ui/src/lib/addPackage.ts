@@ -63,20 +63,20 @@ export function customInput(f: UrlForm): AddCustomPackageInput {
 
 export interface FolderForm {
   kind: ServiceKind;
-  dir: string | null;
+  dir: string | null; // typed or picked
   version: string;
   exe: string;
 }
 
 export function validateFolderForm(f: FolderForm): { dir?: string; exe?: string } {
   const errors: { dir?: string; exe?: string } = {};
-  if (!f.dir) errors.dir = "Choose the folder that contains the package";
+  if (!f.dir?.trim()) errors.dir = "Choose the folder that contains the package";
   if (f.kind === "custom" && !f.exe.trim()) errors.exe = "Enter the executable for a custom package";
   return errors;
 }
 
 export function localInput(f: FolderForm): AddLocalPackageInput {
-  const input: AddLocalPackageInput = { kind: f.kind, dir: f.dir ?? "" };
+  const input: AddLocalPackageInput = { kind: f.kind, dir: (f.dir ?? "").trim() };
   if (f.version.trim()) input.version = f.version.trim();
   if (f.exe.trim()) input.binPath = f.exe.trim();
   return input;

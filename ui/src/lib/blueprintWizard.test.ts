@@ -5,6 +5,7 @@ import {
   blueprintInput,
   blueprintOptions,
   blueprintStepPasses,
+  missingNote,
   newForm,
   optionLabel,
   rangeText,
@@ -12,9 +13,11 @@ import {
   type BlueprintState,
 } from "./blueprintWizard";
 
-const entry = (id: string, kind: CatalogEntry["kind"], version: string, name: string = kind): CatalogEntry => ({
-  id, kind, name, version, description: "", binPath: "", source: "builtin", isServer: true,
+const entry = (id: string, kind: CatalogEntry["kind"], version: string, name: string = kind, source: CatalogEntry["source"] = "builtin"): CatalogEntry => ({
+  id, kind, name, version, description: "", binPath: source === "system" ? "/usr/bin/x" : "", source, isServer: true,
 });
+// A build the system lacks: nothing to run, and how to get it.
+const lacking = (id: string, kind: CatalogEntry["kind"], how: string): CatalogEntry => ({ ...entry(id, kind, "", kind, "system"), binPath: "", description: `Not on this system: ${how}` });
 const inst = (...ids: string[]): InstalledPackage[] => ids.map((catalogId) => ({ catalogId, version: "x", dir: "/p", installedAt: "" }));
 const WP: BlueprintDef = { id: "wordpress", name: "WordPress", phpMin: "7.4", phpMax: null, databases: ["mysql"], needsAdmin: true, versions: [{ value: "latest", label: "Latest (6.7.1)" }, { value: "6.6.2", label: "6.6.2" }] };
 const LARAVEL: BlueprintDef = { id: "laravel", name: "Laravel", phpMin: "8.2", phpMax: null, databases: ["mysql", "postgres"], needsAdmin: false, versions: [{ value: "12.x", label: "12.x" }] };
@@ -101,5 +104,47 @@ describe("blueprint flow rules", () => {
     const laravel = blueprintInput(state({ customFolder: "/srv/old" }, { id: "laravel", version: "12.x" }), LARAVEL);
     expect(Object.keys(laravel)).toEqual(["blueprint", "name", "version", "phpCatalogId", "webCatalogId", "dbCatalogId"]);
     expect(blueprintStepPasses(2, state({}, { adminPassword: "" }), LARAVEL)).toBe(true);
+  });
+});
+
+// A Linux catalogue: the system's own builds, a download beside one, and kinds the system lacks.
+describe("blueprint flow on the system's own builds", () => {
+  const LINUX = [
+    entry("php-8.2-system", "php", "8.2.36", "PHP", "system"),
+    entry("php-8.4", "php", "8.4.1", "PHP", "url"),
+    lacking("nginx-system", "nginx", "sudo apt install nginx"),
+    entry("apache-system", "apache", "2.4.62", "Apache", "system"),
+    lacking("mariadb-system", "mysql", "sudo apt install mariadb-server"),
+    entry("postgres-15-system", "postgres", "15.10", "PostgreSQL", "system"),
+  ];
+
+  it.each([
+    ["PHP: installed first, then newest", "php", inst("php-8.2-system"), ["php-8.2-system", "php-8.4"]],
+    ["PHP: newest first", "php", [], ["php-8.4", "php-8.2-system"]],
+    ["a lacking web server is no option", "nginx", [], []],
+    ["nor a lacking database", "mysql", [], []],
+  ] as const)("options: %s", (_, kind, installed, want) => {
+    expect(blueprintOptions(LINUX, LARAVEL, kind, [...installed]).map((e) => e.id)).toEqual(want);
+  });
+
+  it.each([
+    ["the system's builds, Apache and PostgreSQL where Nginx and MariaDB are lacking", [], { phpId: "php-8.2-system", webKind: "apache", webId: "apache-system", dbKind: "postgres", dbId: "postgres-15-system" }],
+    ["an installed download before the system's", inst("php-8.4"), { phpId: "php-8.4", webKind: "apache", dbKind: "postgres" }],
+  ] as const)("a new form takes %s", (_, installed, want) => {
+    expect(newForm(LARAVEL, LINUX, [...installed], "p")).toMatchObject(want);
+  });
+
+  it("a WordPress whose only database is lacking gets none, and says how to get it", () => {
+    const f = newForm(WP, LINUX, [], "p");
+    expect([f.dbKind, f.dbId]).toEqual(["mysql", ""]);
+    expect(missingNote(LINUX, "mysql")).toBe("Not on this system: sudo apt install mariadb-server");
+    expect(missingNote(LINUX, "php")).toBeNull();
+    expect(missingNote(LINUX, "redis")).toBeNull();
+  });
+
+  it("names the system's builds as such, and downloads only what isn't the system's", () => {
+    expect(optionLabel(LINUX[0], [])).toBe("PHP 8.2.36 (this system) — not installed, installs automatically");
+    const f = { ...newForm(LARAVEL, LINUX, [], "p"), phpId: "php-8.4" };
+    expect(toDownload(f, LINUX, [])).toEqual(["PHP 8.4.1"]);
   });
 });

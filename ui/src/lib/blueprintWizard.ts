@@ -3,6 +3,7 @@
 // starts the set-up run.
 
 import type { BlueprintDef, BlueprintInput, CatalogEntry, InstalledPackage, ServiceKind } from "../api/types";
+import { entryLabel, isSystemBuild, lacksSystemBuild } from "./packageChoice";
 import { isInstalled, packagesOfKind, phpPackagesFor } from "./rules";
 import { slugOf } from "./wizard";
 
@@ -31,35 +32,48 @@ export interface BlueprintState {
 
 export const MIN_PASSWORD = 8;
 
-export function blueprintOptions(catalog: CatalogEntry[], bp: BlueprintDef, kind: "php" | ServiceKind): CatalogEntry[] {
-  return kind === "php" ? phpPackagesFor(catalog, bp) : packagesOfKind(catalog, kind);
+// What the run can be given for a part of the stack, newest first: a build the system lacks is
+// none (the run couldn't install it), installed entries first.
+export function blueprintOptions(catalog: CatalogEntry[], bp: BlueprintDef, kind: "php" | ServiceKind, installed: InstalledPackage[] = []): CatalogEntry[] {
+  const all = kind === "php" ? phpPackagesFor(catalog, bp) : packagesOfKind(catalog, kind);
+  if (!all.some((e) => e.source === "system")) return all;
+  const runnable = all.filter((e) => !lacksSystemBuild(e));
+  return [...runnable.filter((e) => isInstalled(installed, e.id)), ...runnable.filter((e) => !isInstalled(installed, e.id))];
 }
 
-// The first installed option, else the first option, else none.
+// The first installed option, else the first of the system's builds, else the first option, else none.
 export function defaultOption(options: CatalogEntry[], installed: InstalledPackage[]): string {
-  return (options.find((o) => isInstalled(installed, o.id)) ?? options[0])?.id ?? "";
+  return (options.find((o) => isInstalled(installed, o.id)) ?? options.find(isSystemBuild) ?? options[0])?.id ?? "";
 }
 
 export function optionLabel(e: CatalogEntry, installed: InstalledPackage[]): string {
-  return `${e.name} ${e.version}${isInstalled(installed, e.id) ? "" : " — not installed, installs automatically"}`;
+  return `${entryLabel(e)}${isInstalled(installed, e.id) ? "" : " — not installed, installs automatically"}`;
 }
+
+// How to get a kind the system lacks, when that is all the catalogue has of it.
+export function missingNote(catalog: CatalogEntry[], kind: ServiceKind): string | null {
+  const ofKind = catalog.filter((e) => e.kind === kind);
+  return ofKind.length > 0 && ofKind.every(lacksSystemBuild) ? ofKind[0].description : null;
+}
+
+const usable = (catalog: CatalogEntry[], kind: ServiceKind) => catalog.some((e) => e.kind === kind && !lacksSystemBuild(e));
 
 export const rangeText = (bp: Pick<BlueprintDef, "phpMin" | "phpMax">): string =>
   bp.phpMax ? `PHP ${bp.phpMin} up to ${bp.phpMax}` : `PHP ${bp.phpMin} or newer`;
 
 export function newForm(bp: BlueprintDef, catalog: CatalogEntry[], installed: InstalledPackage[], password: string): BlueprintForm {
-  const hasNginx = catalog.some((e) => e.kind === "nginx");
-  const hasApache = catalog.some((e) => e.kind === "apache");
-  const webKind: WebKind = hasApache && !hasNginx ? "apache" : "nginx";
-  const dbKind = bp.databases[0] ?? "mysql";
+  // The first kind with something that can run: Nginx unless only Apache has, and the
+  // blueprint's first database unless only another one has.
+  const webKind: WebKind = usable(catalog, "apache") && !usable(catalog, "nginx") ? "apache" : "nginx";
+  const dbKind = bp.databases.find((k) => usable(catalog, k)) ?? bp.databases[0] ?? "mysql";
   return {
     id: bp.id,
     version: bp.versions?.[0]?.value ?? "latest",
-    phpId: defaultOption(blueprintOptions(catalog, bp, "php"), installed),
+    phpId: defaultOption(blueprintOptions(catalog, bp, "php", installed), installed),
     webKind,
-    webId: defaultOption(blueprintOptions(catalog, bp, webKind), installed),
+    webId: defaultOption(blueprintOptions(catalog, bp, webKind, installed), installed),
     dbKind,
-    dbId: defaultOption(blueprintOptions(catalog, bp, dbKind), installed),
+    dbId: defaultOption(blueprintOptions(catalog, bp, dbKind, installed), installed),
     siteTitle: null,
     adminUser: "admin",
     adminEmail: null,
@@ -95,11 +109,11 @@ export const blueprintReady = (s: BlueprintState, bp: Pick<BlueprintDef, "needsA
   [0, 1, 2].every((i) => blueprintStepPasses(i, s, bp));
 
 // The chosen entries that are known but not installed, as "{name} {version}" in the order PHP,
-// web server, database.
+// web server, database; a system build isn't downloaded, its install only links to it.
 export function toDownload(f: BlueprintForm, catalog: CatalogEntry[], installed: InstalledPackage[]): string[] {
   return [f.phpId, f.webId, f.dbId]
     .map((id) => catalog.find((e) => e.id === id))
-    .filter((e): e is CatalogEntry => !!e && !isInstalled(installed, e.id))
+    .filter((e): e is CatalogEntry => !!e && !isInstalled(installed, e.id) && e.source !== "system")
     .map((e) => `${e.name} ${e.version}`);
 }
 

@@ -2,6 +2,7 @@
 // choices: which products are to install, which entry each installs, and the primary button.
 
 import type { CatalogEntry, InstalledPackage, ServiceKind } from "../api/types";
+import { hasSystemBuilds, isSystemBuild, lacksSystemBuild } from "./packageChoice";
 import { buildProducts, hasInstalled, type PackageProduct } from "./packages";
 
 export const DEFAULT_KINDS: readonly ServiceKind[] = ["php", "mysql", "nginx", "phpmyadmin", "mailpit"];
@@ -27,17 +28,44 @@ export interface FirstRunRow {
   locked: boolean;
   toInstall: boolean;
   entry: CatalogEntry;
+  choices: CatalogEntry[]; // the versions the row offers: all but a build the system lacks
+  missing: string | null; // how to get a product whose only entry is a build the system lacks
+}
+
+// A product's version to begin with: the system's own build where there is one (nothing to
+// download), else the newest.
+const firstChoice = (choices: CatalogEntry[]) => choices.find(isSystemBuild) ?? choices[0];
+
+// What starts selected: the usual set and, where the catalogue has the system's own builds,
+// every product that has one; never a product the system lacks and that has nothing else.
+export function initialSelection(catalog: CatalogEntry[]): Set<ServiceKind> {
+  const selected = new Set<ServiceKind>(DEFAULT_KINDS);
+  for (const e of catalog) if (isSystemBuild(e) && e.kind !== "custom") selected.add(e.kind);
+  for (const p of buildProducts(catalog)) if (p.versions.every(lacksSystemBuild)) selected.delete(p.kind);
+  return selected;
 }
 
 export function firstRunRows(i: FirstRunInput): FirstRunRow[] {
   const products = buildProducts(i.catalog).filter((p) => p.kind !== "custom");
-  const hasPhp = products.some((p) => p.kind === "php");
+  const hasPhp = products.some((p) => p.kind === "php" && p.versions.some((v) => !lacksSystemBuild(v)));
   return products.map((product) => {
     const present = hasInstalled(product, i.installed);
+    const choices = product.versions.filter((v) => !lacksSystemBuild(v));
+    const missing = choices.length === 0 ? (product.versions[0]?.description ?? null) : null;
     const locked = product.kind === "php" && hasPhp && i.selected.has("phpmyadmin");
-    const entry = product.versions.find((v) => v.id === i.chosen[product.key]) ?? product.versions[0];
-    return { product, present, locked, toInstall: !present && (i.selected.has(product.kind) || locked), entry };
+    const entry = choices.find((v) => v.id === i.chosen[product.key]) ?? firstChoice(choices) ?? product.versions[0];
+    const toInstall = !present && missing === null && (i.selected.has(product.kind) || locked);
+    return { product, present, locked, toInstall, entry, choices, missing };
   });
+}
+
+// The line above the list: where the catalogue has the system's own builds, Quarvo uses them and
+// downloads only the rest.
+export function introText(catalog: CatalogEntry[]): string {
+  const more = "You can add or remove packages any time from Packages.";
+  if (hasSystemBuilds(catalog))
+    return `Quarvo uses this system's own servers and languages where it has them, without changing anything on the system, and downloads the rest into its data folder. ${more}`;
+  return `Each project runs on its own copy of these tools, kept in Quarvo's data folder. Nothing is installed on your system. ${more}`;
 }
 
 export function primaryButton(i: FirstRunInput, rows: FirstRunRow[]): { label: string; action: "none" | "retry" | "finish" | "install" } {

@@ -4,6 +4,7 @@
 
 import type { CatalogEntry, Environment, InstalledPackage, InstallProgress, ServiceConfig, ServiceKind } from "../api/types";
 import { KIND_LABELS, SERVICE_KINDS } from "./kinds";
+import { lacksSystemBuild } from "./packageChoice";
 import { isInstalled } from "./rules";
 
 export const CATEGORIES = ["Languages", "Databases", "Cache", "Web servers", "Tools", "Other"] as const;
@@ -126,7 +127,20 @@ export const SOURCE_LABELS: Record<CatalogEntry["source"], string> = {
   release: "Official release",
   url: "Download link",
   local: "Local folder",
+  system: "This system",
 };
+
+// The versions of a product that can be installed: all but a build the system lacks.
+export const runnableVersions = (p: PackageProduct) => p.versions.filter((v) => !lacksSystemBuild(v));
+
+// The product list's second line: the installed versions, else how many there are, else (all
+// it has is a build the system lacks) that it isn't here.
+export function productLine(p: PackageProduct, installed: InstalledPackage[]): string {
+  const inst = p.versions.filter((v) => isInstalled(installed, v.id));
+  if (inst.length > 0) return inst.map((v) => v.version).join(" · ");
+  const n = runnableVersions(p).length;
+  return n > 0 ? `${n} available` : "Not on this system";
+}
 
 // A custom product shows the first two letters or digits of its name instead of a glyph.
 export const monogram = (name: string) => (name.match(/[A-Za-z0-9]/g) ?? []).slice(0, 2).join("").toUpperCase();

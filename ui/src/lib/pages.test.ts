@@ -2,9 +2,9 @@
 import { describe, expect, it } from "vitest";
 import type { CatalogEntry, EnvTemplate, InstalledPackage, ServiceKind } from "../api/types";
 import { customInput, localInput, validateFolderForm, validateUrlForm, type UrlForm } from "./addPackage";
-import { firstRunRows, primaryButton, type FirstRunInput } from "./firstRun";
-import { buildProducts, naturalCompare, progressView, selectedProduct, visibleProducts } from "./packages";
-import { platformTexts } from "./platform";
+import { firstRunRows, initialSelection, introText, primaryButton, type FirstRunInput } from "./firstRun";
+import { buildProducts, naturalCompare, productLine, progressView, selectedProduct, SOURCE_LABELS, visibleProducts } from "./packages";
+import { defaultBinPath, platformTexts, programName, shellHint } from "./platform";
 import { httpsAddress, httpsPortCheck, PORT_RANGE_ERROR, proxyPortCheck, servicePortCheck, WORKER_PORTS_ERROR } from "./ports";
 import { createInput, defaultPackage, managedPath, roleLine, slugOf, stackStepPasses, templateRows, toggleAddon } from "./wizard";
 
@@ -69,6 +69,19 @@ describe("products of the catalogue", () => {
     ["php", "installed", []],
   ] as const)("search %j under %s shows %j", (search, filter, keys) => {
     expect(visibleProducts(products, search, filter, inst("maria-11")).map((p) => p.key)).toEqual(keys);
+  });
+
+  it.each([
+    ["the installed versions", [entry("php-8.3", "php", "8.3.1"), entry("php-8.2", "php", "8.2.1")], ["php-8.2"], "8.2.1"],
+    ["how many there are", [entry("php-8.3", "php", "8.3.1"), entry("php-8.2-system", "php", "8.2.36", { source: "system", binPath: "bin/php" })], [], "2 available"],
+    ["a lacking build counts for none", [entry("pg-16", "postgres", "16.4"), entry("postgres-system", "postgres", "", { source: "system" })], [], "1 available"],
+    ["nothing but a lacking build", [entry("redis-system", "redis", "", { source: "system" })], [], "Not on this system"],
+  ] as const)("the product list names %s", (_what, catalog, installed, line) => {
+    expect(productLine(buildProducts([...catalog])[0], inst(...installed))).toBe(line);
+  });
+
+  it("labels the system's entries by where they come from", () => {
+    expect(SOURCE_LABELS.system).toBe("This system");
   });
 
   it("selects the addressed product while it is visible, else the first", () => {
@@ -148,6 +161,50 @@ describe("settings port checks", () => {
     expect(platformTexts(undefined).vcRuntime).toBe(true);
     expect(platformTexts("linux").vcRuntime).toBe(false);
   });
+
+  it.each([
+    ["win32", "php", "php.exe"],
+    [undefined, "mysql", "bin/mariadbd.exe"],
+    ["linux", "php", "php"],
+    ["linux", "mysql", "bin/mariadbd"],
+    ["darwin", "apache", "bin/httpd"],
+    ["linux", "phpmyadmin", "index.php"],
+    ["linux", "custom", ""],
+  ] as const)("on %s a %s package's program is %j", (platform, kind, file) => {
+    expect(defaultBinPath(kind, platform)).toBe(file);
+  });
+
+  it.each([
+    ["linux", "PHP.EXE", "PHP"],
+    ["linux", "bin/.exe", "bin/.exe"],
+    ["linux", "tool.exe.sh", "tool.exe.sh"],
+    ["win32", "php.exe", "php.exe"],
+  ] as const)("on %s %j is spelt %j", (platform, name, file) => {
+    expect(programName(name, platform)).toBe(file);
+  });
+
+  it("offers official releases only of the kinds with builds for the platform", () => {
+    expect(platformTexts("win32").releaseKinds).toContain("php");
+    expect(platformTexts("linux").releaseKinds).toEqual(["phpmyadmin", "mailpit"]);
+  });
+});
+
+describe("the terminal shell's line", () => {
+  const shells = (available: Record<string, boolean>, labels: [string, string, string]) =>
+    (["gitbash", "powershell", "cmd"] as const).map((id, i) => ({ id, label: labels[i], available: available[id] ?? false, path: null }));
+  const WIN = ["Git Bash", "PowerShell", "Command Prompt"] as [string, string, string];
+  const LINUX = ["Bash", "PowerShell", "Shell"] as [string, string, string];
+  it.each([
+    ["Windows with Git Bash", shells({ gitbash: true, powershell: true, cmd: true }, WIN), "win32", "Automatic uses Git Bash, which is installed. New terminals pick up a change."],
+    ["Windows without Git Bash", shells({ powershell: true, cmd: true }, WIN), "win32", "Git Bash is not installed, so Automatic uses PowerShell. New terminals pick up a change."],
+    ["Windows with the Command Prompt alone", shells({ cmd: true }, WIN), "win32", "Git Bash is not installed, so Automatic uses Command Prompt. New terminals pick up a change."],
+    ["Windows before the list came", [], "win32", "Git Bash is not installed, so Automatic uses PowerShell. New terminals pick up a change."],
+    ["Linux with Bash", shells({ gitbash: true, cmd: true }, LINUX), "linux", "Automatic uses Bash, which is installed. New terminals pick up a change."],
+    ["Linux without Bash", shells({ cmd: true }, LINUX), "linux", "Bash is not installed, so Automatic uses Shell. New terminals pick up a change."],
+    ["Linux before the list came", [], "linux", "Bash is not installed, so Automatic uses Shell. New terminals pick up a change."],
+  ] as const)("%s", (_what, list, platform, line) => {
+    expect(shellHint([...list], platform)).toBe(line);
+  });
 });
 
 describe("add-package forms", () => {
@@ -178,6 +235,16 @@ describe("add-package forms", () => {
     expect(validateFolderForm({ kind: "php", dir: null, version: "", exe: "" })).toEqual({ dir: "Choose the folder that contains the package" });
     expect(validateFolderForm({ kind: "custom", dir: "/x", version: "", exe: " " })).toEqual({ exe: "Enter the executable for a custom package" });
     expect(localInput({ kind: "php", dir: "/opt/php", version: " ", exe: "" })).toEqual({ kind: "php", dir: "/opt/php" });
+  });
+
+  it.each([
+    ["  ", { dir: "Choose the folder that contains the package" }, ""],
+    [" /usr/lib/php ", {}, "/usr/lib/php"],
+    ["C:\\php", {}, "C:\\php"],
+  ])("a typed folder %j: errors %j, sent as %j", (dir, errors, sent) => {
+    const f = { kind: "php" as const, dir, version: "", exe: "" };
+    expect(validateFolderForm(f)).toEqual(errors);
+    expect(localInput(f).dir).toBe(sent);
   });
 });
 
@@ -229,6 +296,61 @@ describe("first-run choices", () => {
 
   it("leaves custom products out", () => {
     expect(firstRunRows(base()).some((r) => r.product.kind === "custom")).toBe(false);
+  });
+
+  it("without system builds starts on the usual set and speaks of Quarvo's own copies", () => {
+    expect([...initialSelection(catalog)].sort()).toEqual(["mailpit", "mysql", "nginx", "php", "phpmyadmin"]);
+    expect(introText(catalog)).toBe(
+      "Each project runs on its own copy of these tools, kept in Quarvo's data folder. Nothing is installed on your system. You can add or remove packages any time from Packages.",
+    );
+  });
+});
+
+describe("first-run choices on the system's own builds", () => {
+  const sys = (id: string, kind: ServiceKind, version: string) => entry(id, kind, version, { source: "system", binPath: `/usr/bin/${kind}`, description: `${kind} ${version} from the system, /usr/bin/${kind}` });
+  const lacking = (id: string, kind: ServiceKind, how: string) => entry(id, kind, "", { source: "system", description: `Not on this system: ${how}` });
+  const catalog = [
+    entry("node-22", "node", "22.11.0"),
+    sys("node-system", "node", "18.19.0"),
+    sys("php-8.2-system", "php", "8.2.36"),
+    lacking("mariadb-system", "mysql", "sudo apt install mariadb-server"),
+    sys("nginx-system", "nginx", "1.22.1"),
+    sys("postgres-15-system", "postgres", "15.10"),
+    lacking("redis-system", "redis", "sudo apt install redis-server"),
+    entry("pma-5", "phpmyadmin", "5.2.1"),
+    entry("mailpit-1", "mailpit", "1.21"),
+  ];
+  const base = (over: Partial<FirstRunInput> = {}): FirstRunInput => ({
+    catalog, installed: [], selected: initialSelection(catalog), chosen: {}, results: {}, started: false, installing: false, ...over,
+  });
+  const byKind = (i: FirstRunInput) => Object.fromEntries(firstRunRows(i).map((r) => [r.product.kind, { entry: r.entry.id, toInstall: r.toInstall, missing: r.missing }]));
+
+  it("selects every product with a system build besides the usual ones, and none the system lacks", () => {
+    expect([...initialSelection(catalog)].sort()).toEqual(["mailpit", "nginx", "node", "php", "phpmyadmin", "postgres"]);
+  });
+
+  it.each([
+    ["the system's build to begin with, a download where there is none", {}, {
+      node: { entry: "node-system", toInstall: true, missing: null },
+      php: { entry: "php-8.2-system", toInstall: true, missing: null },
+      mysql: { entry: "mariadb-system", toInstall: false, missing: "Not on this system: sudo apt install mariadb-server" },
+      redis: { entry: "redis-system", toInstall: false, missing: "Not on this system: sudo apt install redis-server" },
+      phpmyadmin: { entry: "pma-5", toInstall: true, missing: null },
+    }],
+    ["the download once picked", { chosen: { node: "node-22" } }, { node: { entry: "node-22", toInstall: true, missing: null } }],
+    ["a lacking build can't be picked, nor switched on", { chosen: { mysql: "mariadb-system" }, selected: new Set<ServiceKind>(["mysql", "redis"]) }, {
+      mysql: { entry: "mariadb-system", toInstall: false, missing: "Not on this system: sudo apt install mariadb-server" },
+      node: { entry: "node-system", toInstall: false, missing: null },
+    }],
+  ] as const)("%s", (_what, over, want) => {
+    expect(byKind(base(over as Partial<FirstRunInput>))).toMatchObject(want);
+  });
+
+  it("counts what it installs, and speaks of the system's own servers", () => {
+    expect(primaryButton(base(), firstRunRows(base())).label).toBe("Install 6 packages");
+    expect(introText(catalog)).toBe(
+      "Quarvo uses this system's own servers and languages where it has them, without changing anything on the system, and downloads the rest into its data folder. You can add or remove packages any time from Packages.",
+    );
   });
 });
 

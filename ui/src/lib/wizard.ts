@@ -4,6 +4,7 @@
 
 import type { CatalogEntry, CreateEnvInput, EnvTemplate, InstalledPackage, ServiceKind, TemplateService } from "../api/types";
 import { KIND_LABELS, TOOL_KINDS } from "./kinds";
+import { pickPackage } from "./packageChoice";
 import { isInstalled } from "./rules";
 
 export function slugOf(name: string): string {
@@ -35,14 +36,11 @@ export interface VarRow {
 export const packageOptions = (catalog: CatalogEntry[], kind: ServiceKind) =>
   TOOL_KINDS.includes(kind) ? [] : catalog.filter((e) => e.kind === kind);
 
-// The slot's own entry when offered; else the first installed option; else the last option.
+// A row's package: one this platform offers (packageChoice's pickPackage), never an id the
+// catalogue doesn't list. A tool has no row of its own, and keeps what its slot names.
 export function defaultPackage(catalog: CatalogEntry[], installed: InstalledPackage[], kind: ServiceKind, preferred?: string | null): string {
-  const options = packageOptions(catalog, kind);
-  if (preferred && options.some((o) => o.id === preferred)) return preferred;
-  const inst = options.find((o) => isInstalled(installed, o.id));
-  if (inst) return inst.id;
-  if (options.length > 0) return options[options.length - 1].id;
-  return preferred ?? "";
+  if (TOOL_KINDS.includes(kind)) return preferred ?? "";
+  return pickPackage(packageOptions(catalog, kind), installed, preferred)?.id ?? "";
 }
 
 const isWeb = (k: ServiceKind) => k === "nginx" || k === "apache";

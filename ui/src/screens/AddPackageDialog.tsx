@@ -7,8 +7,8 @@ import { useEffect, useState } from "react";
 import type { CatalogEntry, ReleaseRow, ServiceKind } from "../api/types";
 import { api } from "../api/client";
 import { customInput, localInput, validateFolderForm, validateUrlForm, type UrlForm } from "../lib/addPackage";
-import { DEFAULT_BIN_PATHS, DEFAULT_PORTS, KIND_LABELS, RELEASE_KINDS, SERVICE_KINDS, takesPort } from "../lib/kinds";
-import { platformTexts } from "../lib/platform";
+import { DEFAULT_PORTS, KIND_LABELS, SERVICE_KINDS, takesPort } from "../lib/kinds";
+import { defaultBinPath, platformTexts, programName } from "../lib/platform";
 import { errorText } from "../lib/rules";
 import { appStore } from "../stores/app";
 import { toast } from "../stores/toast";
@@ -17,15 +17,14 @@ import { Badge, Button, Dialog, Select, Spinner, StatusDot, Tabs, TextField } fr
 type Tab = "release" | "url" | "folder";
 
 const KIND_OPTIONS = SERVICE_KINDS.map((k) => ({ value: k, label: KIND_LABELS[k] }));
-const RELEASE_OPTIONS = RELEASE_KINDS.map((k) => ({ value: k, label: KIND_LABELS[k] }));
 const labelOf = (k: ServiceKind) => (k === "custom" ? "" : KIND_LABELS[k]);
 
-const freshUrl = (k: ServiceKind): UrlForm & { nameEdited: boolean; exeEdited: boolean } => ({
+const freshUrl = (k: ServiceKind, platform: string | undefined): UrlForm & { nameEdited: boolean; exeEdited: boolean } => ({
   kind: k,
   name: labelOf(k),
   version: "",
   url: "",
-  exe: DEFAULT_BIN_PATHS[k],
+  exe: defaultBinPath(k, platform),
   port: "",
   nameEdited: false,
   exeEdited: false,
@@ -47,20 +46,24 @@ export function AddPackageDialog({ open, initialKind, onClose }: { open: boolean
 
 function AddPackageForm({ initialKind, onClose }: { initialKind: ServiceKind; onClose: () => void }) {
   const platform = appStore((s) => s.system?.platform);
-  const isRelease = RELEASE_KINDS.includes(initialKind);
+  const texts = platformTexts(platform);
+  // Official releases only of the kinds that have builds for this platform.
+  const releaseKinds = texts.releaseKinds;
+  const releaseOptions = releaseKinds.map((k) => ({ value: k, label: KIND_LABELS[k] }));
+  const isRelease = releaseKinds.includes(initialKind);
   const [tab, setTab] = useState<Tab>(isRelease ? "release" : "url");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [submitted, setSubmitted] = useState(false);
 
-  const [relKind, setRelKind] = useState<ServiceKind>(isRelease ? initialKind : "php");
+  const [relKind, setRelKind] = useState<ServiceKind>(isRelease ? initialKind : releaseKinds[0]);
   const [rows, setRows] = useState<ReleaseRow[] | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [retry, setRetry] = useState(0);
   const [filterText, setFilterText] = useState("");
   const [picked, setPicked] = useState<string | null>(null);
 
-  const [url, setUrl] = useState(() => freshUrl(initialKind));
+  const [url, setUrl] = useState(() => freshUrl(initialKind, platform));
   const [folder, setFolder] = useState({ kind: initialKind, dir: null as string | null, version: "", exe: "" });
 
   useEffect(() => {
@@ -89,7 +92,7 @@ function AddPackageForm({ initialKind, onClose }: { initialKind: ServiceKind; on
   const label = KIND_LABELS[relKind];
 
   const useLink = () => {
-    setUrl({ ...freshUrl(relKind) });
+    setUrl({ ...freshUrl(relKind, platform) });
     changeTab("url");
   };
 
@@ -133,7 +136,7 @@ function AddPackageForm({ initialKind, onClose }: { initialKind: ServiceKind; on
       void run(async () => {
         const entry = await api.packages.addLocal(localInput(folder));
         await Promise.all([store.refreshCatalog(), store.refreshInstalled()]);
-        toast.success(`Registered ${entry.name} ${entry.version} from ${folder.dir}`);
+        toast.success(`Registered ${entry.name} ${entry.version} from ${folder.dir?.trim()}`);
       });
     }
   };
@@ -199,7 +202,7 @@ function AddPackageForm({ initialKind, onClose }: { initialKind: ServiceKind; on
     );
 
   const setUrlKind = (k: ServiceKind) =>
-    setUrl((u) => ({ ...u, kind: k, name: u.nameEdited ? u.name : labelOf(k), exe: u.exeEdited ? u.exe : DEFAULT_BIN_PATHS[k], port: "" }));
+    setUrl((u) => ({ ...u, kind: k, name: u.nameEdited ? u.name : labelOf(k), exe: u.exeEdited ? u.exe : defaultBinPath(k, platform), port: "" }));
   const shownError = (msg: string | undefined) => (submitted ? msg : undefined);
 
   return (
@@ -234,7 +237,7 @@ function AddPackageForm({ initialKind, onClose }: { initialKind: ServiceKind; on
             <Select
               label="Package"
               value={relKind}
-              options={RELEASE_OPTIONS}
+              options={releaseOptions}
               onChange={(k) => {
                 setRelKind(k);
                 setFilterText("");
@@ -243,7 +246,7 @@ function AddPackageForm({ initialKind, onClose }: { initialKind: ServiceKind; on
             <input className="input" placeholder="Filter versions" aria-label="Filter versions" value={filterText} onChange={(e) => setFilterText(e.target.value)} />
           </div>
           <div className="release-area">{list}</div>
-          <p className="small muted">{platformTexts(platform).releaseBuild}</p>
+          <p className="small muted">{texts.releaseBuild}</p>
         </div>
       )}
       {tab === "url" && (
@@ -263,7 +266,7 @@ function AddPackageForm({ initialKind, onClose }: { initialKind: ServiceKind; on
           )}
           <TextField
             label="Download URL"
-            placeholder="https://…/php-7.4.33-nts-Win32-vc15-x64.zip"
+            placeholder={texts.downloadExample}
             spellCheck={false}
             value={url.url}
             error={shownError(urlErrors.url)}
@@ -271,8 +274,8 @@ function AddPackageForm({ initialKind, onClose }: { initialKind: ServiceKind; on
           />
           <TextField
             label="Executable"
-            placeholder="php.exe"
-            hint="File name is enough, e.g. php.exe. Quarvo finds it inside the archive."
+            placeholder={programName("php.exe", platform)}
+            hint={`File name is enough, e.g. ${programName("php.exe", platform)}. Quarvo finds it inside the archive.`}
             spellCheck={false}
             value={url.exe}
             error={shownError(urlErrors.exe)}
@@ -284,11 +287,19 @@ function AddPackageForm({ initialKind, onClose }: { initialKind: ServiceKind; on
         <div className="form">
           <Select label="Kind" value={folder.kind} options={KIND_OPTIONS} onChange={(k) => setFolder({ ...folder, kind: k })} />
           <div className={submitted && folderErrors.dir ? "field has-error" : "field"}>
-            <label>Folder</label>
+            <label htmlFor="package-folder">Folder</label>
+            {/* Typed or picked: a path is often at hand already (one the system's package
+                manager printed), and the picker isn't everywhere. */}
             <div className="folder-pick">
-              <span className={folder.dir ? "folder-box mono small ellipsis" : "folder-box muted small"} title={folder.dir ?? undefined}>
-                {folder.dir ?? "No folder chosen"}
-              </span>
+              <input
+                id="package-folder"
+                className="input mono"
+                placeholder="No folder chosen"
+                spellCheck={false}
+                aria-invalid={submitted && folderErrors.dir ? true : undefined}
+                value={folder.dir ?? ""}
+                onChange={(e) => setFolder({ ...folder, dir: e.target.value })}
+              />
               <Button size="sm" disabled={busy} onClick={() => void pickFolder()}>
                 Choose folder…
               </Button>
@@ -298,8 +309,8 @@ function AddPackageForm({ initialKind, onClose }: { initialKind: ServiceKind; on
           <TextField label="Version" placeholder="Optional" hint="Leave empty to detect it automatically" value={folder.version} onChange={(e) => setFolder({ ...folder, version: e.target.value })} />
           <TextField
             label="Executable"
-            placeholder={DEFAULT_BIN_PATHS[folder.kind] || "Required"}
-            hint={DEFAULT_BIN_PATHS[folder.kind] ? `Defaults to ${DEFAULT_BIN_PATHS[folder.kind]}` : undefined}
+            placeholder={defaultBinPath(folder.kind, platform) || "Required"}
+            hint={defaultBinPath(folder.kind, platform) ? `Defaults to ${defaultBinPath(folder.kind, platform)}` : undefined}
             spellCheck={false}
             value={folder.exe}
             error={shownError(folderErrors.exe)}

@@ -9,6 +9,7 @@ import {
   adminEmailOf,
   blueprintOptions,
   defaultOption,
+  missingNote,
   optionLabel,
   passwordError,
   rangeText,
@@ -19,6 +20,7 @@ import {
   type WebKind,
 } from "../lib/blueprintWizard";
 import { KIND_LABELS } from "../lib/kinds";
+import { entryLabel } from "../lib/packageChoice";
 import { blueprintSummary } from "../lib/rules";
 import { generatePassword } from "../lib/password";
 import { Button, IconButton, Tabs } from "../widgets/widgets";
@@ -119,9 +121,9 @@ export function ServerStep({
   onAddPackage,
 }: StepProps & { catalog: CatalogEntry[]; installed: InstalledPackage[]; folderChooser: ReactNode; onAddPackage: (kind: ServiceKind) => void }) {
   const f = state.form;
-  const php = blueprintOptions(catalog, bp, "php");
-  const web = blueprintOptions(catalog, bp, f.webKind);
-  const db = blueprintOptions(catalog, bp, f.dbKind);
+  const php = blueprintOptions(catalog, bp, "php", installed);
+  const web = blueprintOptions(catalog, bp, f.webKind, installed);
+  const db = blueprintOptions(catalog, bp, f.dbKind, installed);
   const bothWeb = catalog.some((e) => e.kind === "nginx") && catalog.some((e) => e.kind === "apache");
   const downloads = toDownload(f, catalog, installed);
   const dbKinds = bp.databases.length > 0 ? bp.databases : (["mysql"] as ServiceKind[]);
@@ -144,7 +146,7 @@ export function ServerStep({
             </>
           ) : (
             <p className="warn-text small">
-              No PHP version in the package list fits {bp.name} ({rangeText(bp)}). <AddPackageLink kind="php" onAdd={onAddPackage} />
+              {missingNote(catalog, "php") ?? `No PHP version in the package list fits ${bp.name} (${rangeText(bp)}).`} <AddPackageLink kind="php" onAdd={onAddPackage} />
             </p>
           )}
         </div>
@@ -158,7 +160,7 @@ export function ServerStep({
                   { id: "apache", label: "Apache" },
                 ]}
                 active={f.webKind}
-                onChange={(webKind) => setForm({ webKind, webId: defaultOption(blueprintOptions(catalog, bp, webKind), installed) })}
+                onChange={(webKind) => setForm({ webKind, webId: defaultOption(blueprintOptions(catalog, bp, webKind, installed), installed) })}
               />
             )}
           </div>
@@ -166,7 +168,7 @@ export function ServerStep({
             <EntrySelect label="Web server" value={f.webId} options={web} installed={installed} onChange={(webId) => setForm({ webId })} />
           ) : (
             <p className="warn-text small">
-              No {KIND_LABELS[f.webKind]} version in the package list. <AddPackageLink kind={f.webKind} onAdd={onAddPackage} />
+              {missingNote(catalog, f.webKind) ?? `No ${KIND_LABELS[f.webKind]} version in the package list.`} <AddPackageLink kind={f.webKind} onAdd={onAddPackage} />
             </p>
           )}
           {f.webKind === "apache" && bp.id === "wordpress" && <div className="field-hint">WordPress permalinks use .htaccess.</div>}
@@ -178,7 +180,7 @@ export function ServerStep({
               <Tabs<ServiceKind>
                 tabs={dbKinds.map((k) => ({ id: k, label: KIND_LABELS[k] }))}
                 active={f.dbKind}
-                onChange={(dbKind) => setForm({ dbKind, dbId: defaultOption(blueprintOptions(catalog, bp, dbKind), installed) })}
+                onChange={(dbKind) => setForm({ dbKind, dbId: defaultOption(blueprintOptions(catalog, bp, dbKind, installed), installed) })}
               />
             ) : (
               <span className="small">{KIND_LABELS[dbKinds[0]]}</span>
@@ -188,7 +190,7 @@ export function ServerStep({
             <EntrySelect label="Database" value={f.dbId} options={db} installed={installed} onChange={(dbId) => setForm({ dbId })} />
           ) : (
             <p className="warn-text small">
-              No {KIND_LABELS[f.dbKind]} version in the package list. <AddPackageLink kind={f.dbKind} onAdd={onAddPackage} />
+              {missingNote(catalog, f.dbKind) ?? `No ${KIND_LABELS[f.dbKind]} version in the package list.`} <AddPackageLink kind={f.dbKind} onAdd={onAddPackage} />
             </p>
           )}
         </div>
@@ -249,7 +251,7 @@ export function SummaryStep({ bp, state, catalog, domain, folder }: StepProps & 
   const f = state.form;
   const entry = (id: string) => {
     const e = catalog.find((x) => x.id === id);
-    return e ? `${e.name} ${e.version}` : "-";
+    return e ? entryLabel(e) : "-";
   };
   const offer = bp.versions?.find((o) => o.value === f.version)?.label ?? f.version;
   return (

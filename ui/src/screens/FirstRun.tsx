@@ -6,7 +6,8 @@ import { useState } from "react";
 import type { ServiceKind } from "../api/types";
 import { api } from "../api/client";
 import { installShare, installText } from "../lib/format";
-import { DEFAULT_KINDS, firstRunRows, primaryButton, type FirstRunRow, type RunResult } from "../lib/firstRun";
+import { firstRunRows, initialSelection, introText, primaryButton, type FirstRunRow, type RunResult } from "../lib/firstRun";
+import { isSystemBuild } from "../lib/packageChoice";
 import { CATEGORIES, isActive, KIND_INFO } from "../lib/packages";
 import { errorText } from "../lib/rules";
 import { appStore } from "../stores/app";
@@ -24,7 +25,7 @@ export function FirstRun() {
   const catalog = appStore((s) => s.catalog);
   const installed = appStore((s) => s.installed);
   const installs = appStore((s) => s.installs);
-  const [selected, setSelected] = useState<Set<ServiceKind>>(() => new Set(DEFAULT_KINDS));
+  const [selected, setSelected] = useState<Set<ServiceKind>>(() => initialSelection(catalog));
   const [chosen, setChosen] = useState<Record<string, string>>({});
   const [results, setResults] = useState<Record<string, RunResult>>({});
   const [started, setStarted] = useState(false);
@@ -90,9 +91,7 @@ export function FirstRun() {
     <div className="first-run">
       <div className="first-run-column">
         <h1>Choose what to install</h1>
-        <p className="muted">
-          Each project runs on its own copy of these tools, kept in Quarvo's data folder. Nothing is installed on your system. You can add or remove packages any time from Packages.
-        </p>
+        <p className="muted">{introText(catalog)}</p>
         {CATEGORIES.map((cat) => {
           const group = rows.filter((r) => r.product.category === cat);
           if (group.length === 0) return null;
@@ -109,31 +108,37 @@ export function FirstRun() {
                 if (state === "error") status = result?.error ?? "Install failed";
                 else if (state === "done") status = r.present && !result ? `Already installed · ${r.entry.version}` : `Installed · ${r.entry.version}`;
                 else if (state === "installing") status = showProgress ? installText(event) : "Starting";
-                else status = r.locked ? "Needed by phpMyAdmin" : KIND_INFO[r.product.kind].description;
+                else if (r.missing) status = r.missing;
+                else if (r.locked) status = "Needed by phpMyAdmin";
+                // A system build says which program of the system it is.
+                else status = isSystemBuild(r.entry) ? r.entry.description : KIND_INFO[r.product.kind].description;
+                const choosable = !started && !r.present && !r.missing;
                 const dim = started && !r.toInstall && (state as string) === "idle";
                 return (
                   <div key={r.product.key} className={dim ? "first-run-row dim-row" : "first-run-row"} data-kind={r.product.kind}>
                     <div className="first-run-line">
-                      {!started && !r.present ? (
+                      {choosable ? (
                         <Switch checked={r.toInstall} name={r.product.name} onChange={(on) => flip(r, on)} />
+                      ) : r.missing && !r.present ? (
+                        <StatusDot state="stopped" size={7} label="Not on this system" />
                       ) : (
                         <StatusDot state={DOT[state][0]} size={7} label={DOT[state][1]} />
                       )}
                       <span className="first-run-name">{r.product.name}</span>
-                      <span className={state === "error" ? "small err ellipsis first-run-status" : "small muted ellipsis first-run-status"} title={status}>
+                      <span className={state === "error" ? "small err ellipsis first-run-status" : r.missing ? "small muted wraps first-run-status" : "small muted ellipsis first-run-status"} title={status}>
                         {status}
                       </span>
                       {state === "done" && <Check size={12} className="ok-text" />}
                       {showProgress && <ProgressBar value={value} width={120} />}
-                      {!started && !r.present && r.product.versions.length > 1 && (
+                      {choosable && r.choices.length > 1 && (
                         <Select
                           name={`${r.product.name} version`}
                           value={r.entry.id}
-                          options={r.product.versions.map((v) => ({ value: v.id, label: v.version }))}
+                          options={r.choices.map((v) => ({ value: v.id, label: isSystemBuild(v) ? `${v.version} (this system)` : v.version }))}
                           onChange={(id) => setChosen((c) => ({ ...c, [r.product.key]: id }))}
                         />
                       )}
-                      {!started && !r.present && r.product.versions.length === 1 && <span className="mono small muted">{r.entry.version}</span>}
+                      {choosable && r.choices.length === 1 && <span className="mono small muted">{r.entry.version}</span>}
                     </div>
                   </div>
                 );

@@ -12,6 +12,7 @@ import { blueprintInput, blueprintReady, blueprintStepPasses, newForm, stepNames
 import { portSearchStart, portSearchText, portSearchTitle, varNameProblem, varsValid } from "../lib/envRules";
 import { formatBytes, installShare } from "../lib/format";
 import { generatePassword } from "../lib/password";
+import { entryLabel, howToGet, lacksSystemBuild, selectOptions } from "../lib/packageChoice";
 import { navigate } from "../lib/router";
 import {
   ADDONS,
@@ -393,8 +394,11 @@ function ServiceRowView({ row, onChange }: { row: ServiceRow; onChange: (p: Part
   const catalog = appStore((s) => s.catalog);
   const installed = appStore((s) => s.installed);
   const event = appStore((s) => (row.catalogId ? s.installs[row.catalogId] : undefined));
-  const options = packageOptions(catalog, row.kind as ServiceKind);
-  const entry = options.find((o) => o.id === row.catalogId);
+  const ofKind = packageOptions(catalog, row.kind as ServiceKind);
+  const options = selectOptions(ofKind, installed);
+  const entry = ofKind.find((o) => o.id === row.catalogId);
+  // All the kind has is a build the system lacks: the row says how to get it.
+  const missing = options.length === 0 ? howToGet(ofKind) : null;
   const inst = isInstalled(installed, row.catalogId);
   const running = event && event.phase !== "done" && event.phase !== "error";
   const share = installShare(event);
@@ -413,12 +417,12 @@ function ServiceRowView({ row, onChange }: { row: ServiceRow; onChange: (p: Part
         </td>
         <td>
           {options.length === 0 ? (
-            <span className="warn-text small">No package for this platform</span>
+            <span className="warn-text small wraps">{missing ?? "No package for this platform"}</span>
           ) : (
             <select className="input" aria-label="Package" value={row.catalogId} onChange={(e) => onChange({ catalogId: e.target.value })}>
               {options.map((o) => (
                 <option key={o.id} value={o.id}>
-                  {o.name} {o.version}
+                  {entryLabel(o)}
                 </option>
               ))}
             </select>
@@ -428,7 +432,7 @@ function ServiceRowView({ row, onChange }: { row: ServiceRow; onChange: (p: Part
           {entry ? portSearchText(portSearchStart(row.kind, entry.defaultPort, row.fastcgi)) : ""}
         </td>
         <td>
-          {options.length > 0 && entry && !inst &&
+          {options.length > 0 && entry && !inst && !lacksSystemBuild(entry) &&
             (running ? (
               <span className="progress-cell" title={event?.phase === "extracting" ? "Extracting" : "Downloading"}>
                 <ProgressBar value={share ?? 0} width={60} />

@@ -14,7 +14,9 @@ import {
   KIND_INFO,
   monogram,
   needsVcRuntime,
+  productLine,
   progressView,
+  runnableVersions,
   selectedProduct,
   SOURCE_LABELS,
   usageMap,
@@ -22,6 +24,7 @@ import {
   type PackageProduct,
   type Usage,
 } from "../lib/packages";
+import { hasSystemBuilds, isSystemBuild, lacksSystemBuild } from "../lib/packageChoice";
 import { platformTexts, VC_RUNTIME_URL } from "../lib/platform";
 import { envPath, navigate, usePath } from "../lib/router";
 import { errorText } from "../lib/rules";
@@ -92,6 +95,8 @@ export function PackagesPage() {
   }, [addParam, pKey]);
 
   const products = useMemo(() => buildProducts(catalog), [catalog]);
+  // Where the system's own builds are listed, not every package is a download.
+  const meta = `${installed.length} installed · ${hasSystemBuilds(catalog) ? "installed once" : "downloaded once"}, shared by every environment`;
   const usage = useMemo(() => usageMap(envs), [envs]);
   const visible = visibleProducts(products, search, filter, installed);
   const selected = selectedProduct(visible, pKey);
@@ -119,7 +124,7 @@ export function PackagesPage() {
   if (products.length === 0) {
     return (
       <div className="page">
-        <PageHeader title="Packages" meta={`${installed.length} installed · downloaded once, shared by every environment`} actions={addButton} />
+        <PageHeader title="Packages" meta={meta} actions={addButton} />
         <EmptyState title="No packages for this platform" description="Add one from an official release, a download link or a folder on disk." action={addButton} />
         {dialog}
       </div>
@@ -128,7 +133,7 @@ export function PackagesPage() {
 
   return (
     <div className="page packages-page">
-      <PageHeader title="Packages" meta={`${installed.length} installed · downloaded once, shared by every environment`} actions={addButton} />
+      <PageHeader title="Packages" meta={meta} actions={addButton} />
       <div className="packages-split">
         <div className="packages-list">
           <input
@@ -188,7 +193,6 @@ function ProductItem({ product, selected, onSelect, usage }: { product: PackageP
   const installed = appStore((s) => s.installed);
   const installs = appStore((s) => s.installs);
   const states = appStore((s) => s.states);
-  const inst = product.versions.filter((v) => installedRow(installed, v.id));
   const busy = product.versions.some((v) => isActive(installs[v.id]));
   const running = product.versions.some((v) => (usage.get(v.id) ?? []).some((u) => states[u.service.id]?.status === "running"));
   return (
@@ -196,7 +200,7 @@ function ProductItem({ product, selected, onSelect, usage }: { product: PackageP
       <ProductGlyph product={product} />
       <span className="product-item-text">
         <span className="product-name">{product.name}</span>
-        <span className="small muted ellipsis">{inst.length > 0 ? inst.map((v) => v.version).join(" · ") : `${product.versions.length} available`}</span>
+        <span className="small muted ellipsis">{productLine(product, installed)}</span>
       </span>
       {busy ? <Spinner size={12} /> : running ? <StatusDot state="running" size={6} /> : null}
     </button>
@@ -217,6 +221,8 @@ function ProductDetail({
   const installed = appStore((s) => s.installed);
   const states = appStore((s) => s.states);
   const c = product.versions.filter((v) => installedRow(installed, v.id)).length;
+  const n = runnableVersions(product).length;
+  const fromSystem = product.versions.some(isSystemBuild);
   const users = product.versions.flatMap((v) => (usage.get(v.id) ?? []).map((u) => ({ ...u, entry: v })));
   return (
     <div className="product-detail">
@@ -227,7 +233,7 @@ function ProductDetail({
           <div className="caps">{product.category}</div>
           <p className="muted">{KIND_INFO[product.kind].description}</p>
           <p className="small" data-testid="installed-line">
-            {c > 0 ? `${c} of ${product.versions.length} versions installed` : "Not installed"}
+            {c > 0 ? `${c} of ${n} versions installed` : n > 0 ? "Not installed" : "Not on this system"}
           </p>
         </div>
         <Button onClick={onAdd}>Add version</Button>
@@ -253,7 +259,10 @@ function ProductDetail({
           </tbody>
         </table>
         <p className="small muted">
-          Each version is downloaded once and shared by every environment that uses it. Need another one?{" "}
+          {fromSystem
+            ? "The system's own build is used where it is: installing it links Quarvo to it and changes nothing on the system. Other versions are downloaded once. All are shared by every environment that uses them."
+            : "Each version is downloaded once and shared by every environment that uses it."}{" "}
+          Need another one?{" "}
           <button type="button" className="link" onClick={onAdd}>
             Add a version
           </button>{" "}
@@ -296,7 +305,11 @@ function VersionRow({ entry, latest, users, onConfirm }: { entry: CatalogEntry; 
   const row = installedRow(installed, entry.id);
   const inProgress = busy || isActive(event);
   const error = event?.phase === "error" ? (event.error ?? "Install failed") : lastError;
-  const userAdded = entry.source !== "builtin";
+  // The user's own entries are removed from the list; the built-in ones and the system's builds
+  // are only uninstalled, and a build the system lacks has nothing to install.
+  const userAdded = entry.source !== "builtin" && entry.source !== "system";
+  const lacking = lacksSystemBuild(entry);
+  const fromSystem = entry.source === "system";
 
   const install = async () => {
     setLastError(null);
@@ -326,7 +339,15 @@ function VersionRow({ entry, latest, users, onConfirm }: { entry: CatalogEntry; 
   };
 
   let status: ReactNode;
-  if (inProgress) {
+  if (lacking) status = <span className="warn-text small wraps">{entry.description}</span>;
+  else if (inProgress && fromSystem) {
+    // Nothing is downloaded: the install only lays out links to the system's files.
+    status = (
+      <span className="progress-cell">
+        <Spinner size={12} /> <span className="small muted">Installing</span>
+      </span>
+    );
+  } else if (inProgress) {
     const view = progressView(event);
     status = (
       <span className="progress-cell">
@@ -353,12 +374,20 @@ function VersionRow({ entry, latest, users, onConfirm }: { entry: CatalogEntry; 
       </span>
     );
   } else status = <span className="muted">Not installed</span>;
+  // Where a system build comes from: the program the system has.
+  if (fromSystem && !lacking)
+    status = (
+      <>
+        {status}
+        <div className="small muted wraps selectable">{entry.description}</div>
+      </>
+    );
 
   const usedTip = users.length > 0 ? users.map((u) => `${u.env.name} · ${u.service.name}`).join("\n") : "Not used by any environment";
   return (
     <tr className="version-row" data-catalog-id={entry.id}>
       <td className="mono nowrap">
-        {entry.version} {latest && <span className="tag">latest</span>}
+        {entry.version || "—"} {latest && <span className="tag">latest</span>}
       </td>
       <td className="small nowrap">{SOURCE_LABELS[entry.source]}</td>
       <td className="status-cell">{status}</td>
@@ -370,6 +399,7 @@ function VersionRow({ entry, latest, users, onConfirm }: { entry: CatalogEntry; 
           <IconButton className="hover-show" label={copied ? "Copied" : `Copy folder path: ${row.dir}`} icon={copied ? <Check size={12} /> : <Copy size={12} />} onClick={() => void copyPath()} />
         )}
         {!inProgress &&
+          !lacking &&
           (row ? (
             <Button size="sm" onClick={() => onConfirm({ mode: userAdded ? "remove" : "uninstall", entry })}>
               {userAdded ? "Remove" : "Uninstall"}
@@ -398,7 +428,9 @@ function ConfirmDialog({ pending, usage, installed, onClose }: { pending: Pendin
   const row = installedRow(installed, entry.id);
   const remove = mode === "remove";
   const body = !remove
-    ? `Uninstall ${what}? Its downloaded files are deleted. You can install it again any time.`
+    ? entry.source === "system"
+      ? `Uninstall ${what}? Quarvo stops using it; the system's own copy stays as it is. You can install it again any time.`
+      : `Uninstall ${what}? Its downloaded files are deleted. You can install it again any time.`
     : entry.source === "local"
       ? `Remove ${what}? Quarvo stops using this folder. The folder itself isn't deleted.`
       : `Remove ${what}? It disappears from the list and its downloaded files are deleted.`;

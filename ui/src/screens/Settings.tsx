@@ -5,7 +5,7 @@ import { Copy } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
 import type { Settings as SettingsRecord, SettingsPatch, ShellInfo } from "../api/types";
 import { api } from "../api/client";
-import { platformTexts } from "../lib/platform";
+import { platformTexts, shellHint } from "../lib/platform";
 import { httpsAddress, httpsPortCheck, proxyPortCheck } from "../lib/ports";
 import { errorText } from "../lib/rules";
 import { appStore } from "../stores/app";
@@ -94,6 +94,7 @@ function PortField({ label, min, value, invalid, onText, onSave, onEscape }: { l
 
 export function SettingsPage() {
   const settings = appStore((s) => s.settings);
+  const platform = appStore((s) => s.system?.platform);
   const [shells, setShells] = useState<ShellInfo[]>([]);
   useEffect(() => {
     api.terminal
@@ -119,11 +120,7 @@ export function SettingsPage() {
           <Group title="Terminal">
             <Row
               label="Shell"
-              description={
-                shells.some((s) => s.id === "gitbash" && s.available)
-                  ? "Automatic uses Git Bash, which is installed. New terminals pick up a change."
-                  : "Git Bash is not installed, so Automatic uses PowerShell. New terminals pick up a change."
-              }
+              description={shellHint(shells, platform)}
             >
               <Select
                 name="Terminal shell"

@@ -211,7 +211,8 @@ describe("settings page", () => {
     await goTo("#/settings");
     const select = within(screen.getByRole("region", { name: "Terminal" })).getByRole("combobox") as HTMLSelectElement;
     expect([...select.options].map((o) => o.text)).toEqual(["Automatic", "Git Bash (not installed)", "Shell"]);
-    expect(screen.getByText("Git Bash is not installed, so Automatic uses PowerShell. New terminals pick up a change.")).toBeTruthy();
+    // Without PowerShell, Automatic falls to the user's shell, by the core's name for it.
+    expect(screen.getByText("Git Bash is not installed, so Automatic uses Shell. New terminals pick up a change.")).toBeTruthy();
     fireEvent.change(select, { target: { value: "cmd" } });
     await flush();
     expect(core.callsOf("system_set_settings")).toEqual([{ patch: { terminalShell: "cmd" } }]);

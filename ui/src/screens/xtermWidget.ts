@@ -6,6 +6,8 @@ import { WebLinksAddon } from "@xterm/addon-web-links";
 import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import { opener } from "../ipc";
+import { platformTexts } from "../lib/platform";
+import { appStore } from "../stores/app";
 import type { TermWidget } from "../stores/termWidget";
 
 const THEME = {
@@ -48,7 +50,8 @@ export function createXtermWidget(): TermWidget {
     scrollback: 5000,
     allowProposedApi: true,
     allowTransparency: false,
-    windowsPty: { backend: "conpty" },
+    // Only Windows' pseudo consoles rewrap lines on a resize; a Unix pty leaves it to xterm.js.
+    ...(platformTexts(appStore.getState().system?.platform).conpty ? { windowsPty: { backend: "conpty" as const } } : {}),
     theme: THEME,
   });
   const fit = new FitAddon();

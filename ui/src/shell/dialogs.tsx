@@ -8,6 +8,7 @@ import type { CatalogEntry } from "../api/types";
 import { copyText, openAddress } from "../lib/actions";
 import { formatBytes, installShare, installText } from "../lib/format";
 import { KIND_LABELS } from "../lib/kinds";
+import { isSystemBuild, lacksSystemBuild } from "../lib/packageChoice";
 import { compareVersions, errorText } from "../lib/rules";
 import { navigate } from "../lib/router";
 import { appStore } from "../stores/app";
@@ -242,7 +243,14 @@ const PROMPT_TEXT: Record<ToolPrompt["kind"], string> = {
 };
 
 export function newestOfKind(catalog: CatalogEntry[], kind: string): CatalogEntry | undefined {
-  return catalog.filter((e) => e.kind === kind).sort((a, b) => compareVersions(b.version, a.version))[0];
+  return catalog.filter((e) => e.kind === kind && !lacksSystemBuild(e)).sort((a, b) => compareVersions(b.version, a.version))[0];
+}
+
+// phpMyAdmin's start takes the newest of the system's own PHP builds it can run on where no
+// installed PHP suits it.
+function promptText(kind: ToolPrompt["kind"], catalog: CatalogEntry[]): string {
+  const php = kind === "phpmyadmin" ? newestOfKind(catalog.filter((e) => isSystemBuild(e) && compareVersions(e.version, "8.4") < 0), "php") : undefined;
+  return php ? `${PROMPT_TEXT.phpmyadmin.slice(0, -1)}, else on this system's PHP ${php.version}.` : PROMPT_TEXT[kind];
 }
 
 export function ToolInstallPrompt() {
@@ -311,7 +319,7 @@ export function ToolInstallPrompt() {
         </>
       }
     >
-      <p>{PROMPT_TEXT[kind]}</p>
+      <p>{promptText(kind, catalog)}</p>
       {!entry && (
         <p className="warn-text">
           No {label} version is in the package list. Add one from{" "}

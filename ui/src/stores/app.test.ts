@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { BlueprintLogLine, BlueprintRun, ServiceLogLine } from "../api/types";
-import { environment, installFakeCore, service, settle, status, type FakeCore } from "../test/fakeCore";
+import { environment, installFakeCore, service, settle, status, SYSTEM, type FakeCore } from "../test/fakeCore";
 import { freshStores } from "../test/fresh";
 
 let core: FakeCore;
@@ -46,6 +46,35 @@ describe("init", () => {
     core.answer("services_statuses", () => Promise.reject("services_statuses isn't available in this build yet."));
     await expect(s.appStore.getState().init()).rejects.toBe("services_statuses isn't available in this build yet.");
     expect(s.appStore.getState().ready).toBe(false);
+  });
+
+  // The core's listeners come up beside the page's first load.
+  it("follows a proxy that was not up yet at the first load until it runs, and then asks no more", async () => {
+    vi.useFakeTimers();
+    let up = false;
+    core.answer("system_info", () => ({ ...SYSTEM, proxyRunning: up }));
+    await s.appStore.getState().init();
+    expect(s.appStore.getState().system?.proxyRunning).toBe(false);
+    await vi.advanceTimersByTimeAsync(1_200);
+    expect(s.appStore.getState().system?.proxyRunning).toBe(false);
+    up = true;
+    await vi.advanceTimersByTimeAsync(600);
+    expect(s.appStore.getState().system?.proxyRunning).toBe(true);
+    const asked = core.calls.filter((c) => c.cmd === "system_info").length;
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(core.calls.filter((c) => c.cmd === "system_info").length).toBe(asked);
+  });
+
+  it("stops asking after the start's time when the proxy stays off", async () => {
+    vi.useFakeTimers();
+    core.answer("system_info", () => ({ ...SYSTEM, proxyRunning: false }));
+    await s.appStore.getState().init();
+    await vi.advanceTimersByTimeAsync(16_000);
+    const asked = core.calls.filter((c) => c.cmd === "system_info").length;
+    expect(asked).toBeGreaterThan(10);
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(core.calls.filter((c) => c.cmd === "system_info").length).toBe(asked);
+    expect(s.appStore.getState().system?.proxyRunning).toBe(false);
   });
 
   it("is not held up by the lists it refreshes afterwards", async () => {

@@ -101,6 +101,12 @@ const sameMail = (a: MailStatus, b: MailStatus) =>
 // Events are subscribed once per page, however often `init` runs (a remount, a retry).
 let subscribed = false;
 
+// The core brings its listeners up beside the page's first load, and no event says when: a page
+// that came first reads the proxy as off, so it asks again until the proxy runs or the start has
+// had its time (a port another program holds keeps it off).
+const LISTENER_START_MS = 15_000;
+const LISTENER_POLL_MS = 500;
+
 export const appStore = create<AppData & AppActions>()((set, get) => {
   const subscribe = () => {
     if (subscribed) return;
@@ -126,6 +132,19 @@ export const appStore = create<AppData & AppActions>()((set, get) => {
     );
   };
 
+  const followListenerStart = async () => {
+    const until = Date.now() + LISTENER_START_MS;
+    while (Date.now() < until) {
+      await new Promise((r) => setTimeout(r, LISTENER_POLL_MS));
+      // Something else (a save of the ports, HTTPS) has read it meanwhile and found it running.
+      if (get().system?.proxyRunning) return;
+      const system = await api.system.info().catch(() => null);
+      if (!system?.proxyRunning) continue;
+      set({ system });
+      return;
+    }
+  };
+
   return {
     ...initialAppData(),
 
@@ -148,6 +167,7 @@ export const appStore = create<AppData & AppActions>()((set, get) => {
       void get().refreshHttps();
       const [envs, catalog, installed, templates, states, settings, system] = await lists;
       set({ envs, catalog, installed, templates, states, settings, system, ready: true });
+      if (!system.proxyRunning) void followListenerStart();
     },
 
     refreshEnvs: async () => set({ envs: await api.envs.list() }),

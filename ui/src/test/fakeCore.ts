@@ -27,6 +27,9 @@ export const SYSTEM: SystemInfo = {
   httpsRunning: false,
 };
 
+// The same core on Linux, whose catalogue lists the system's own builds.
+export const LINUX_SYSTEM: SystemInfo = { ...SYSTEM, platform: "linux" };
+
 export const SETTINGS: Settings = {
   proxyPort: 8080,
   httpsEnabled: false,

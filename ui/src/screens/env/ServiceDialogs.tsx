@@ -2,7 +2,7 @@
 
 import { useEffect, useState } from "react";
 import { api } from "../../api/client";
-import type { CatalogEntry, Environment, PhpSettings, ServiceConfig, UpdateServiceInput, WebSettings } from "../../api/types";
+import type { CatalogEntry, Environment, InstalledPackage, PhpSettings, ServiceConfig, UpdateServiceInput, WebSettings } from "../../api/types";
 import {
   CONFIG_PATHS,
   clampWorkers,
@@ -21,6 +21,7 @@ import {
   workerRange,
 } from "../../lib/envRules";
 import { isTool, isWebServer, KIND_LABELS } from "../../lib/kinds";
+import { entryLabel, installedFirst, lacksSystemBuild, selectOptions } from "../../lib/packageChoice";
 import { errorText, isInstalled, openFailureText } from "../../lib/rules";
 import { servicePortCheck } from "../../lib/ports";
 import { navigate } from "../../lib/router";
@@ -51,7 +52,10 @@ export function AddServiceDialog({ env, open, onClose }: { env: Environment; ope
   const [name, setName] = useState("");
   const [command, setCommand] = useState("");
   const [busy, setBusy] = useState(false);
-  const entries = catalog.filter((e) => !isTool(e.kind));
+  const entries = installedFirst(
+    catalog.filter((e) => !isTool(e.kind)),
+    installed,
+  );
   const existingWeb = env.services.find((s) => isWebServer(s.kind));
 
   const add = async () => {
@@ -93,27 +97,36 @@ export function AddServiceDialog({ env, open, onClose }: { env: Environment; ope
     >
       <span className="field-label">Package</span>
       <div className="card-grid package-grid" role="listbox" aria-label="Package">
-        {entries.map((e) => (
-          <button
-            key={e.id}
-            type="button"
-            role="option"
-            aria-selected={chosen?.id === e.id}
-            data-catalog-id={e.id}
-            className={chosen?.id === e.id ? "pick-card selected" : "pick-card"}
-            onClick={() => {
-              setChosen(e);
-              setName(e.kind);
-            }}
-          >
-            <span className="pick-text">
-              <span className="pick-title">
-                {e.name} <span className="dim">{e.version}</span> {!isInstalled(installed, e.id) && <Badge tone="warn">not installed</Badge>}
+        {entries.map((e) => {
+          // A build the system lacks can't be chosen; its card says how to get it.
+          const lacking = lacksSystemBuild(e);
+          return (
+            <button
+              key={e.id}
+              type="button"
+              role="option"
+              aria-selected={chosen?.id === e.id}
+              aria-disabled={lacking || undefined}
+              data-catalog-id={e.id}
+              className={chosen?.id === e.id ? "pick-card selected" : lacking ? "pick-card disabled" : "pick-card"}
+              onClick={() => {
+                if (lacking) return;
+                setChosen(e);
+                setName(e.kind);
+              }}
+            >
+              <span className="pick-text">
+                <span className="pick-title">
+                  {e.name} <span className="dim">{e.version}</span>{" "}
+                  {lacking ? <Badge tone="warn">not on this system</Badge> : !isInstalled(installed, e.id) && <Badge tone="warn">not installed</Badge>}
+                </span>
+                <span className="clamp2 muted small" title={e.description}>
+                  {e.description}
+                </span>
               </span>
-              <span className="clamp2 muted small">{e.description}</span>
-            </span>
-          </button>
-        ))}
+            </button>
+          );
+        })}
       </div>
       {chosen && !isInstalled(installed, chosen.id) && (
         <div className="warn-box">
@@ -158,6 +171,7 @@ export function AddServiceDialog({ env, open, onClose }: { env: Environment; ope
 }
 
 interface EditForm {
+  catalogId: string;
   name: string;
   portText: string;
   command: string;
@@ -170,6 +184,7 @@ interface EditForm {
 function formOf(s: ServiceConfig): EditForm {
   const php = effectivePhpSettings(s);
   return {
+    catalogId: s.catalogId,
     name: s.name,
     portText: s.port == null ? "" : String(s.port),
     command: s.command ?? "",
@@ -186,8 +201,26 @@ const UPSTREAM_NOTES = {
   proxy: "Requests that aren't static files are proxied to this service.",
 };
 
+// The Package select of the Edit dialog: the kind's other entries that can run, installed
+// first; the service's own package heads the list when it isn't one of them (a build the
+// system lacks, or a package the catalogue doesn't offer). Custom services keep their own.
+function packageChoices(service: ServiceConfig, catalog: CatalogEntry[], installed: InstalledPackage[]): { value: string; label: string }[] {
+  if (service.kind === "custom" || isTool(service.kind)) return [];
+  const options = selectOptions(
+    catalog.filter((e) => e.kind === service.kind),
+    installed,
+  );
+  const list = options.map((e) => ({ value: e.id, label: `${entryLabel(e)}${isInstalled(installed, e.id) ? "" : " — not installed"}` }));
+  if (options.some((e) => e.id === service.catalogId)) return list;
+  const own = catalog.find((e) => e.id === service.catalogId);
+  const label = own ? `${own.name} — not on this system` : `${service.catalogId} — doesn't run on this system`;
+  return [{ value: service.catalogId, label }, ...list];
+}
+
 export function EditServiceDialog({ env, service, onClose, go }: { env: Environment; service: ServiceConfig | null; onClose: () => void; go: Go }) {
   const status = appStore((st) => (service ? st.states[service.id] : undefined));
+  const catalog = appStore((st) => st.catalog);
+  const installed = appStore((st) => st.installed);
   const [form, setForm] = useState<EditForm | null>(null);
   const [busy, setBusy] = useState(false);
   const [submitted, setSubmitted] = useState(false);
@@ -213,6 +246,7 @@ export function EditServiceDialog({ env, service, onClose, go }: { env: Environm
   const candidates = upstreamCandidates(env, service.id, form.web.upstream);
   const chosenPhp = form.web.upstream === "php" ? env.services.find((s) => s.id === form.web.upstreamServiceId) : undefined;
   const path = CONFIG_PATHS[service.kind] ?? "";
+  const packages = packageChoices(service, catalog, installed);
 
   const webPatch = (): WebSettings => ({
     docRoot: normaliseDocRoot(form.web.docRoot),
@@ -225,6 +259,7 @@ export function EditServiceDialog({ env, service, onClose, go }: { env: Environm
     if (port.error) return;
     setBusy(true);
     const patch: UpdateServiceInput = {};
+    if (form.catalogId !== service.catalogId) patch.catalogId = form.catalogId;
     if (form.name.trim() !== "") patch.name = form.name.trim();
     if (port.changed) patch.port = port.port;
     if (showCommand) {
@@ -280,6 +315,7 @@ export function EditServiceDialog({ env, service, onClose, go }: { env: Environm
         }
       >
         <TextField label="Name" value={form.name} onChange={(e) => set({ name: e.target.value })} />
+        {packages.length > 1 && <Select label="Package" value={form.catalogId} options={packages} onChange={(catalogId) => set({ catalogId })} />}
         <TextField
           label="Port"
           className="port-field"

@@ -9,6 +9,7 @@ import { copyText, openAddress } from "../../lib/actions";
 import { browserAddress, commandLine, docRootText, effectivePhpSettings, hasConfig, isActive, keepsData, upstreamText, workerRange } from "../../lib/envRules";
 import { isWebServer, serverLabel } from "../../lib/kinds";
 import { installShare } from "../../lib/format";
+import { entryLabel, lacksSystemBuild, unoffered } from "../../lib/packageChoice";
 import { errorText, isInstalled } from "../../lib/rules";
 import { appStore } from "../../stores/app";
 import { openContextMenu, type MenuItem } from "../../stores/contextMenu";
@@ -32,10 +33,44 @@ async function act(action: () => Promise<unknown>, prefix = ""): Promise<void> {
   await appStore.getState().refreshEnvs().catch(() => {});
 }
 
+// A service whose package the catalogue doesn't offer (its environment was made on another
+// platform) is moved to the package the core would run it on, in place: nothing is recreated.
+function SwitchPackage({ env, s }: { env: Environment; s: ServiceConfig }) {
+  const catalog = appStore((st) => st.catalog);
+  const installed = appStore((st) => st.installed);
+  const [busy, setBusy] = useState(false);
+  const target = unoffered(s, catalog, installed)?.target ?? null;
+  const runs = target && !lacksSystemBuild(target);
+  return (
+    <span className="details-cell">
+      <span className="warn-text wraps">
+        {s.catalogId} doesn't run on this system.{target && !runs ? ` ${target.description}` : ""}
+        {!target && " Choose another package in Edit service."}
+      </span>
+      {target && runs && (
+        <Button
+          size="sm"
+          loading={busy}
+          title={`Use ${entryLabel(target)} for ${s.name}`}
+          onClick={() => {
+            setBusy(true);
+            void act(() => api.envs.updateService(env.id, s.id, { catalogId: target.id }), `Couldn't switch ${s.name}: `).finally(() => setBusy(false));
+          }}
+        >
+          Switch to {target.name} {target.version}
+        </Button>
+      )}
+    </span>
+  );
+}
+
 function Details({ env, s }: { env: Environment; s: ServiceConfig }) {
   const installed = appStore((st) => isInstalled(st.installed, s.catalogId));
   const install = appStore((st) => st.installs[s.catalogId]);
+  const entry = appStore((st) => st.catalog.find((e) => e.id === s.catalogId));
   const [installing, setInstalling] = useState(false);
+  if (!entry && !installed) return <SwitchPackage env={env} s={s} />;
+  if (!installed && entry && lacksSystemBuild(entry)) return <span className="details-cell warn-text wraps">{entry.description}</span>;
   if (!installed) {
     const running = installing || (install && install.phase !== "done" && install.phase !== "error");
     const share = install?.phase === "downloading" ? installShare(install) : null;

@@ -1,0 +1,238 @@
+#include "packages/system.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "packages/catalog.hpp"
+#include "packages/local.hpp"
+#include "platform/process.hpp"
+#include "util/os_error.hpp"
+#include "util/utf8.hpp"
+
+namespace quarvo::packages {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kIdSuffix = "-system";
+
+std::mutex& SYSTEM_BUILDS_LOCK = *new std::mutex();
+std::optional<std::vector<platform::SystemBuild>>& SYSTEM_BUILDS_OVERRIDE =
+    *new std::optional<std::vector<platform::SystemBuild>>();
+
+std::vector<platform::SystemBuild> builds() {
+  {
+    std::lock_guard lock(SYSTEM_BUILDS_LOCK);
+    if (SYSTEM_BUILDS_OVERRIDE) return *SYSTEM_BUILDS_OVERRIDE;
+  }
+  return platform::find_system_builds();
+}
+
+// The version a build's program reports, asked again only when the program's file changes (a
+// system update replaces it), so that the catalogue's queries cost a look at the file.
+struct KnownVersion {
+  fs::path real;
+  fs::file_time_type written;
+  uintmax_t size = 0;
+  std::string version;
+  std::chrono::steady_clock::time_point asked{};
+};
+
+// How long a program that gave no version (it was slow on a busy machine, or failed) goes
+// unasked: the queries of that while don't each wait for it again, and a later one asks anew.
+std::atomic<int64_t> RETRY_UNKNOWN_MS{30'000};
+std::mutex& VERSIONS_LOCK = *new std::mutex();
+std::map<std::string, KnownVersion>& VERSIONS = *new std::map<std::string, KnownVersion>();
+
+// The program's file as it is now; nothing when it can't be looked at.
+std::optional<KnownVersion> file_of(const fs::path& program) {
+  std::error_code ec;
+  KnownVersion known;
+  known.real = fs::canonical(program, ec);
+  if (ec) return std::nullopt;
+  known.written = fs::last_write_time(known.real, ec);
+  known.size = ec ? 0 : fs::file_size(known.real, ec);
+  return known;
+}
+
+std::optional<std::string> known_version(const fs::path& program, const KnownVersion& now) {
+  std::lock_guard lock(VERSIONS_LOCK);
+  auto it = VERSIONS.find(program.string());
+  if (it == VERSIONS.end() || it->second.real != now.real || it->second.written != now.written ||
+      it->second.size != now.size) {
+    return std::nullopt;
+  }
+  if (it->second.version == "unknown" && std::chrono::steady_clock::now() - it->second.asked >= std::chrono::milliseconds(RETRY_UNKNOWN_MS.load())) {
+    return std::nullopt;
+  }
+  return it->second.version;
+}
+
+// Long enough for a program that starts slowly on a busy machine, short enough to get past one
+// that hangs.
+constexpr auto kVersionLimit = std::chrono::seconds(15);
+
+// What the program says of its version. PHP is asked without its php.ini (-n): with the system's
+// configuration it loads every extension first, which takes seconds on a busy machine.
+std::string program_version(records::ServiceKind kind, const fs::path& program) {
+  if (kind != records::ServiceKind::Php) return probe_package_version(kind, program, kVersionLimit);
+  platform::Command command;
+  command.program = program;
+  command.args = {"-n", "--version"};
+  const auto run = platform::run_captured(command, kVersionLimit, 64 * 1024);
+  if (!run || !run->finished) return "unknown";
+  return version_in_output(run->out, run->err);
+}
+
+// Asks the program and keeps what it said; "unknown" only for a while (RETRY_UNKNOWN_MS).
+std::string asked_version(records::ServiceKind kind, const fs::path& program, KnownVersion now) {
+  now.asked = std::chrono::steady_clock::now();
+  std::string version = program_version(kind, program);
+  now.version = version;
+  std::lock_guard lock(VERSIONS_LOCK);
+  VERSIONS[program.string()] = std::move(now);
+  return version;
+}
+
+// The versions of the builds' programs: what was kept for an unchanged file, the rest asked all
+// at once (each question waits on its program, not on the others).
+std::vector<std::string> reported_versions(const std::vector<platform::SystemBuild>& found) {
+  std::vector<std::string> versions(found.size(), "unknown");
+  std::vector<std::jthread> askers;
+  for (size_t i = 0; i < found.size(); ++i) {
+    const auto kind = records::service_kind_variant(found[i].kind);
+    const auto now = file_of(found[i].program);
+    if (!kind || !now) continue;
+    if (auto known = known_version(found[i].program, *now)) {
+      versions[i] = std::move(*known);
+      continue;
+    }
+    askers.emplace_back([&versions, i, kind = *kind, program = found[i].program, now = *now] {
+      versions[i] = asked_version(kind, program, now);
+    });
+  }
+  askers.clear();  // joins them
+  return versions;
+}
+
+// One look at the system's programs at a time: a query that comes while another asks them waits
+// for those answers, which it then finds kept, rather than asking the same programs again.
+std::mutex& LOOKING_LOCK = *new std::mutex();
+
+std::optional<uint16_t> default_port_of(records::ServiceKind kind) {
+  switch (kind) {
+    case records::ServiceKind::Mysql: return 3306;
+    case records::ServiceKind::Postgres: return 5432;
+    case records::ServiceKind::Redis: return 6379;
+    case records::ServiceKind::Mongodb: return 27017;
+    case records::ServiceKind::Caddy: return 2019;
+    default: return std::nullopt;
+  }
+}
+
+bool is_server_kind(records::ServiceKind kind) {
+  switch (kind) {
+    case records::ServiceKind::Mysql:
+    case records::ServiceKind::Postgres:
+    case records::ServiceKind::Redis:
+    case records::ServiceKind::Mongodb:
+    case records::ServiceKind::Caddy:
+    case records::ServiceKind::Nginx:
+    case records::ServiceKind::Apache: return true;
+    default: return false;
+  }
+}
+
+CatalogEntry system_entry(records::ServiceKind kind, std::string id_stem, std::string name) {
+  const auto where = current_catalog_platform();
+  CatalogEntry e;
+  e.id = std::move(id_stem) + std::string(kIdSuffix);
+  e.kind = kind;
+  e.name = std::move(name);
+  e.platform = where.platform;
+  e.arch = where.arch;
+  e.default_port = default_port_of(kind);
+  e.is_server = is_server_kind(kind);
+  e.source = std::string(kSystemSource);
+  return e;
+}
+
+}  // namespace
+
+std::vector<CatalogEntry> system_catalog_entries() {
+  std::vector<CatalogEntry> out;
+  std::vector<platform::SystemBuild> found;
+  std::vector<std::string> versions;
+  {
+    std::lock_guard looking(LOOKING_LOCK);
+    found = builds();
+    versions = reported_versions(found);
+  }
+  for (size_t i = 0; i < found.size(); ++i) {
+    const auto& build = found[i];
+    const auto kind = records::service_kind_variant(build.kind);
+    if (!kind) continue;
+    CatalogEntry e = system_entry(*kind, build.id_stem, build.name);
+    e.version = versions[i];
+    e.description = fmt::format("{} {} from the system, {}", e.name, e.version, util::path_text(build.program));
+    e.bin_path = build.bin_path;
+    out.push_back(std::move(e));
+  }
+  for (const auto& kind : platform::system_kinds()) {
+    const bool has = std::any_of(found.begin(), found.end(), [&](const auto& b) { return b.kind == kind.kind; });
+    const auto parsed = records::service_kind_variant(kind.kind);
+    if (has || !parsed) continue;
+    CatalogEntry e = system_entry(*parsed, kind.id_stem, kind.name);
+    e.description = fmt::format("Not on this system: {}", kind.how_to_get);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+bool is_system_id(std::string_view catalog_id) { return catalog_id.ends_with(kIdSuffix); }
+
+bool system_build_missing(const CatalogEntry& entry) {
+  return entry.source == kSystemSource && entry.bin_path.empty();
+}
+
+std::optional<platform::SystemBuild> system_build_of(const CatalogEntry& entry) {
+  if (entry.source != kSystemSource || !entry.id.ends_with(kIdSuffix)) return std::nullopt;
+  const std::string_view stem = std::string_view(entry.id).substr(0, entry.id.size() - kIdSuffix.size());
+  for (auto& build : builds()) {
+    if (build.id_stem == stem && records::service_kind_variant(build.kind) == entry.kind) return std::move(build);
+  }
+  return std::nullopt;
+}
+
+Status lay_out_system_package(const platform::SystemBuild& build, const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(fmt::format("Cannot create {}: {}", util::path_text(folder), util::os_error_text(ec)));
+  for (const auto& link : build.layout) {
+    const fs::path at = folder / fs::path(link.file);
+    fs::create_directories(at.parent_path(), ec);
+    if (!ec) fs::create_symlink(link.target, at, ec);
+    if (ec) {
+      return fail(fmt::format("Cannot link {} to {}: {}", util::path_text(at), util::path_text(link.target),
+                              util::os_error_text(ec)));
+    }
+  }
+  return {};
+}
+
+namespace testing {
+void set_system_builds(std::optional<std::vector<platform::SystemBuild>> builds) {
+  std::lock_guard lock(SYSTEM_BUILDS_LOCK);
+  SYSTEM_BUILDS_OVERRIDE = std::move(builds);
+}
+void set_unknown_version_retry(std::chrono::milliseconds wait) { RETRY_UNKNOWN_MS.store(wait.count()); }
+}  // namespace testing
+
+}  // namespace quarvo::packages
