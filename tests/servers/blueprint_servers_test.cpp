@@ -308,12 +308,16 @@ TEST_F(StalledArchive, AQuitEndsTheDownloadAtOnceAndLeavesNoPartialFile) {
   ASSERT_FALSE(run.is_null());
   const auto asked = std::chrono::steady_clock::now();
   ipc->send("system_quit");
-  const auto code = ipc->wait_exit(2s);
-  EXPECT_EQ(code, 0) << "exited " << (code ? "with " + std::to_string(*code) : std::string("not within 2 s"))
+  // The quit also stops the run's real servers, which takes what the machine's load makes it
+  // take; the stalled download is what must not hold it up, and it would hold the quit's wait for
+  // the tasks (10 s) to its end: that wait doesn't run out.
+  const auto code = ipc->wait_exit(60s);
+  EXPECT_EQ(code, 0) << "exited " << (code ? "with " + std::to_string(*code) : std::string("not within 60 s"))
                      << " after "
                      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
                      << " ms\n"
                      << ipc->stderr_text();
+  EXPECT_EQ(ipc->stderr_text().find("[quarvo] quitting while"), std::string::npos) << ipc->stderr_text();
   EXPECT_TRUE(https_.clients_gone(1, 5s));
   EXPECT_EQ(part_files(), std::vector<std::string>{});
 }
