@@ -106,10 +106,11 @@ std::pair<std::string, bool> ping_after_a_pause(uint16_t port) {
 
 class ProxyHttps : public quarvo::testing::DataRootTest {
  protected:
+  // The listener's own time limits for the handshake: a certificate issued for a name's first
+  // connection takes what the machine's load makes it take, and the cases that are about the
+  // limits set short ones of their own.
   ProxyHttps() {
     HttpsLimits limits;
-    limits.hello_read = 300ms;
-    limits.handshake = 300ms;
     limits.connection.linger = 200ms;
     set_https_limits(limits);
     port_ = asio::co_spawn(runtime::executor(), start_https_listener(free_port()), asio::use_future).get();
@@ -191,11 +192,12 @@ TEST_F(ProxyHttps, ARunningWebServerWithItsOwnHttpsGetsTheEncryptedConnection) {
   EXPECT_NE(subject_seen(port_, "mail.localhost").find("mail.localhost"), std::string::npos);
 
   // The whole exchange reaches the web server: its page over the passed-through TLS.
-  const auto page = run_process("/usr/bin/curl", {"-s", "-k", "--max-time", "10", "--resolve",
+  // The limit only bounds a failure: a busy machine makes the exchange slow, not wrong.
+  const auto page = run_process("/usr/bin/curl", {"-sS", "-k", "--max-time", "60", "--resolve",
                                                   "site.localhost:" + std::to_string(port_) + ":127.0.0.1",
                                                   "https://site.localhost:" + std::to_string(port_) + "/"},
-                                "");
-  EXPECT_NE(page.out.find("s_server"), std::string::npos) << page.out << page.err;
+                                "", {}, 90s);
+  EXPECT_NE(page.out.find("s_server"), std::string::npos) << "curl ended with " << page.exit_code << ": " << page.out << page.err;
 
   // The web server gone (its port refuses): the proxy terminates with the CA's certificate.
   server.reset();
@@ -252,6 +254,11 @@ std::pair<size_t, std::optional<std::chrono::steady_clock::duration>> drip_hello
 TEST_F(ProxyHttps, AClientThatStallsIsClosedAtTheTimeLimit) {
   ASSERT_TRUE(tls::create_ca());
   save({});
+  HttpsLimits limits;
+  limits.hello_read = 300ms;
+  limits.handshake = 300ms;
+  limits.connection.linger = 200ms;
+  set_https_limits(limits);
   // The first bytes of a real ClientHello for a known name: the complete one, and half of it.
   const std::string hello = client_hello();
   for (const std::string& sent : {std::string(), hello.substr(0, hello.size() / 2), hello}) {
