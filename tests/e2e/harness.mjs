@@ -87,14 +87,15 @@ export async function waitFor(condition, what, ms = 20000) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
-// Runs the binary; `exited` resolves with { code, signal, out, err } when it ends. With `user`
-// ({ uid, gid }) it runs as that user in a session bus of its own.
+// Runs the binary in a session of its own, whose process group its helpers (WebKit's) share;
+// `exited` resolves with { code, signal, out, err } when it ends. With `user` ({ uid, gid }) it
+// runs as that user in a session bus of its own.
 export function launch(args, env, { user } = {}) {
   const child = user
     ? spawn("dbus-run-session", ["--", BINARY, ...args], {
         env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"], uid: user.uid, gid: user.gid, detached: true,
       })
-    : spawn(BINARY, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
+    : spawn(BINARY, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"], detached: true });
   let out = "";
   let err = "";
   child.stdout.on("data", (d) => (out += d));
@@ -287,7 +288,7 @@ export async function startQuarvo(extraEnv = {}, { settings, packages, asTestUse
       await Promise.race([app.exited, new Promise((r) => setTimeout(r, 15_000))]);
     }
     if (ended === null) kill();
-    await removeWhenLeft(home.dir, user ? app.child.pid : null);
+    await removeWhenLeft(home.dir, app.child.pid);
   };
   return { driver, app, home, stop, ended: () => ended, packages: installed, proxyPort: written.proxyPort, httpsPort: written.httpsPort };
 }
