@@ -110,6 +110,10 @@ class SupervisorTest : public quarvo::testing::DataRootTest {
   ~SupervisorTest() override {
     core::testing::reset_app_handle();
     stop_all_processes();
+    // The record's writes run on the blocking pool: one still going, or still to come, would make
+    // the data root again once the folder is gone. This one waits for a write in progress and
+    // leaves nothing for a later one to write.
+    (void)save_crash_record_blocking();
     testing::set_plan_gate(nullptr);
     set_timings(Timings{});
     testing::reset_supervisor();
