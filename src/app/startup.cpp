@@ -113,7 +113,8 @@ runtime::Task<void> run_startup() {
   // ports, HTTPS, the automatic start) doesn't start, and the reason is told.
   const auto settings = core::read_settings();
   if (!settings) report(fmt::format("{} The proxy and the environments weren't started.", settings.error()));
-  if (core::ProxyControl* proxy = core::proxy_control(); proxy != nullptr && settings) {
+  core::ProxyControl* const proxy = core::proxy_control();
+  if (proxy != nullptr && settings) {
     co_await proxy->restart_http_proxy(settings->proxy_port);
     if (settings->https_enabled) co_await proxy->start_https_listener(settings->https_port);
   }

@@ -355,8 +355,9 @@ runtime::Task<UpdateInfo> check_for_update(std::string current, UpdateCheckOptio
   auto manifest = co_await fetch_update_json(*client, manifest_url, false);
   if (!manifest) {
     manifest_failure = manifest.error().kind;
-  } else if (auto info = info_from_manifest(current, manifest_url, *manifest)) {
-    co_return std::move(*info);
+  } else {
+    auto info = info_from_manifest(current, manifest_url, *manifest);
+    if (info) co_return std::move(*info);
   }
 
   auto release = co_await fetch_update_json(*client, latest_release_url(), true);

@@ -160,7 +160,8 @@ runtime::Task<StepOutcome> run_database_step(RunContext run) {
   }
   if (!db) co_return StepOutcome::failed("The environment has no database service.");
   if (!db->port) co_return StepOutcome::failed("The database service has no port.");
-  if (auto checked = check_database_account(plan.db_name, plan.db_user, plan.db_password); !checked) {
+  auto checked = check_database_account(plan.db_name, plan.db_user, plan.db_password);
+  if (!checked) {
     co_return StepOutcome::failed(std::move(checked.error()));
   }
   const std::string port = std::to_string(*db->port);

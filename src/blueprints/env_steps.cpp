@@ -216,8 +216,10 @@ runtime::Task<StepOutcome> run_environment_step(RunContext run) {
 
   const auto site = config::project_config_path(fs::path(updated->path), web->kind);
   if (!site) co_return StepOutcome::failed("The web server has no site config path");
-  if (auto made = platform::create_dirs(site->parent_path()); !made) co_return StepOutcome::failed(std::move(made.error()));
-  if (auto written = write_site_file(*site, blueprint_site_config(plan.blueprint, web->kind, updated->name)); !written) {
+  auto made = platform::create_dirs(site->parent_path());
+  if (!made) co_return StepOutcome::failed(std::move(made.error()));
+  auto written = write_site_file(*site, blueprint_site_config(plan.blueprint, web->kind, updated->name));
+  if (!written) {
     co_return StepOutcome::failed(std::move(written.error()));
   }
   co_return StepOutcome::done(fmt::format("{} with {}, PHP FastCGI and {}", updated->domain,

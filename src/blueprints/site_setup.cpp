@@ -220,10 +220,12 @@ runtime::Task<StepOutcome> run_configure_step(RunContext run) {
 
   // Laravel.
   std::string text;
-  if (auto env_text = platform::read_file(ctx->project / ".env")) {
+  auto env_text = platform::read_file(ctx->project / ".env");
+  if (env_text) {
     text = std::move(*env_text);
-  } else if (auto example = platform::read_file(ctx->project / ".env.example")) {
-    text = std::move(*example);
+  } else {
+    auto example = platform::read_file(ctx->project / ".env.example");
+    if (example) text = std::move(*example);
   }
   const std::string connection = db_connection(*db);
   const std::vector<std::pair<std::string, std::string>> entries = {

@@ -124,7 +124,8 @@ runtime::Task<std::vector<VersionOffer>> wordpress_version_offers() {
   net::ClientOptions options;
   options.user_agent = std::string(kToolUserAgent);
   options.time_limit = kVersionRequestLimit;
-  if (const char* extra = std::getenv(std::string(packages::kExtraCaVariable).c_str()); extra != nullptr) {
+  const char* const extra = std::getenv(std::string(packages::kExtraCaVariable).c_str());
+  if (extra != nullptr) {
     options.extra_ca_file = std::string(util::trim(extra));
   }
   auto client = net::Client::create(std::move(options));

@@ -127,7 +127,8 @@ runtime::Task<Result<ConfigCheckResult>> test_nginx(ConfigTarget target, std::st
 }
 
 runtime::Task<Result<ConfigCheckResult>> test_apache(ConfigTarget target, std::string content) {
-  if (auto dir = require_installed(target, "Apache"); !dir) co_return fail(std::move(dir.error()));
+  auto dir = require_installed(target, "Apache");
+  if (!dir) co_return fail(std::move(dir.error()));
   if (vc_runtime_missing()) co_return fail(apache_runtime_message());
   auto made = make_test_dir(target.data_dir);
   if (!made) co_return fail(std::move(made.error()));

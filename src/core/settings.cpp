@@ -188,7 +188,8 @@ runtime::Task<Result<std::string>> system_set_settings(SettingsPatch patch) {
   if (!changed) co_return fail(changed.error());
   const Settings before = changed->before;
   const Settings after = changed->after;
-  if (ProxyControl* proxy = proxy_control()) {
+  ProxyControl* const proxy = proxy_control();
+  if (proxy != nullptr) {
     if (after.proxy_port != before.proxy_port) {
       proxy->cancel_http_proxy();
       co_await proxy->restart_http_proxy(after.proxy_port);

@@ -81,13 +81,15 @@ struct ClaimOrAnswer {
 
 runtime::Task<ClaimOrAnswer> claim_install(CatalogEntry entry, bool join) {
   for (;;) {
-    if (auto claim = InstallClaim::take(entry.id)) co_return ClaimOrAnswer{std::move(claim), std::nullopt};
+    auto claim = InstallClaim::take(entry.id);
+    if (claim) co_return ClaimOrAnswer{std::move(claim), std::nullopt};
     if (!join) {
       co_return ClaimOrAnswer{nullptr, fail(fmt::format("{} {} is already being installed. Wait for that install to finish.",
                                                         entry.name, entry.version))};
     }
     while (install_running(entry.id)) co_await runtime::sleep_for(kJoinPoll);
-    if (auto row = find_installed(entry.id)) co_return ClaimOrAnswer{nullptr, std::move(*row)};
+    auto row = find_installed(entry.id);
+    if (row) co_return ClaimOrAnswer{nullptr, std::move(*row)};
   }
 }
 
@@ -317,7 +319,8 @@ runtime::Task<Result<InstalledPackage>> install_entry(std::string catalog_id, bo
   // take any time, and a stop of the install's task (a quit) ends it at once. Only the connection
   // must be made in time.
   options.time_limit = std::nullopt;
-  if (const char* extra = std::getenv(std::string(kExtraCaVariable).c_str()); extra != nullptr) {
+  const char* const extra = std::getenv(std::string(kExtraCaVariable).c_str());
+  if (extra != nullptr) {
     options.extra_ca_file = std::string(util::trim(extra));
   }
   auto client = net::Client::create(std::move(options));

@@ -166,15 +166,18 @@ runtime::Task<Result<CatalogEntry>> add_local_package(AddLocalPackageInput input
   const std::string folder(util::trim(input.dir));
   // Both texts reach the file system; one with a NUL would name another place than it shows.
   const std::string typed_bin = input.bin_path.value_or("");
-  if (auto named = platform::path_from_text(folder); !named) co_return fail(std::move(named.error()));
-  if (auto named = platform::path_from_text(typed_bin); !named) co_return fail(std::move(named.error()));
+  auto folder_named = platform::path_from_text(folder);
+  if (!folder_named) co_return fail(std::move(folder_named.error()));
+  auto bin_named = platform::path_from_text(typed_bin);
+  if (!bin_named) co_return fail(std::move(bin_named.error()));
   {
     std::error_code ec;
     if (folder.empty() || !fs::is_directory(folder, ec)) co_return fail(fmt::format("Folder not found: {}", folder));
   }
 
   std::vector<std::string> candidates;
-  if (const auto typed = given(input.bin_path)) {
+  const auto typed = given(input.bin_path);
+  if (typed) {
     std::string rest = *typed;
     if (is_absolute_text(rest)) {
       const auto folder_names = names_of(folder);
@@ -226,8 +229,9 @@ runtime::Task<Result<CatalogEntry>> add_local_package(AddLocalPackageInput input
 
   const fs::path executable = fs::path(folder) / platform::executable_file_name(*bin_path);
   std::string version;
-  if (const auto typed = given(input.version)) {
-    version = *typed;
+  const auto typed_version = given(input.version);
+  if (typed_version) {
+    version = *typed_version;
   } else if (input.kind == ServiceKind::Phpmyadmin) {
     version = version_from_release_date_file(executable.parent_path()).value_or("unknown");
   } else {

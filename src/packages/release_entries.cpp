@@ -146,7 +146,8 @@ runtime::Task<Result<std::string>> packages_releases(ServiceKind kind) {
 
 runtime::Task<Result<CatalogEntry>> add_release_package(ServiceKind kind, std::string typed,
                                                         ReleaseSource source) {
-  if (auto browsable = release_browsable(kind); !browsable) co_return fail(std::move(browsable.error()));
+  auto browsable = release_browsable(kind);
+  if (!browsable) co_return fail(std::move(browsable.error()));
   auto version = release_version(typed);
   if (!version) co_return fail(std::move(version.error()));
   const std::string v = std::move(*version);
@@ -205,7 +206,8 @@ runtime::Task<Result<CatalogEntry>> add_release_package(ServiceKind kind, std::s
     default: co_return fail(std::string("Browsing releases isn't supported for this kind."));
   }
 
-  if (auto held = existing_entry(kind, v, url)) co_return std::move(*held);
+  auto held = existing_entry(kind, v, url);
+  if (held) co_return std::move(*held);
 
   const std::string title = fmt::format("{} {}", r.name, v);
   auto found = co_await check_download(source.http, url, title);
@@ -233,7 +235,8 @@ runtime::Task<Result<CatalogEntry>> add_release_package(ServiceKind kind, std::s
     answer = entry;
     return ListChange::Save;
   };
-  if (auto saved = change_custom_catalog(append); !saved) co_return fail(std::move(saved.error()));
+  auto saved = change_custom_catalog(append);
+  if (!saved) co_return fail(std::move(saved.error()));
   co_return std::move(*answer);
 }
 

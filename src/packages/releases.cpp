@@ -92,8 +92,10 @@ void store_rows(ServiceKind kind, std::chrono::steady_clock::time_point now, con
 }  // namespace
 
 runtime::Task<Result<ReleaseRows>> list_releases(ServiceKind kind, ReleaseSource source) {
-  if (auto browsable = release_browsable(kind); !browsable) co_return fail(std::move(browsable.error()));
-  if (auto rows = cached_rows(kind, source.now())) co_return std::move(*rows);
+  auto browsable = release_browsable(kind);
+  if (!browsable) co_return fail(std::move(browsable.error()));
+  auto cached = cached_rows(kind, source.now());
+  if (cached) co_return std::move(*cached);
 
   auto fetched = co_await read_vendor_releases(kind, source.http);
   if (!fetched) co_return fail(std::move(fetched.error()));

@@ -53,7 +53,8 @@ Status remove_custom_package(std::string_view catalog_id) {
 runtime::Task<Result<std::string>> packages_uninstall(std::string catalog_id) {
   auto stopped = co_await stop_mailpit_first(catalog_id);
   if (!stopped) co_return fail(std::move(stopped.error()));
-  if (auto removed = remove_package_files(catalog_id); !removed) co_return fail(std::move(removed.error()));
+  auto removed = remove_package_files(catalog_id);
+  if (!removed) co_return fail(std::move(removed.error()));
   co_return std::string("null");
 }
 
@@ -82,9 +83,11 @@ runtime::Task<Result<std::string>> packages_remove(std::string catalog_id) {
   bool installed = false;
   for (const auto& row : load_installed()) installed = installed || row.catalog_id == catalog_id;
   if (installed) {
-    if (auto removed = remove_package_files(catalog_id); !removed) co_return fail(std::move(removed.error()));
+    auto removed = remove_package_files(catalog_id);
+    if (!removed) co_return fail(std::move(removed.error()));
   }
-  if (auto dropped = remove_custom_package(catalog_id); !dropped) co_return fail(std::move(dropped.error()));
+  auto dropped = remove_custom_package(catalog_id);
+  if (!dropped) co_return fail(std::move(dropped.error()));
   co_return std::string("null");
 }
 

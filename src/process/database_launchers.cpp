@@ -308,7 +308,8 @@ runtime::Task<Result<LaunchPlan>> mysql_plan(const LaunchContext& ctx) {
   // user may (a PHP file into a project's public folder, say). Beside the data folder, where
   // MariaDB takes every folder for a database; made at every start, for data folders made before.
   const fs::path files_dir = records::service_files_dir(ctx.env.id, ctx.service.id);
-  if (auto made = platform::create_private_dir(files_dir, false); !made) {
+  auto made = platform::create_private_dir(files_dir, false);
+  if (!made) {
     co_return fail(fmt::format("Cannot create {}, the only folder {} may read and write files in through SQL: {}",
                                util::path_text(files_dir), ctx.service.name, made.error()));
   }

@@ -183,13 +183,15 @@ runtime::Task<Result<ServiceInspection>> inspect_service(std::string env_id, std
   std::optional<ServiceStatus> status;
   {
     auto statuses = service_statuses();
-    if (auto it = statuses.find(service_id); it != statuses.end()) status = std::move(it->second);
+    const auto it = statuses.find(service_id);
+    if (it != statuses.end()) status = std::move(it->second);
   }
 
   std::shared_ptr<ServiceRuntime> runtime;
   {
     std::lock_guard lock(SUPERVISOR.lock);
-    if (auto it = SUPERVISOR.runtimes.find(service_id); it != SUPERVISOR.runtimes.end()) runtime = it->second;
+    const auto it = SUPERVISOR.runtimes.find(service_id);
+    if (it != SUPERVISOR.runtimes.end()) runtime = it->second;
   }
   RuntimeView view;
   if (runtime) {

@@ -159,7 +159,8 @@ runtime::Task<void> read_output_lines(platform::OutputPipe pipe, std::string ser
     splitter.feed(std::string_view(buffer.data(), *n), lines);
     for (const auto& line : lines) emit_service_log(service_id, env_id, stream, prefix + log_text(line));
   }
-  if (auto rest = splitter.finish()) emit_service_log(service_id, env_id, stream, prefix + log_text(*rest));
+  const auto rest = splitter.finish();
+  if (rest) emit_service_log(service_id, env_id, stream, prefix + log_text(*rest));
 }
 
 namespace {

@@ -109,7 +109,8 @@ runtime::Task<void> serve_http(Client client, uint16_t listener_port, std::strin
   ForwardFacts facts{listener_port, listener_scheme, std::string(), client_address(client),
                      host ? host->routing_host : std::string()};
 
-  if (const auto tool = tool_for_host(host ? std::string_view(host->routing_host) : std::string_view())) {
+  const auto tool = tool_for_host(host ? std::string_view(host->routing_host) : std::string_view());
+  if (tool) {
     const std::string_view name = tool_name(*tool);
     // The proxy logs into the tool itself: another user's program gets the tool's 403 page, and
     // the tool isn't even started for it.
@@ -142,20 +143,23 @@ runtime::Task<void> serve_http(Client client, uint16_t listener_port, std::strin
     co_return;
   }
   const Route route = route_request(host, *snapshot, supervisor_has_running);
-  if (const auto* found = std::get_if<NotFoundRoute>(&route)) {
+  const auto* const found = std::get_if<NotFoundRoute>(&route);
+  if (found != nullptr) {
     co_await answer(client, 404, "Not Found",
                     not_found_page(found->shown_host, listener_port, listener_scheme, snapshot->envs),
                     limits.linger);
     co_return;
   }
-  if (const auto* service = std::get_if<ServiceRoute>(&route)) {
+  const auto* const service = std::get_if<ServiceRoute>(&route);
+  if (service != nullptr) {
     auto back = co_await forward_request(std::move(buffer), std::move(client), service->port, std::move(facts), limits);
     if (back) {
       co_await answer(*back, 502, "Bad Gateway", not_running_page(*service->env), limits.linger);
     }
     co_return;
   }
-  if (const auto* stopped = std::get_if<NotRunningRoute>(&route)) {
+  const auto* const stopped = std::get_if<NotRunningRoute>(&route);
+  if (stopped != nullptr) {
     co_await answer(client, 502, "Bad Gateway", not_running_page(*stopped->env), limits.linger);
   }
 }

@@ -264,7 +264,8 @@ runtime::Task<RequestEnd> relay_requests(Client& client, Pending& pending, tcp::
     // The connection goes to the upstream its first request chose: a later request for another
     // name (a page that points a name of its own here, on a connection the browser reuses)
     // would reach this one's service, with what the proxy adds for it, so it isn't passed on.
-    if (const auto host = parse_request_head(head); host && host->routing_host != facts.routing_host) {
+    const auto host = parse_request_head(head);
+    if (host && host->routing_host != facts.routing_host) {
       co_return RequestEnd::Misdirected;
     }
     pending.consume(scan.length);

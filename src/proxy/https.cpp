@@ -128,7 +128,8 @@ runtime::Task<void> terminate(tcp::socket client, std::string peeked, std::strin
   // thread; only a name without one (a new environment's first connection, a name no environment
   // has, a renewal) goes to the blocking pool, where its certificate is issued.
   Result<std::shared_ptr<SSL_CTX>> config = fail(std::string());
-  if (std::shared_ptr<SSL_CTX> cached = tls::cached_server_config(name, domains)) {
+  std::shared_ptr<SSL_CTX> cached = tls::cached_server_config(name, domains);
+  if (cached) {
     config = std::move(cached);
   } else {
     auto build = [name, domains = std::move(domains)] { return tls::server_config_for_host(name, domains); };

@@ -76,7 +76,8 @@ Result<DroppedService> drop_service(const std::string& env_id, const std::string
 // the save is stopped again before its folder goes.
 runtime::Task<void> delete_service_data(std::string env_id, std::string service_id) {
   if (supervisor_service_running(service_id)) co_await supervisor_stop_service(env_id, service_id);
-  if (auto dir = service_data_folder(env_id, service_id)) {
+  const auto dir = service_data_folder(env_id, service_id);
+  if (dir) {
     remove_folder(*dir);
     remove_folder(records::service_temp_dir(env_id, service_id));
     remove_folder(records::service_init_dir(env_id, service_id));
@@ -95,7 +96,8 @@ bool something_at(const fs::path& path) {
 void set_environment_runs_stopper(StopEnvironmentRuns stop) { RUNS_STOPPER.store(stop); }
 
 runtime::Task<Status> remove_env(std::string env_id, bool delete_files) {
-  if (auto ok = check_plain_id(env_id, "environment"); !ok) co_return ok;
+  auto ok = check_plain_id(env_id, "environment");
+  if (!ok) co_return ok;
   co_await supervisor_stop_all_services(env_id);
   const auto looked_up = records::lookup_env(env_id);
   if (!looked_up) co_return fail(looked_up.error());
@@ -116,7 +118,8 @@ runtime::Task<Status> remove_env(std::string env_id, bool delete_files) {
   if (!delete_files || env->path.empty()) co_return Status{};
   const fs::path project(env->path);
   if (!something_at(project)) co_return Status{};
-  if (auto reason = protected_folder_reason(project)) {
+  const auto reason = protected_folder_reason(project);
+  if (reason) {
     co_return fail(fmt::format("The environment was removed, but its project folder {} was kept because {}.",
                                env->path, *reason));
   }
@@ -127,8 +130,10 @@ runtime::Task<Status> remove_env(std::string env_id, bool delete_files) {
 }
 
 runtime::Task<Result<Environment>> remove_service(std::string env_id, std::string service_id) {
-  if (auto ok = check_plain_id(env_id, "environment"); !ok) co_return fail(ok.error());
-  if (auto ok = check_plain_id(service_id, "service"); !ok) co_return fail(ok.error());
+  const auto env_id_ok = check_plain_id(env_id, "environment");
+  if (!env_id_ok) co_return fail(env_id_ok.error());
+  const auto service_id_ok = check_plain_id(service_id, "service");
+  if (!service_id_ok) co_return fail(service_id_ok.error());
   co_await supervisor_stop_service(env_id, service_id);
 
   auto dropped = drop_service(env_id, service_id);

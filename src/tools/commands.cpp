@@ -51,7 +51,8 @@ runtime::Task<std::optional<Counts>> message_counts(uint16_t port) {
   if (!client) co_return std::nullopt;
   // Mailpit's API asks for the same login as its web interface.
   net::Headers headers;
-  if (auto authorization = mailpit_authorization()) headers.emplace_back("Authorization", std::move(*authorization));
+  auto authorization = mailpit_authorization();
+  if (authorization) headers.emplace_back("Authorization", std::move(*authorization));
   auto response = co_await client->get(fmt::format("http://127.0.0.1:{}/api/v1/messages?limit=1", port),
                                        std::move(headers));
   if (!response || response->status() < 200 || response->status() > 299 || response->body_error) co_return std::nullopt;
@@ -131,7 +132,8 @@ runtime::Task<Result<std::string>> mail_status() {
   if (installed.empty()) {
     o["error"] = std::string(kInstallMailpit);
   } else if (!ports) {
-    if (auto error = mailpit_last_error()) o["error"] = *error;
+    const auto error = mailpit_last_error();
+    if (error) o["error"] = *error;
   }
   co_return json::compact(o);
 }

@@ -128,7 +128,8 @@ runtime::Task<Result<uint16_t>> start_new_mailpit(std::optional<uint64_t> stops_
 
   // The web interface's account: made once, then kept for every later start.
   const fs::path ui_auth = dir / "ui-auth";
-  if (auto secret = stored_secret(ui_auth, kUiUser); !secret) co_return fail(std::move(secret.error()));
+  const auto secret = stored_secret(ui_auth, kUiUser);
+  if (!secret) co_return fail(secret.error());
 
   uint16_t smtp = read_smtp_port().value_or(kDefaultSmtpPort);
   bool smtp_free = false;
@@ -257,11 +258,13 @@ uint16_t current_smtp_port() {
 namespace {
 
 runtime::Task<Result<uint16_t>> start_mailpit_after(std::optional<uint64_t> stops_seen) {
-  if (const auto ports = mailpit_ports()) co_return ports->second;
+  const auto running = mailpit_ports();
+  if (running) co_return running->second;
   co_await MAILPIT_START_LOCK.lock();
   StartLockHeld held(MAILPIT_START_LOCK);
   // A start that ran while this one waited answers for both.
-  if (const auto ports = mailpit_ports()) co_return ports->second;
+  const auto started_meanwhile = mailpit_ports();
+  if (started_meanwhile) co_return started_meanwhile->second;
   auto started = co_await start_new_mailpit(stops_seen);
   // A restart that a stop called off leaves the exit's message as the last error.
   const bool called_off = !started && stops_seen && MAILPIT_SLOT.stops() != *stops_seen;

@@ -107,7 +107,8 @@ runtime::Task<Result<uint16_t>> start_new_phpmyadmin() {
   const fs::path php_dir = php.parent_path();
   const fs::path dir = phpmyadmin_dir();
 
-  if (auto written = write_phpmyadmin_config(selection->folder); !written) co_return fail(std::move(written.error()));
+  auto config_written = write_phpmyadmin_config(selection->folder);
+  if (!config_written) co_return fail(std::move(config_written.error()));
   auto probe = [php] { return config::php_compiled_modules(php); };
   const std::set<std::string> compiled_in = co_await runtime::run_blocking(probe);
   const std::map<std::string, std::string> settings = {{"memory_limit", "256M"},

@@ -278,7 +278,8 @@ struct FakeSteps {
         {
           std::lock_guard l(lock);
           ran.push_back(id);
-          if (auto it = outcomes.find(id); it != outcomes.end()) outcome = it->second;
+          const auto it = outcomes.find(id);
+          if (it != outcomes.end()) outcome = it->second;
         }
         co_return outcome;
       });
