@@ -55,6 +55,8 @@ std::string_view db_display_name(ServiceKind kind) { return kind == ServiceKind:
 
 // What the PHP package offers and has built in, each name lower case. Neither question fails:
 // a package that can't be listed or a binary that can't be asked counts as offering nothing.
+// Built in is what the binary has compiled in and what every php.ini loads of the modules the
+// product's builds have compiled in; those are offered to nobody.
 struct PhpBuild {
   std::set<std::string> offered;
   std::set<std::string> compiled_in;
@@ -62,10 +64,15 @@ struct PhpBuild {
 
 PhpBuild php_build_of(const std::string& catalog_id) {
   PhpBuild build;
-  if (auto names = packages::list_php_extensions_of_package(catalog_id)) {
-    for (const std::string& name : *names) build.offered.insert(util::ascii_lower(name));
-  }
   if (const auto php = packages::package_bin_path(catalog_id)) build.compiled_in = config::php_compiled_modules(*php);
+  if (auto names = packages::list_php_extensions_of_package(catalog_id)) {
+    for (std::string& name : packages::built_in_extension_files(*names, build.compiled_in)) {
+      build.compiled_in.insert(std::move(name));
+    }
+    for (const std::string& name : *names) {
+      if (!packages::counts_as_built_in(name)) build.offered.insert(util::ascii_lower(name));
+    }
+  }
   return build;
 }
 

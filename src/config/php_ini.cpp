@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <array>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -23,19 +22,6 @@ std::atomic<SmtpPortSource> SMTP_PORT_SOURCE{nullptr};
 constexpr std::string_view kDefaultExtensions[] = {"openssl", "curl",      "mbstring",  "fileinfo",
                                                    "intl",    "gd",        "zip",       "pdo_mysql",
                                                    "pdo_pgsql", "pdo_sqlite", "sodium", "opcache"};
-
-// Extensions that need others loaded before them. Builds that ship these as modules of their own
-// (Linux distributions do) refuse the dependent one otherwise ("undefined symbol"); builds with the
-// dependency compiled in (Windows) have no module for it, so nothing is added there.
-struct ExtensionNeeds {
-  std::string_view name;
-  std::array<std::string_view, 2> first;  // "" for none
-};
-constexpr ExtensionNeeds kExtensionNeeds[] = {
-    {"pdo_mysql", {"pdo", "mysqlnd"}}, {"pdo_pgsql", {"pdo"}}, {"pdo_sqlite", {"pdo"}},
-    {"pdo_odbc", {"pdo"}},             {"pdo_dblib", {"pdo"}}, {"pdo_firebird", {"pdo"}},
-    {"mysqli", {"mysqlnd"}},           {"xmlreader", {"dom"}}, {"xsl", {"dom"}},
-};
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -139,8 +125,9 @@ Result<RenderedPhpIni> render_php_ini(const fs::path& php_dir, const fs::path& d
     if (auto made = create_dir_or_error(dir); !made) return fail(made.error());
   }
 
+  const std::vector<std::string> files = list_php_extensions(php_dir);
   std::set<std::string> available;
-  for (const auto& name : list_php_extensions(php_dir)) available.insert(util::ascii_lower(name));
+  for (const auto& name : files) available.insert(util::ascii_lower(name));
 
   RenderedPhpIni result;
   std::string text =
@@ -150,27 +137,22 @@ Result<RenderedPhpIni> render_php_ini(const fs::path& php_dir, const fs::path& d
   text += "extension_dir = " + quoted_path(ext_dir) + "\n";
 
   bool opcache_loaded = false;
+  // First what the product's builds have compiled in and this build ships apart, in the order
+  // that loads each after what it needs; a request for one of them adds no second line.
   std::set<std::string> seen;
-  const auto load_needs_of = [&](const std::string& name) {
-    for (const auto& needs : kExtensionNeeds) {
-      if (needs.name != name) continue;
-      for (const auto first : needs.first) {
-        const std::string dep(first);
-        if (dep.empty() || available.count(dep) == 0 || compiled_in.count(dep) != 0 || !seen.insert(dep).second) continue;
-        text += fmt::format("extension = {}\n", dep);
-      }
-    }
-  };
+  for (const auto& name : packages::built_in_extension_files(files, compiled_in)) {
+    seen.insert(name);
+    text += fmt::format("extension = {}\n", name);
+  }
   for (const auto& requested : extensions) {
     const std::string name = util::ascii_lower(util::trim(requested));
     if (name.empty() || !seen.insert(name).second) continue;
-    if (available.count(name) != 0) {
-      load_needs_of(name);
+    if (compiled_in.count(name) != 0) {
+      // Built into the binary: present, and loading it again would be an error.
+      if (name == "opcache") opcache_loaded = true;
+    } else if (available.count(name) != 0) {
       const bool zend = name == "xdebug" || name == "opcache";
       text += fmt::format("{} = {}\n", zend ? "zend_extension" : "extension", name);
-      if (name == "opcache") opcache_loaded = true;
-    } else if (compiled_in.count(name) != 0) {
-      // Built into the binary: present, and loading it again would be an error.
       if (name == "opcache") opcache_loaded = true;
     } else {
       result.warnings.push_back(

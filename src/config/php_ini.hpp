@@ -49,6 +49,9 @@ struct RenderedPhpIni {
 
 // Writes php.ini into the data folder (with its sessions, tmp and logs folders). `compiled_in`
 // holds the modules built into the PHP binary (lower case): they are present without a line.
+// Ahead of the requested extensions it loads what the product's builds have compiled in and this
+// build ships in its extension folder (packages::built_in_extension_files), so that every PHP
+// run has them; a request for one of those gives no second line and no warning.
 // A setting whose name isn't a plain ini key, or whose value holds a control character, is
 // refused before anything is written.
 Result<RenderedPhpIni> render_php_ini(const std::filesystem::path& php_dir, const std::filesystem::path& data_dir,

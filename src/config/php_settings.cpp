@@ -9,10 +9,13 @@
 #include <fmt/format.h>
 
 #include "config/files.hpp"
+#include "config/php_ini.hpp"
+#include "config/probes.hpp"
 #include "config/project_files.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "net/http.hpp"
+#include "packages/php_extensions.hpp"
 #include "platform/child_process.hpp"
 #include "platform/executables.hpp"
 #include "platform/files.hpp"
@@ -61,20 +64,32 @@ std::string access_name(int64_t bits) {
 
 using ThreeRuns = std::tuple<Result<PhpIniMap>, Result<PhpIniMap>, Result<PhpIniMap>>;
 
-// The three runs side by side, each under its own limit. The branches share this coroutine's
-// strand, so that their bookkeeping never runs on two threads at once.
-runtime::Task<ThreeRuns> read_three(PhpSettingsReader reader, std::string ini, std::string scan, fs::path cwd) {
+// The three runs side by side, each under its own limit; `without` are the default run's leading
+// arguments. The branches share this coroutine's strand, so that their bookkeeping never runs on
+// two threads at once.
+runtime::Task<ThreeRuns> read_three(PhpSettingsReader reader, std::string ini, std::string scan,
+                                    std::vector<std::string> without, fs::path cwd) {
   using namespace asio::experimental::awaitable_operators;
   // g++ 12 can't keep a braced list's array in a coroutine frame: the argument lists are built first.
   std::vector<std::string> with_ini;
   with_ini.push_back("-c");
   with_ini.push_back(ini);
-  std::vector<std::string> without;
-  without.push_back("-n");
   auto effective = read_php_settings(reader, with_ini, scan, cwd);
   auto generated = read_php_settings(reader, with_ini, std::string(), cwd);
   auto defaults = read_php_settings(reader, without, std::nullopt, cwd);
   co_return co_await (std::move(effective) && std::move(generated) && std::move(defaults));
+}
+
+// The default run's arguments: no ini file, but the modules the product's builds have compiled
+// in that every php.ini of this build loads, so that their settings count as PHP's own defaults
+// there as they do in those builds. Blocking: the binary may be asked its modules.
+std::vector<std::string> without_ini_args(const fs::path& php_dir, const fs::path& php) {
+  std::vector<std::string> args = {"-n"};
+  const auto built_in = packages::built_in_extension_files(list_php_extensions(php_dir), php_compiled_modules(php));
+  if (built_in.empty()) return args;
+  args.insert(args.end(), {"-d", "extension_dir=" + to_forward_slashes(php_dir / "ext")});
+  for (const auto& name : built_in) args.insert(args.end(), {"-d", "extension=" + name});
+  return args;
 }
 
 std::string file_text(const fs::path& file) {
@@ -298,8 +313,10 @@ runtime::Task<Result<std::string>> envs_php_ini(std::string env_id, std::string 
   if (!dir) co_return fail(std::move(dir.error()));
   auto overrides = ensure_project_config_file(target->env, target->service);
   if (!overrides) co_return fail(std::move(overrides.error()));
-  auto ready_ini = [t = *target, php_dir = *dir, exe = *php] { return php_ini_path(t, php_dir, exe); };
-  auto ini = co_await runtime::run_blocking(std::move(ready_ini));
+  auto ready_ini = [t = *target, php_dir = *dir, exe = *php] {
+    return std::make_pair(php_ini_path(t, php_dir, exe), without_ini_args(php_dir, exe));
+  };
+  auto [ini, without] = co_await runtime::run_blocking(std::move(ready_ini));
   if (!ini) co_return fail(std::move(ini.error()));
 
   // The service's own server API: php-cgi beside php for FastCGI workers, else PHP's built-in
@@ -321,7 +338,8 @@ runtime::Task<Result<std::string>> envs_php_ini(std::string env_id, std::string 
   reader.script = *script;
 
   const fs::path project(target->env.path);
-  auto runs = read_three(reader, util::path_text(*ini), util::path_text(overrides->parent_path()), project);
+  auto runs = read_three(reader, util::path_text(*ini), util::path_text(overrides->parent_path()), std::move(without),
+                         project);
   auto [effective, generated, defaults] =
       co_await asio::co_spawn(asio::make_strand(runtime::executor()), std::move(runs), asio::use_awaitable);
   if (!effective) co_return fail(std::move(effective.error()));

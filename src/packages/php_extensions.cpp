@@ -8,6 +8,7 @@
 #include "json/write.hpp"
 #include "packages/catalog.hpp"
 #include "platform/executables.hpp"
+#include "platform/server_builds.hpp"
 #include "util/utf8.hpp"
 
 // g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
@@ -34,15 +35,34 @@ std::vector<std::string> list_php_extensions(const std::filesystem::path& php_fo
   return names;
 }
 
-std::vector<std::string> with_built_in(std::vector<std::string> files, const std::set<std::string>& built_in) {
+bool counts_as_built_in(std::string_view module) {
   static const std::set<std::string, std::less<>> kPhpItself = {"core",   "date",     "hash",     "json",
                                                                 "lexbor", "pcre",     "random",   "reflection",
                                                                 "spl",    "standard", "uri"};
+  const std::string name = util::ascii_lower(module);
+  if (kPhpItself.contains(name)) return true;
+  const auto& elsewhere = platform::php_extensions_built_in_elsewhere();
+  return std::find(elsewhere.begin(), elsewhere.end(), name) != elsewhere.end();
+}
+
+std::vector<std::string> built_in_extension_files(const std::vector<std::string>& names,
+                                                  const std::set<std::string>& compiled_in) {
+  std::set<std::string, std::less<>> files;
+  for (const auto& name : names) files.insert(util::ascii_lower(name));
+  std::vector<std::string> out;
+  for (const auto& module : platform::php_extensions_built_in_elsewhere()) {
+    if (files.contains(module) && !compiled_in.contains(module)) out.push_back(module);
+  }
+  return out;
+}
+
+std::vector<std::string> with_built_in(std::vector<std::string> files, const std::set<std::string>& built_in) {
+  std::erase_if(files, [](const std::string& name) { return counts_as_built_in(name); });
   std::set<std::string> known;
   for (const auto& name : files) known.insert(util::ascii_lower(name));
   for (const auto& module : built_in) {
     const std::string name = util::ascii_lower(module);
-    if (name.empty() || kPhpItself.contains(name) || !known.insert(name).second) continue;
+    if (name.empty() || counts_as_built_in(name) || !known.insert(name).second) continue;
     files.push_back(name);
   }
   std::stable_sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
@@ -67,8 +87,8 @@ runtime::Task<Result<std::string>> packages_php_extensions(std::string catalog_i
     // Only a PHP binary is asked: another kind's program knows nothing of PHP's options.
     const auto entry = find_catalog_entry(catalog_id);
     const auto php = package_bin_path(catalog_id);
-    if (!entry || entry->kind != records::ServiceKind::Php || !php || !built_in) return files;
-    return with_built_in(std::move(*files), built_in(*php));
+    if (!entry || entry->kind != records::ServiceKind::Php || !php) return files;
+    return with_built_in(std::move(*files), built_in ? built_in(*php) : std::set<std::string>{});
   };
   Result<std::vector<std::string>> names = fail(std::string("the extension listing ended without a result"));
   try {

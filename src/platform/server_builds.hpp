@@ -30,9 +30,14 @@ std::vector<std::string> mysql_server_args();
 // for the same reason), which the server may write.
 std::vector<std::string> postgres_server_args();
 
-// PHP extensions that the product's PHP builds have built in and this platform's build ships as
-// a library of its own: here ctype, which phpMyAdmin needs. A php.ini asks for them ahead of the
-// rest when a tool needs PHP to behave as it does there.
-std::vector<std::string> php_extensions_built_in_elsewhere();
+// The PHP modules that the product's PHP builds (the vendors' Windows builds) have compiled in,
+// beyond PHP's own core parts, in an order that loads each after the ones it needs (mysqlnd and
+// pdo before the database drivers, xml and dom before xmlreader and xsl). This platform's builds
+// ship many of them as libraries of their own in the extension folder, which nothing loads unless
+// php.ini asks for them (Quarvo's php.ini reads no conf.d of the system's). So every php.ini
+// loads each that the build's extension folder has, ahead of the chosen extensions, and wherever
+// extensions are listed or checked these count as built in: always on and no choice.
+// The one place this list lives.
+const std::vector<std::string>& php_extensions_built_in_elsewhere();
 
 }  // namespace quarvo::platform

@@ -18,7 +18,6 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
-#include "platform/server_builds.hpp"
 #include "process/crash_record.hpp"
 #include "process/state.hpp"
 #include "process/workers.hpp"
@@ -89,14 +88,10 @@ void watch_phpmyadmin_exit(const Result<platform::ChildExit>& exit, uint32_t pid
       trimmed(fmt::format("phpMyAdmin stopped ({}). {}", exit_phrase(exit), process::tail_lines(log, 5))));
 }
 
-// The extensions asked of php.ini: those that this platform's PHP builds ship apart but the
-// product's builds have built in, then phpMyAdmin's.
+// The extensions phpMyAdmin asks of php.ini; what the product's builds have built in comes with
+// every php.ini (config::render_php_ini).
 std::vector<std::string> requested_extensions() {
-  std::vector<std::string> out = platform::php_extensions_built_in_elsewhere();
-  for (const char* name : {"mysqli", "mbstring", "openssl", "zip", "gd", "sodium", "fileinfo", "curl"}) {
-    out.emplace_back(name);
-  }
-  return out;
+  return {"mysqli", "mbstring", "openssl", "zip", "gd", "sodium", "fileinfo", "curl"};
 }
 
 runtime::Task<Result<uint16_t>> start_new_phpmyadmin() {

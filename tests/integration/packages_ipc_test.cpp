@@ -416,8 +416,10 @@ TEST_F(PackagesIpc, DebiansPhpAsALocalPackage) {
                           R"({"id":4,"cmd":"packages_add_local","args":{"input":{"kind":"lua","dir":"/"}}})" "\n"
                           R"({"id":5,"cmd":"packages_php_extensions","args":{"catalogId":"php-8.3"}})" "\n");
   ASSERT_EQ(listed.answers.size(), 4u);
-  EXPECT_TRUE(listed.answers[0].starts_with(R"({"id":2,"ok":["calendar","ctype",)")) << listed.answers[0];
+  // Debian's calendar, ctype, dom ... are compiled into the product's builds: always on, not listed.
+  EXPECT_TRUE(listed.answers[0].starts_with(R"({"id":2,"ok":["curl","exif",)")) << listed.answers[0];
   EXPECT_NE(listed.answers[0].find(R"("opcache")"), std::string::npos);
+  EXPECT_EQ(listed.answers[0].find(R"("ctype")"), std::string::npos) << listed.answers[0];
   EXPECT_EQ(listed.answers[1], R"({"id":3,"err":"Package php-8.2-system isn't installed. Install it from Packages."})");
   EXPECT_TRUE(listed.answers[2].starts_with(R"({"id":4,"err":"invalid args `input` for command `packages_add_local`: )"))
       << listed.answers[2];

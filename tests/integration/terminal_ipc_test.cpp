@@ -221,6 +221,33 @@ TEST_F(TerminalIpc, APhpProjectsShellFromPromptToExit) {
   EXPECT_EQ(q->finish(), 0);
 }
 
+// A tool shim runs the archive beside it with the terminal's php, the system's own with the
+// system's configuration: a real phar archive runs, with what the product's builds have compiled
+// in (ctype, tokenizer) there too.
+TEST_F(TerminalIpc, AToolShimRunsARealPharArchive) {
+  const auto tools = root() / "tools" / "bin";
+  std::filesystem::create_directories(tools);
+  write_text(dir_ / "tool.php",
+             "<?php echo 'inside ', basename(Phar::running(false)), ' ctype=', extension_loaded('ctype') ? 'on' : 'off',"
+             " ' tokenizer=', extension_loaded('tokenizer') ? 'on' : 'off', ' args=', implode(',', array_slice($argv, 1)),"
+             " \"\\n\";\n");
+  const auto made = testing::run_process(php_package() / "php",
+                                         {"-d", "phar.readonly=0", QUARVO_MAKE_PHAR, (tools / "wp-cli.phar").string(),
+                                          "php/tool.php", "php/tool.php=" + (dir_ / "tool.php").string()},
+                                         "", {}, 60s);
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+  auto q = start();
+  const std::string id = open(*q, 1, "env-1", 120, 24);
+  ASSERT_FALSE(id.empty());
+  wait_output_matches(*q, id, std::regex("[$#] $"));
+  write(*q, 2, id, "wp core version\n");
+  wait_output(*q, id, "inside wp-cli.phar ctype=on tokenizer=on args=core,version\r\n");
+  EXPECT_TRUE(std::filesystem::exists(tools / "wp"));
+  write(*q, 3, id, "exit\n");
+  wait_exit(*q, id);
+  EXPECT_EQ(q->finish(), 0);
+}
+
 TEST_F(TerminalIpc, CloseEndsTheShellsProcessGroupAndLeavesNothing) {
   auto q = start();
   const std::string id = open(*q, 1, "env-1", 80, 24);

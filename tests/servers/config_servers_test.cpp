@@ -221,6 +221,9 @@ TEST_F(ConfigServers, EffectivePhpSettingsFromTheThreeRuns) {
   EXPECT_EQ(row("date.timezone"), "UTC|UTC|UTC|php|all");
   EXPECT_EQ(row("precision"), "14|14|14|php|all");
   EXPECT_EQ(row("disable_functions"), "|||php|system");
+  // Phar, which the product's builds have compiled in and Debian ships apart, is PHP's own in
+  // each of the three runs, the one without an ini file too.
+  EXPECT_EQ(row("phar.readonly"), "1|1|1|php|all");
   // The project file and php.ini existed or were made on the way.
   EXPECT_TRUE(fs::exists(data_dir("php-1") / "php.ini"));
   EXPECT_TRUE(scratch_left().empty());

@@ -9,7 +9,9 @@ What it makes (again only when its inputs changed since the last time):
                links into other packages; with a small default theme), as latest.zip and
                wordpress-<version>.zip, each with its published .sha1 beside it
   tools/       wp-cli.phar (a stand-in that drives WordPress's own installer) with .sha512, and
-               composer.phar (Debian's Composer as one script) with .sha256
+               composer.phar (Debian's Composer, which Debian ships as a folder of classes) with
+               .sha256: both real phar archives, made with Debian's PHP (make_phar.php), so that
+               every run shows the environment's PHP loading Phar
   composer-repo/  the Laravel and Drupal skeletons and the packages they need (artisan and drush
                stand-ins over PDO), each a path repository
   composer-home/config.json   Composer's global configuration: those repositories, the public
@@ -27,6 +29,7 @@ import glob
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -55,11 +58,43 @@ def write_digest(path, name):
         f.write(digest(path, name) + "\n")
 
 
+MAKE_PHAR = os.path.join(HERE, "make_phar.php")
+PHP = "/usr/bin/php"
+COMPOSER = "/usr/bin/composer"
+SHARE_PHP = "/usr/share/php"
+
+
+def composer_folders():
+    """The folders of /usr/share/php that Debian's Composer loads: its own and those its
+    autoloaders require (or include when present), each once, and the data folder of its
+    resources; as paths below /usr/share/php."""
+    pattern = re.compile(r"__DIR__\s*\.\s*'([^']*autoload\.php)'")
+    seen = set()
+    todo = [os.path.join(SHARE_PHP, "Composer", "autoload.php")]
+    while todo:
+        loader = os.path.normpath(todo.pop())
+        if loader in seen or not os.path.isfile(loader):
+            continue
+        seen.add(loader)
+        text = open(loader, encoding="utf-8").read()
+        todo.extend(os.path.dirname(loader) + rel for rel in pattern.findall(text))
+    folders = sorted(os.path.relpath(os.path.dirname(loader), SHARE_PHP) for loader in seen)
+    # A folder inside another that is packed already adds nothing.
+    kept = [f for f in folders if not any(f.startswith(other + os.sep) for other in folders if other != f)]
+    return kept + [os.path.join("data", "Composer")]
+
+
 def inputs_stamp(deb):
     h = hashlib.sha256()
     h.update(os.path.basename(deb).encode())
     h.update(open(os.path.abspath(__file__), "rb").read())
-    h.update(open("/usr/bin/composer", "rb").read())
+    h.update(open(MAKE_PHAR, "rb").read())
+    h.update(open(COMPOSER, "rb").read())
+    for folder in composer_folders():
+        for base, _, files in sorted(os.walk(os.path.join(SHARE_PHP, folder))):
+            for name in sorted(files):
+                st = os.stat(os.path.join(base, name))
+                h.update(f"{os.path.join(base, name)} {st.st_size} {st.st_mtime_ns}".encode())
     for folder, _, files in sorted(os.walk(FIXTURES)):
         for name in sorted(files):
             p = os.path.join(folder, name)
@@ -104,21 +139,25 @@ def build_wordpress(deb, out):
         return version
 
 
+def make_phar(out, entry, mappings):
+    """A phar archive made by Debian's PHP, which writes archives only with phar.readonly off."""
+    subprocess.run([PHP, "-d", "phar.readonly=0", MAKE_PHAR, out, entry] + [f"{inner}={source}" for inner, source in mappings],
+                   check=True)
+
+
 def build_tools(out):
     folder = os.path.join(out, "tools")
     os.makedirs(folder, exist_ok=True)
+    # As WP-CLI's own: a stub that maps the archive and runs the script inside it.
     wp = os.path.join(folder, "wp-cli.phar")
-    shutil.copyfile(os.path.join(FIXTURES, "wp-cli.php"), wp)
+    make_phar(wp, "php/wp-cli.php", [("php/wp-cli.php", os.path.join(FIXTURES, "wp-cli.php"))])
     write_digest(wp, "sha512")
-    # Debian's Composer is a script that loads its classes from /usr/share/php; as composer.phar
-    # it runs from the tools folder with the environment's PHP.
-    text = open("/usr/bin/composer", encoding="utf-8").read()
-    if text.startswith("#!"):
-        text = text.split("\n", 1)[1]
-    text = text.replace("__DIR__ . '/../share/php/", "'/usr/share/php/")
+    # Debian's Composer is a script that loads its classes from /usr/share/php, at a path relative
+    # to its own: packed as bin/composer beside share/php, so that path leads into the archive.
     composer = os.path.join(folder, "composer.phar")
-    with open(composer, "w", encoding="utf-8") as f:
-        f.write(text)
+    mappings = [("bin/composer", COMPOSER)]
+    mappings += [(os.path.join("share", "php", f), os.path.join(SHARE_PHP, f)) for f in composer_folders()]
+    make_phar(composer, "bin/composer", mappings)
     write_digest(composer, "sha256")
 
 

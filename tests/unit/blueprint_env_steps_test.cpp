@@ -193,6 +193,23 @@ TEST_F(EnvStepsTest, ApacheAndPostgresAreNamedAndAMissingPhpIsNoFailure) {
   EXPECT_EQ(warnings, (std::vector<std::string>{"xml"}));
 }
 
+// Debian ships xml (which Drupal needs) as a module of its own, the product's builds have it
+// compiled in: where the folder has it, it is built in, so it is neither added to the chosen set
+// nor missing; where the folder lacks it, it is missing as before.
+TEST_F(EnvStepsTest, WhatTheProductsBuildsHaveCompiledInIsBuiltInWhereTheFolderShipsIt) {
+  const fs::path pkg = quarvo::testing::register_package(root(), "php-8.3", {{"php", "/usr/bin/php8.2"}});
+  for (const char* ext : {"xml", "dom", "ctype", "pdo", "gd", "curl", "mbstring", "zip", "opcache", "pdo_mysql"}) {
+    quarvo::testing::write_text(pkg / "ext" / (std::string(ext) + ".so"), "");
+  }
+  add_run(plan(BlueprintKind::Drupal, "php-8.3", "nginx-1.30", "postgres-16"));
+  const StepOutcome out = run(run_environment_step(*find_run_context("r")));
+  ASSERT_EQ(out.kind, StepOutcome::Kind::Done) << out.error;
+  const auto env = load_run_env(*find_run_context("r"));
+  ASSERT_TRUE(env) << env.error();
+  EXPECT_EQ(env->services[1].php->extensions, store::default_php_settings().extensions);
+  for (const auto& l : log()) EXPECT_FALSE(l.starts_with("Warning: PHP extension xml ")) << l;
+}
+
 TEST_F(EnvStepsTest, LaterStepsFindTheEnvironmentOrSayWhy) {
   EXPECT_EQ(load_run_env(RunContext()).error(), "The environment hasn't been created yet.");
   add_run(plan(BlueprintKind::Laravel, "php-8.3", "nginx-1.30", "mariadb-11"));

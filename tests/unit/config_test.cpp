@@ -13,9 +13,11 @@
 #include "config/httpd_conf.hpp"
 #include "config/nginx_conf.hpp"
 #include "config/php_ini.hpp"
+#include "config/probes.hpp"
 #include "config/project_files.hpp"
 #include "config/web_plan.hpp"
 #include "packages/package_files.hpp"
+#include "subprocess.hpp"
 #include "test_support.hpp"
 
 namespace quarvo::config {
@@ -179,35 +181,84 @@ TEST_F(ConfigTest, ExtensionRequestsAndWarnings) {
   EXPECT_TRUE(list_php_extensions(root() / "nowhere").empty());
 }
 
-// A build whose database drivers are modules of their own, as Linux distributions ship them: a
-// driver loaded before PDO or mysqlnd fails with an undefined symbol, so what it needs goes first,
-// once, unless it is built in or not there at all.
-TEST_F(ConfigTest, ExtensionsThatNeedOthersGetThemFirst) {
-  const fs::path php = php_dir({"pdo.so", "mysqlnd.so", "pdo_mysql.so", "pdo_pgsql.so", "mysqli.so", "dom.so", "xsl.so"});
+// The extension lines of a written php.ini: what follows extension_dir up to the empty line.
+std::string extension_lines(const std::string& text) {
+  const size_t head = text.find("extension_dir = ");
+  if (head == std::string::npos) return "(no extension_dir line)";
+  const size_t from = text.find('\n', head) + 1;
+  return text.substr(from, text.find("\n\n", head) + 1 - from);
+}
+
+// A build that ships what the product's builds have compiled in as modules of its own, as Linux
+// distributions do: every php.ini loads each the folder has, first and in an order that loads
+// what a module needs before it (a driver loaded before PDO or mysqlnd, xmlreader or xsl before
+// dom, fails with an undefined symbol); one the folder lacks (bcmath here) is left out without a
+// word, one built into the binary gets no line, and a request for any of them no second line.
+TEST_F(ConfigTest, WhatTheProductsBuildsHaveCompiledInComesFirstWhereTheFolderHasIt) {
+  const fs::path php = php_dir({"xsl.so", "pdo_mysql.so", "pdo_pgsql.so", "mysqli.so", "mbstring.so", "Phar.so",
+                                "ctype.so", "xmlreader.so", "dom.so", "xml.so", "pdo.so", "mysqlnd.so"});
+  const std::string all = "extension = mysqlnd\nextension = pdo\nextension = xml\nextension = dom\n"
+                          "extension = xmlreader\nextension = ctype\nextension = phar\n";
   struct Case {
+    const char* what;
     std::vector<std::string> requested;
     std::set<std::string> compiled_in;
     std::string lines;
+    std::vector<std::string> warned;
   };
   const std::vector<Case> cases = {
-      {{"pdo_mysql"}, {}, "extension = pdo\nextension = mysqlnd\nextension = pdo_mysql\n"},
-      {{"pdo_mysql", "pdo_pgsql", "mysqli"}, {},
-       "extension = pdo\nextension = mysqlnd\nextension = pdo_mysql\nextension = pdo_pgsql\nextension = mysqli\n"},
-      {{"pdo", "pdo_pgsql", "pdo"}, {}, "extension = pdo\nextension = pdo_pgsql\n"},
-      {{"pdo_mysql"}, {"pdo", "mysqlnd"}, "extension = pdo_mysql\n"},
-      {{"xsl"}, {}, "extension = dom\nextension = xsl\n"},
-      {{"pdo_sqlite"}, {}, ""},  // not there: its needs aren't loaded for it either
+      {"nothing asked", {}, {}, all, {}},
+      {"drivers after what they need", {"pdo_mysql", "xsl", "mysqli"}, {}, all + "extension = pdo_mysql\nextension = xsl\nextension = mysqli\n", {}},
+      {"asked for again", {"ctype", " PDO", "phar ", "XML", "mbstring"}, {}, all + "extension = mbstring\n", {}},
+      {"built into the binary, its file there or not", {"phar", "pdo_pgsql"}, {"pdo", "phar", "ctype"},
+       "extension = mysqlnd\nextension = xml\nextension = dom\nextension = xmlreader\nextension = pdo_pgsql\n", {}},
+      {"asked for one the folder lacks", {"bcmath", "tokenizer"}, {"tokenizer"}, all, {"bcmath"}},
   };
   for (const auto& c : cases) {
     auto out = render_php_ini(php, data(), c.requested, {}, c.compiled_in);
     ASSERT_TRUE(out) << out.error();
-    const std::string text = read_text(out->path);
-    const std::string head = "extension_dir = \"" + (php / "ext").string() + "\"\n";
-    const size_t at = text.find(head);
-    ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(text.substr(at + head.size(), text.find("\n\n", at) + 1 - at - head.size()), c.lines)
-        << c.requested.front();
+    EXPECT_EQ(extension_lines(read_text(out->path)), c.lines) << c.what;
+    std::vector<std::string> warned;
+    for (const auto& w : out->warnings) warned.push_back(w.substr(15, w.find('"', 15) - 15));
+    EXPECT_EQ(warned, c.warned) << c.what;
   }
+  // A folder with none of them: nothing more than was asked (the product's own builds are such).
+  fs::create_directories(root() / "plain" / "ext");
+  auto plain = render_php_ini(root() / "plain", data(), {}, {}, {});
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(extension_lines(read_text(plain->path)), "");
+}
+
+// Debian's PHP 8.2 with the php.ini written for its own extension folder: it loads every module
+// there that the product's builds have compiled in, without a word at its start (an order that
+// loads a module before one it needs, or a module twice, makes PHP say so).
+TEST_F(ConfigTest, DebiansPhpStartsWithThePhpIniWrittenForItsFolder) {
+  const fs::path debian_php = "/usr/bin/php8.2";
+  const fs::path debian_ext = "/usr/lib/php/20220829";
+  if (!fs::exists(debian_php) || !fs::is_directory(debian_ext)) GTEST_SKIP() << "Debian's PHP 8.2 isn't installed";
+  const fs::path php = root() / "php-8.2";
+  fs::create_directories(php);
+  fs::create_directory_symlink(debian_ext, php / "ext");
+  const auto compiled_in = php_compiled_modules(debian_php);
+  ASSERT_FALSE(compiled_in.empty());
+  auto out = render_php_ini(php, data(), {"mysqli", "pdo_mysql", "xsl", "ctype"}, {}, compiled_in);
+  ASSERT_TRUE(out) << out.error();
+  const auto ran = quarvo::testing::run_process(
+      debian_php, {"-c", out->path.string(), "-d", "display_startup_errors=1", "-r",
+                   "foreach (['mysqlnd','pdo','xml','dom','simplexml','xmlreader','xmlwriter','bcmath','calendar',"
+                   "'ctype','iconv','phar','readline','tokenizer','mysqli','pdo_mysql','xsl'] as $m) "
+                   "echo $m, '=', extension_loaded($m) ? 'on' : 'off', ' ';"},
+      "", {{"PHP_INI_SCAN_DIR", ""}}, std::chrono::seconds(60));
+  ASSERT_EQ(ran.exit_code, 0) << ran.err << ran.out;
+  EXPECT_EQ(ran.err, "");
+  std::string expected;
+  for (const char* m : {"mysqlnd", "pdo", "xml", "dom", "simplexml", "xmlreader", "xmlwriter", "bcmath", "calendar",
+                        "ctype", "iconv", "phar", "readline", "tokenizer", "mysqli", "pdo_mysql", "xsl"}) {
+    const bool there = fs::exists(debian_ext / (std::string(m) + ".so")) || compiled_in.contains(m);
+    expected += std::string(m) + "=" + (there ? "on" : "off") + " ";
+  }
+  EXPECT_EQ(ran.out, expected);
+  EXPECT_NE(ran.out.find("phar=on"), std::string::npos);
 }
 
 TEST_F(ConfigTest, SettingsThatWouldAddLinesAreRefusedBeforeAnythingIsWritten) {

@@ -373,25 +373,30 @@ TEST_F(LocalTest, UninstallAndRemove) {
 
 TEST_F(LocalTest, PhpExtensions) {
   program(folder("php/php"), "PHP 8.2.36");
-  for (const char* f : {"opcache.so", "Curl.so", "mbstring.SO", "README", "pdo.so.bak"}) touch(folder("php/ext") / f);
+  for (const char* f : {"opcache.so", "Curl.so", "mbstring.SO", "README", "pdo.so.bak", "Ctype.so", "xml.so"}) {
+    touch(folder("php/ext") / f);
+  }
   fs::create_directories(folder("php/ext/dir.so.d"));
   const auto php = add(ServiceKind::Php, folder("php").string());
   ASSERT_TRUE(php);
-  // What the binary has built in counts as present; PHP's own core parts are no choice.
+  // What the binary has built in counts as present; PHP's own core parts, and what the product's
+  // builds have compiled in (here the files ctype and xml, and session), are no choice.
   std::vector<fs::path> asked;
   const BuiltInModules built_in = [&asked](const fs::path& program) {
     asked.push_back(program);
-    return std::set<std::string>{"core", "curl", "openssl", "reflection", "sodium", "spl", "standard"};
+    return std::set<std::string>{"core", "curl", "openssl", "reflection", "session", "sodium", "spl", "standard"};
   };
   EXPECT_EQ(wait(packages_php_extensions(php->id, built_in)),
             Result<std::string>(R"(["Curl","mbstring","opcache","openssl","sodium"])"));
   EXPECT_EQ(asked, (std::vector<fs::path>{folder("php/php")}));
   EXPECT_EQ(wait(packages_php_extensions(php->id, nullptr)), Result<std::string>(R"(["Curl","mbstring","opcache"])"));
 
-  // Another kind's program isn't asked.
+  // Another kind's program isn't asked, and its folder is listed as it is.
   program(folder("node/node"), "v20.1.0");
   const auto node = add(ServiceKind::Node, folder("node").string());
   EXPECT_EQ(wait(packages_php_extensions(node->id, built_in)), Result<std::string>("[]"));
+  touch(folder("node/ext/ctype.so"));
+  EXPECT_EQ(wait(packages_php_extensions(node->id, built_in)), Result<std::string>(R"(["ctype"])"));
   EXPECT_EQ(asked.size(), 1u);
 
   EXPECT_EQ(wait(packages_php_extensions("php-8.3", built_in)),
@@ -416,11 +421,20 @@ TEST(PhpExtensionsWithBuiltIn, BuiltInModulesJoinTheFiles) {
        {"mbstring"},
        {"core", "date", "hash", "json", "lexbor", "pcre", "random", "reflection", "spl", "standard", "uri"},
        {"mbstring"}},
+      {"what the product's builds have compiled in stays out, file or not",
+       {"Ctype", "dom", "mysqli", "PDO", "pdo_mysql", "phar", "tokenizer", "xml", "xmlreader", "xsl"},
+       {"bcmath", "session", "zlib"},
+       {"mysqli", "pdo_mysql", "xsl"}},
       {"Debian's PHP 8.2",
-       {"ctype", "curl"},
+       {"calendar", "ctype", "curl", "dom", "exif", "ffi", "fileinfo", "ftp", "gd", "gettext", "iconv", "intl",
+        "mbstring", "mysqli", "mysqlnd", "opcache", "pdo", "pdo_mysql", "pdo_pgsql", "pgsql", "phar", "posix",
+        "readline", "shmop", "simplexml", "sockets", "sysvmsg", "sysvsem", "sysvshm", "tokenizer", "xml",
+        "xmlreader", "xmlwriter", "xsl", "zip"},
        {"core", "date", "filter", "hash", "json", "libxml", "openssl", "pcntl", "pcre", "random", "reflection",
         "session", "sodium", "spl", "standard", "zlib"},
-       {"ctype", "curl", "filter", "libxml", "openssl", "pcntl", "session", "sodium", "zlib"}},
+       {"curl", "exif", "ffi", "fileinfo", "ftp", "gd", "gettext", "intl", "mbstring", "mysqli", "opcache", "openssl",
+        "pcntl", "pdo_mysql", "pdo_pgsql", "pgsql", "posix", "shmop", "sockets", "sodium", "sysvmsg", "sysvsem",
+        "sysvshm", "xsl", "zip"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(with_built_in(c.files, c.built_in), c.listed) << c.what;

@@ -22,6 +22,16 @@ std::vector<std::string> mysql_server_args() {
 
 std::vector<std::string> postgres_server_args() { return {"-c", "unix_socket_directories=."}; }
 
-std::vector<std::string> php_extensions_built_in_elsewhere() { return {"ctype"}; }
+const std::vector<std::string>& php_extensions_built_in_elsewhere() {
+  // What `php -m` of the vendors' Windows builds lists, PHP's own parts aside (Core, date, hash,
+  // json, pcre, random, Reflection, SPL, standard): their configuration compiles in what is on by
+  // default, and ships the rest (zip, mbstring, openssl, mysqli ...) as libraries to choose.
+  // Debian's PHP has filter, libxml, session and zlib compiled in and the others in packages of
+  // their own (php8.2-xml, -mysql, -bcmath, -readline, -common).
+  static const std::vector<std::string> kModules = {
+      "libxml", "zlib",  "filter",   "session",  "mysqlnd", "pdo",       "xml",       "dom",       "simplexml",
+      "xmlreader", "xmlwriter", "bcmath", "calendar", "ctype", "iconv", "phar", "readline", "tokenizer"};
+  return kModules;
+}
 
 }  // namespace quarvo::platform
