@@ -135,8 +135,9 @@ TEST_F(PhpModulesServers, EveryPhpTemplateRunsWithTheModulesThereAndReadsAPharAr
     const bool there = fs::exists(ext() / (m + ".so")) || compiled_in.contains(m);
     expected += m + "=" + (there ? "on" : "off") + "\n";
   }
-  // Debian's own packages the test machine has (php8.2-xml, -mysql, -common, -readline).
-  for (const char* m : {"ctype", "dom", "iconv", "phar", "simplexml", "tokenizer", "xml", "xmlreader", "xmlwriter"}) {
+  // Debian's own packages the test machine has (php8.2-xml, -mysql, -common, -bcmath, -readline).
+  for (const char* m : {"bcmath", "calendar", "ctype", "dom", "iconv", "pdo", "phar", "simplexml", "tokenizer", "xml",
+                        "xmlreader", "xmlwriter"}) {
     ASSERT_NE(expected.find(std::string(m) + "=on\n"), std::string::npos) << m << " isn't in " << ext();
   }
 
