@@ -288,8 +288,9 @@ std::vector<PhpMyAdminServer> list_phpmyadmin_servers(const std::vector<records:
     for (const auto& service : env->services) {
       if (service.kind != ServiceKind::Mysql || !service.port) continue;
       std::string package = service.catalog_id;
-      // Looked up for database services alone: most saves have none to name.
-      if (const auto entry = packages::find_catalog_entry(service.catalog_id)) {
+      // Looked up for database services alone, and as far as it is known without asking a
+      // program: this runs at every save.
+      if (const auto entry = packages::find_known_entry(service.catalog_id)) {
         package = fmt::format("{} {}", entry->name, entry->version);
       }
       out.push_back({env->id, service.id,
