@@ -135,10 +135,10 @@ std::vector<std::string> reported_versions(const std::vector<platform::SystemBui
 // for those answers, which it then finds kept, rather than asking the same programs again.
 std::mutex& LOOKING_LOCK = *new std::mutex();
 
-// The entries of the last look, by id: what the queries that never look at the system (a save,
-// a tool's status) know of an installed build.
+// The entries of the builds the last look found: what the queries that never look at the system
+// (a save, a tool's status) know of them. None before the first look.
 std::mutex& LISTED_LOCK = *new std::mutex();
-std::map<std::string, CatalogEntry>& LISTED = *new std::map<std::string, CatalogEntry>();
+std::optional<std::vector<CatalogEntry>>& LISTED = *new std::optional<std::vector<CatalogEntry>>();
 
 std::optional<uint16_t> default_port_of(records::ServiceKind kind) {
   switch (kind) {
@@ -202,7 +202,7 @@ std::vector<CatalogEntry> system_catalog_entries() {
   }
   {
     std::lock_guard listed(LISTED_LOCK);
-    for (const auto& e : out) LISTED[e.id] = e;
+    LISTED = out;
   }
   for (const auto& kind : platform::system_kinds()) {
     const bool has = std::any_of(found.begin(), found.end(), [&](const auto& b) { return b.kind == kind.kind; });
@@ -218,6 +218,16 @@ std::vector<CatalogEntry> system_catalog_entries() {
 bool is_system_id(std::string_view catalog_id) { return catalog_id.ends_with(kIdSuffix); }
 
 void stop_version_questions() { QUESTIONS.request_stop(); }
+
+std::optional<std::vector<CatalogEntry>> listed_system_builds() {
+  // Another platform's catalogue lists none of this system's builds.
+  const auto here = platform::catalog_platform();
+  if (current_catalog_platform() != CatalogPlatform{std::string(here.platform), std::string(here.arch)}) {
+    return std::vector<CatalogEntry>{};
+  }
+  std::lock_guard listed(LISTED_LOCK);
+  return LISTED;
+}
 
 namespace {
 std::optional<platform::SystemStem> stem_of(std::string_view catalog_id) {
@@ -241,8 +251,8 @@ std::optional<CatalogEntry> installed_system_entry(const InstalledPackage& row) 
   if (!kind) return std::nullopt;
   {
     std::lock_guard listed(LISTED_LOCK);
-    if (auto it = LISTED.find(row.catalog_id); it != LISTED.end() && !system_build_missing(it->second)) {
-      return it->second;
+    for (const auto& e : LISTED.value_or(std::vector<CatalogEntry>{})) {
+      if (e.id == row.catalog_id) return e;
     }
   }
   CatalogEntry e = system_entry(*kind, row.catalog_id.substr(0, row.catalog_id.size() - kIdSuffix.size()), stem->name);

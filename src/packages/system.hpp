@@ -43,6 +43,11 @@ bool system_build_missing(const CatalogEntry& entry);
 // MySQL's kind), without looking at the system; none for any other id.
 std::optional<ServiceKind> system_id_kind(std::string_view catalog_id);
 
+// The entries of the builds the last listing of this run found (none before the first; an empty
+// list for another platform's catalogue, which lists none), for a question that must not look at
+// the system itself (one answered on the UI thread).
+std::optional<std::vector<CatalogEntry>> listed_system_builds();
+
 // The entry of an installed system build as far as it is known without looking at the system or
 // asking a program: the entry of the last look of this run that listed it, else one made of the
 // id and the row (the version the row recorded). None for an id of no system build.

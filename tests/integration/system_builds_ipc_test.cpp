@@ -179,8 +179,9 @@ double epoch_seconds() {
 
 // Every save refreshes phpMyAdmin's configuration, which names each database service with its
 // package's name and version. With the system's MariaDB and PHP installed, none of that may ask a
-// program or look through the system's folders: it runs under the environments' lock.
-TEST(SystemBuildsIpc, TenSavesWithTheSystemsBuildsInstalledAskNoProgramAndListNoSystemFolder) {
+// program or look through the system's folders: it runs under the environments' lock. Nor may the
+// tools' status commands, which the page polls and which answer on the UI thread.
+TEST(SystemBuildsIpc, TenSavesAndTheToolsStatusWithTheSystemsBuildsInstalledAskNoProgramAndListNoSystemFolder) {
   TempDir dir;
   const fs::path trace = dir / "trace";
   const fs::path wrapper = dir / "traced-quarvo";
@@ -210,6 +211,9 @@ TEST(SystemBuildsIpc, TenSavesWithTheSystemsBuildsInstalledAskNoProgramAndListNo
       const auto saved = ipc.call("envs_update", {{"envId", env["id"]}, {"patch", {{"name", "Shop " + std::to_string(i)}}}});
       ASSERT_EQ(ok_of(saved).value("name", ""), "Shop " + std::to_string(i)) << saved.dump();
     }
+    // The tools' status commands, which answer on the UI thread, as the page polls them.
+    EXPECT_EQ(ok_of(ipc.call("tools_phpmyadmin_status")).value("phpCatalogId", ""), php);
+    EXPECT_TRUE(ok_of(ipc.call("tools_mail_status")).is_object());
     to = epoch_seconds();
     // The saves did their work: phpMyAdmin's configuration names the service by its package.
     const std::string config = read_text(pma / "config.inc.php");
