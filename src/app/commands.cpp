@@ -45,8 +45,12 @@ void bind_commands(ipc::CommandTable& table, shell::Shell& shell) {
     return envs_open_editor(a.text("envId"));
   });
 
-  table.bind_quick("packages_catalog", [](const ipc::Args&) -> ipc::Answer {
-    return packages::packages_catalog();
+  // The list asks the system's own builds their versions (packages/system.hpp), a question that
+  // may take a busy machine seconds: on the blocking pool, never on the UI thread, so that the
+  // window and every other command go on meanwhile, and a quit ends the questions.
+  table.bind_task("packages_catalog", [](ipc::Args) -> runtime::Task<ipc::Answer> {
+    auto list = []() -> ipc::Answer { return packages::packages_catalog(); };
+    co_return co_await runtime::run_blocking(std::move(list));
   });
   table.bind_quick("packages_installed", [](const ipc::Args&) -> ipc::Answer {
     return packages::packages_installed();

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app/services.hpp"
+#include "packages/system.hpp"
 #include "core/settings.hpp"
 #include "platform/child_process.hpp"
 #include "records/env_file.hpp"
@@ -129,6 +130,8 @@ void begin_quit(shell::Shell& shell, bool stop_processes) {
   // The group's closing marks the quit: it runs once.
   if (tasks->closed()) return;
   tasks->close();
+  // A listing of the catalogue that is asking the system's programs their versions ends now.
+  packages::stop_version_questions();
   const bool tasks_ran = tasks->running() > 0;
   tasks->stop_all();
   const std::chrono::milliseconds limit(QUIT_WAIT_MS.load());
@@ -145,6 +148,7 @@ void stop_tasks_and_services_cleanly() {
   bool tasks_ran = false;
   if (first) {
     tasks->close();
+    packages::stop_version_questions();
     tasks_ran = tasks->running() > 0;
     tasks->stop_all();
   }

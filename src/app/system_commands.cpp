@@ -34,7 +34,8 @@ Result<records::Environment> env_or_fail(const std::string& env_id) {
 // Where Visual Studio Code is looked for, in order: the per-user and the two machine-wide
 // installation folders, then the folder above every PATH folder that holds its command (the
 // command lives in the installation's bin folder), then, where it can start the editor without a
-// console, each such command itself.
+// console, each such command itself. Of PATH, as for every program looked up by name, only what
+// platform::trusted_program allows counts: no relative entry, nothing of another user's.
 std::vector<std::filesystem::path> vscode_candidates() {
   const platform::EditorFiles files = platform::vscode_files();
   std::vector<std::filesystem::path> out;
@@ -48,13 +49,10 @@ std::vector<std::filesystem::path> vscode_candidates() {
   }
   std::vector<std::filesystem::path> commands;
   for (const auto& entry : platform::split_path_list(platform::path_variable())) {
-    if (entry.empty()) continue;
     const std::filesystem::path dir(entry);
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(dir / files.command, ec)) {
-      out.push_back(dir.parent_path() / files.program);
-      commands.push_back(dir / files.command);
-    }
+    if (!dir.is_absolute() || !platform::trusted_program(dir / files.command)) continue;
+    if (platform::trusted_program(dir.parent_path() / files.program)) out.push_back(dir.parent_path() / files.program);
+    commands.push_back(dir / files.command);
   }
   if (files.command_starts_editor) out.insert(out.end(), commands.begin(), commands.end());
   return out;

@@ -51,7 +51,7 @@ std::vector<CommandSpec> make_specs() {
       {"services_logs", Q, {kServiceId, {"limit", Count}}},
       {"services_clear_logs", Q, {kServiceId}},
       {"services_database_login", Q, {kEnvId, kServiceId}},
-      {"packages_catalog", Q, {}},
+      {"packages_catalog", T, {}},
       {"packages_installed", Q, {}},
       {"packages_install", T, {kCatalogId}},
       {"packages_uninstall", T, {kCatalogId}},

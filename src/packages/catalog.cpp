@@ -103,33 +103,57 @@ std::optional<CatalogEntry> find_catalog_entry(std::string_view catalog_id) {
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> package_bin_path(std::string_view catalog_id) {
-  const auto row = find_installed(catalog_id);
-  if (!row) return std::nullopt;
-  const auto entry = find_catalog_entry(catalog_id);
-  if (!entry) return std::nullopt;
-  // A relative binPath goes below the folder; one that begins with a separator stands for itself.
-  for (const auto& file : platform::executable_file_names(entry->bin_path)) {
-    auto path = std::filesystem::path(row->dir) / file;
+namespace {
+
+// The installed executable of the row's package: a relative binPath goes below the folder; one
+// that begins with a separator stands for itself.
+std::optional<std::filesystem::path> executable_in(const InstalledPackage& row, const CatalogEntry& entry) {
+  for (const auto& file : platform::executable_file_names(entry.bin_path)) {
+    auto path = std::filesystem::path(row.dir) / file;
     if (present(path)) return path;
   }
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::filesystem::path> package_bin_path(std::string_view catalog_id) {
+  const auto row = find_installed(catalog_id);
+  if (!row) return std::nullopt;
+  const auto entry = find_catalog_entry(catalog_id);
+  if (!entry) return std::nullopt;
+  return executable_in(*row, *entry);
+}
+
+std::optional<CatalogEntry> find_known_entry(std::string_view catalog_id) {
+  if (system_id_kind(catalog_id)) {
+    const auto row = find_installed(catalog_id);
+    return row ? installed_system_entry(*row) : std::nullopt;
+  }
+  return find_catalog_entry(catalog_id);
+}
+
 std::vector<InstalledExecutable> installed_for_kind(ServiceKind kind) {
-  const auto installed = list_installed();
-  const bool any_system = std::any_of(installed.begin(), installed.end(),
-                                      [](const InstalledPackage& row) { return is_system_id(row.catalog_id); });
-  const auto catalog = catalog_with(any_system);
+  // By kind first, and a system build's kind by its id: the system's builds are never looked at
+  // here, so that a save, a tool's status and a launch plan ask no program and list no folder.
+  std::optional<std::vector<CatalogEntry>> catalog;  // the built-in and user entries, read once
   std::vector<InstalledExecutable> out;
-  for (const auto& row : installed) {
-    const auto entry = std::find_if(catalog.begin(), catalog.end(), [&](const CatalogEntry& e) {
-      return e.id == row.catalog_id && e.kind == kind;
-    });
-    if (entry == catalog.end()) continue;
-    auto path = package_bin_path(entry->id);
+  for (const auto& row : list_installed()) {
+    std::optional<CatalogEntry> entry;
+    if (const auto system_kind = system_id_kind(row.catalog_id)) {
+      if (*system_kind != kind) continue;
+      entry = installed_system_entry(row);
+    } else {
+      if (!catalog) catalog = catalog_with(false);
+      const auto found = std::find_if(catalog->begin(), catalog->end(), [&](const CatalogEntry& e) {
+        return e.id == row.catalog_id && e.kind == kind;
+      });
+      if (found != catalog->end()) entry = *found;
+    }
+    if (!entry) continue;
+    auto path = executable_in(row, *entry);
     if (!path) continue;
-    out.push_back({*entry, std::move(*path)});
+    out.push_back({std::move(*entry), std::move(*path)});
   }
   std::stable_sort(out.begin(), out.end(), [](const InstalledExecutable& a, const InstalledExecutable& b) {
     return compare_versions(a.entry.version, b.entry.version) > 0;
@@ -151,6 +175,8 @@ std::optional<CatalogEntry> preferred_package(ServiceKind kind) {
 std::string package_missing_text(std::string_view catalog_id, ServiceKind kind) {
   const std::string not_installed = fmt::format("Package {} isn't installed. Install it from Packages.", catalog_id);
   if (find_catalog_entry(catalog_id)) return not_installed;
+  // An installed build of the system's whose program went, or changed series.
+  if (auto gone = system_build_gone_text(catalog_id)) return std::move(*gone);
   const auto other = preferred_package(kind);
   if (!other) return not_installed;
   if (system_build_missing(*other)) {

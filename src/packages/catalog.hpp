@@ -45,13 +45,19 @@ std::optional<CatalogEntry> find_catalog_entry(std::string_view catalog_id);
 // (as this platform names the file), when it exists.
 std::optional<std::filesystem::path> package_bin_path(std::string_view catalog_id);
 
+// The entry of the id as far as it is known without looking at the system's own builds: for a
+// system build's id the installed one's (installed_system_entry), none when it isn't installed;
+// for any other id find_catalog_entry's. For what a save writes (phpMyAdmin's server names).
+std::optional<CatalogEntry> find_known_entry(std::string_view catalog_id);
+
 struct InstalledExecutable {
   CatalogEntry entry;
   std::filesystem::path path;
 };
 
 // The installed packages of a kind whose executable exists, newest entry version first (equal
-// versions keep registry order). Empty when none is installed.
+// versions keep registry order). Empty when none is installed. Looks at no system build: those
+// installed are taken as installed_system_entry knows them.
 std::vector<InstalledExecutable> installed_for_kind(ServiceKind kind);
 
 // The package a service of the kind is best given on this platform: the newest installed one,

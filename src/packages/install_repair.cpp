@@ -12,6 +12,7 @@
 #include "core/data_root.hpp"
 #include "packages/common.hpp"
 #include "packages/package_files.hpp"
+#include "packages/system.hpp"
 
 namespace quarvo::packages {
 namespace {
@@ -42,6 +43,18 @@ bool remove_tree(const fs::path& p) {
   return fs::remove_all(p, ec) > 0 && !ec;
 }
 
+// A folder made of links and folders alone, as the install of a system build lays it out: its
+// removal takes nothing but the links.
+bool only_links(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto type = it->symlink_status(ec).type();
+    if (ec || (type != fs::file_type::symlink && type != fs::file_type::directory)) return false;
+  }
+  return !ec;
+}
+
 }  // namespace
 
 void repair_interrupted_installs() {
@@ -50,6 +63,7 @@ void repair_interrupted_installs() {
 
 void repair_interrupted_installs(const fs::path& packages, const fs::path& downloads, const fs::path& tools_bin) {
   std::vector<std::string> restored;
+  std::vector<std::string> unrecorded;  // system builds' folders whose install ended before its row
   size_t removed = 0;
   std::error_code ec;
   std::vector<fs::path> entries;
@@ -62,6 +76,14 @@ void repair_interrupted_installs(const fs::path& packages, const fs::path& downl
     if (!fs::is_directory(fs::symlink_status(path, kind_ec))) continue;
     if (id_in(name, kHoist) || id_in(name, kStaging)) {
       if (remove_tree(path)) ++removed;
+      continue;
+    }
+    if (is_system_id(name) && is_plain_folder_name(name)) {
+      // The end came after the folder of links took its place and before installed.json had its
+      // row: the install never answered, so it is taken back whole.
+      if (!registry) registry = load_installed_for_change();
+      if (!*registry || registry_names(**registry, name, path) || !only_links(path)) continue;
+      if (remove_tree(path)) unrecorded.push_back(name);
       continue;
     }
     const auto id = id_in(name, kAside);
@@ -94,11 +116,17 @@ void repair_interrupted_installs(const fs::path& packages, const fs::path& downl
     if (fs::remove(e.path(), file_ec)) ++removed;
   }
 
-  if (restored.empty() && removed == 0) return;
+  if (restored.empty() && unrecorded.empty() && removed == 0) return;
   std::string line = "[quarvo] interrupted installs:";
   if (!restored.empty()) {
     line += " put back the earlier installation of";
     for (size_t i = 0; i < restored.size(); ++i) line += (i == 0 ? " " : ", ") + restored[i];
+    if (!unrecorded.empty() || removed > 0) line += ";";
+  }
+  if (!unrecorded.empty()) {
+    line += " removed the package folder of";
+    for (size_t i = 0; i < unrecorded.size(); ++i) line += (i == 0 ? " " : ", ") + unrecorded[i];
+    line += ", whose install ended before it was recorded";
     if (removed > 0) line += ";";
   }
   if (removed > 0) {

@@ -148,6 +148,11 @@ std::vector<std::vector<std::string>> version_arguments(ServiceKind kind, const 
 }
 
 std::string probe_package_version(ServiceKind kind, const fs::path& executable, std::chrono::milliseconds limit) {
+  return probe_package_version(kind, executable, limit, std::stop_token());
+}
+
+std::string probe_package_version(ServiceKind kind, const fs::path& executable, std::chrono::milliseconds limit,
+                                  std::stop_token stop) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (auto& args : version_arguments(kind, executable)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -155,7 +160,7 @@ std::string probe_package_version(ServiceKind kind, const fs::path& executable, 
     platform::Command command;
     command.program = executable;
     command.args = std::move(args);
-    auto run = platform::run_captured(command, left);
+    auto run = platform::run_captured(command, left, platform::kUnboundedOutput, stop);
     if (!run || !run->finished) continue;
     if (std::string version = version_in_output(run->out, run->err); version != "unknown") return version;
   }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ std::vector<std::vector<std::string>> version_arguments(ServiceKind kind, const 
 // the time limit (for all the tries together) passes, the program then being killed. Blocking.
 std::string probe_package_version(ServiceKind kind, const std::filesystem::path& executable,
                                   std::chrono::milliseconds limit = std::chrono::seconds(5));
+// The same, given up at once (the program killed) when `stop` is stopped.
+std::string probe_package_version(ServiceKind kind, const std::filesystem::path& executable,
+                                  std::chrono::milliseconds limit, std::stop_token stop);
 // The same text search alone.
 std::string version_in_output(std::string_view out, std::string_view err);
 

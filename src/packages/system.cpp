@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -27,12 +28,19 @@ std::mutex& SYSTEM_BUILDS_LOCK = *new std::mutex();
 std::optional<std::vector<platform::SystemBuild>>& SYSTEM_BUILDS_OVERRIDE =
     *new std::optional<std::vector<platform::SystemBuild>>();
 
+// Stopped when the program quits: every question then ends at once, its program killed, and no
+// other is asked, so that a quit never waits for a program's answer.
+std::stop_source& QUESTIONS = *new std::stop_source();
+
 std::vector<platform::SystemBuild> builds() {
   {
     std::lock_guard lock(SYSTEM_BUILDS_LOCK);
     if (SYSTEM_BUILDS_OVERRIDE) return *SYSTEM_BUILDS_OVERRIDE;
   }
-  return platform::find_system_builds();
+  platform::SystemSearch where;
+  where.path_text = platform::path_variable();
+  where.stop = QUESTIONS.get_token();
+  return platform::find_system_builds(where);
 }
 
 // The version a build's program reports, asked again only when the program's file changes (a
@@ -82,11 +90,12 @@ constexpr auto kVersionLimit = std::chrono::seconds(15);
 // What the program says of its version. PHP is asked without its php.ini (-n): with the system's
 // configuration it loads every extension first, which takes seconds on a busy machine.
 std::string program_version(records::ServiceKind kind, const fs::path& program) {
-  if (kind != records::ServiceKind::Php) return probe_package_version(kind, program, kVersionLimit);
+  const auto stop = QUESTIONS.get_token();
+  if (kind != records::ServiceKind::Php) return probe_package_version(kind, program, kVersionLimit, stop);
   platform::Command command;
   command.program = program;
   command.args = {"-n", "--version"};
-  const auto run = platform::run_captured(command, kVersionLimit, 64 * 1024);
+  const auto run = platform::run_captured(command, kVersionLimit, 64 * 1024, stop);
   if (!run || !run->finished) return "unknown";
   return version_in_output(run->out, run->err);
 }
@@ -125,6 +134,11 @@ std::vector<std::string> reported_versions(const std::vector<platform::SystemBui
 // One look at the system's programs at a time: a query that comes while another asks them waits
 // for those answers, which it then finds kept, rather than asking the same programs again.
 std::mutex& LOOKING_LOCK = *new std::mutex();
+
+// The entries of the builds the last look found: what the queries that never look at the system
+// (a save, a tool's status) know of them. None before the first look.
+std::mutex& LISTED_LOCK = *new std::mutex();
+std::optional<std::vector<CatalogEntry>>& LISTED = *new std::optional<std::vector<CatalogEntry>>();
 
 std::optional<uint16_t> default_port_of(records::ServiceKind kind) {
   switch (kind) {
@@ -181,9 +195,14 @@ std::vector<CatalogEntry> system_catalog_entries() {
     if (!kind) continue;
     CatalogEntry e = system_entry(*kind, build.id_stem, build.name);
     e.version = versions[i];
-    e.description = fmt::format("{} {} from the system, {}", e.name, e.version, util::path_text(build.program));
+    e.description = fmt::format("{} {} from {}, {}", e.name, e.version, build.from_path ? "PATH" : "the system",
+                                util::path_text(build.program));
     e.bin_path = build.bin_path;
     out.push_back(std::move(e));
+  }
+  {
+    std::lock_guard listed(LISTED_LOCK);
+    LISTED = out;
   }
   for (const auto& kind : platform::system_kinds()) {
     const bool has = std::any_of(found.begin(), found.end(), [&](const auto& b) { return b.kind == kind.kind; });
@@ -197,6 +216,96 @@ std::vector<CatalogEntry> system_catalog_entries() {
 }
 
 bool is_system_id(std::string_view catalog_id) { return catalog_id.ends_with(kIdSuffix); }
+
+void stop_version_questions() { QUESTIONS.request_stop(); }
+
+std::optional<std::vector<CatalogEntry>> listed_system_builds() {
+  // Another platform's catalogue lists none of this system's builds.
+  const auto here = platform::catalog_platform();
+  if (current_catalog_platform() != CatalogPlatform{std::string(here.platform), std::string(here.arch)}) {
+    return std::vector<CatalogEntry>{};
+  }
+  std::lock_guard listed(LISTED_LOCK);
+  return LISTED;
+}
+
+namespace {
+std::optional<platform::SystemStem> stem_of(std::string_view catalog_id) {
+  if (!is_system_id(catalog_id)) return std::nullopt;
+  return platform::system_stem(catalog_id.substr(0, catalog_id.size() - kIdSuffix.size()));
+}
+}  // namespace
+
+std::optional<ServiceKind> system_id_kind(std::string_view catalog_id) {
+  const auto stem = stem_of(catalog_id);
+  if (!stem) return std::nullopt;
+  const auto kind = records::service_kind_variant(stem->kind);
+  if (!kind) return std::nullopt;
+  return *kind;
+}
+
+std::optional<CatalogEntry> installed_system_entry(const InstalledPackage& row) {
+  const auto stem = stem_of(row.catalog_id);
+  if (!stem) return std::nullopt;
+  const auto kind = records::service_kind_variant(stem->kind);
+  if (!kind) return std::nullopt;
+  {
+    std::lock_guard listed(LISTED_LOCK);
+    for (const auto& e : LISTED.value_or(std::vector<CatalogEntry>{})) {
+      if (e.id == row.catalog_id) return e;
+    }
+  }
+  CatalogEntry e = system_entry(*kind, row.catalog_id.substr(0, row.catalog_id.size() - kIdSuffix.size()), stem->name);
+  e.version = row.version;
+  e.description = fmt::format("{} {} from the system", e.name, e.version);
+  e.bin_path = stem->bin_path;
+  return e;
+}
+
+namespace {
+
+// The file a link of a package folder stands for: `file` below `folder`, each link on the way
+// replaced by what it names (a folder of links points at the system's files).
+fs::path linked_file(const fs::path& folder, const std::string& file) {
+  fs::path at = folder;
+  for (const auto& part : fs::path(file)) {
+    at /= part;
+    std::error_code ec;
+    if (!fs::is_symlink(at, ec)) continue;
+    const fs::path target = fs::read_symlink(at, ec);
+    if (!ec) at = target.is_absolute() ? target : at.parent_path() / target;
+  }
+  return at;
+}
+
+}  // namespace
+
+std::optional<std::string> system_build_gone_text(std::string_view catalog_id) {
+  const auto stem = stem_of(catalog_id);
+  const auto kind = system_id_kind(catalog_id);
+  if (!stem || !kind) return std::nullopt;
+  const auto row = find_installed(catalog_id);
+  if (!row) return std::nullopt;
+  const fs::path program = linked_file(fs::path(row->dir), stem->bin_path);
+  const auto now = file_of(program);
+  if (!now) {
+    return fmt::format("Package {} is no longer on this system: {} is gone. Install another {} from Packages.",
+                       catalog_id, util::path_text(program), stem->name);
+  }
+  // What the program is now: asked again, whatever was kept.
+  const std::string version = asked_version(*kind, program, *now);
+  for (const auto& build : builds()) {
+    std::error_code ec;
+    if (build.kind != stem->kind || fs::canonical(build.program, ec) != now->real || ec) continue;
+    const std::string id = build.id_stem + std::string(kIdSuffix);
+    return fmt::format("Package {}'s program {} is {} {} now, which is package {}. Install {} from Packages and switch "
+                       "the service to it from its row on the Services tab.",
+                       catalog_id, util::path_text(program), stem->name, version, id, id);
+  }
+  return fmt::format("Package {}'s program {} reports {} {} now, and Quarvo doesn't offer it any more. Switch the "
+                     "service to another {} from its row on the Services tab.",
+                     catalog_id, util::path_text(program), stem->name, version, stem->name);
+}
 
 bool system_build_missing(const CatalogEntry& entry) {
   return entry.source == kSystemSource && entry.bin_path.empty();

@@ -25,6 +25,10 @@ namespace quarvo::packages {
 
 inline constexpr std::string_view kSystemSource = "system";
 
+// Ends every question asked of the system's programs (their versions, PHP's folders) at once and
+// asks none after it, for the quit: what a query then lists is what was known. Once.
+void stop_version_questions();
+
 // Whether the id may be one of a system build's ("<series>-system").
 bool is_system_id(std::string_view catalog_id);
 
@@ -34,6 +38,25 @@ std::vector<CatalogEntry> system_catalog_entries();
 // Whether an entry stands for a kind this system has no build of (its description then says how
 // to get one, and installing it answers that sentence).
 bool system_build_missing(const CatalogEntry& entry);
+
+// The kind of a system build's id as its stem tells it ("php-8.2-system": PHP; "mariadb-system":
+// MySQL's kind), without looking at the system; none for any other id.
+std::optional<ServiceKind> system_id_kind(std::string_view catalog_id);
+
+// The entries of the builds the last listing of this run found (none before the first; an empty
+// list for another platform's catalogue, which lists none), for a question that must not look at
+// the system itself (one answered on the UI thread).
+std::optional<std::vector<CatalogEntry>> listed_system_builds();
+
+// The entry of an installed system build as far as it is known without looking at the system or
+// asking a program: the entry of the last look of this run that listed it, else one made of the
+// id and the row (the version the row recorded). None for an id of no system build.
+std::optional<CatalogEntry> installed_system_entry(const InstalledPackage& row);
+
+// Why an installed system build is no longer offered, for an id the catalogue doesn't list: its
+// program is gone, or (asked now) reports a version of another series, which is another build's
+// package; none for an id that isn't an installed system build. Asks the program: blocking.
+std::optional<std::string> system_build_gone_text(std::string_view catalog_id);
 
 // The build behind an entry of source "system" that the system has (none for a missing one).
 std::optional<platform::SystemBuild> system_build_of(const CatalogEntry& entry);

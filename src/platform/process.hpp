@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,8 +74,20 @@ Result<int> spawn_detached(const Command& command);
 // does. Blocking.
 Result<int> run_and_wait(const Command& command);
 
-// The executable `name` in the folders of a PATH text (split_path_list; an empty entry is the
-// current folder, an empty text has no folders).
+// Whether a program that a search by name found may be run, or a file or folder it reads may be
+// trusted: nobody but this user and the system can have put it there or can change it. Here the
+// path must be absolute, and every folder and link on the way to it, links followed, belongs to
+// this user or to root (to root alone when this process runs as root); no folder on the way is
+// writable by its group or by others unless it has the sticky bit (which keeps others from
+// replacing what isn't theirs, as in /tmp); and the file or folder itself belongs to the same and
+// is writable by neither. A program must also be a regular file that may be executed. Blocking.
+bool trusted_program(const std::filesystem::path& file);
+bool trusted_path(const std::filesystem::path& path);
+
+// The executable `name` in the folders of a PATH text (split_path_list; an empty text has no
+// folders). Only what trusted_program allows is found: an empty or relative entry (the current
+// folder, wherever that is) is passed over, as is a folder or program of another user or one
+// that others can write.
 // A name that ends in ".exe" is looked up without it here. A name with a separator is taken as a
 // path. None when nothing executable is found.
 std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view path_text);
@@ -107,6 +120,10 @@ inline constexpr size_t kUnboundedOutput = static_cast<size_t>(-1);
 // spawn_detached's does.
 Result<CapturedOutput> run_captured(const Command& command, std::chrono::milliseconds limit,
                                     size_t max_output = kUnboundedOutput);
+// The same, ended early as at the limit (killed, not finished) once `stop` is stopped; a token
+// stopped already starts nothing and answers not finished.
+Result<CapturedOutput> run_captured(const Command& command, std::chrono::milliseconds limit, size_t max_output,
+                                    std::stop_token stop);
 
 // Ends a process and every process below it, without waiting for their exits. Only a live
 // process of ours (a descendant of this program) is touched; anything else is left alone.

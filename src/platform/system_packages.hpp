@@ -12,8 +12,16 @@
 // kind found nowhere else. A build is named by what stays when the system updates it (the PHP
 // series of php8.2, the PostgreSQL major of its folder), never by its full version, which the
 // catalogue asks of the program itself.
+//
+// Only what nobody but the system (and this user, unless Quarvo runs as root) can have put there
+// is found (process.hpp's trusted_program and trusted_path): of PATH only absolute folders, and
+// no program, folder or linked file that another user owns or can write, on any road to it. So a
+// PATH with an empty entry, a relative one or another user's folder makes the search run and list
+// nothing of theirs.
 
 #include <filesystem>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,14 +50,26 @@ struct SystemBuild {
   std::filesystem::path program;  // the program the build is known by, as found: /usr/bin/php8.2
   std::string bin_path;  // the main file of the package folder ("/" separators): "php", "bin/mariadbd"
   std::vector<PackageLink> layout;  // the package folder, bin_path among it
+  bool from_path = false;  // found through PATH, not at the system's own paths
   bool operator==(const SystemBuild&) const = default;
 };
+
+// What a build's stem alone tells, without looking at the system: its kind's name, the build's
+// name and the main file of its package folder ("php-8.2": "php", "PHP", "php"; "mariadb":
+// "mysql", "MariaDB", "bin/mariadbd"). None for a stem no build here has.
+struct SystemStem {
+  std::string kind;
+  std::string name;
+  std::string bin_path;
+};
+std::optional<SystemStem> system_stem(std::string_view id_stem);
 
 // Where the search looks: the folder under which the system's own paths lie ("/": the system
 // itself) and the PATH text of the fallback (its folders are taken as they are written).
 struct SystemSearch {
   std::filesystem::path root = "/";
   std::string path_text;
+  std::stop_token stop;  // once stopped, no program is asked (what is asked is killed)
 };
 
 // Every build found, kinds in the order node, php, python, mysql, postgres, redis, mongodb,

@@ -35,13 +35,7 @@ std::optional<std::filesystem::path> user_shell_path() {
 }  // namespace
 
 std::optional<std::filesystem::path> which(std::string_view name) {
-  const std::string file = platform::executable_file_name(name);
-  for (const auto& folder : split_path_list(platform::path_variable(), kPathListSeparator)) {
-    if (folder.empty()) continue;
-    const auto candidate = std::filesystem::path(folder) / file;
-    if (is_file(candidate)) return candidate;
-  }
-  return std::nullopt;
+  return platform::find_program(name, platform::path_variable());
 }
 
 std::optional<std::filesystem::path> find_git_bash() { return which("bash.exe"); }

@@ -28,7 +28,8 @@ struct ShellInfo {
   std::optional<std::filesystem::path> path;  // the program found; none: not available
 };
 
-// The first file of the name in the folders of our own PATH (a trailing ".exe" is dropped here).
+// The program of the name in the folders of our own PATH (a trailing ".exe" is dropped here), as
+// platform::find_program finds it: nothing of a relative entry, nor of another user's.
 std::optional<std::filesystem::path> which(std::string_view name);
 
 // Git Bash: bash from PATH, run interactive but not as a login shell (the system's login profile

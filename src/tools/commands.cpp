@@ -163,7 +163,7 @@ Result<std::string> phpmyadmin_status() {
   }
   if (!selection) {
     o["error"] = std::string(kInstallPhpMyAdmin);
-  } else if (!selection->php && !system_php_for(*selection)) {
+  } else if (!system_php_may_serve(*selection)) {
     o["error"] = php_requirement_text(selection->entry);
   } else if (!running) {
     if (auto error = phpmyadmin_last_error()) o["error"] = *error;

@@ -247,16 +247,33 @@ std::optional<PhpMyAdminSelection> resolve_phpmyadmin() {
   return selection;
 }
 
-std::optional<packages::CatalogEntry> system_php_for(const PhpMyAdminSelection& selection) {
-  if (selection.php) return std::nullopt;
+namespace {
+
+// The newest of the system's PHP builds among `entries` inside the selected phpMyAdmin's range.
+std::optional<packages::CatalogEntry> newest_system_php(const PhpMyAdminSelection& selection,
+                                                        std::vector<packages::CatalogEntry> entries) {
   const PhpRange range = parse_php_requirement(selection.entry);
   std::optional<packages::CatalogEntry> best;
-  for (auto& e : packages::list_catalog()) {
+  for (auto& e : entries) {
     if (e.kind != ServiceKind::Php || e.source != packages::kSystemSource || packages::system_build_missing(e)) continue;
     if (!in_range(packages::version_parts(e.version), range)) continue;
     if (!best || packages::compare_versions(e.version, best->version) > 0) best = std::move(e);
   }
   return best;
+}
+
+}  // namespace
+
+std::optional<packages::CatalogEntry> system_php_for(const PhpMyAdminSelection& selection) {
+  if (selection.php) return std::nullopt;
+  return newest_system_php(selection, packages::list_catalog());
+}
+
+bool system_php_may_serve(const PhpMyAdminSelection& selection) {
+  if (selection.php) return true;
+  const auto listed = packages::listed_system_builds();
+  // Nothing listed yet in this run: a later status, after the page's first listing, tells.
+  return !listed || newest_system_php(selection, *listed).has_value();
 }
 
 runtime::Task<std::optional<PhpMyAdminSelection>> resolve_phpmyadmin_adding_system_php() {
@@ -284,8 +301,9 @@ std::vector<PhpMyAdminServer> list_phpmyadmin_servers(const std::vector<records:
     for (const auto& service : env->services) {
       if (service.kind != ServiceKind::Mysql || !service.port) continue;
       std::string package = service.catalog_id;
-      // Looked up for database services alone: most saves have none to name.
-      if (const auto entry = packages::find_catalog_entry(service.catalog_id)) {
+      // Looked up for database services alone, and as far as it is known without asking a
+      // program: this runs at every save.
+      if (const auto entry = packages::find_known_entry(service.catalog_id)) {
         package = fmt::format("{} {}", entry->name, entry->version);
       }
       out.push_back({env->id, service.id,

@@ -48,6 +48,10 @@ std::optional<PhpMyAdminSelection> resolve_phpmyadmin();
 // Where no installed PHP suits the selected phpMyAdmin: the newest of the system's own PHP builds
 // inside its range that isn't installed yet, which a start of phpMyAdmin installs (packages/system.hpp).
 std::optional<packages::CatalogEntry> system_php_for(const PhpMyAdminSelection& selection);
+// Whether the selection has a PHP, or a start would find one of the system's, as far as the last
+// listing of the catalogue tells (true before the first): for the status, which answers on the UI
+// thread and so never looks at the system itself.
+bool system_php_may_serve(const PhpMyAdminSelection& selection);
 // resolve_phpmyadmin, after installing system_php_for when the selection has no PHP.
 runtime::Task<std::optional<PhpMyAdminSelection>> resolve_phpmyadmin_adding_system_php();
 std::filesystem::path phpmyadmin_dir();

@@ -1,10 +1,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -221,6 +223,112 @@ TEST(Process, RunAndWaitAnswersTheExitCodeWhileTheReaperRuns) {
   EXPECT_EQ(missing.error(), "Couldn't start /no/such/program: No such file or directory (os error 2)");
 }
 
+// What a search by name may run: every folder and link on the way and the file itself belong to
+// this user or root (root alone, as root) and can't be written by others, a folder with the
+// sticky bit excepted. The cases about another user's files need root to make them.
+TEST(Process, AProgramFoundByNameIsOneNobodyElseCanChange) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  const bool root = ::geteuid() == 0;
+  const passwd* nobody = ::getpwnam("nobody");
+  const auto program = [](const fs::path& p, fs::perms mode = fs::perms(0755)) {
+    fs::create_directories(p.parent_path());
+    write_text(p, "#!/bin/sh\n");
+    fs::permissions(p, mode);
+  };
+  const auto folder = [](const fs::path& p, fs::perms mode) {
+    fs::create_directories(p);
+    fs::permissions(p, mode);
+  };
+  const auto give_nobody = [&](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << p; };
+  struct Case {
+    std::string what;
+    bool needs_root;
+    std::function<fs::path(const fs::path& at)> make;  // answers the program
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"a program of ours in a folder of ours", false, [&](const fs::path& at) { program(at / "bin/tool"); return at / "bin/tool"; }, true},
+      {"a program its group can write", false,
+       [&](const fs::path& at) { program(at / "bin/tool", fs::perms(0775)); return at / "bin/tool"; }, false},
+      {"a program others can write", false,
+       [&](const fs::path& at) { program(at / "bin/tool", fs::perms(0757)); return at / "bin/tool"; }, false},
+      {"a folder its group can write", false, [&](const fs::path& at) {
+         program(at / "bin/tool");
+         folder(at / "bin", fs::perms(0775));
+         return at / "bin/tool";
+       }, false},
+      {"a folder everyone can write", false, [&](const fs::path& at) {
+         program(at / "bin/tool");
+         folder(at / "bin", fs::perms(0777));
+         return at / "bin/tool";
+       }, false},
+      {"a folder on the way that everyone can write", false, [&](const fs::path& at) {
+         program(at / "open/bin/tool");
+         folder(at / "open", fs::perms(0777));
+         return at / "open/bin/tool";
+       }, false},
+      {"a folder everyone can write but that has the sticky bit, as /tmp", false, [&](const fs::path& at) {
+         program(at / "tmp/tool");
+         folder(at / "tmp", fs::perms(01777));
+         return at / "tmp/tool";
+       }, true},
+      {"a link of ours to a program in a folder everyone can write", false, [&](const fs::path& at) {
+         program(at / "open/tool");
+         folder(at / "open", fs::perms(0777));
+         fs::create_directories(at / "bin");
+         fs::create_symlink(at / "open/tool", at / "bin/tool");
+         return at / "bin/tool";
+       }, false},
+      {"a folder reached through a link, as /bin", false, [&](const fs::path& at) {
+         program(at / "usr/bin/tool");
+         fs::create_directory_symlink("usr/bin", at / "bin");
+         return at / "bin/tool";
+       }, true},
+      {"a path with .. in it", false, [&](const fs::path& at) { program(at / "bin/tool"); return at / "bin/../bin/tool"; }, true},
+      {"a program of another user's", true, [&](const fs::path& at) {
+         program(at / "bin/tool");
+         give_nobody(at / "bin/tool");
+         return at / "bin/tool";
+       }, false},
+      {"a folder of another user's", true, [&](const fs::path& at) {
+         program(at / "theirs/tool");
+         give_nobody(at / "theirs");
+         return at / "theirs/tool";
+       }, false},
+      {"a link of another user's", true, [&](const fs::path& at) {
+         fs::create_directories(at / "bin");
+         fs::create_symlink("/bin/sh", at / "bin/tool");
+         give_nobody(at / "bin/tool");
+         return at / "bin/tool";
+       }, false},
+      {"a link of ours to another user's program", true, [&](const fs::path& at) {
+         program(at / "theirs/tool");
+         give_nobody(at / "theirs/tool");
+         fs::create_directories(at / "bin");
+         fs::create_symlink(at / "theirs/tool", at / "bin/tool");
+         return at / "bin/tool";
+       }, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    if (c.needs_root && (!root || nobody == nullptr)) continue;
+    const fs::path at = dir / std::to_string(n++);
+    const fs::path tool = c.make(at);
+    EXPECT_EQ(trusted_program(tool), c.trusted) << c.what;
+    EXPECT_EQ(find_program("tool", tool.parent_path().string()).has_value(), c.trusted) << c.what;
+  }
+  EXPECT_FALSE(trusted_program("bin/tool")) << "a relative path";
+  // What a package folder links to (a folder of modules, a configuration file) is read whole: a
+  // folder that others can add to is no such place, sticky bit or not.
+  folder(dir / "modules", fs::perms(0755));
+  EXPECT_TRUE(trusted_path(dir / "modules"));
+  folder(dir / "shared", fs::perms(01777));
+  EXPECT_FALSE(trusted_path(dir / "shared"));
+  EXPECT_FALSE(trusted_program(dir / "modules")) << "a folder is no program";
+  if (!root) GTEST_SKIP() << "the cases of another user's files need root to make them";
+}
+
 TEST(Process, FindProgramOnAPath) {
   TempDir dir;
   const auto bin = dir / "bin";
@@ -235,10 +343,14 @@ TEST(Process, FindProgramOnAPath) {
   EXPECT_FALSE(find_program("notexec", path));
   EXPECT_FALSE(find_program("folder", path));
   EXPECT_FALSE(find_program("php", "/nonexistent"));
-  // An empty entry is the current folder; an empty PATH has no folders at all.
+  // An empty entry (the shell's current folder) and a relative one name no place of the user's
+  // choosing: nothing is found there, whatever the current folder holds. An empty PATH has no
+  // folders at all.
   const auto old_cwd = std::filesystem::current_path();
-  std::filesystem::current_path(bin);
-  EXPECT_EQ(find_program("php", "/nonexistent:"), std::filesystem::path(".") / "php");
+  std::filesystem::current_path(dir.path());
+  EXPECT_FALSE(find_program("php", "/nonexistent:"));
+  EXPECT_FALSE(find_program("php", "bin"));
+  EXPECT_FALSE(find_program("php", "./bin:/nonexistent"));
   EXPECT_FALSE(find_program("php", ""));
   std::filesystem::current_path(old_cwd);
   EXPECT_FALSE(find_program("", path));

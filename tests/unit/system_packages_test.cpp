@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "packages/catalog.hpp"
+#include "packages/install_repair.hpp"
 #include "packages/installer.hpp"
 #include "packages/package_files.hpp"
 #include "packages/releases.hpp"
@@ -61,7 +62,7 @@ class SystemSearchTest : public ::testing::Test {
   SystemSearchTest() { platform::init_process_management(); }
   fs::path sys(std::string_view path) const { return root_.path() / fs::path(std::string(path)).relative_path(); }
   std::vector<SystemBuild> find(const std::string& path_text = "") {
-    return platform::find_system_builds({root_.path(), path_text});
+    return platform::find_system_builds({root_.path(), path_text, {}});
   }
   TempDir root_;
   TempDir elsewhere_;
@@ -158,6 +159,7 @@ TEST_F(SystemSearchTest, PathAddsWhatTheSystemsOwnPathsLackAndNothingTwice) {
   EXPECT_EQ(build_of(builds, "postgres-17")->layout, (std::vector<PackageLink>{{"bin", elsewhere_ / "opt/pg"}}));
   EXPECT_EQ(build_of(builds, "mysql")->bin_path, "bin/mysqld");
   EXPECT_EQ(build_of(builds, "mongodb")->layout, (std::vector<PackageLink>{{"bin/mongod", bin / "mongod"}}));
+  for (const auto& b : builds) EXPECT_EQ(b.from_path, b.id_stem != "php-8.2") << b.id_stem;
 }
 
 TEST_F(SystemSearchTest, AnEmptySystemHasNoBuildsAndEveryKindSaysHowToGetIt) {
@@ -230,6 +232,55 @@ TEST_F(SystemCatalogTest, EveryBuildIsAnEntryAfterTheBuiltInsAndEveryKindLacking
   EXPECT_EQ(find_entry(list, "php-8.3"), nullptr) << "no Windows build is offered here";
 }
 
+TEST_F(SystemCatalogTest, ABuildFoundThroughPathSaysSo) {
+  SystemBuild own = build("php", "php-8.2", "PHP", "8.2.36", "php");
+  SystemBuild path = build("php", "php-8.4", "PHP", "8.4.1", "php");
+  path.from_path = true;
+  testing::set_system_builds({{own, path}});
+  EXPECT_EQ(find_catalog_entry("php-8.2-system")->description, "PHP 8.2.36 from the system, " + own.program.string());
+  EXPECT_EQ(find_catalog_entry("php-8.4-system")->description, "PHP 8.4.1 from PATH, " + path.program.string());
+}
+
+// A build that was installed and is no longer offered under its id: the service that uses it is
+// told what became of its program, as the program reports itself now.
+TEST_F(SystemCatalogTest, AnInstalledBuildWhoseProgramMovedOnOrWentIsToldSo) {
+  struct Case {
+    std::string what;
+    std::string now;  // what the program prints now; empty: the program is gone
+    bool listed;      // the search lists the program (as the build of its new series)
+    std::string text;
+  };
+  const fs::path p = programs_ / "php-8.2" / "program";
+  const std::vector<Case> cases = {
+      {"another series", "PHP 8.3.2", true,
+       "Package php-8.2-system's program " + p.string() + " is PHP 8.3.2 now, which is package php-8.3-system. "
+       "Install php-8.3-system from Packages and switch the service to it from its row on the Services tab."},
+      {"no longer listed", "PHP 8.2.40", false,
+       "Package php-8.2-system's program " + p.string() + " reports PHP 8.2.40 now, and Quarvo doesn't offer it any "
+       "more. Switch the service to another PHP from its row on the Services tab."},
+      {"gone", "", false,
+       "Package php-8.2-system is no longer on this system: " + p.string() + " is gone. Install another PHP from "
+       "Packages."},
+  };
+  for (const auto& c : cases) {
+    SystemBuild php = build("php", "php-8.2", "PHP", "8.2.36", "php");
+    testing::set_system_builds({{php}});
+    ASSERT_TRUE(wait(install_package("php-8.2-system"))) << c.what;
+    if (c.now.empty()) {
+      fs::remove(php.program);
+    } else {
+      program(php.program.string() + ".next", c.now);
+      fs::rename(php.program.string() + ".next", php.program);
+    }
+    SystemBuild moved = php;
+    moved.id_stem = "php-8.3";
+    testing::set_system_builds(c.listed ? std::vector<SystemBuild>{moved} : std::vector<SystemBuild>{});
+    EXPECT_EQ(package_missing_text("php-8.2-system", ServiceKind::Php), c.text) << c.what;
+    EXPECT_FALSE(package_bin_path("php-8.2-system")) << c.what;
+    ASSERT_TRUE(wait(packages_uninstall("php-8.2-system"))) << c.what;
+  }
+}
+
 TEST_F(SystemCatalogTest, AnUpdatedProgramChangesTheVersionAndKeepsTheId) {
   SystemBuild php = build("php", "php-8.2", "PHP", "8.2.36", "php");
   testing::set_system_builds({{php}});
@@ -295,6 +346,45 @@ TEST_F(SystemCatalogTest, InstallLinksTheBuildAndUninstallRemovesOnlyTheLinks) {
   EXPECT_EQ(load_installed().size(), 0u);
   EXPECT_EQ(wait(packages_remove("php-8.2-system")).error(),
             "The system's own packages can't be removed. Uninstall it instead.");
+}
+
+// A kill after the folder of links took its place and before installed.json got its row leaves
+// the registry as it was before the install: the install never answered, and the next start
+// takes it back whole and says so.
+TEST_F(SystemCatalogTest, AFolderOfLinksThatNoRowNamesIsTakenBackAtTheNextStart) {
+  const SystemBuild php = build("php", "php-8.2", "PHP", "8.2.36", "php");
+  const SystemBuild db = build("mysql", "mariadb", "MariaDB", "10.11.6", "bin/mariadbd");
+  testing::set_system_builds({{php, db}});
+  const auto killed_before_its_row = [&] {
+    ASSERT_TRUE(wait(install_package("php-8.2-system")));
+    auto rows = load_installed();
+    std::erase_if(rows, [](const InstalledPackage& r) { return r.catalog_id == "php-8.2-system"; });
+    ASSERT_TRUE(save_installed(rows));
+  };
+  ASSERT_TRUE(wait(install_package("mariadb-system")));
+  killed_before_its_row();
+  // A folder with a system build's name that holds a file of its own is no install's: it stays.
+  write_text(root() / "packages" / "redis-system" / "notes.txt", "mine");
+
+  ::testing::internal::CaptureStderr();
+  repair_interrupted_installs();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[quarvo] interrupted installs: removed the package folder of php-8.2-system, whose install ended "
+            "before it was recorded\n");
+  EXPECT_FALSE(fs::exists(root() / "packages" / "php-8.2-system"));
+  EXPECT_TRUE(fs::exists(php.program)) << "only the links went";
+  EXPECT_TRUE(fs::exists(programs_ / "php-8.2"));
+  EXPECT_EQ(fs::read_symlink(root() / "packages" / "mariadb-system" / "bin/mariadbd"), db.program);
+  EXPECT_EQ(read_text(root() / "packages" / "redis-system" / "notes.txt"), "mine");
+  EXPECT_EQ(installed_for_kind(ServiceKind::Mysql).size(), 1u);
+
+  // A registry that can't be read can't tell: the folder waits.
+  killed_before_its_row();
+  write_text(installed_file(), "[{");
+  ::testing::internal::CaptureStderr();
+  repair_interrupted_installs();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(fs::is_symlink(root() / "packages" / "php-8.2-system" / "php"));
 }
 
 TEST_F(SystemCatalogTest, AKindTheSystemLacksAnswersHowToGetItAndWritesNothing) {

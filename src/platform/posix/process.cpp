@@ -352,9 +352,12 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::st
     return std::nullopt;
   }
   for (const auto& dir : split_path_list(path_text)) {
-    // An empty entry means the current folder, as for the shell.
-    const std::filesystem::path candidate = (dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir)) / file;
-    if (is_executable_file(candidate)) return candidate;
+    // An empty entry would be the current folder for the shell, and a relative one lies below
+    // it: neither names a place of the user's choosing.
+    const std::filesystem::path folder(dir);
+    if (!folder.is_absolute()) continue;
+    const std::filesystem::path candidate = folder / file;
+    if (is_executable_file(candidate) && trusted_program(candidate)) return candidate;
   }
   return std::nullopt;
 }
@@ -496,6 +499,14 @@ void kill_tree(uint32_t pid, std::optional<uint64_t> start_mark) {
 }  // namespace
 
 Result<CapturedOutput> run_captured(const Command& command, std::chrono::milliseconds limit, size_t max_output) {
+  return run_captured(command, limit, max_output, std::stop_token());
+}
+
+Result<CapturedOutput> run_captured(const Command& command, std::chrono::milliseconds limit, size_t max_output,
+                                    std::stop_token stop) {
+  if (stop.stop_requested()) return CapturedOutput{};
+  // A stop is seen within this while (a token that can't be stopped costs nothing).
+  constexpr auto kStopCheck = std::chrono::milliseconds(20);
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(util::last_os_error_text());
@@ -534,12 +545,13 @@ Result<CapturedOutput> run_captured(const Command& command, std::chrono::millise
   bool timed_out = false;
   char buf[4096];
   while (open_streams > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    if (left.count() <= 0 || stop.stop_requested()) {
       timed_out = true;
       break;
     }
+    if (stop.stop_possible()) left = std::min(left, kStopCheck);
     const int n = ::poll(fds, 2, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) continue;
@@ -578,7 +590,7 @@ Result<CapturedOutput> run_captured(const Command& command, std::chrono::millise
     for (;;) {
       const pid_t done = ::waitpid(pid, &status, WNOHANG);
       if (done != 0) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if (std::chrono::steady_clock::now() >= deadline || stop.stop_requested()) {
         timed_out = true;
         kill_all();
         ::waitpid(pid, &status, 0);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -56,7 +58,7 @@ constexpr auto kQuestionLimit = std::chrono::seconds(15);
 // The standard output (then, when that is empty, the standard error) of the program run with
 // `args`; empty when it can't be run or doesn't end within the limit. Kept while the program's
 // file stays the same; one that didn't end is asked again after a while.
-std::string ask(const fs::path& program, const std::vector<std::string>& args) {
+std::string ask(const SystemSearch& where, const fs::path& program, const std::vector<std::string>& args) {
   const auto stamp = stamp_of(program);
   if (!stamp) return {};
   std::string key_args;
@@ -74,7 +76,7 @@ std::string ask(const fs::path& program, const std::vector<std::string>& args) {
   command.program = program;
   command.args = args;
   const auto asked = std::chrono::steady_clock::now();
-  auto run = run_captured(command, kQuestionLimit, 64 * 1024);
+  auto run = run_captured(command, kQuestionLimit, 64 * 1024, where.stop);
   const bool finished = run && run->finished;
   std::string out = !finished ? std::string() : !util::trim(run->out).empty() ? run->out : run->err;
   std::lock_guard lock(ANSWERS_LOCK);
@@ -82,14 +84,62 @@ std::string ask(const fs::path& program, const std::vector<std::string>& args) {
   return out;
 }
 
+// A program of a build: a file that may be run and that nobody but the system (and this user,
+// when Quarvo doesn't run as root) can have put there or can change (trusted_program).
 bool is_program(const fs::path& p) {
   std::error_code ec;
-  return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+  return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0 && trusted_program(p);
 }
+
+// A file or folder a build's package folder links to, under the same rule.
+bool is_trusted(const fs::path& p) { return trusted_path(p); }
 
 bool is_folder(const fs::path& p) {
   std::error_code ec;
-  return fs::is_directory(p, ec);
+  return fs::is_directory(p, ec) && is_trusted(p);
+}
+
+// What a build's stem tells without looking at the system, by its first word: "php-8.2" is a PHP
+// of the series 8.2. The kinds' names and main files live here alone.
+struct StemFacts {
+  std::string_view stem;  // the whole stem, or its first word before "-<series>"
+  bool series;            // the stem goes on with the series ("php-8.2")
+  std::string_view kind;
+  std::string_view name;
+  std::string_view bin_path;
+};
+constexpr StemFacts kStems[] = {
+    {"node", false, "node", "Node.js", "node"},
+    {"php", true, "php", "PHP", "php"},
+    {"python", true, "python", "Python", "python"},
+    {"mariadb", false, "mysql", "MariaDB", "bin/mariadbd"},
+    {"mysql", false, "mysql", "MySQL", "bin/mysqld"},
+    {"postgres", true, "postgres", "PostgreSQL", "bin/postgres"},
+    {"redis", false, "redis", "Redis", "redis-server"},
+    {"mongodb", false, "mongodb", "MongoDB", "bin/mongod"},
+    {"caddy", false, "caddy", "Caddy", "caddy"},
+    {"nginx", false, "nginx", "Nginx", "nginx"},
+    {"apache", false, "apache", "Apache", "bin/apache2"},
+};
+
+const StemFacts& facts_of(std::string_view first_word) {
+  for (const auto& f : kStems) {
+    if (f.stem == first_word) return f;
+  }
+  std::abort();  // only the words of the table are asked for
+}
+
+// A build of the stem's first word and series (empty for a kind without one) whose main file
+// links to `program`.
+SystemBuild new_build(std::string_view first_word, const std::string& series, const fs::path& program,
+                      bool from_path) {
+  const StemFacts& f = facts_of(first_word);
+  std::string stem(f.stem);
+  if (f.series) stem += "-" + series;
+  SystemBuild b{std::string(f.kind), std::move(stem), std::string(f.name), program, std::string(f.bin_path),
+                {{std::string(f.bin_path), program}}};
+  b.from_path = from_path;
+  return b;
 }
 
 // A system path under the search's root ("/usr/bin" under "/" is /usr/bin).
@@ -171,8 +221,7 @@ std::vector<std::pair<std::string, fs::path>> series_programs(const fs::path& fo
 // The link of `file` to the first of `candidates` that exists, if any.
 void link_first(std::vector<PackageLink>& layout, std::string file, std::initializer_list<fs::path> candidates) {
   for (const auto& c : candidates) {
-    std::error_code ec;
-    if (fs::exists(c, ec)) {
+    if (is_trusted(c)) {
       layout.push_back({std::move(file), c});
       return;
     }
@@ -198,12 +247,13 @@ std::optional<fs::path> on_path(const SystemSearch& where, std::string_view name
 
 void add_node(const SystemSearch& where, std::vector<SystemBuild>& out) {
   fs::path program = under(where, "/usr/bin/node");
-  if (!is_program(program)) {
+  const bool own = is_program(program);
+  if (!own) {
     auto found = on_path(where, "node");
     if (!found) return;
     program = *found;
   }
-  SystemBuild b{"node", "node", "Node.js", program, "node", {{"node", program}}};
+  SystemBuild b = new_build("node", "", program, !own);
   const fs::path folder = program.parent_path();
   link_first(b.layout, "npm", {folder / "npm"});
   link_first(b.layout, "npx", {folder / "npx"});
@@ -211,18 +261,19 @@ void add_node(const SystemSearch& where, std::vector<SystemBuild>& out) {
 }
 
 // PHP's series and extension folder, as the program itself tells them (no php.ini read).
-std::pair<std::string, std::string> php_facts(const fs::path& program) {
-  const std::string text = ask(program, {"-n", "-r", R"(echo PHP_MAJOR_VERSION, ".", PHP_MINOR_VERSION, "\n", PHP_EXTENSION_DIR, "\n";)"});
+std::pair<std::string, std::string> php_facts(const SystemSearch& where, const fs::path& program) {
+  const std::string text = ask(where, program, {"-n", "-r", R"(echo PHP_MAJOR_VERSION, ".", PHP_MINOR_VERSION, "\n", PHP_EXTENSION_DIR, "\n";)"});
   const size_t line = text.find('\n');
   if (line == std::string::npos) return {};
   const std::string rest = text.substr(line + 1);
   return {std::string(util::trim(text.substr(0, line))), std::string(util::trim(rest.substr(0, rest.find('\n'))))};
 }
 
-SystemBuild php_build(const std::string& series, const fs::path& program, const fs::path& cgi) {
-  SystemBuild b{"php", "php-" + series, "PHP", program, "php", {{"php", program}}};
+SystemBuild php_build(const SystemSearch& where, const std::string& series, const fs::path& program, const fs::path& cgi,
+                      bool from_path) {
+  SystemBuild b = new_build("php", series, program, from_path);
   if (is_program(cgi)) b.layout.push_back({"php-cgi", cgi});
-  const std::string ext = php_facts(program).second;
+  const std::string ext = php_facts(where, program).second;
   if (!ext.empty() && is_folder(ext)) b.layout.push_back({"ext", fs::path(ext)});
   return b;
 }
@@ -230,62 +281,62 @@ SystemBuild php_build(const std::string& series, const fs::path& program, const 
 void add_php(const SystemSearch& where, std::vector<SystemBuild>& out) {
   const fs::path bin = under(where, "/usr/bin");
   for (const auto& [series, program] : series_programs(bin, "php")) {
-    out.push_back(php_build(series, program, bin / ("php-cgi" + series)));
+    out.push_back(php_build(where, series, program, bin / ("php-cgi" + series), false));
   }
   auto found = on_path(where, "php");
   if (!found || already_found(out, "php", *found, "")) return;
-  const std::string series = php_facts(*found).first;
+  const std::string series = php_facts(where, *found).first;
   if (!series_of_name("php" + series, "php") || already_found(out, "php", *found, "php-" + series)) return;
-  out.push_back(php_build(series, *found, found->parent_path() / "php-cgi"));
+  out.push_back(php_build(where, series, *found, found->parent_path() / "php-cgi", true));
 }
 
 void add_python(const SystemSearch& where, std::vector<SystemBuild>& out) {
   for (const auto& [series, program] : series_programs(under(where, "/usr/bin"), "python")) {
-    out.push_back({"python", "python-" + series, "Python", program, "python", {{"python", program}}});
+    out.push_back(new_build("python", series, program, false));
   }
   for (const char* name : {"python3", "python"}) {
     auto found = on_path(where, name);
     if (!found || already_found(out, "python", *found, "")) continue;
-    const auto series = series_in(ask(*found, {"--version"}), 2);
+    const auto series = series_in(ask(where, *found, {"--version"}), 2);
     if (!series || !series->starts_with("3.") || already_found(out, "python", *found, "python-" + *series)) continue;
-    out.push_back({"python", "python-" + *series, "Python", *found, "python", {{"python", *found}}});
+    out.push_back(new_build("python", *series, *found, true));
   }
 }
 
 void add_mysql(const SystemSearch& where, std::vector<SystemBuild>& out) {
   const fs::path sbin = under(where, "/usr/sbin");
   const fs::path bin = under(where, "/usr/bin");
-  auto mariadb = [&](const fs::path& program) {
-    SystemBuild b{"mysql", "mariadb", "MariaDB", program, "bin/mariadbd", {{"bin/mariadbd", program}}};
+  auto mariadb = [&](const fs::path& program, bool from_path) {
+    SystemBuild b = new_build("mariadb", "", program, from_path);
     const fs::path folder = program.parent_path();
     link_first(b.layout, "bin/mariadb-install-db", {folder / "mariadb-install-db", bin / "mariadb-install-db"});
     link_first(b.layout, "bin/mariadb", {folder / "mariadb", bin / "mariadb"});
     out.push_back(std::move(b));
   };
-  auto mysql = [&](const fs::path& program) {
-    SystemBuild b{"mysql", "mysql", "MySQL", program, "bin/mysqld", {{"bin/mysqld", program}}};
+  auto mysql = [&](const fs::path& program, bool from_path) {
+    SystemBuild b = new_build("mysql", "", program, from_path);
     link_first(b.layout, "bin/mysql", {program.parent_path() / "mysql", bin / "mysql"});
     out.push_back(std::move(b));
   };
   // Debian's MariaDB also answers to mysqld, a link to mariadbd.
   const bool mysqld_is_mariadb = canonical_or_same(sbin / "mysqld").filename() == "mariadbd";
   if (is_program(sbin / "mariadbd")) {
-    mariadb(sbin / "mariadbd");
+    mariadb(sbin / "mariadbd", false);
   } else if (is_program(sbin / "mysqld")) {
     if (mysqld_is_mariadb) {
-      mariadb(sbin / "mysqld");
+      mariadb(sbin / "mysqld", false);
     } else {
-      mysql(sbin / "mysqld");
+      mysql(sbin / "mysqld", false);
     }
   }
   if (!out.empty() && out.back().kind == "mysql") return;
   if (auto found = on_path(where, "mariadbd")) {
-    mariadb(*found);
+    mariadb(*found, true);
   } else if (auto mysqld = on_path(where, "mysqld")) {
     if (canonical_or_same(*mysqld).filename() == "mariadbd") {
-      mariadb(*mysqld);
+      mariadb(*mysqld, true);
     } else {
-      mysql(*mysqld);
+      mysql(*mysqld, true);
     }
   }
 }
@@ -295,24 +346,32 @@ void add_postgres(const SystemSearch& where, std::vector<SystemBuild>& out) {
   std::error_code ec;
   for (fs::directory_iterator it(under(where, "/usr/lib/postgresql"), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string major = it->path().filename().string();
-    if (number(major) && is_program(it->path() / "bin" / "postgres")) folders.emplace_back(major, it->path() / "bin");
+    const fs::path bin = it->path() / "bin";
+    if (number(major) && is_folder(bin) && is_program(bin / "postgres")) folders.emplace_back(major, bin);
   }
   std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return newer_series(a.first, b.first); });
-  for (const auto& [major, folder] : folders) {
-    out.push_back({"postgres", "postgres-" + major, "PostgreSQL", folder / "postgres", "bin/postgres", {{"bin", folder}}});
-  }
+  // The package folder's "bin" is the server's whole folder (initdb, pg_ctl beside it).
+  const auto postgres = [&](const std::string& major, const fs::path& program, bool from_path) {
+    SystemBuild b = new_build("postgres", major, program, from_path);
+    b.layout = {{"bin", program.parent_path()}};
+    out.push_back(std::move(b));
+  };
+  for (const auto& [major, folder] : folders) postgres(major, folder / "postgres", false);
   auto found = on_path(where, "postgres");
-  if (!found || already_found(out, "postgres", *found, "")) return;
-  const auto major = series_in(ask(*found, {"--version"}), 1);
+  if (!found || !is_folder(found->parent_path()) || already_found(out, "postgres", *found, "")) return;
+  const auto major = series_in(ask(where, *found, {"--version"}), 1);
   if (!major || already_found(out, "postgres", *found, "postgres-" + *major)) return;
-  out.push_back({"postgres", "postgres-" + *major, "PostgreSQL", *found, "bin/postgres", {{"bin", found->parent_path()}}});
+  postgres(*major, *found, true);
 }
 
-// A kind the system has one build of at a time: its Debian path, else the first name on PATH.
-void add_single(const SystemSearch& where, std::vector<SystemBuild>& out, SystemBuild b, std::string_view debian_path,
-                std::initializer_list<std::string_view> path_names) {
+// A kind the system has one build of at a time: its Debian path, else the first name on PATH;
+// `more` adds the rest of its package folder.
+void add_single(const SystemSearch& where, std::vector<SystemBuild>& out, std::string_view first_word,
+                std::string_view debian_path, std::initializer_list<std::string_view> path_names,
+                const std::function<void(SystemBuild&)>& more = {}) {
   fs::path program = under(where, debian_path);
-  if (!is_program(program)) {
+  const bool own = is_program(program);
+  if (!own) {
     std::optional<fs::path> found;
     for (auto name : path_names) {
       if ((found = on_path(where, name))) break;
@@ -320,25 +379,25 @@ void add_single(const SystemSearch& where, std::vector<SystemBuild>& out, System
     if (!found) return;
     program = *found;
   }
-  b.program = program;
-  b.layout.insert(b.layout.begin(), PackageLink{b.bin_path, program});
+  SystemBuild b = new_build(first_word, "", program, !own);
+  if (more) more(b);
   out.push_back(std::move(b));
 }
 
 void add_nginx(const SystemSearch& where, std::vector<SystemBuild>& out) {
-  SystemBuild b{"nginx", "nginx", "Nginx", {}, "nginx", {}};
-  const fs::path conf = under(where, "/etc/nginx");
-  for (const char* f : {"mime.types", "fastcgi_params", "fastcgi.conf", "scgi_params", "uwsgi_params"}) {
-    link_first(b.layout, std::string("conf/") + f, {conf / f});
-  }
-  add_single(where, out, std::move(b), "/usr/sbin/nginx", {"nginx"});
+  add_single(where, out, "nginx", "/usr/sbin/nginx", {"nginx"}, [&](SystemBuild& b) {
+    const fs::path conf = under(where, "/etc/nginx");
+    for (const char* f : {"mime.types", "fastcgi_params", "fastcgi.conf", "scgi_params", "uwsgi_params"}) {
+      link_first(b.layout, std::string("conf/") + f, {conf / f});
+    }
+  });
 }
 
 void add_apache(const SystemSearch& where, std::vector<SystemBuild>& out) {
-  SystemBuild b{"apache", "apache", "Apache", {}, "bin/apache2", {}};
-  link_first(b.layout, "modules", {under(where, "/usr/lib/apache2/modules")});
-  link_first(b.layout, "conf/mime.types", {under(where, "/etc/mime.types")});
-  add_single(where, out, std::move(b), "/usr/sbin/apache2", {"apache2"});
+  add_single(where, out, "apache", "/usr/sbin/apache2", {"apache2"}, [&](SystemBuild& b) {
+    link_first(b.layout, "modules", {under(where, "/usr/lib/apache2/modules")});
+    link_first(b.layout, "conf/mime.types", {under(where, "/etc/mime.types")});
+  });
 }
 
 }  // namespace
@@ -358,9 +417,9 @@ std::vector<SystemBuild> find_system_builds(const SystemSearch& where) {
   add_python(where, out);
   add_mysql(where, out);
   add_postgres(where, out);
-  add_single(where, out, {"redis", "redis", "Redis", {}, "redis-server", {}}, "/usr/bin/redis-server", {"redis-server"});
-  add_single(where, out, {"mongodb", "mongodb", "MongoDB", {}, "bin/mongod", {}}, "/usr/bin/mongod", {"mongod"});
-  add_single(where, out, {"caddy", "caddy", "Caddy", {}, "caddy", {}}, "/usr/bin/caddy", {"caddy"});
+  add_single(where, out, "redis", "/usr/bin/redis-server", {"redis-server"});
+  add_single(where, out, "mongodb", "/usr/bin/mongod", {"mongod"});
+  add_single(where, out, "caddy", "/usr/bin/caddy", {"caddy"});
   add_nginx(where, out);
   add_apache(where, out);
   return out;
@@ -370,6 +429,16 @@ std::vector<SystemBuild> find_system_builds() {
   SystemSearch where;
   where.path_text = path_variable();
   return find_system_builds(where);
+}
+
+std::optional<SystemStem> system_stem(std::string_view id_stem) {
+  for (const auto& f : kStems) {
+    const bool whole = id_stem == f.stem;
+    const bool with_series = f.series && id_stem.size() > f.stem.size() + 1 && id_stem.starts_with(f.stem) &&
+                             id_stem[f.stem.size()] == '-';
+    if (whole || with_series) return SystemStem{std::string(f.kind), std::string(f.name), std::string(f.bin_path)};
+  }
+  return std::nullopt;
 }
 
 std::vector<SystemKind> system_kinds() {

@@ -59,6 +59,7 @@ export function NewEnvironmentDialog({ open, onClose, onCreated }: { open: boole
 function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: Environment) => void }) {
   const templates = appStore((s) => s.templates);
   const catalog = appStore((s) => s.catalog);
+  const catalogLoaded = appStore((s) => s.catalogLoaded);
   const installed = appStore((s) => s.installed);
   const blueprints = appStore((s) => s.blueprints);
   const dataRoot = appStore((s) => s.settings?.dataRoot ?? s.system?.dataRoot ?? null);
@@ -86,10 +87,11 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
     setTemplateId(t.id);
     setRows(templateRows(t, catalog, installed));
   };
+  // The first template's packages are chosen from the catalogue, once it has come.
   useEffect(() => {
-    if (!templateId && templates.length > 0) chooseTemplate(templates[0]);
+    if (catalogLoaded && !templateId && templates.length > 0) chooseTemplate(templates[0]);
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [templates, templateId]);
+  }, [templates, templateId, catalogLoaded]);
 
   const state: StackState = { name, templateId, folderMode, customFolder };
   const bpState: BlueprintState | null = form ? { name, form, folderMode, customFolder } : null;

@@ -76,6 +76,7 @@ interface Pending {
 
 export function PackagesPage() {
   const catalog = appStore((s) => s.catalog);
+  const catalogLoaded = appStore((s) => s.catalogLoaded);
   const installed = appStore((s) => s.installed);
   const envs = appStore((s) => s.envs);
   const path = usePath();
@@ -121,6 +122,17 @@ export function PackagesPage() {
   );
   const dialog = <AddPackageDialog open={addKind !== undefined} initialKind={addKind ?? null} onClose={() => setAddKind(undefined)} />;
 
+  if (!catalogLoaded) {
+    return (
+      <div className="page">
+        <PageHeader title="Packages" meta={meta} actions={addButton} />
+        <div className="loading">
+          <Spinner size={22} />
+        </div>
+        {dialog}
+      </div>
+    );
+  }
   if (products.length === 0) {
     return (
       <div className="page">

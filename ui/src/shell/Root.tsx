@@ -132,13 +132,21 @@ export default function Root() {
   useShortcuts(envId);
   usePageMenu(envId, openNewEnvironment);
 
+  const catalogLoaded = appStore((s) => s.catalogLoaded);
   const firstRun = ready && setupDone === false;
   return (
     <div className="app">
       <TitleBar />
       {firstRun ? (
         <main className="first-run-area">
-          <FirstRun />
+          {/* It offers the catalogue's builds, chosen once as it mounts. */}
+          {catalogLoaded ? (
+            <FirstRun />
+          ) : (
+            <div className="loading">
+              <Spinner size={22} />
+            </div>
+          )}
         </main>
       ) : (
         <div className="workspace">

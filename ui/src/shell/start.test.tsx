@@ -1,7 +1,7 @@
 import { act, screen } from "@testing-library/react";
 import type { Root as ReactRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { environment, installFakeCore, service, settle, type FakeCore } from "../test/fakeCore";
+import { environment, installFakeCore, service, settle, SETTINGS, type FakeCore } from "../test/fakeCore";
 
 const FIRST_SCREEN = [
   "envs_list", "packages_catalog", "packages_installed", "templates_list", "services_statuses", "system_get_settings",
@@ -49,6 +49,41 @@ describe("the page's start", () => {
     expect(screen.getAllByText("Shop").length).toBeGreaterThan(0);
     expect(container.querySelector(".content .spinner")).toBeNull();
     expect(core.callsOf("envs_list")).toHaveLength(1);
+  });
+
+  // Listing the catalogue asks the system's own programs their versions, which a busy machine
+  // may take seconds over: the overview is painted without it, the first-run screen (which
+  // offers the catalogue's builds) once it has come.
+  it("paints the overview before the catalogue comes, and the first-run screen once it has", async () => {
+    const catalogue: Array<() => void> = [];
+    core.answer("envs_list", [shop]);
+    core.answer("packages_catalog", () => new Promise((resolve) => catalogue.push(() => resolve([]))));
+    const { started } = await start();
+    await act(async () => {
+      await started;
+      await settle(10);
+    });
+    expect(screen.getAllByText("Shop").length).toBeGreaterThan(0);
+    expect(container.querySelector(".content .spinner")).toBeNull();
+
+    act(() => root?.unmount());
+    root = undefined;
+    container.replaceChildren();
+    vi.resetModules();
+    core.answer("system_get_settings", { ...SETTINGS, setupDone: false });
+    const second = await start();
+    await act(async () => {
+      await second.started;
+      await settle(10);
+    });
+    expect(container.querySelector(".first-run-area .spinner")).toBeTruthy();
+    expect(screen.queryByRole("heading", { name: "Choose what to install" })).toBeNull();
+    await act(async () => {
+      for (const answer of catalogue) answer();
+      await settle(10);
+    });
+    expect(screen.getByRole("heading", { name: "Choose what to install" })).toBeTruthy();
+    expect(container.querySelector(".first-run-area .spinner")).toBeNull();
   });
 
   it("renders the frame and its spinner when the core doesn't answer in time", async () => {

@@ -44,6 +44,8 @@ export interface AppData {
   runs: Record<string, BlueprintRun>;
   runLogs: Record<string, BlueprintLogLine[]>;
   ready: boolean;
+  // The catalogue has come (it may come after the first screen: see init).
+  catalogLoaded: boolean;
 }
 
 export interface AppActions {
@@ -83,6 +85,7 @@ export const initialAppData = (): AppData => ({
   runs: {},
   runLogs: {},
   ready: false,
+  catalogLoaded: false,
 });
 
 const samePma = (a: PmaStatus, b: PmaStatus) =>
@@ -150,9 +153,15 @@ export const appStore = create<AppData & AppActions>()((set, get) => {
 
     init: async () => {
       subscribe();
+      // The catalogue lands when it comes and never holds up the first screen: listing it asks
+      // the system's own programs their versions, which a busy machine may take seconds over,
+      // and nothing of the overview needs it. What does (the first-run screen, a service whose
+      // package may be missing) waits for `catalogLoaded`.
+      void get()
+        .refreshCatalog()
+        .catch(() => set({ catalogLoaded: true }));
       const lists = Promise.all([
         api.envs.list(),
-        api.packages.catalog(),
         api.packages.installed(),
         api.templates.list(),
         api.services.statuses(),
@@ -165,14 +174,14 @@ export const appStore = create<AppData & AppActions>()((set, get) => {
       void get().refreshPma();
       void get().refreshMail();
       void get().refreshHttps();
-      const [envs, catalog, installed, templates, states, settings, system] = await lists;
-      set({ envs, catalog, installed, templates, states, settings, system, ready: true });
+      const [envs, installed, templates, states, settings, system] = await lists;
+      set({ envs, installed, templates, states, settings, system, ready: true });
       if (!system.proxyRunning) void followListenerStart();
     },
 
     refreshEnvs: async () => set({ envs: await api.envs.list() }),
     refreshInstalled: async () => set({ installed: await api.packages.installed() }),
-    refreshCatalog: async () => set({ catalog: await api.packages.catalog() }),
+    refreshCatalog: async () => set({ catalog: await api.packages.catalog(), catalogLoaded: true }),
     refreshSystem: async () => {
       const [system, settings] = await Promise.all([api.system.info(), api.system.getSettings()]);
       set({ system, settings });

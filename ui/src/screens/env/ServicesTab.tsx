@@ -68,8 +68,10 @@ function Details({ env, s }: { env: Environment; s: ServiceConfig }) {
   const installed = appStore((st) => isInstalled(st.installed, s.catalogId));
   const install = appStore((st) => st.installs[s.catalogId]);
   const entry = appStore((st) => st.catalog.find((e) => e.id === s.catalogId));
+  const catalogLoaded = appStore((st) => st.catalogLoaded);
   const [installing, setInstalling] = useState(false);
-  if (!entry && !installed) return <SwitchPackage env={env} s={s} />;
+  // Until the catalogue has come, no package is known to be missing.
+  if (!entry && !installed) return catalogLoaded ? <SwitchPackage env={env} s={s} /> : <span className="details-cell" />;
   if (!installed && entry && lacksSystemBuild(entry)) return <span className="details-cell warn-text wraps">{entry.description}</span>;
   if (!installed) {
     const running = installing || (install && install.phase !== "done" && install.phase !== "error");
