@@ -240,7 +240,12 @@ let stopping = false;
 async function endEverything(why, code) {
   if (stopping) return;
   stopping = true;
-  process.stderr.write(`[e2e] ${why}: ending ${running.size} Quarvo run(s) and their services\n`);
+  // With the runner gone its end of the pipe may be closed too: a write then fails, and must not
+  // end this process before the runs are ended.
+  process.stderr.on("error", () => {});
+  try {
+    process.stderr.write(`[e2e] ${why}: ending ${running.size} Quarvo run(s) and their services\n`);
+  } catch { /* nobody reads it */ }
   await Promise.all([...running].map((r) => r.end().catch(() => {})));
   process.exit(code);
 }
