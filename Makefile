@@ -7,7 +7,10 @@ TEST_JOBS ?= $(shell echo $$((2 * $(JOBS))))
 # Every build here takes warnings for errors, so that the build stays warning-free (CI runs
 # `make test`); WERROR=OFF shows them without stopping.
 WERROR ?= ON
-CONFIGURE := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVO_WERROR=$(WERROR)
+# Each library compiles in a few large translation units (a unity build): UNITY=OFF compiles one
+# per source, for a small change rebuilt many times.
+UNITY ?= ON
+CONFIGURE := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVO_WERROR=$(WERROR) -DQUARVO_UNITY=$(UNITY)
 # The sanitizer builds look for races and memory errors, not for a debugger: -O1 with line tables
 # (every report keeps its files and lines) compiles in two thirds of the time of -O2 -g.
 SANITIZER_FLAGS := "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
@@ -21,7 +24,7 @@ TSAN_TESTS := runtime_test net_test command_table_test headless_shell_test setti
 # Cases whose short time limits the sanitizer's slowness would miss, one that only moves 100 MB
 # through the same threads as its neighbours (half a minute under the sanitizer), and one that
 # waits out the real 20 s connect limit on one thread: the main build runs them.
-TSAN_SKIP := HttpClient.TheWholeRequestHasOneTimeLimit:HttpClient.NoResponseIsToldFromABodyThatBrokeOff:HeadlessShell.RequestsOver16MiBAreRefusedWithTheirId:HttpClient.AConnectionThatIsNeverMadeFailsAtTheConnectLimit
+TSAN_SKIP := HttpClient.TheWholeRequestHasOneTimeLimitOrNone:HttpClient.NoResponseIsToldFromABodyThatBrokeOff:HeadlessShell.RequestsOver16MiBAreRefusedWithTheirId:HttpClient.AConnectionThatIsNeverMadeFailsAtTheConnectLimit
 
 # AddressSanitizer and UndefinedBehaviorSanitizer over the unit and integration tests, in a build
 # folder of their own (`make sanitize`, by hand: not part of `make test`). An error ends the test

@@ -30,6 +30,8 @@ namespace quarvo::app {
 namespace {
 
 constexpr size_t kContextStack = 8 * 1024 * 1024;
+// The exit status of a start that can't assemble the program or set it up.
+constexpr int kStartFailed = 101;
 
 // What the command line asks for. Nothing of it needs a display: --help, --version and an
 // unknown argument are answered before the shell is built.
@@ -121,8 +123,8 @@ void report_start_failure(bool headless, const std::string& sentence) {
 // One Quarvo per data root: the lock is taken before anything of the data root is read or put
 // right. Answers the exit code when another program holds it (a window program asks that one to
 // show its window and ends with 0, a headless one says who holds it and ends with 1) or when the
-// data root can't be made, locked or written (one sentence that names it and says why, and 1;
-// nothing is left of the attempt), or the data root of this run (empty when the per-user folder
+// data root can't be made, locked or written (one sentence that names it and says why, and 101,
+// the status of every start that can't be set up; nothing is left of the attempt), or the data root of this run (empty when the per-user folder
 // can't be found: the set-up step then says why).
 struct DataRootClaim {
   std::optional<int> exit_code;
@@ -141,7 +143,7 @@ DataRootClaim claim_data_root(bool headless) {
     }
     report_start_failure(headless, fmt::format("Quarvo can't start because it can't write to its data folder {}: {}.",
                                                root.string(), why));
-    return DataRootClaim{1, {}};
+    return DataRootClaim{kStartFailed, {}};
   };
   // For the user alone from its first moment (the set-up step narrows an older, wider one).
   if (auto made = platform::create_private_dir(root, false); !made) return refuse(made.error());
@@ -199,18 +201,18 @@ int run(int argc, char** argv) {
   });
   if (!started) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", started.error().c_str());
-    return 101;
+    return kStartFailed;
   }
   if (!context) {
     std::fprintf(stderr, "The generated application context failed during its creation: %s\n",
                  context_error.c_str());
-    return 101;
+    return kStartFailed;
   }
 
   auto built = build_shell(line.headless, line.automation, *context);
   if (!built) {
     std::fprintf(stderr, "error while building Quarvo: %s\n", built.error().c_str());
-    return 101;
+    return kStartFailed;
   }
   // The shell and the table live until the process ends: events and answers may reach them from
   // any thread up to the last moment.

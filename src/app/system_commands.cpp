@@ -77,6 +77,9 @@ Result<std::string> system_info() {
   o["proxyRunning"] = http.running;
   o["httpsPort"] = https.running ? https.port : settings.https_port;
   o["httpsRunning"] = https.running;
+  // The packages of other platforms' catalogues that this one's lacks, so that the page tells a
+  // service made on another platform (which doesn't run here) from one whose package is gone.
+  o["otherPlatformIds"] = packages::other_platform_ids();
   return json::compact(o);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -72,7 +73,7 @@ std::vector<CatalogEntry> catalog_with(bool system_builds) {
     for (auto& e : system_catalog_entries()) out.push_back(std::move(e));
   }
   for (auto& e : load_custom_catalog()) {
-    if (on_platform(e, where) || e.source == "local") out.push_back(std::move(e));
+    if (on_platform(e, where)) out.push_back(std::move(e));
   }
   return out;
 }
@@ -172,19 +173,60 @@ std::optional<CatalogEntry> preferred_package(ServiceKind kind) {
   return first;
 }
 
+std::vector<std::string> other_platform_ids() {
+  const CatalogPlatform where = current_catalog_platform();
+  std::set<std::string, std::less<>> here;
+  std::vector<CatalogEntry> elsewhere;
+  for (auto& e : builtin_catalog()) {
+    if (on_platform(e, where)) {
+      here.insert(e.id);
+    } else {
+      elsewhere.push_back(std::move(e));
+    }
+  }
+  for (auto& e : load_custom_catalog()) {
+    if (on_platform(e, where)) {
+      here.insert(e.id);
+    } else {
+      elsewhere.push_back(std::move(e));
+    }
+  }
+  std::vector<std::string> out;
+  for (auto& e : elsewhere) {
+    if (!here.contains(e.id) && std::find(out.begin(), out.end(), e.id) == out.end()) out.push_back(std::move(e.id));
+  }
+  return out;
+}
+
+bool offered_elsewhere(std::string_view catalog_id) {
+  if (find_catalog_entry(catalog_id)) return false;
+  if (is_system_id(catalog_id)) return true;
+  const auto ids = other_platform_ids();
+  return std::find(ids.begin(), ids.end(), catalog_id) != ids.end();
+}
+
 std::string package_missing_text(std::string_view catalog_id, ServiceKind kind) {
   const std::string not_installed = fmt::format("Package {} isn't installed. Install it from Packages.", catalog_id);
   if (find_catalog_entry(catalog_id)) return not_installed;
   // An installed build of the system's whose program went, or changed series.
   if (auto gone = system_build_gone_text(catalog_id)) return std::move(*gone);
+  if (!offered_elsewhere(catalog_id)) return not_installed;
+  // Another platform's package: the one of this platform's to run the service on instead, which
+  // is installed (the newest), else which to install, else how to get one.
+  if (const auto installed = installed_for_kind(kind); !installed.empty()) {
+    const CatalogEntry& other = installed.front().entry;
+    return fmt::format("Package {} doesn't run on this system. Switch the service to {} {} ({}) from its row on "
+                       "the Services tab.",
+                       catalog_id, other.name, other.version, other.id);
+  }
   const auto other = preferred_package(kind);
   if (!other) return not_installed;
   if (system_build_missing(*other)) {
     return fmt::format("Package {} doesn't run on this system, and it has no {} yet. {}", catalog_id, other->name,
                        other->description);
   }
-  return fmt::format("Package {} doesn't run on this system. Switch the service to {} {} ({}) from its row on the "
-                     "Services tab.",
+  return fmt::format("Package {} doesn't run on this system. Install {} {} ({}) from Packages, then switch the "
+                     "service to it from its row on the Services tab.",
                      catalog_id, other->name, other->version, other->id);
 }
 

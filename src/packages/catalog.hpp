@@ -28,10 +28,8 @@ CatalogPlatform current_catalog_platform();
 
 // The built-in entries of the catalogue's platform, then the entries of the system's own builds
 // (packages/system.hpp; none on Windows, nor for a platform other than the one Quarvo runs on),
-// then the user's entries of the catalogue's platform, in
-// order. A user's local folder is of this machine whatever platform its entry names, so it is
-// listed too. Nothing is merged: a user entry with a built-in id is listed too, after the
-// built-ins.
+// then the user's entries of the catalogue's platform, in order. Nothing is merged: a user entry
+// with a built-in id is listed too, after the built-ins.
 std::vector<CatalogEntry> list_catalog();
 
 // The registry rows whose folder exists, in registry order.
@@ -65,9 +63,19 @@ std::vector<InstalledExecutable> installed_for_kind(ServiceKind kind);
 // download, or the entry that says how to get the system's); none when it lists none.
 std::optional<CatalogEntry> preferred_package(ServiceKind kind);
 
+// The ids that other platforms' catalogues list and this one's doesn't: built-in entries of
+// another platform and the user's entries made for one, each once.
+std::vector<std::string> other_platform_ids();
+
+// Whether an id names a package of another platform's that this one doesn't offer: one of
+// other_platform_ids, or a system build's id ("<series>-system", of the machine that found it)
+// that this catalogue doesn't list. An id no catalogue lists is none.
+bool offered_elsewhere(std::string_view catalog_id);
+
 // Why a service can't start on the package it names: "Package {} isn't installed. Install it
-// from Packages."; for a package this platform doesn't offer (an environment made on another),
-// the package of preferred_package to switch the service to, or how to get one.
+// from Packages."; for a package of another platform's (offered_elsewhere: an environment made
+// on another), "doesn't run on this system" with the installed package of the kind to switch the
+// service to, else the one to install (preferred_package), else how to get one.
 std::string package_missing_text(std::string_view catalog_id, ServiceKind kind);
 
 // Command bodies: the compact JSON arrays of list_catalog and list_installed.

@@ -10,6 +10,7 @@
 #include "packages/catalog.hpp"
 #include "packages/common.hpp"
 #include "packages/package_files.hpp"
+#include "packages/system.hpp"
 #include "util/utf8.hpp"
 
 namespace quarvo::packages {
@@ -30,7 +31,7 @@ std::optional<uint16_t> custom_default_port(ServiceKind kind) {
 }
 
 // Kinds that run as a listening server even without a default port.
-bool is_server_kind(ServiceKind kind) {
+bool runs_as_server(ServiceKind kind) {
   switch (kind) {
     case ServiceKind::Mysql:
     case ServiceKind::Postgres:
@@ -46,17 +47,11 @@ bool is_server_kind(ServiceKind kind) {
 // "https" address whose path (before "?" or "#") names a .zip, .tar.gz or .tgz file: the archive
 // format. Letter case doesn't matter. (ASCII lower-casing decides these checks as full Unicode
 // lower-casing would: no other character lower-cases into one of the letters looked for.) A
-// plain "http" address is refused here, as the installer would refuse its download: an entry
-// that could never install isn't added.
+// plain "http" address is refused with every other scheme, as the installer would refuse its
+// download: an entry that could never install isn't added.
 Result<std::string> archive_of_url(std::string_view url) {
   const std::string lower = util::ascii_lower(url);
-  if (lower.starts_with("http://")) {
-    return fail(std::string("Use an https:// address. Quarvo downloads packages over HTTPS only, so a package "
-                            "at an http:// address could never be installed."));
-  }
-  if (!lower.starts_with("https://")) {
-    return fail(std::string("Download URL must start with http:// or https://."));
-  }
+  if (!lower.starts_with("https://")) return fail(std::string("Download URL must start with https://."));
   const std::string_view path = std::string_view(lower).substr(0, lower.find_first_of("?#"));
   if (path.ends_with(".zip")) return std::string("zip");
   if (path.ends_with(".tar.gz") || path.ends_with(".tgz")) return std::string("tar.gz");
@@ -170,21 +165,24 @@ CatalogEntry new_package_entry(ServiceKind kind, std::string name, std::string v
 
 std::string register_local_package(const CatalogEntry& entry,
                                    const std::vector<CatalogEntry>& custom) {
-  std::set<std::string, std::less<>> taken;
-  for (const auto& e : builtin_catalog()) taken.insert(e.id);
-  for (const auto& e : custom) taken.insert(e.id);
+  std::set<std::string, std::less<>> ids;
+  for (const auto& e : builtin_catalog()) ids.insert(e.id);
+  for (const auto& e : custom) ids.insert(e.id);
+  // The ids of the system's own builds ("php-8.2-system") are theirs on every machine, found or
+  // not: a user's entry of version "8.2-system" gets another.
+  const auto taken = [&ids](const std::string& id) { return ids.contains(id) || is_system_id(id); };
 
   const std::string candidate =
       fmt::format("{}-{}", records::service_kind_name(entry.kind), version_slug(entry.version));
-  if (!taken.contains(candidate)) return candidate;
+  if (!taken(candidate)) return candidate;
   std::string base = candidate;
   if (entry.source == "local") {
     base = candidate + "-local";
-    if (!taken.contains(base)) return base;
+    if (!taken(base)) return base;
   }
   for (unsigned long n = 2;; ++n) {
     std::string id = fmt::format("{}-{}", base, n);
-    if (!taken.contains(id)) return id;
+    if (!taken(id)) return id;
   }
 }
 
@@ -245,7 +243,7 @@ Result<CatalogEntry> add_custom_package(const AddCustomPackageInput& input) {
   entry.archive = std::move(*archive);
   entry.bin_path = std::move(bin_path);
   entry.default_port = input.default_port ? input.default_port : custom_default_port(input.kind);
-  entry.is_server = entry.default_port.has_value() || is_server_kind(input.kind);
+  entry.is_server = entry.default_port.has_value() || runs_as_server(input.kind);
 
   const auto append = [&entry](std::vector<CatalogEntry>& list) -> Result<ListChange> {
     entry.id = register_local_package(entry, list);

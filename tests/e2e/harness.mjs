@@ -78,7 +78,8 @@ function connectable(port) {
   });
 }
 
-export async function waitFor(condition, what, ms = 20000) {
+// The default limit only bounds a failure: a window's start on a busy machine took most of 20 s.
+export async function waitFor(condition, what, ms = 60_000) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     if (await condition()) return;
@@ -104,8 +105,22 @@ export function launch(args, env, { user } = {}) {
   return { child, exited, output: () => ({ out, err }) };
 }
 
+// This process's start mark (its start time in ticks after boot, field 22 of /proc/self/stat),
+// which names it for good where a pid alone may be reused.
+function startMark() {
+  try {
+    const stat = fs.readFileSync(`/proc/${process.pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19];
+  } catch {
+    return "0";
+  }
+}
+
+// A test's temporary home, named as the C++ tests name theirs (tests/support/test_folders.hpp:
+// "quarvo-test-<pid>.<start mark>-"), so that the sweep before and after the suite removes it
+// once this process is gone, however it ended.
 export function tempHome() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "quarvo-e2e-"));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `quarvo-test-${process.pid}.${startMark()}-`));
   return {
     dir,
     env: { XDG_DATA_HOME: path.join(dir, "data"), XDG_CONFIG_HOME: path.join(dir, "config") },
@@ -216,6 +231,34 @@ export function userSession(home, user) {
   return env;
 }
 
+// What this test process has running, ended if the process is stopped from outside (a signal,
+// ctest's time limit or an interrupt; the test runner that started it gone): every Quarvo is
+// quit as the tray's Quit does, which stops its services (a database is never left running for
+// the next quarter of an hour), and its driver ended, before the process exits.
+const running = new Set();
+let stopping = false;
+async function endEverything(why, code) {
+  if (stopping) return;
+  stopping = true;
+  // With the runner gone its end of the pipe may be closed too: a write then fails, and must not
+  // end this process before the runs are ended.
+  process.stderr.on("error", () => {});
+  try {
+    process.stderr.write(`[e2e] ${why}: ending ${running.size} Quarvo run(s) and their services\n`);
+  } catch { /* nobody reads it */ }
+  await Promise.all([...running].map((r) => r.end().catch(() => {})));
+  process.exit(code);
+}
+for (const [name, number] of [["SIGINT", 2], ["SIGTERM", 15], ["SIGHUP", 1]]) {
+  process.on(name, () => void endEverything(`stopped by ${name}`, 128 + number));
+}
+// The runner that started this test file is gone (killed with its own time limit): this process
+// then belongs to another parent.
+const parentAtStart = process.ppid;
+setInterval(() => {
+  if (process.ppid !== parentAtStart) void endEverything("the test runner is gone", 1);
+}, 1000).unref();
+
 // A running Quarvo window with a WebDriver session on it. `settings` are written to the data
 // root's settings.json before the start, with a proxyPort and an httpsPort of freePort() where
 // they name none, so that no window a test starts takes the usual ports (without `settings` the
@@ -245,6 +288,8 @@ export async function startQuarvo(extraEnv = {}, { settings, packages, asTestUse
     throw e;
   }
   const inspector = await freePort();
+  let driverProcess;
+  let driver;
   const app = launch(["--automation"], { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`, ...runEnv }, { user });
   // The session bus runs the binary under it: ending it ends the whole group.
   const signal = (name) => {
@@ -254,11 +299,26 @@ export async function startQuarvo(extraEnv = {}, { settings, packages, asTestUse
   const kill = () => signal("SIGKILL");
   let ended = null;
   app.exited.then((r) => (ended = r));
+  // Quits as the tray's Quit does (SIGTERM), which stops every service the tests started, so no
+  // server outlives its test; killed only when that takes too long (the quit waits up to 10 s for
+  // its tasks and 5 s for the services: a minute only bounds a quit that hangs).
+  const quit = async () => {
+    driverProcess?.kill();
+    if (ended === null) {
+      signal("SIGTERM");
+      await Promise.race([app.exited, new Promise((r) => setTimeout(r, 60_000))]);
+    }
+    if (ended === null) kill();
+    await removeWhenLeft(home.dir, app.child.pid);
+  };
+  const run = { end: quit };
+  running.add(run);
   await waitFor(async () => ended !== null || (await connectable(inspector)), "the inspector server");
-  if (ended) throw new Error(`Quarvo ended early (${ended.code}): ${ended.err}`);
+  if (ended) {
+    running.delete(run);
+    throw new Error(`Quarvo ended early (${ended.code}): ${ended.err}`);
+  }
 
-  let driverProcess;
-  let driver;
   try {
     const driverPort = await freePort();
     driverProcess = spawn("WebKitWebDriver", [`--port=${driverPort}`, `--target=127.0.0.1:${inspector}`], {
@@ -274,21 +334,15 @@ export async function startQuarvo(extraEnv = {}, { settings, packages, asTestUse
       "the page",
     );
   } catch (e) {
+    running.delete(run);
     driverProcess?.kill();
     if (ended === null) kill();
     throw new Error(`${e.message}\nQuarvo said: ${app.output().err}`);
   }
-  // Quits as the tray's Quit does (SIGTERM), which stops every service the tests started, so no
-  // server outlives its test; killed only when that takes too long.
   const stop = async () => {
+    running.delete(run);
     try { await driver.quit(); } catch { /* the window may be gone */ }
-    driverProcess.kill();
-    if (ended === null) {
-      signal("SIGTERM");
-      await Promise.race([app.exited, new Promise((r) => setTimeout(r, 15_000))]);
-    }
-    if (ended === null) kill();
-    await removeWhenLeft(home.dir, app.child.pid);
+    await quit();
   };
   return { driver, app, home, stop, ended: () => ended, packages: installed, proxyPort: written.proxyPort, httpsPort: written.httpsPort };
 }

@@ -245,7 +245,7 @@ test("the new-environment dialog creates a PHP and Nginx environment with the ch
     assert.ok(cards.length >= 4 && cards.every((right) => right <= pane.right), `${cards} / ${pane.right}`);
     assert.equal(await sidewaysScroll(q.driver, "[role=dialog]"), null);
     assert.ok((await measure(q.driver, "[role=dialog] .dialog-footer .btn-primary")).onScreen);
-    assert.equal(await el("#wizard-name").getAttribute("placeholder"), "e.g. my-app");
+    assert.equal(await el("#wizard-name").getAttribute("placeholder"), "my-app");
     await shot("wizard-first-step-1000x640");
   } finally {
     await resizeWindow(q.driver, ...WIDE);

@@ -10,7 +10,13 @@ import subprocess
 import sys
 import time
 
-import gi
+# The display may still name the accessibility bus of an earlier start (the root window's
+# AT_SPI_BUS, removed only once that bus's launcher has ended) after its folder is gone; reading
+# it, AT-SPI fails and ends the reader. This start asks its own session bus for a bus instead.
+subprocess.run(["xprop", "-root", "-remove", "AT_SPI_BUS"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+               check=False)
+
+import gi  # noqa: E402
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402

@@ -1,6 +1,6 @@
 // A desktop start on a data root that Quarvo can't write, or can't even make: it can't go on, and
 // says why in a dialog (a start from the desktop has no standard error anyone reads) as well as on
-// standard error, in one sentence that names the folder and the reason, and ends with 1, leaving
+// standard error, in one sentence that names the folder and the reason, and ends with 101, leaving
 // nothing behind. The dialog is read as a person would see it, through the accessibility bus
 // (start_failure.py).
 import assert from "node:assert/strict";
@@ -30,11 +30,11 @@ async function desktopStart(home, env, user, session) {
 
 function expectFailure({ seen, out }, sentence) {
   assert.deepEqual(seen.texts, [sentence], out);
-  assert.equal(seen.code, 1);
+  assert.equal(seen.code, 101);
   assert.equal(seen.err, `${sentence}\n`);
 }
 
-test("a data root Quarvo can't write is named in a dialog, and the start ends with 1", async () => {
+test("a data root Quarvo can't write is named in a dialog, and the start ends with 101", async () => {
   const home = tempHome();
   // Root may write anywhere: the program runs as the test user then, on a data root of root's.
   const user = testUser();
@@ -52,7 +52,7 @@ test("a data root Quarvo can't write is named in a dialog, and the start ends wi
   }
 });
 
-test("a data root that can't be made (a file where its folder would be) is named in a dialog, and the start ends with 1", async () => {
+test("a data root that can't be made (a file where its folder would be) is named in a dialog, and the start ends with 101", async () => {
   const home = tempHome();
   const file = path.join(home.dir, "file");
   fs.writeFileSync(file, "x");

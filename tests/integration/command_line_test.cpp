@@ -65,9 +65,10 @@ TEST(CommandLine, HelpVersionAndUnknownArgumentsNeedNoDisplay) {
   for (const auto& c : cases) {
     std::string what;
     for (const auto& a : c.args) what += a + " ";
-    // The input would be read as requests by --ipc-stdio: none of these reads it.
+    // The input would be read as requests by --ipc-stdio: none of these reads it. The limit only
+    // ends a start that hangs (waiting for a display, say).
     const auto r = testing::run_process(kQuarvo, c.args, "{\"id\":1,\"cmd\":\"envs_list\"}\n", no_display,
-                                        std::chrono::seconds(10));
+                                        std::chrono::seconds(120));
     EXPECT_EQ(r.exit_code, c.exit_code) << what << r.err;
     EXPECT_EQ(r.out, c.out) << what;
     EXPECT_EQ(r.err, c.err) << what;
@@ -84,7 +85,7 @@ TEST(CommandLine, TheWindowWithoutADisplayEndsWith101) {
                                        {"WAYLAND_DISPLAY", std::nullopt},
                                        {"XDG_DATA_HOME", (dir / "data").string()},
                                        {"XDG_CONFIG_HOME", (dir / "config").string()}},
-                                      std::chrono::seconds(20));
+                                      std::chrono::seconds(120));
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_TRUE(r.err.starts_with("error while building Quarvo: ")) << r.err;
   EXPECT_EQ(r.out, "");

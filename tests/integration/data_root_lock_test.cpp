@@ -58,7 +58,7 @@ TEST(DataRootLock, ASecondStartEndsAtOnceAndTheFirstRunKeepsAllItsWork) {
       run_environment(dir.path()));
   const auto window = quarvo::testing::run_process(kQuarvo, {}, "", run_environment(dir.path()));
   // Both came and went while every creation was still under way.
-  for (const int id : ids) EXPECT_TRUE(first.answer(id, std::chrono::milliseconds(0)).is_null()) << id;
+  for (const int id : ids) EXPECT_FALSE(first.answered(id)) << id;
   // The reader stays open until the creation has come for the FIFO (it removes the file after
   // its check), whenever it gets there.
   const int reader = ::open(held.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -876,6 +876,37 @@ TEST_F(EnvsEdit, ACatalogIdMovesAServiceToAnotherPackageOfItsKindThatThisPlatfor
   testing::stop_service(ipc, listed[0], php);
 }
 
+// On the product's own catalogue a service whose package it doesn't list isn't installed, and
+// says so as for any package; only another platform's package (a system build's id, of the machine
+// that found it) doesn't run here, and says which of this catalogue's to install instead.
+TEST_F(EnvsEdit, OnTheProductsCatalogueAServiceOnAnIdItDoesntListIsNotInstalled) {
+  const struct {
+    std::string catalog_id;
+    std::string text;
+  } cases[] = {
+      {"php-7.4", "Package php-7.4 isn't installed. Install it from Packages."},
+      {"php-8.3", "Package php-8.3 isn't installed. Install it from Packages."},
+      {"php-8.2-system",
+       "Package php-8.2-system doesn't run on this system. Install PHP 8.3.12 (php-8.3) from Packages, then switch "
+       "the service to it from its row on the Services tab."},
+  };
+  std::vector<ServiceConfig> services;
+  for (const auto& c : cases) {
+    auto s = php_svc(c.catalog_id, "builtin", testing::free_port());
+    s.catalog_id = c.catalog_id;
+    services.push_back(std::move(s));
+  }
+  seed({env("env-1", services)});
+  testing::IpcSession ipc(kQuarvo, testing::run_environment(dir_.path(), testing::windows_catalog()));
+  const auto listed = ipc.call("envs_list").value("ok", nlohmann::json::array());
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  for (const auto& c : cases) {
+    const auto started = testing::start_service(ipc, listed[0], testing::service_named(listed[0], c.catalog_id));
+    EXPECT_FALSE(started.running) << c.catalog_id;
+    EXPECT_EQ(started.message, c.text) << c.catalog_id;
+  }
+}
+
 TEST_F(EnvsEdit, TwentyAdditionsAtOnceGetDistinctPorts) {
   seed({env("env-1", {})});
   for (int i = 0; i < 20; ++i) {

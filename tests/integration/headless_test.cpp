@@ -178,11 +178,12 @@ TEST_F(Headless, TheEndOfTheInputIsAQuit) {
 }
 
 // A data root that can't be made (here a file stands where its parent should be) ends the start
-// before anything runs: one sentence that names the folder and the system's reason, and 1.
+// before anything runs: one sentence that names the folder and the system's reason, and 101, the
+// status of every start that can't be set up.
 TEST_F(Headless, ADataRootThatCantBeMadeEndsWithASentenceThatNamesIt) {
   write_text(dir_ / "file", "x");
   const auto r = run("{\"id\":1,\"cmd\":\"envs_list\"}\n", {{"XDG_DATA_HOME", (dir_ / "file").string()}});
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 101);
   EXPECT_EQ(r.err, "Quarvo can't start because it can't write to its data folder " + (dir_ / "file" / "quarvo").string() +
                        ": Not a directory (os error 20).\n");
   EXPECT_EQ(r.out, "");

@@ -50,7 +50,7 @@ class KilledSaves : public ::testing::Test {
   // The answer to `id`, skipping events; none when the program stops answering.
   static std::optional<json::Value> answer(Conversation& child, int id) {
     for (;;) {
-      auto line = child.next_line(20s);
+      auto line = child.next_line(120s);
       if (!line) return std::nullopt;
       auto doc = json::parse(*line);
       if (!doc) {
@@ -163,7 +163,7 @@ TEST_F(KilledSaves, NothingAcknowledgedIsLostAndNoDebrisStays) {
     bool shell_acknowledged = false;
     shells_possible.insert(shell);
     for (int seen = 0; seen < answers_before_kill;) {
-      auto line = child->next_line(20s);
+      auto line = child->next_line(120s);
       ASSERT_TRUE(line) << "round " << round << ": the program stopped answering";
       auto doc = json::parse(*line);
       ASSERT_TRUE(doc) << *line;

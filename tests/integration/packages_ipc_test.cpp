@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -324,15 +325,15 @@ TEST_F(PackagesIpc, TheSystemsPhpInstallsAsLinksAndUninstallsLeavingTheSystemAlo
             again.end());
 }
 
-// A plain-http address is refused when it is added, saying why: its install would refuse the
-// download, so the entry could never be installed. Its https twin is added.
+// A plain-http address is refused when it is added, in the sentence that says what is taken: its
+// install would refuse the download, so the entry could never be installed. Its https twin is
+// added.
 TEST_F(PackagesIpc, ACustomDownloadAtAPlainHttpAddressIsRefusedWhenAdded) {
   const std::string plain = "http://downloads.example.test/tool-1.0.zip";
   const auto refused = run(R"({"id":1,"cmd":"packages_add_custom","args":{"input":{"kind":"custom","name":"Tool",)"
                            R"("version":"1.0","downloadUrl":")" + plain + R"(","binPath":"tool.exe"}}})" "\n");
   EXPECT_EQ(refused.answers,
-            (std::vector<std::string>{R"({"id":1,"err":"Use an https:// address. Quarvo downloads packages over )"
-                                      R"(HTTPS only, so a package at an http:// address could never be installed."})"}));
+            (std::vector<std::string>{R"({"id":1,"err":"Download URL must start with https://."})"}));
   EXPECT_FALSE(fs::exists(root() / "catalog.custom.json"));
 
   const auto added = run(R"({"id":2,"cmd":"packages_add_custom","args":{"input":{"kind":"custom","name":"Tool",)"
@@ -340,6 +341,36 @@ TEST_F(PackagesIpc, ACustomDownloadAtAPlainHttpAddressIsRefusedWhenAdded) {
                          R"("binPath":"tool.exe"}}})" "\n");
   ASSERT_EQ(added.answers.size(), 1u);
   EXPECT_TRUE(added.answers[0].starts_with(R"({"id":2,"ok":{"id":"custom-1.0",)")) << added.answers[0];
+}
+
+// A user's entry never takes a system build's id, whichever way it is added: a version
+// "8.2-system" gets an id of its own beside the system's PHP, and goes again with a removal that
+// leaves the system's entry listed.
+TEST_F(PackagesIpc, AUsersEntryOfVersion82SystemDoesntTakeTheSystemsId) {
+  IpcSession ipc(kQuarvo, env());
+  const std::string system_php = testing::system_package_id(ipc, "php");
+  ASSERT_EQ(system_php, "php-8.2-system") << "Debian 12's PHP is scripts/install-deps's";
+  const auto added = ipc.call("packages_add_custom", {{"input",
+                                                       {{"kind", "php"},
+                                                        {"name", ""},
+                                                        {"version", "8.2-system"},
+                                                        {"downloadUrl", "https://downloads.example.test/php.zip"},
+                                                        {"binPath", ""}}}});
+  ASSERT_TRUE(added.contains("ok")) << added.dump() << "\n" << ipc.stderr_text();
+  const std::string id = added["ok"].value("id", "");
+  EXPECT_EQ(id, "php-8.2-system-2");
+  const auto sources = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : ipc.call("packages_catalog").value("ok", nlohmann::json::array())) {
+      if (e.value("id", "").starts_with("php-8.2-system")) out[e.value("id", "")] = e.value("source", "");
+    }
+    return out;
+  };
+  EXPECT_EQ(sources(), (std::map<std::string, std::string>{{"php-8.2-system", "system"}, {id, "url"}}));
+
+  EXPECT_EQ(testing::ok_of(ipc.call("packages_remove", {{"catalogId", id}})), nlohmann::json());
+  EXPECT_EQ(sources(), (std::map<std::string, std::string>{{"php-8.2-system", "system"}}));
+  EXPECT_EQ(read_text(root() / "catalog.custom.json"), "[]");
 }
 
 TEST_F(PackagesIpc, EveryDownloadFailureLeavesNoFileAndNoStagingFolder) {
@@ -444,8 +475,8 @@ TEST_F(PackagesIpc, SlowDownloadsHoldUpNothingAndAQuitEndsThemWithoutLeavingFile
   const auto php = ipc.call("packages_add_local", {{"input", {{"kind", "php"}, {"dir", debian_php_folder().string()}}}});
   ASSERT_TRUE(php.contains("ok")) << php.dump();
   const std::string php_id = php["ok"]["id"];
-  const auto alone = ipc.call("packages_php_extensions", {{"catalogId", php_id}}, std::chrono::seconds(60));
-  ASSERT_TRUE(alone.contains("ok")) << alone.dump() << "\n" << ipc.stderr_text();
+  const auto alone = ipc.call("packages_php_extensions", {{"catalogId", php_id}});
+  ASSERT_TRUE(alone.contains("ok")) << alone.dump() << "\n" << ipc.seen();
   EXPECT_FALSE(alone["ok"].empty());
 
   std::vector<std::string> ids;
@@ -456,35 +487,36 @@ TEST_F(PackagesIpc, SlowDownloadsHoldUpNothingAndAQuitEndsThemWithoutLeavingFile
                                 {{"input",
                                   {{"kind", "custom"}, {"name", "Slow " + std::to_string(i)}, {"version", "1.0"},
                                    {"downloadUrl", server_.url(path)}, {"binPath", "slow.exe"}, {"defaultPort", nullptr}}}});
-    ASSERT_TRUE(added.contains("ok")) << added.dump();
+    ASSERT_TRUE(added.contains("ok")) << added.dump() << "\n" << ipc.seen();
     ids.push_back(added["ok"]["id"]);
   }
   for (const auto& id : ids) ipc.send("packages_install", {{"catalogId", id}});
-  // A download's bytes, from the `from`-th event on.
+  // A download's bytes, from the `from`-th event on. The limits here only bound a failure: had a
+  // download held a thread of the pool, the command would never answer at all.
   const auto receiving = [&](const std::string& id, size_t from) {
     return ipc.wait_event(
         [&](const testing::IpcSession::Json& e) {
           return e.value("event", "") == "ev:installProgress" && e["payload"].value("catalogId", "") == id &&
                  e["payload"].value("received", 0) > 0;
         },
-        std::chrono::seconds(30), from);
+        std::chrono::seconds(120), from);
   };
   // Every download has written its first bytes.
-  for (const auto& id : ids) ASSERT_TRUE(receiving(id, 0)) << id;
+  for (const auto& id : ids) ASSERT_TRUE(receiving(id, 0)) << id << "\n" << ipc.seen();
 
-  const auto listed = ipc.call("packages_php_extensions", {{"catalogId", php_id}}, std::chrono::seconds(60));
+  const auto listed = ipc.call("packages_php_extensions", {{"catalogId", php_id}});
   const size_t answered_at = ipc.events().size();
-  ASSERT_TRUE(listed.contains("ok")) << listed.dump() << "\n" << ipc.stderr_text();
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump() << "\n" << ipc.seen();
   EXPECT_EQ(listed, (testing::IpcSession::Json{{"id", listed["id"]}, {"ok", alone["ok"]}}));
-  for (const auto& id : ids) EXPECT_TRUE(receiving(id, answered_at)) << id << " stopped downloading";
+  for (const auto& id : ids) EXPECT_TRUE(receiving(id, answered_at)) << id << " stopped downloading\n" << ipc.seen();
 
   ipc.send("system_quit");
-  const auto exited = ipc.wait_exit(std::chrono::seconds(30));
-  ASSERT_TRUE(exited);
-  EXPECT_EQ(*exited, 0);
+  const auto exited = ipc.wait_exit(std::chrono::seconds(120));
+  ASSERT_TRUE(exited) << ipc.seen();
+  EXPECT_EQ(*exited, 0) << ipc.seen();
   // The quit's wait for the tasks (10 s) didn't run out: every download ended on its stop.
   EXPECT_EQ(ipc.stderr_text().find("[quarvo] quitting while"), std::string::npos) << ipc.stderr_text();
-  EXPECT_TRUE(server_.clients_gone(ids.size(), std::chrono::seconds(10)));
+  EXPECT_TRUE(server_.clients_gone(ids.size(), std::chrono::seconds(60)));
   for (const auto& id : ids) EXPECT_FALSE(fs::exists(root() / "downloads" / (id + ".zip"))) << id;
   EXPECT_TRUE(fs::is_empty(root() / "downloads"));
 }
@@ -499,16 +531,18 @@ TEST_F(PackagesIpc, TheEndOfTheInputEndsAStalledDownloadAtOnce) {
       [](const testing::IpcSession::Json& e) {
         return e.value("event", "") == "ev:installProgress" && e["payload"].value("received", 0) > 0;
       },
-      std::chrono::seconds(10)));
+      std::chrono::seconds(120)))
+      << ipc.seen();
   ipc.close_input();
-  const auto exited = ipc.wait_exit(std::chrono::seconds(30));
-  ASSERT_TRUE(exited);
+  // The download never ends by itself, so any exit at all means the end of the input stopped it.
+  const auto exited = ipc.wait_exit(std::chrono::seconds(120));
+  ASSERT_TRUE(exited) << ipc.seen();
   EXPECT_EQ(*exited, 0) << ipc.stderr_text();
   EXPECT_EQ(ipc.stderr_text().find("[quarvo] quitting while"), std::string::npos) << ipc.stderr_text();
-  EXPECT_EQ(ipc.answer(id, std::chrono::seconds(1)),
+  EXPECT_EQ(ipc.answer(id),
             (testing::IpcSession::Json{{"id", id},
                                        {"err", "Quarvo is quitting: packages_install was stopped before it finished."}}));
-  EXPECT_TRUE(server_.clients_gone(1, std::chrono::seconds(10)));
+  EXPECT_TRUE(server_.clients_gone(1, std::chrono::seconds(60)));
   EXPECT_FALSE(fs::exists(root() / "downloads" / "mariadb-11.zip"));
 }
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -72,9 +73,14 @@ class TerminalIpc : public ::testing::Test {
                                  {{"SHELL", "/bin/sh"}, {"QUARVO_TEST_RECORDS", (dir_ / "records").string()}}));
   }
 
-  // Reads lines until one satisfies `done`; every line read is kept in `lines_`.
+  // Reads lines until one satisfies `done`; every line read is kept in `lines_`. The limit only
+  // bounds a failure (a shell's line on a busy machine may take seconds); a failure lists every
+  // line that came (Quarvo's standard error is the test's).
   const json::Value* read_until(testing::Conversation& q, const std::function<bool(const json::Value&)>& done,
-                                std::chrono::milliseconds limit = 15s) {
+                                std::chrono::milliseconds limit = 90s) {
+    // A helper's ASSERT ends only the helper: once the test has failed so, the reads that follow
+    // don't wait out their limits one after the other.
+    if (HasFatalFailure()) return nullptr;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       auto line = q.next_line(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -96,6 +102,15 @@ class TerminalIpc : public ::testing::Test {
       const auto* i = v.find("id");
       return i != nullptr && i->is_integer() && int_of(*i) == id;
     });
+  }
+  // The answer to a request as one text: "ok " and the answer's JSON, "err " and the refusal, or
+  // "no answer" (read_until has said what came instead).
+  std::string reply(testing::Conversation& q, int id) {
+    const auto* a = answer(q, id);
+    if (a == nullptr) return "no answer";
+    if (const auto* ok = a->find("ok")) return "ok " + json::Ordered(json::to_ordered(*ok)).dump();
+    if (const auto* err = a->find("err"); err != nullptr && err->is_string()) return "err " + err->as_string();
+    return "neither ok nor err: " + json::Ordered(json::to_ordered(*a)).dump();
   }
   static bool is_event(const json::Value& v, std::string_view name, const std::string& session) {
     const auto* e = v.find("event");
@@ -146,9 +161,7 @@ class TerminalIpc : public ::testing::Test {
   void write(testing::Conversation& q, int call, const std::string& session, const std::string& data) {
     json::Ordered msg = {{"id", call}, {"cmd", "terminal_write"}, {"args", {{"id", session}, {"data", data}}}};
     q.send(msg.dump());
-    const auto* a = answer(q, call);
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(a->find("ok"), nullptr) << a->find("err")->as_string();
+    ASSERT_EQ(reply(q, call), "ok null");
   }
   // The numbers a shell printed as "<a:b>" after `tag`.
   static std::pair<int, int> two_numbers(const std::string& out, const std::string& tag) {
@@ -160,7 +173,7 @@ class TerminalIpc : public ::testing::Test {
 
   TempDir dir_;
   std::string php_id_;
-  std::vector<json::Value> lines_;
+  std::deque<json::Value> lines_;  // a deque: what read_until answers stays where it is
 };
 
 TEST_F(TerminalIpc, APhpProjectsShellFromPromptToExit) {
@@ -170,7 +183,7 @@ TEST_F(TerminalIpc, APhpProjectsShellFromPromptToExit) {
 
   q->send(R"({"id":1,"cmd":"terminal_shells","args":{}})");
   const auto* shells = answer(*q, 1);
-  ASSERT_NE(shells, nullptr);
+  ASSERT_TRUE(shells != nullptr && shells->find("ok") != nullptr && shells->find("ok")->is_array()) << reply(*q, 1);
   const auto& rows = shells->find("ok")->as_array();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].find("id")->as_string(), "gitbash");
@@ -180,8 +193,10 @@ TEST_F(TerminalIpc, APhpProjectsShellFromPromptToExit) {
 
   const std::string id = open(*q, 2, "env-1", 0, 0);
   ASSERT_FALSE(id.empty());
-  // A prompt (the system's bash.bashrc sets it here), then the shell waits.
-  wait_output_matches(*q, id, std::regex("[$#] $"));
+  // A prompt (the system's bash.bashrc sets it here), then the shell waits. A prompt that fills its
+  // last row to the end (the project's path, in the test's folder, has any length) is followed by
+  // a space and a carriage return: readline moves to the next row itself.
+  wait_output_matches(*q, id, std::regex("[$#] ( \r)?$"));
 
   write(*q, 3, id, "echo $QUARVO_ENV; command -v php; pwd\n");
   wait_output(*q, id, "\r\n" + project().string() + "\r\n");
@@ -195,9 +210,9 @@ TEST_F(TerminalIpc, APhpProjectsShellFromPromptToExit) {
   wait_output(*q, id, "<2 10>");
   // Resized once the next prompt is up: readline reads the size and writes it back while it
   // prepares the terminal for a line, and a resize in between would be undone (as in any terminal).
-  wait_output_matches(*q, id, std::regex("<2 10>[^]*[$#] $"));
+  wait_output_matches(*q, id, std::regex("<2 10>[^]*[$#] ( \r)?$"));
   q->send(R"({"id":5,"cmd":"terminal_resize","args":{"id":")" + id + R"(","cols":100,"rows":30}})");
-  ASSERT_NE(answer(*q, 5)->find("ok"), nullptr);
+  ASSERT_EQ(reply(*q, 5), "ok null");
   write(*q, 6, id, "echo \"<$(stty size)>\"\n");
   wait_output(*q, id, "<30 100>");
 
@@ -215,7 +230,7 @@ TEST_F(TerminalIpc, APhpProjectsShellFromPromptToExit) {
   write(*q, 8, id, "exit 3\n");
   wait_exit(*q, id);
   q->send(R"({"id":9,"cmd":"terminal_write","args":{"id":")" + id + R"(","data":"x"}})");
-  EXPECT_EQ(answer(*q, 9)->find("err")->as_string(), "Terminal is closed");
+  EXPECT_EQ(reply(*q, 9), "err Terminal is closed");
   ASSERT_EQ(exits(id).size(), 1u);
   EXPECT_EQ(int_of(*exits(id)[0]->find("code")), 3);
   EXPECT_EQ(q->finish(), 0);
@@ -262,24 +277,24 @@ TEST_F(TerminalIpc, CloseEndsTheShellsProcessGroupAndLeavesNothing) {
   ASSERT_TRUE(std::filesystem::exists(shell_proc));
 
   q->send(R"({"id":3,"cmd":"terminal_close","args":{"id":")" + id + R"("}})");
-  EXPECT_EQ(answer(*q, 3)->find("ok")->is_null(), true);
+  EXPECT_EQ(reply(*q, 3), "ok null");
   wait_exit(*q, id);
   ASSERT_EQ(exits(id).size(), 1u);
   EXPECT_TRUE(exits(id)[0]->find("code")->is_null());
   q->send(R"({"id":4,"cmd":"terminal_close","args":{"id":")" + id + R"("}})");
-  EXPECT_EQ(answer(*q, 4)->find("ok")->is_null(), true);
+  EXPECT_EQ(reply(*q, 4), "ok null");
 
   // Everything of the session is gone: no process and no zombie under Quarvo. The foreground
   // job (sleep 301) ends on the terminal's hang-up a moment after the shell, and comes to Quarvo,
   // the subreaper, to be collected: that may take a moment too.
   const std::string children_of_quarvo =
       "/proc/" + std::to_string(q->pid()) + "/task/" + std::to_string(q->pid()) + "/children";
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while ((std::filesystem::exists(job_proc) || std::filesystem::exists(shell_proc) ||
-          !read_text(children_of_quarvo).empty()) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  (void)testing::eventually(
+      [&] {
+        return !std::filesystem::exists(job_proc) && !std::filesystem::exists(shell_proc) &&
+               read_text(children_of_quarvo).empty();
+      },
+      60s);
   EXPECT_FALSE(std::filesystem::exists(shell_proc)) << read_text(shell_proc + "/stat");
   EXPECT_FALSE(std::filesystem::exists(job_proc)) << read_text(job_proc + "/stat");
   const std::string children = read_text(children_of_quarvo);
@@ -316,31 +331,30 @@ TEST_F(TerminalIpc, ANohupJobThatOutlivesAKilledQuarvoIsEndedByTheNextStart) {
   ::kill(q->pid(), SIGKILL);
   EXPECT_EQ(q->finish(), -1);
   // The console's hang-up ends the shell; the job ignores it.
-  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(shell); }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(shell); }));
   EXPECT_FALSE(testing::process_gone(job));
 
   testing::IpcSession next(kQuarvo, testing::run_environment(dir_.path(), {{"SHELL", "/bin/sh"}}));
   EXPECT_TRUE(next.call("envs_list").contains("ok"));
-  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(job); }, 20s));
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(job); }));
   EXPECT_TRUE(testing::eventually(
       [&] {
         return next.stderr_text().find("[quarvo] ended 1 process that an earlier run of Quarvo left running") !=
                std::string::npos;
-      },
-      20s))
+      }))
       << next.stderr_text();
   if (!testing::process_gone(job)) ::kill(job, SIGKILL);
   next.close_input();
-  EXPECT_EQ(next.wait_exit(10s), 0) << next.stderr_text();
+  EXPECT_EQ(next.wait_exit(60s), 0) << next.stderr_text();
   EXPECT_FALSE(std::filesystem::exists(record)) << read_text(record);
 }
 
 TEST_F(TerminalIpc, ADeletedProjectFolderAndAnUnknownEnvironment) {
   auto q = start();
   q->send(R"({"id":1,"cmd":"terminal_open","args":{"envId":"env-gone","cols":80,"rows":24}})");
-  EXPECT_EQ(answer(*q, 1)->find("err")->as_string(), "Cannot start Bash: No such file or directory (os error 2)");
+  EXPECT_EQ(reply(*q, 1), "err Cannot start Bash: No such file or directory (os error 2)");
   q->send(R"({"id":2,"cmd":"terminal_open","args":{"envId":"env-9","cols":80,"rows":24}})");
-  EXPECT_EQ(answer(*q, 2)->find("err")->as_string(), "Environment not found: env-9");
+  EXPECT_EQ(reply(*q, 2), "err Environment not found: env-9");
   EXPECT_EQ(q->finish(), 0);
 }
 
@@ -358,9 +372,10 @@ TEST_F(TerminalIpc, TheExternalTerminalGetsTheSamePathAndVariables) {
       testing::run_environment(dir_.path(),
                                {{"PATH", bin.string()}, {"QUARVO_TEST_RECORDS", (dir_ / "records").string()}}));
   q->send(R"({"id":1,"cmd":"envs_open_terminal","args":{"envId":"env-1"}})");
-  EXPECT_TRUE(answer(*q, 1)->find("ok")->is_null());
+  EXPECT_EQ(reply(*q, 1), "ok null");
   const auto record = dir_ / "records" / "t";
-  for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(10ms);
+  // The terminal program is started and not waited for: its record comes when it comes.
+  EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(record); }, 60s));
   EXPECT_EQ(read_text(record), project().string() + "\nenv-1\n" + (php_package() / "php").string() + "\n");
   EXPECT_EQ(q->finish(), 0);
 }

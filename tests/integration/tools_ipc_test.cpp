@@ -474,7 +474,7 @@ TEST_F(ToolsIpc, PhpMyAdminSaysWhatIsMissingBeforeStartingAnything) {
 // On this platform a phpMyAdmin that no installed PHP suits is given the system's own PHP: its
 // status asks for no PHP, and an open installs the system's build (a folder of links) before it
 // says what else is missing: here the database, a MariaDB of the product's own catalogue (an
-// environment made where that is offered), which doesn't run here and says what to switch to.
+// environment made where that is offered), which doesn't run here and says which to install.
 TEST_F(ToolsIpc, OnThisPlatformPhpMyAdminIsGivenTheSystemsPhp) {
   write_text(dir_ / "index.php", "<?php\n");
   quarvo::testing::register_package(root(), "phpmyadmin-5.2", {{"index.php", dir_ / "index.php"}}, "5.2.3");
@@ -496,8 +496,8 @@ TEST_F(ToolsIpc, OnThisPlatformPhpMyAdminIsGivenTheSystemsPhp) {
   ASSERT_TRUE(created.contains("ok")) << created.dump();
   const Json for_db = {{"envId", created["ok"]["id"]}, {"serviceId", created["ok"]["services"][0]["id"]}};
   EXPECT_EQ(ipc->call("tools_open_phpmyadmin", for_db).value("err", ""),
-            "db failed to start: Package mariadb-11 doesn't run on this system. Switch the service to MariaDB " +
-                mariadb_version + " (" + mariadb + ") from its row on the Services tab.");
+            "db failed to start: Package mariadb-11 doesn't run on this system. Install MariaDB " + mariadb_version +
+                " (" + mariadb + ") from Packages, then switch the service to it from its row on the Services tab.");
 
   const Json installed = ipc->call("packages_installed")["ok"];
   ASSERT_EQ(installed.size(), 2u) << installed.dump();

@@ -155,16 +155,17 @@ class ToolsServers : public ::testing::Test {
     return answer.value("ok", Json::object());
   }
 
-  // tools_mail_status once it says that Mailpit runs, or the last answer after a minute: when
-  // Mailpit doesn't run, its error and SMTP port tell how far the start got.
+  // tools_mail_status once it says that Mailpit runs, or the last answer (a refusal whole) after
+  // two minutes, which only a start that never comes runs into: when Mailpit doesn't run, its error
+  // and SMTP port tell how far the start got.
   static Json running_mailpit(IpcSession& ipc) {
     Json status;
     (void)eventually(
         [&] {
-          status = ipc.call("tools_mail_status").value("ok", Json());
+          status = quarvo::testing::ok_of(ipc.call("tools_mail_status"));
           return status.is_object() && status.value("running", false);
         },
-        60s);
+        120s);
     return status;
   }
 

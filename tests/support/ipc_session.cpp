@@ -86,6 +86,7 @@ int IpcSession::send(std::string_view cmd, const Json& args) {
   {
     std::lock_guard lock(lock_);
     id = next_id_++;
+    sent_[id] = std::string(cmd);
   }
   const std::string line = Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
   size_t done = 0;
@@ -98,18 +99,50 @@ int IpcSession::send(std::string_view cmd, const Json& args) {
 }
 
 IpcSession::Json IpcSession::answer(int id, std::chrono::milliseconds limit) {
-  std::unique_lock lock(lock_);
-  Json found;
-  changed_.wait_for(lock, limit, [&] {
-    for (const auto& a : answers_) {
-      if (a.is_object() && a.value("id", -1) == id) {
-        found = a;
-        return true;
+  std::string cmd;
+  {
+    std::unique_lock lock(lock_);
+    Json found;
+    changed_.wait_for(lock, limit, [&] {
+      for (const auto& a : answers_) {
+        if (a.is_object() && a.value("id", -1) == id) {
+          found = a;
+          return true;
+        }
       }
-    }
-    return exit_code_.has_value();
-  });
-  return found;
+      return exit_code_.has_value();
+    });
+    if (!found.is_null()) return found;
+    cmd = sent_.contains(id) ? sent_[id] : std::string("an unknown request");
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  const std::string missing = "no answer to " + cmd + " (request " + std::to_string(id) + ") within " +
+                              std::to_string(seconds) + " s";
+  ADD_FAILURE() << missing << "\n" << seen();
+  return Json{{"id", id}, {"err", missing}};
+}
+
+std::optional<IpcSession::Json> IpcSession::answered(int id) const {
+  std::lock_guard lock(lock_);
+  for (const auto& a : answers_) {
+    if (a.is_object() && a.value("id", -1) == id) return a;
+  }
+  return std::nullopt;
+}
+
+std::string IpcSession::seen() const {
+  std::lock_guard lock(lock_);
+  std::string out = exit_code_ ? "Quarvo ended with " + std::to_string(*exit_code_) : std::string("Quarvo still runs");
+  out += "; its standard error:\n" + err_text_ + (err_text_.empty() || err_text_.ends_with('\n') ? "" : "\n");
+  out += "its events (" + std::to_string(events_.size()) + "):\n";
+  constexpr size_t kShown = 60;  // the last ones: what led up to the failure
+  if (events_.size() > kShown) out += "... " + std::to_string(events_.size() - kShown) + " before\n";
+  for (size_t i = events_.size() > kShown ? events_.size() - kShown : 0; i < events_.size(); ++i) {
+    std::string line = events_[i].dump();
+    if (line.size() > 600) line = line.substr(0, 600) + "...";
+    out += line + "\n";
+  }
+  return out;
 }
 
 IpcSession::Json IpcSession::call(std::string_view cmd, const Json& args, std::chrono::milliseconds limit) {

@@ -37,11 +37,16 @@ class IpcSession {
 
   // Sends one request; answers its id.
   int send(std::string_view cmd, const Json& args = Json::object());
-  // The answer line of a request ({"id":..,"ok":..} or {"id":..,"err":..}); null on time-out.
-  Json answer(int id, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // The answer line of a request ({"id":..,"ok":..} or {"id":..,"err":..}). None within `limit`
+  // (which only bounds a failure), or none before the program ended, fails the test with what
+  // was seen (seen()) and answers {"id":..,"err":"no answer ..."}, never null, so that a caller
+  // reading the answer fails on it rather than crashing.
+  Json answer(int id, std::chrono::milliseconds limit = std::chrono::seconds(120));
+  // The answer if it has come already (no wait, no failure).
+  std::optional<Json> answered(int id) const;
   // send, then answer.
   Json call(std::string_view cmd, const Json& args = Json::object(),
-            std::chrono::milliseconds limit = std::chrono::seconds(30));
+            std::chrono::milliseconds limit = std::chrono::seconds(120));
 
   // The first event line (from the `from`-th event on) for which `match` holds; none on time-out.
   std::optional<Json> wait_event(const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit,
@@ -64,6 +69,9 @@ class IpcSession {
   // stderr_text then holds all it wrote); none on time-out (-1: killed by a signal).
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   std::string stderr_text() const;
+  // What the program did so far, for a failure's message: whether it still runs, its standard
+  // error and its events.
+  std::string seen() const;
 
  private:
   void read_out();
@@ -74,6 +82,7 @@ class IpcSession {
   int out_ = -1;
   int err_ = -1;
   int next_id_ = 1;
+  std::map<int, std::string> sent_;  // the command of each request, for a failure's message
   std::optional<int> exit_code_;
   bool err_ended_ = false;
   mutable std::mutex lock_;

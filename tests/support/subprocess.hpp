@@ -36,13 +36,15 @@ SpawnedChild spawn_with_pipes(const std::filesystem::path& program, const std::v
                               const std::map<std::string, std::optional<std::string>>& env, bool pipe_err = true);
 
 // `env` entries replace (or, with nullopt, remove) variables of the test's own environment. With
-// `keep_input_open`, the program's standard input stays open (after the input) until it ends.
+// `keep_input_open`, the program's standard input stays open (after the input) until it ends. The
+// limit (then the program is killed) only bounds a failure: on a busy machine a start of the
+// binary alone may take many seconds.
 // `while_running` (when given) runs on a thread of its own with the program's pid while the
 // program runs (to signal it, say); it is waited for before the result is returned.
 ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                           const std::string& input,
                           const std::map<std::string, std::optional<std::string>>& env = {},
-                          std::chrono::seconds limit = std::chrono::seconds(30), bool keep_input_open = false,
+                          std::chrono::seconds limit = std::chrono::seconds(120), bool keep_input_open = false,
                           const std::function<void(int pid)>& while_running = nullptr);
 
 // `binary --ipc-stdio` run as a script that reads its answers runs it: the input's requests are
@@ -52,7 +54,7 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
 // only at the end of the input). Otherwise as run_process.
 ProcessResult run_ipc_script(const std::filesystem::path& binary, const std::string& input,
                              const std::map<std::string, std::optional<std::string>>& env = {},
-                             std::chrono::seconds limit = std::chrono::seconds(30));
+                             std::chrono::seconds limit = std::chrono::seconds(120));
 
 // A program that runs while the test talks to it: lines written to its standard input, lines of
 // its standard output read as they come. Its standard error goes to the test's. The destructor
@@ -67,7 +69,7 @@ class Conversation {
 
   void send(const std::string& line);  // a line feed is added
   // The next line of output; none at the end of the output or after `limit`.
-  std::optional<std::string> next_line(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<std::string> next_line(std::chrono::milliseconds limit = std::chrono::seconds(120));
   // Closes the input and waits for the exit; the exit code, -1 for a signal or the time limit.
   int finish(std::chrono::seconds limit = std::chrono::seconds(30));
   int pid() const { return pid_; }

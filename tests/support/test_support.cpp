@@ -1,4 +1,5 @@
 #include "test_support.hpp"
+#include "test_folders.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -173,8 +174,10 @@ std::vector<int> session_members(int sid) {
 TempDir::TempDir() {
   std::random_device rd;
   const auto base = std::filesystem::temp_directory_path();
+  // Named after this process, so that a sweep finds it left behind once the process is gone.
+  const std::string prefix = test_folder_prefix();
   for (;;) {
-    auto candidate = base / ("quarvo-test-" + std::to_string(rd()));
+    auto candidate = base / (prefix + std::to_string(rd()));
     if (std::filesystem::create_directory(candidate)) {
       path_ = candidate;
       break;
@@ -182,21 +185,7 @@ TempDir::TempDir() {
   }
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Restore write access first, for tests that made folders read-only.
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           path_, std::filesystem::directory_options::skip_permission_denied, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ec);
-    }
-  }
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
-}
+TempDir::~TempDir() { remove_test_folder(path_); }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;

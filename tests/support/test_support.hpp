@@ -138,9 +138,11 @@ constexpr uint16_t kTestPortBlocks = 10;
 // end-to-end harness takes its ports the same way.
 std::string test_port_lock_name(uint16_t port);
 
-// Polls `condition` every 10 ms until it holds or the time is up; answers its last value.
+// Polls `condition` every 10 ms until it holds or the time is up; answers its last value. The
+// default limit only bounds a failure: a wait for what a busy machine does late (a process's end,
+// a file another process writes) never runs into it.
 bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+                std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
 
 // An application handle that records every event it is given.
 class RecordingAppHandle : public core::AppHandle {

@@ -604,18 +604,20 @@ TEST_F(DownloadTest, AStoppedRunEndsItsDownloadAtOnceAndLeavesNoPartialFile) {
       std::error_code ec;
       return fs::file_size(part, ec) > 0 && !ec;
     })) << c.name;
+    // The download never ends and has no limit of its own: whatever the bound, only the stop can
+    // end it (the bound only catches a stop that doesn't).
     bool ended = false;
     if (c.by_signal) {
       stop->request("Stopped by the test.");
-      ended = runtime::spawn_future(runtime::with_time_limit(stop->ended(), std::chrono::seconds(1))).get();
+      ended = runtime::spawn_future(runtime::with_time_limit(stop->ended(), std::chrono::seconds(60))).get();
     } else {
-      ended = runtime::spawn_future(runtime::with_time_limit(task->stop_and_wait(), std::chrono::seconds(1))).get();
+      ended = runtime::spawn_future(runtime::with_time_limit(task->stop_and_wait(), std::chrono::seconds(60))).get();
     }
     ASSERT_TRUE(ended) << c.name;
     EXPECT_FALSE(fs::exists(part)) << c.name;
     EXPECT_TRUE(parts_in(folder).empty()) << c.name;
     EXPECT_FALSE(fs::exists(c.phar ? bin() / "composer.phar" : archive)) << c.name;
-    EXPECT_TRUE(server_.clients_gone(++gone, std::chrono::seconds(5))) << c.name;
+    EXPECT_TRUE(server_.clients_gone(++gone, std::chrono::seconds(60))) << c.name;
     const auto after = find_blueprint_run(c.name);
     EXPECT_EQ(after->status, "failed") << c.name;
     EXPECT_TRUE(after->error->ends_with(c.by_signal ? "Stopped by the test." : "The setup was cancelled.")) << *after->error;

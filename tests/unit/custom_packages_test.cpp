@@ -124,10 +124,8 @@ TEST_F(CustomPackagesTest, PackagesFolder) {
 }
 
 TEST_F(CustomPackagesTest, AddressAndArchiveChecks) {
-  constexpr std::string_view kScheme = "Download URL must start with http:// or https://.";
+  constexpr std::string_view kScheme = "Download URL must start with https://.";
   constexpr std::string_view kArchive = "Only .zip and .tar.gz downloads are supported.";
-  constexpr std::string_view kPlain = "Use an https:// address. Quarvo downloads packages over HTTPS only, so a "
-                                      "package at an http:// address could never be installed.";
   struct Case {
     std::string_view url;
     Result<std::string> archive;  // the stored archive, or the failure
@@ -138,9 +136,9 @@ TEST_F(CustomPackagesTest, AddressAndArchiveChecks) {
       {"https://example.test/a.tar.gz", std::string("tar.gz")},
       {"https://example.test/a.TGZ", std::string("tar.gz")},
       // Plain http is refused before its archive is looked at: the installer never downloads it.
-      {"http://example.test/a.zip", fail(std::string(kPlain))},
-      {"  HTTP://example.test/a.tgz", fail(std::string(kPlain))},
-      {"http://example.test/a.7z", fail(std::string(kPlain))},
+      {"http://example.test/a.zip", fail(std::string(kScheme))},
+      {"  HTTP://example.test/a.tgz", fail(std::string(kScheme))},
+      {"http://example.test/a.7z", fail(std::string(kScheme))},
       {"  https://example.test/a.zip?token=1#top  ", std::string("zip")},
       {"https://example.test/a.tgz#frag", std::string("tar.gz")},
       {"https://example.test/get?file=a.zip", fail(std::string(kArchive))},
@@ -173,7 +171,7 @@ TEST_F(CustomPackagesTest, OtherChecksInOrder) {
   };
   const Case cases[] = {
       {input(ServiceKind::Php, "   "), "Version is required."},
-      {input(ServiceKind::Php, "", "ftp://x/a.zip"), "Download URL must start with http:// or https://."},
+      {input(ServiceKind::Php, "", "ftp://x/a.zip"), "Download URL must start with https://."},
       {input(ServiceKind::Php, "", "https://x/a.rar"), "Only .zip and .tar.gz downloads are supported."},
       {input(ServiceKind::Custom, "1", "https://x/a.zip", " "), "Enter the executable's file name (e.g. app.exe)."},
       {input(ServiceKind::Custom, "", "https://x/a.zip", ""), "Version is required."},
@@ -261,6 +259,11 @@ TEST_F(CustomPackagesTest, IdsAvoidEveryTakenId) {
   EXPECT_EQ(id_for(ServiceKind::Caddy, "2"), "caddy-2-2");
   EXPECT_EQ(id_for(ServiceKind::Node, "22"), "node-22-2");
   EXPECT_EQ(id_for(ServiceKind::Caddy, "2", "local"), "caddy-2-local");
+  // So are the ids of the system's own builds, whether or not this system has the build.
+  EXPECT_EQ(id_for(ServiceKind::Php, "8.2-system"), "php-8.2-system-2");
+  EXPECT_EQ(id_for(ServiceKind::Php, " 8.2 SYSTEM ", "release"), "php-8.2-system-2");
+  EXPECT_EQ(id_for(ServiceKind::Php, "8.2-system", "local"), "php-8.2-system-local");
+  EXPECT_EQ(id_for(ServiceKind::Mysql, "system"), "mysql-system-2");
 
   ASSERT_TRUE(save_custom_packages({entry("php-8.3.12", ServiceKind::Php, "8.3.12"),
                                     entry("PHP-8.3.13", ServiceKind::Php, "8.3.13")}));

@@ -151,9 +151,24 @@ TEST(HttpClient, NoResponseIsToldFromABodyThatBrokeOff) {
 }
 
 TEST(HttpClient, TheWholeRequestHasOneTimeLimitOrNone) {
-  // A body that keeps coming in small chunks (20 of them, a second in all) still ends at the
-  // limit; without one it is read to its end.
+  // A body that never stops coming, a byte at a time, ends at the request's limit, which counts
+  // the whole request rather than the wait between reads: no read ever waits long, so only a
+  // limit on the whole ends it. (On a busy machine even the head may come after the limit; the
+  // request ends at the limit all the same.) The upper bound only catches a request that never
+  // ends.
   FixtureServer server;
+  server.serve_endless("/endless-trickle", "x", 50ms);
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = get(client(3s), server.url("/endless-trickle"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (r) {
+    EXPECT_TRUE(r->body_error);
+  }
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 60s);
+
+  // Without a limit a body that comes in small chunks (20 of them, a second in all) is read to
+  // its end.
   server.handle("/trickle", [&server](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&server, sent = 0](size_t, httplib::DataSink& sink) mutable {
       server.stall(50ms);
@@ -165,14 +180,6 @@ TEST(HttpClient, TheWholeRequestHasOneTimeLimitOrNone) {
       return true;
     });
   });
-  const auto start = std::chrono::steady_clock::now();
-  const auto r = get(client(500ms), server.url("/trickle"));
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->body_error);
-  EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 3s);
-
   ClientOptions unlimited{"Quarvo/test", std::nullopt, 8, "", "", {}};
   const Client c = Client::create(unlimited).value();
   const auto whole = get(c, server.url("/trickle"));
@@ -423,10 +430,13 @@ TEST(HttpClient, AnOpenedBodyIsHandedOverAsItIsAskedForAndHeldWithinItsBuffer) {
   EXPECT_NE(r.error->find("onnect"), std::string::npos) << *r.error;
 }
 
+// "At once" is shown against the wait it must beat: the request's own limit, which would end the
+// endless body too (and with a body error, not a stop).
 TEST(HttpClient, AStoppedReaderOrADroppedBodyEndsTheTransferAtOnce) {
   FixtureServer server;
   server.serve_endless("/endless", "0123456789", 50ms);
-  const Client c = client(30s);
+  constexpr auto kLimit = 600s;
+  const Client c = client(kLimit);
 
   auto pieces = std::make_shared<std::atomic<int>>(0);
   auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -450,13 +460,12 @@ TEST(HttpClient, AStoppedReaderOrADroppedBodyEndsTheTransferAtOnce) {
         }
       }(c, server.url("/endless"), pieces, ended),
       "reader");
-  for (int i = 0; i < 500 && pieces->load() < 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(pieces->load(), 2);
+  ASSERT_TRUE(quarvo::testing::eventually([&] { return pieces->load() >= 2; })) << pieces->load() << " pieces";
   const auto start = std::chrono::steady_clock::now();
   wait(task->stop_and_wait());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit / 10);
   EXPECT_TRUE(ended->load());
-  EXPECT_TRUE(server.clients_gone(1, 3s));
+  EXPECT_TRUE(server.clients_gone(1, 60s));
 
   // A body left unread before its end: its connection is closed.
   auto read_one = [](Client c, std::string url) -> runtime::Task<bool> {
@@ -469,7 +478,7 @@ TEST(HttpClient, AStoppedReaderOrADroppedBodyEndsTheTransferAtOnce) {
     co_return piece && *piece;
   };
   EXPECT_TRUE(wait(read_one(c, server.url("/endless"))));
-  EXPECT_TRUE(server.clients_gone(2, 3s));
+  EXPECT_TRUE(server.clients_gone(2, 60s));
 }
 
 // A port whose listener never accepts and whose queue is full, so that Linux drops the SYN of

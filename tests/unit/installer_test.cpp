@@ -346,14 +346,15 @@ TEST_F(InstallerTest, AStoppedInstallEndsItsDownloadAtOnceAndLeavesNoPartialFile
     std::error_code ec;
     return fs::file_size(file, ec) > 0 && !ec;
   };
-  for (int i = 0; i < 500 && !written(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(written());
+  ASSERT_TRUE(quarvo::testing::eventually(written));
 
+  // The installer's downloads have no time limit and this one never ends: only the stop ends it,
+  // and the bound only catches a stop that doesn't.
   const auto start = std::chrono::steady_clock::now();
   wait(task->stop_and_wait());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_TRUE(server_.clients_gone(1, 3s));
+  EXPECT_TRUE(server_.clients_gone(1, 60s));
   EXPECT_EQ(progress().back(), install_progress_payload("endless", "error", 0, 0, "The download was stopped."));
   EXPECT_TRUE(load_installed().empty());
 

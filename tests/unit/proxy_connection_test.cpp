@@ -63,7 +63,7 @@ class ProxyConnection : public quarvo::testing::DataRootTest {
   ~ProxyConnection() override {
     set_tool_starter(nullptr);
     for (auto& f : done_) {
-      if (f.wait_for(15s) != std::future_status::ready) ADD_FAILURE() << "a connection task did not end";
+      if (f.wait_for(60s) != std::future_status::ready) ADD_FAILURE() << "a connection task did not end";
     }
   }
 
@@ -89,9 +89,10 @@ class ProxyConnection : public quarvo::testing::DataRootTest {
                                    asio::use_future));
     return client;
   }
+  // The listener's own head time (30 s: only the cases about it shorten it) and a short linger,
+  // since every case's connections end with it.
   static ConnectionLimits fast_limits() {
     ConnectionLimits limits;
-    limits.head = 5s;
     limits.linger = 300ms;
     return limits;
   }
@@ -593,6 +594,15 @@ TEST_F(ProxyConnection, HeadLimitsHoldForTheFirstAndEveryLaterHead) {
   const std::string limit = head_of(kHeadLimit);
   const std::string over = head_of(kHeadLimit + 1);
 
+  // The head time (the product's own limit, shortened) and the pauses measured against it: a
+  // pause within a head is a tenth of it, a silence half again as long, and a drip of the head a
+  // byte at a time takes five times as long in all, so that a busy machine's delays fall on the
+  // same side of the limit.
+  constexpr auto kHeadTime = 2000ms;
+  constexpr auto kWithin = kHeadTime / 10;
+  constexpr auto kSilent = kHeadTime * 3 / 2;
+  const auto drip_pause = kHeadTime * 5 / static_cast<int>(start.size());
+
   // What the client sends, each piece after a pause; whether it then ends its stream; what it
   // reads to the end; the heads the upstream gets (none: it is never reached).
   struct Piece {
@@ -607,31 +617,31 @@ TEST_F(ProxyConnection, HeadLimitsHoldForTheFirstAndEveryLaterHead) {
     std::optional<std::string> upstream;
   };
   std::vector<Piece> drip;
-  for (const char c : start) drip.push_back({100ms, std::string(1, c)});
+  for (const char c : start) drip.push_back({drip_pause, std::string(1, c)});
   std::vector<Piece> later_drip = {{0ms, first}};
   later_drip.insert(later_drip.end(), drip.begin(), drip.end());
   const std::vector<Case> cases = {
       {"a head of the limit, in one read", {{0ms, limit}}, true, answered, upstream_head(limit)},
       {"a head of the limit, its end in a later read",
-       {{0ms, limit.substr(0, kHeadLimit - 1)}, {150ms, limit.substr(kHeadLimit - 1)}}, true, answered,
+       {{0ms, limit.substr(0, kHeadLimit - 1)}, {kWithin, limit.substr(kHeadLimit - 1)}}, true, answered,
        upstream_head(limit)},
       {"a byte over the limit", {{0ms, over}}, false, too_large, std::nullopt},
       {"a byte over the limit, its end in a later read",
-       {{0ms, over.substr(0, kHeadLimit - 1)}, {150ms, over.substr(kHeadLimit - 1)}}, false, too_large,
+       {{0ms, over.substr(0, kHeadLimit - 1)}, {kWithin, over.substr(kHeadLimit - 1)}}, false, too_large,
        std::nullopt},
       {"no end within the limit", {{0ms, start + std::string(kHeadLimit, 'a')}}, false, too_large, std::nullopt},
       {"half a head, then silence", {{0ms, start}}, false, "", std::nullopt},
       {"a head dripped a byte at a time", drip, false, "", std::nullopt},
-      {"silence before the first byte", {{900ms, first}}, true, "", std::nullopt},
+      {"silence before the first byte", {{kSilent, first}}, true, "", std::nullopt},
       {"a later head over the limit", {{0ms, first + over}}, false, answered + too_large, upstream_head(first)},
       {"a later head dripped a byte at a time", later_drip, false, answered, upstream_head(first)},
       {"a later head of the limit", {{0ms, first + limit}}, true, answered + answered,
        upstream_head(first) + upstream_head(limit)},
-      {"silence between requests", {{0ms, first}, {900ms, first}}, true, answered + answered,
+      {"silence between requests", {{0ms, first}, {kSilent, first}}, true, answered + answered,
        upstream_head(first) + upstream_head(first)},
   };
   ConnectionLimits limits = fast_limits();
-  limits.head = 600ms;
+  limits.head = kHeadTime;
   for (const Case& c : cases) {
     const int before = one.accepted();
     BlockingSocket client = connect(limits);
@@ -651,8 +661,8 @@ TEST_F(ProxyConnection, HeadLimitsHoldForTheFirstAndEveryLaterHead) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(client.read_to_end(), c.answer) << c.what;
     EXPECT_TRUE(client.ended()) << c.what;
-    // Cut at the head time, not at the end of the drip (3.8 s).
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.what;
+    // Cut at the head time, not at the end of the drip (five head times).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kHeadTime * 4) << c.what;
     stop = true;
     sender.get();
     if (c.upstream) {

@@ -16,6 +16,9 @@
 #include <string>
 
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <openssl/ssl.h>
 
@@ -140,7 +143,12 @@ inline std::string page_response(uint16_t status, const std::string& reason, con
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
-// A blocking client socket with a time limit on every read, on a private io_context.
+// How long a read of the sockets below waits for the next bytes. The limit is on the silence,
+// renewed by every byte that comes, never on a whole transfer: a large body on a busy machine
+// takes as long as it takes while it moves, and only a peer that stops sending runs into it.
+inline constexpr std::chrono::milliseconds kSilence = std::chrono::seconds(60);
+
+// A blocking client socket with a limit on the silence of every read, on a private io_context.
 class BlockingSocket {
  public:
   explicit BlockingSocket(tcp::socket socket) : socket_(std::move(socket)) {}
@@ -154,36 +162,31 @@ class BlockingSocket {
   void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
   void shutdown_send() { socket_.shutdown(tcp::socket::shutdown_send); }
 
-  // Reads until `n` bytes came, the peer ended its stream or the time ran out.
-  std::string read_bytes(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  // Reads until `n` bytes came, the peer ended its stream or nothing came for `silence`.
+  std::string read_bytes(size_t n, std::chrono::milliseconds silence = kSilence) {
     std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (out.size() < n && !ended_ && wait_readable(deadline)) read_some(out);
+    while (out.size() < n && !ended_ && wait_readable(silence)) read_some(out);
     return out;
   }
-  // Reads until the peer ends its stream (or the time runs out: `ended()` tells).
-  std::string read_to_end(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  // Reads until the peer ends its stream (or nothing came for `silence`: `ended()` tells).
+  std::string read_to_end(std::chrono::milliseconds silence = kSilence) {
     std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ended_ && wait_readable(deadline)) read_some(out);
+    while (!ended_ && wait_readable(silence)) read_some(out);
     return out;
   }
-  // Reads until `marker` has come.
-  std::string read_until(std::string_view marker, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  // Reads until `marker` has come (or the stream ended, or nothing came for `silence`).
+  std::string read_until(std::string_view marker, std::chrono::milliseconds silence = kSilence) {
     std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (out.find(marker) == std::string::npos && !ended_ && wait_readable(deadline)) read_some(out);
+    while (out.find(marker) == std::string::npos && !ended_ && wait_readable(silence)) read_some(out);
     return out;
   }
   bool ended() const { return ended_; }
   tcp::socket& socket() { return socket_; }
 
  private:
-  bool wait_readable(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+  bool wait_readable(std::chrono::milliseconds silence) {
     pollfd fd{socket_.native_handle(), POLLIN, 0};
-    return ::poll(&fd, 1, static_cast<int>(left.count())) > 0;
+    return ::poll(&fd, 1, static_cast<int>(silence.count())) > 0;
   }
   void read_some(std::string& out) {
     char buf[65536];
@@ -204,13 +207,46 @@ class BlockingSocket {
   bool ended_ = false;
 };
 
+// A socket BIO whose writes are sent with MSG_NOSIGNAL: a write to a connection the peer has
+// closed fails there (EPIPE) rather than ending the whole test binary with SIGPIPE, as OpenSSL's
+// own socket BIO, which write()s, does.
+inline BIO_METHOD* no_sigpipe_socket_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "socket without SIGPIPE");
+    BIO_meth_set_write_ex(m, [](BIO* b, const char* data, size_t length, size_t* written) -> int {
+      BIO_clear_retry_flags(b);
+      const ssize_t n = ::send(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))), data, length,
+                               MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) BIO_set_retry_write(b);
+      if (n <= 0) return 0;
+      *written = static_cast<size_t>(n);
+      return 1;
+    });
+    BIO_meth_set_read_ex(m, [](BIO* b, char* data, size_t length, size_t* read) -> int {
+      BIO_clear_retry_flags(b);
+      const ssize_t n = ::recv(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))), data, length, 0);
+      if (n < 0 && errno == EINTR) BIO_set_retry_read(b);
+      if (n <= 0) return 0;
+      *read = static_cast<size_t>(n);
+      return 1;
+    });
+    BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+    return m;
+  }();
+  return method;
+}
+
 // A TLS client with the server name `name` over a blocking socket; the server's certificate is
-// not checked (the tests are about what passes after the handshake).
+// not checked (the tests are about what passes after the handshake). Its writes never raise
+// SIGPIPE (no_sigpipe_socket_method).
 class BlockingTls {
  public:
   BlockingTls(BlockingSocket socket, const std::string& name)
       : socket_(std::move(socket)), ctx_(SSL_CTX_new(TLS_client_method())), ssl_(SSL_new(ctx_)) {
-    SSL_set_fd(ssl_, socket_.socket().native_handle());
+    BIO* bio = BIO_new(no_sigpipe_socket_method());
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(socket_.socket().native_handle())));
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl_, bio, bio);
     SSL_set_tlsext_host_name(ssl_, name.c_str());
     handshake_done_ = SSL_connect(ssl_) == 1;
   }
@@ -232,16 +268,13 @@ class BlockingTls {
   }
   // A close notification: the proxy reads it as the end of the request stream.
   void shutdown_send() { SSL_shutdown(ssl_); }
-  // Reads until `n` bytes came, the connection ended or the time ran out.
-  std::string read_bytes(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  // Reads until `n` bytes came, the connection ended or nothing came for `silence`.
+  std::string read_bytes(size_t n, std::chrono::milliseconds silence = kSilence) {
     std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!ended_ && out.size() < n) {
       if (SSL_pending(ssl_) == 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd fd{socket_.socket().native_handle(), POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
+        if (::poll(&fd, 1, static_cast<int>(silence.count())) <= 0) break;
       }
       char buf[16384];
       size_t got = 0;
@@ -253,8 +286,8 @@ class BlockingTls {
     }
     return out;
   }
-  std::string read_to_end(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return read_bytes(std::string::npos, limit);
+  std::string read_to_end(std::chrono::milliseconds silence = kSilence) {
+    return read_bytes(std::string::npos, silence);
   }
   bool ended() const { return ended_; }
   BlockingSocket& socket() { return socket_; }
@@ -304,10 +337,11 @@ class Upstream {
     std::lock_guard guard(lock_);
     return static_cast<int>(recorded_.size());
   }
-  // What was recorded of connection `i`, once its `serve` has returned (waits up to 10 s).
+  // What was recorded of connection `i`, once its `serve` has returned (waits up to a minute,
+  // which only a connection that never ends runs into).
   std::string recorded(size_t i) {
     std::unique_lock guard(lock_);
-    cv_.wait_for(guard, std::chrono::seconds(10), [&] { return i < done_.size() && done_[i]; });
+    cv_.wait_for(guard, std::chrono::seconds(60), [&] { return i < done_.size() && done_[i]; });
     return i < recorded_.size() ? recorded_[i] : std::string("<no such connection>");
   }
 

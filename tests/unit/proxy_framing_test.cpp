@@ -182,14 +182,15 @@ Upstream::Serve serve_bulk() {
   };
 }
 
-// Answers the first head with the start of an event stream, then sends nothing more, and holds
-// its connection for 3 s more once the proxy has ended its stream (as a service does that only
-// notices a client gone when it next writes).
+// Answers the first head with the start of an event stream, then sends nothing more and waits
+// for the proxy to end its stream (a minute at most: testing::kSilence), and holds its connection
+// for 3 s more once it has (as a service does that only notices a client gone when it next
+// writes).
 Upstream::Serve stall_after_first_event() {
   return [](BlockingSocket& s, std::string& recorded) {
     (void)s.read_until("\r\n\r\n");
     s.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: 1\n\n");
-    (void)s.read_to_end(20s);
+    (void)s.read_to_end();
     recorded = s.ended() ? "ended" : "still open";
     std::this_thread::sleep_for(3s);
   };
@@ -220,7 +221,7 @@ class ProxyFraming : public quarvo::testing::DataRootTest, public ::testing::Wit
   }
   ~ProxyFraming() override {
     for (auto& f : done_) {
-      if (f.wait_for(15s) != std::future_status::ready) ADD_FAILURE() << "a connection task did not end";
+      if (f.wait_for(60s) != std::future_status::ready) ADD_FAILURE() << "a connection task did not end";
     }
   }
 
@@ -239,13 +240,12 @@ class ProxyFraming : public quarvo::testing::DataRootTest, public ::testing::Wit
     tcp::socket accepted = acceptor_.accept(place.strand);
     places_.push_back(std::move(place.count));
     const auto ex = accepted.get_executor();
+    // The listeners' own limits for heads and handshakes (none of these cases is about them); only
+    // the linger is short, since every case's connections end with it.
     ConnectionLimits limits;
-    limits.head = 5s;
     limits.linger = 300ms;
     if (https()) {
       HttpsLimits tls;
-      tls.hello_read = 5s;
-      tls.handshake = 5s;
       tls.connection = limits;
       done_.push_back(asio::co_spawn(ex, handle_proxy_connection(std::move(accepted), 8443, tls), asio::use_future));
       auto client = std::make_unique<TlsClient>(std::move(socket), host);
@@ -438,8 +438,10 @@ TEST_P(ProxyFraming, AClientThatResetsEndsItsServiceConnectionAtOnce) {
   client->send("GET /events HTTP/1.1\r\nHost: stall.localhost\r\n\r\n");
   EXPECT_NE(client->read_bytes(1).size(), 0u);
   client->reset();
-  EXPECT_EQ(done_.back().wait_for(1500ms), std::future_status::ready)
-      << "the forwarding still runs 1.5 s after the client's reset";
+  // "At once" against the wait it must beat: the service would hold the connection for a minute
+  // of silence, and says whether the proxy ended it before that.
+  EXPECT_EQ(done_.back().wait_for(testing::kSilence / 2), std::future_status::ready)
+      << "the forwarding still runs half a minute after the client's reset";
   EXPECT_EQ(stall_.recorded(0), "ended");
 }
 

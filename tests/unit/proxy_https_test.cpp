@@ -254,9 +254,11 @@ std::pair<size_t, std::optional<std::chrono::steady_clock::duration>> drip_hello
 TEST_F(ProxyHttps, AClientThatStallsIsClosedAtTheTimeLimit) {
   ASSERT_TRUE(tls::create_ca());
   save({});
+  // The limits are the listener's own, shortened; the client never sends more, so only they end
+  // the connection (the bound only catches one they don't end).
   HttpsLimits limits;
-  limits.hello_read = 300ms;
-  limits.handshake = 300ms;
+  limits.hello_read = 2s;
+  limits.handshake = 2s;
   limits.connection.linger = 200ms;
   set_https_limits(limits);
   // The first bytes of a real ClientHello for a known name: the complete one, and half of it.
@@ -265,11 +267,11 @@ TEST_F(ProxyHttps, AClientThatStallsIsClosedAtTheTimeLimit) {
     BlockingSocket client = BlockingSocket::connect(io_, port_);
     if (!sent.empty()) client.send(sent);
     const auto started = std::chrono::steady_clock::now();
-    (void)client.read_to_end(5s);  // whatever the server's flight is, then the end
+    (void)client.read_to_end();  // whatever the server's flight is, then the end
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(client.ended()) << sent.size();
-    EXPECT_GE(waited, 250ms) << sent.size();
-    EXPECT_LT(waited, 4s) << sent.size();
+    EXPECT_GE(waited, 1900ms) << sent.size();
+    EXPECT_LT(waited, 30s) << sent.size();
   }
 }
 

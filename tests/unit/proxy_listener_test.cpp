@@ -1,5 +1,9 @@
 // The HTTP listener: the port it binds, restarts and the slot readers see.
+#include <cstdio>
+#include <fstream>
 #include <map>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +16,26 @@ namespace quarvo::proxy {
 namespace {
 
 using testing::BlockingSocket;
+
+// Whether the listener on 127.0.0.1:`port` has accepted every connection that reached it: the
+// receive queue of a listening socket in /proc/net/tcp is its queue of connections not accepted
+// yet.
+bool accept_queue_empty(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char local[64], remote[64], state[8], queues[64];
+  while (std::getline(table, line)) {
+    int slot = 0;
+    if (std::sscanf(line.c_str(), " %d: %63s %63s %7s %63s", &slot, local, remote, state, queues) != 5) continue;
+    const std::string at = local;
+    if (std::string_view(state) != "0A" || at.size() < 5) continue;
+    if (std::stoul(at.substr(at.find(':') + 1), nullptr, 16) != port) continue;
+    const std::string q = queues;
+    return std::stoul(q.substr(q.find(':') + 1), nullptr, 16) == 0;
+  }
+  return false;
+}
 using testing::golden_page;
 using testing::page_response;
 
@@ -102,8 +126,8 @@ TEST_F(ProxyListenerSlot, ARestartRebindsItsPortAndLeavesAcceptedConnectionsServ
 
   BlockingSocket before = BlockingSocket::connect(io_, p);
   before.send("GET / HTTP/1.1\r\n");
-  // Connected is not yet accepted: give the accept loop a moment before the restart ends it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Connected is not yet accepted: the accept loop takes it before the restart ends the loop.
+  ASSERT_TRUE(quarvo::testing::eventually([&] { return accept_queue_empty(p); }));
   wait(restart_http_proxy(p));
   EXPECT_EQ(http_proxy_state().port, p);  // the old listener had ended before the bind
   before.send("\r\n");

@@ -54,13 +54,13 @@ class SupervisorIpc : public ::testing::Test {
   static Json ids(const std::string& service) { return {{"envId", "env-1"}, {"serviceId", service}}; }
 
   static std::optional<Json> status(IpcSession& ipc, const std::string& service, const std::string& state,
-                                    std::chrono::milliseconds limit = 10s, size_t from = 0) {
+                                    std::chrono::milliseconds limit = 60s, size_t from = 0) {
     return ipc.wait_status(service, state, limit, from);
   }
 
   bool all_gone() const {
     for (const int pid : read_pids(pids())) {
-      if (!eventually([&] { return process_gone(pid); }, 2s)) return false;
+      if (!eventually([&] { return process_gone(pid); })) return false;
     }
     return true;
   }
@@ -76,7 +76,8 @@ TEST_F(SupervisorIpc, TwoStartsAtOnceGiveOneProcessTree) {
   EXPECT_EQ(quarvo::testing::ok_of(ipc->answer(a)), Json(nullptr));
   EXPECT_EQ(quarvo::testing::ok_of(ipc->answer(b)), Json(nullptr));
   ASSERT_TRUE(status(*ipc, "w", "running"));
-  std::this_thread::sleep_for(300ms);
+  // The tree's two processes have written their pids; a second tree would have added two more.
+  EXPECT_TRUE(eventually([&] { return read_pids(pids()).size() >= 2; }));
   EXPECT_EQ(read_pids(pids()).size(), 2u);
   EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_stop", ids("w"))), Json(nullptr));
   EXPECT_TRUE(all_gone());

@@ -794,7 +794,8 @@ TEST_F(SupervisorTest, AStartOnAPortAnotherProgramHoldsFailsAtOnce) {
 // escalation time; no status changes are reported.
 TEST_F(SupervisorTest, QuittingStopsEverythingCleanlyAtOnce) {
   Timings t = timings();
-  t.escalation = 2000ms;
+  // Long enough that the clean one's end is seen well before it, on a busy machine too.
+  t.escalation = 15s;
   set_timings(t);
   write_env({custom("clean", {"--on-term", "closing my files\\n", "--hang"}),
              custom("stubborn", {"--ignore-term", "--pids", file("pids").string(), "--tree", "2"})});
@@ -807,12 +808,13 @@ TEST_F(SupervisorTest, QuittingStopsEverythingCleanlyAtOnce) {
   event_log().clear();
   const auto begun = std::chrono::steady_clock::now();
   auto quitting = runtime::spawn_future(stop_all_processes_cleanly());
-  // The clean one goes at once, while the other still has its time.
-  EXPECT_TRUE(eventually([&] { return process_gone(clean_pid); }, 1500ms));
-  EXPECT_EQ(quitting.wait_for(0ms), std::future_status::timeout);
-  ASSERT_EQ(quitting.wait_for(5s), std::future_status::ready);
+  // The clean one goes at once, while the other still has its time: before the escalation, which
+  // the quit still waits out for the other.
+  EXPECT_TRUE(eventually([&] { return process_gone(clean_pid); }, t.escalation));
+  EXPECT_EQ(quitting.wait_for(0ms), std::future_status::timeout) << "the clean one ended only with the escalation";
+  ASSERT_EQ(quitting.wait_for(t.escalation + 60s), std::future_status::ready);
   EXPECT_GE(std::chrono::steady_clock::now() - begun, t.escalation);
-  for (const int pid : read_pids(file("pids"))) EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 2s)) << pid;
+  for (const int pid : read_pids(file("pids"))) EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << pid;
   EXPECT_TRUE(eventually([] { return logged("clean", "closing my files"); }));
   EXPECT_TRUE(statuses("clean").empty());
   EXPECT_TRUE(statuses("stubborn").empty());

@@ -410,35 +410,91 @@ TEST_F(SystemCatalogTest, AServiceIsGivenAnInstalledPackageFirstThenTheSystemsTh
   EXPECT_EQ(preferred_package(ServiceKind::Node)->id, "node-system") << "the newest installed";
 }
 
+// A service on another platform's package is told where to go on this one: the installed package
+// of its kind, else the one to install, else how to get one. An id that no catalogue lists, or
+// one this platform offers, is only not installed.
 TEST_F(SystemCatalogTest, AServiceOnAPackageThisPlatformDoesntOfferIsToldWhereToGo) {
   testing::set_system_builds({{build("php", "php-8.2", "PHP", "8.2.36", "php")}});
+  const std::string not_installed = " isn't installed. Install it from Packages.";
   struct Case {
     std::string id;
     ServiceKind kind;
     std::string text;
   };
-  const std::vector<Case> cases = {
-      {"php-8.3", ServiceKind::Php,
-       "Package php-8.3 doesn't run on this system. Switch the service to PHP 8.2.36 (php-8.2-system) from its row "
-       "on the Services tab."},
-      {"redis-5", ServiceKind::Redis,
-       "Package redis-5 doesn't run on this system, and it has no Redis yet. Not on this system: sudo apt install "
-       "redis-server"},
-      {"php-8.2-system", ServiceKind::Php, "Package php-8.2-system isn't installed. Install it from Packages."},
-      {"node-22", ServiceKind::Node, "Package node-22 isn't installed. Install it from Packages."},
+  const auto expect_texts = [](const std::vector<Case>& cases, std::string_view where) {
+    for (const auto& c : cases) EXPECT_EQ(package_missing_text(c.id, c.kind), c.text) << c.id << ", " << where;
   };
-  for (const auto& c : cases) EXPECT_EQ(package_missing_text(c.id, c.kind), c.text) << c.id;
+  expect_texts(
+      {
+          {"php-8.3", ServiceKind::Php,
+           "Package php-8.3 doesn't run on this system. Install PHP 8.2.36 (php-8.2-system) from Packages, then "
+           "switch the service to it from its row on the Services tab."},
+          {"redis-5", ServiceKind::Redis,
+           "Package redis-5 doesn't run on this system, and it has no Redis yet. Not on this system: sudo apt "
+           "install redis-server"},
+          {"php-8.2-system", ServiceKind::Php, "Package php-8.2-system" + not_installed},
+          {"node-22", ServiceKind::Node, "Package node-22" + not_installed},
+          {"php-7.4", ServiceKind::Php, "Package php-7.4" + not_installed},
+          {"", ServiceKind::Php, "Package " + not_installed},
+      },
+      "nothing installed");
+
+  ASSERT_TRUE(wait(install_package("php-8.2-system")));
+  expect_texts(
+      {
+          {"php-8.3", ServiceKind::Php,
+           "Package php-8.3 doesn't run on this system. Switch the service to PHP 8.2.36 (php-8.2-system) from its "
+           "row on the Services tab."},
+          {"php-8.1-system", ServiceKind::Php,
+           "Package php-8.1-system doesn't run on this system. Switch the service to PHP 8.2.36 (php-8.2-system) "
+           "from its row on the Services tab."},
+          {"php-7.4", ServiceKind::Php, "Package php-7.4" + not_installed},
+      },
+      "the system's PHP installed");
+
+  // The product's own catalogue: a system build's id is another machine's, a version it never
+  // listed is only not installed.
+  const ScopedEnv windows("QUARVO_CATALOG_PLATFORM", "win32/x64");
+  expect_texts(
+      {
+          {"php-8.2-system", ServiceKind::Php,
+           "Package php-8.2-system doesn't run on this system. Install PHP 8.3.12 (php-8.3) from Packages, then "
+           "switch the service to it from its row on the Services tab."},
+          {"php-7.4", ServiceKind::Php, "Package php-7.4" + not_installed},
+          {"php-8.3", ServiceKind::Php, "Package php-8.3" + not_installed},
+          {"caddy-2", ServiceKind::Caddy, "Package caddy-2" + not_installed},
+      },
+      "Windows");
 }
 
-TEST_F(SystemCatalogTest, ALocalFolderIsListedWhateverPlatformItsEntryNames) {
+// A user's entry is listed by the catalogue of the platform it was made for alone, a local
+// folder's too; the others' ids are known as another platform's.
+TEST_F(SystemCatalogTest, AUsersEntryIsListedOnItsOwnPlatformAlone) {
   testing::set_system_builds({{}});
-  CatalogEntry local = entry("php-local", ServiceKind::Php, "8.2.1");
-  local.source = "local";
-  local.download_url = "";
-  CatalogEntry windows = entry("php-url", ServiceKind::Php, "8.3.1");
-  ASSERT_TRUE(save_custom_packages({local, windows}));
-  EXPECT_NE(find_catalog_entry("php-local"), std::nullopt) << "a folder on this disk runs here";
-  EXPECT_EQ(find_catalog_entry("php-url"), std::nullopt) << "a Windows download doesn't";
+  CatalogEntry windows_local = entry("php-local", ServiceKind::Php, "8.2.1");
+  windows_local.source = "local";
+  windows_local.download_url = "";
+  CatalogEntry windows_download = entry("php-url", ServiceKind::Php, "8.3.1");
+  CatalogEntry linux_local = entry("node-here", ServiceKind::Node, "20.1.0");
+  linux_local.source = "local";
+  linux_local.platform = "linux";
+  linux_local.arch = std::string(platform::catalog_platform().arch);
+  ASSERT_TRUE(save_custom_packages({windows_local, windows_download, linux_local}));
+  EXPECT_EQ(find_catalog_entry("php-local"), std::nullopt);
+  EXPECT_EQ(find_catalog_entry("php-url"), std::nullopt);
+  EXPECT_NE(find_catalog_entry("node-here"), std::nullopt);
+  auto elsewhere = other_platform_ids();
+  EXPECT_NE(std::find(elsewhere.begin(), elsewhere.end(), "php-local"), elsewhere.end());
+  EXPECT_NE(std::find(elsewhere.begin(), elsewhere.end(), "php-8.3"), elsewhere.end()) << "a Windows built-in";
+  EXPECT_EQ(std::find(elsewhere.begin(), elsewhere.end(), "node-here"), elsewhere.end());
+
+  const ScopedEnv windows("QUARVO_CATALOG_PLATFORM", "win32/x64");
+  EXPECT_NE(find_catalog_entry("php-local"), std::nullopt);
+  EXPECT_NE(find_catalog_entry("php-url"), std::nullopt);
+  EXPECT_EQ(find_catalog_entry("node-here"), std::nullopt);
+  elsewhere = other_platform_ids();
+  EXPECT_NE(std::find(elsewhere.begin(), elsewhere.end(), "node-here"), elsewhere.end());
+  EXPECT_EQ(std::find(elsewhere.begin(), elsewhere.end(), "php-8.3"), elsewhere.end());
 }
 
 TEST_F(SystemCatalogTest, OnlyReleasesOfBuildsThatRunHereCanBeBrowsed) {

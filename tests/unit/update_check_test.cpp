@@ -247,13 +247,15 @@ TEST_F(UpdateCheck, TheClientCantBeBuilt) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+// The manifest's request ends at its limit, well before the stall it must beat, and the check
+// goes on to the release record.
 TEST_F(UpdateCheck, EachRequestHasATimeLimit) {
-  manifest(Reply().with_body(R"({"version":"1.4.0"})").with_stall(5s));
+  manifest(Reply().with_body(R"({"version":"1.4.0"})").with_stall(20s));
   release(Reply(404));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(sentence(check("1.3.0", 300ms)),
+  EXPECT_EQ(sentence(check("1.3.0", 2s)),
             "The update server answered with an error (not-found). Try again in a few minutes.");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST_F(UpdateCheck, TheManifestIsGivenTwelveSeconds) {

@@ -255,6 +255,9 @@ export interface SystemInfo {
   proxyRunning: boolean;
   httpsPort: number;
   httpsRunning: boolean;
+  // The ids other platforms' catalogues list and this one's doesn't (a service made on another
+  // platform names one of them, or a system build's id).
+  otherPlatformIds?: string[];
 }
 
 export interface UpdateInfo {

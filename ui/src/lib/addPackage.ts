@@ -24,7 +24,8 @@ export interface UrlErrors {
 export function urlError(raw: string): string | undefined {
   const url = raw.trim();
   if (!url) return "Enter a download URL";
-  if (!/^https?:\/\//i.test(url)) return "URL must start with http:// or https://";
+  // Packages are downloaded over HTTPS only: the core refuses any other address.
+  if (!/^https:\/\//i.test(url)) return "URL must start with https://";
   const path = url.split(/[?#]/, 1)[0].toLowerCase();
   if (!(path.endsWith(".zip") || path.endsWith(".tar.gz") || path.endsWith(".tgz"))) return "URL must point to a .zip, .tar.gz or .tgz file";
   return undefined;

@@ -110,15 +110,25 @@ describe("a service's package", () => {
     expect(pickPackage([], [], "php-8.3")).toBeUndefined();
   });
 
+  // The ids the core names as other platforms' (here the Windows catalogue's).
+  const ELSEWHERE = ["php-8.3", "node-20-win", "redis-5", "mariadb-11", "tool-1"];
   it.each([
     ["an offered package", { kind: "php", catalogId: "php-8.2-system" }, [], null],
     ["a Windows package", { kind: "php", catalogId: "php-8.3" }, [], { target: "php-8.3-system" }],
     ["a Windows package, with a download installed", { kind: "node", catalogId: "node-20-win" }, ["node-22"], { target: "node-22" }],
     ["a kind the system lacks", { kind: "redis", catalogId: "redis-5" }, [], { target: "redis-system" }],
     ["a kind the catalogue hasn't", { kind: "mysql", catalogId: "mariadb-11" }, [], { target: null }],
-    ["a custom package that is gone", { kind: "custom", catalogId: "tool-1" }, [], { target: null }],
+    ["a custom package of another platform's", { kind: "custom", catalogId: "tool-1" }, [], { target: null }],
+    ["a system build this system hasn't", { kind: "php", catalogId: "php-8.1-system" }, [], { target: "php-8.3-system" }],
+    ["a package no catalogue lists: only not installed", { kind: "php", catalogId: "php-7.4" }, [], null],
+    ["a custom package that is gone: only not installed", { kind: "custom", catalogId: "tool-2" }, [], null],
   ] as const)("unoffered: %s", (_what, s, installed, want) => {
-    const got = unoffered(s, LINUX, inst(...installed));
+    const got = unoffered(s, LINUX, inst(...installed), ELSEWHERE);
     expect(got && { target: got.target?.id ?? null }).toEqual(want);
+  });
+
+  it("on the product's own catalogue only a system build's id is another platform's", () => {
+    expect(unoffered({ kind: "php", catalogId: "php-7.4" }, WINDOWS, [], [])).toBeNull();
+    expect(unoffered({ kind: "php", catalogId: "php-8.2-system" }, WINDOWS, [], [])?.target?.id).toBe("php-8.3");
   });
 });

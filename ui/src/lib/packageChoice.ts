@@ -70,14 +70,23 @@ export function pickPackage(options: CatalogEntry[], installed: InstalledPackage
   return newest(runnable.filter((o) => isInstalled(installed, o.id))) ?? newest(runnable.filter(isSystemBuild)) ?? runnable[runnable.length - 1] ?? options[0];
 }
 
-// A service whose package the catalogue doesn't offer (its environment was made on another
-// platform), and the package to move it to: the core's choice, none for a custom service (its
-// package is its own) or a kind the catalogue has nothing of.
+// Whether a package is another platform's that this one doesn't offer: one of the ids the core
+// lists as other platforms' (`SystemInfo.otherPlatformIds`), or a system build's id
+// ("<series>-system", of the machine that found it) that this catalogue doesn't list. An id that
+// no catalogue lists is only a package that isn't installed.
+export function offeredElsewhere(catalogId: string, catalog: readonly Pick<CatalogEntry, "id">[], otherPlatformIds: readonly string[] = []): boolean {
+  if (catalog.some((e) => e.id === catalogId)) return false;
+  return catalogId.endsWith("-system") || otherPlatformIds.includes(catalogId);
+}
+
+// A service whose package is another platform's (its environment was made there), and the
+// package to move it to: the core's choice, none for a custom service (its package is its own)
+// or a kind the catalogue has nothing of.
 export interface Unoffered {
   target: CatalogEntry | null;
 }
 
-export function unoffered(s: Pick<ServiceConfig, "catalogId" | "kind">, catalog: CatalogEntry[], installed: InstalledPackage[]): Unoffered | null {
-  if (catalog.some((e) => e.id === s.catalogId)) return null;
+export function unoffered(s: Pick<ServiceConfig, "catalogId" | "kind">, catalog: CatalogEntry[], installed: InstalledPackage[], otherPlatformIds: readonly string[] = []): Unoffered | null {
+  if (!offeredElsewhere(s.catalogId, catalog, otherPlatformIds)) return null;
   return { target: s.kind === "custom" ? null : (preferredPackage(catalog, installed, s.kind) ?? null) };
 }

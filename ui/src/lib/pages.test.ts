@@ -212,8 +212,9 @@ describe("add-package forms", () => {
   it.each([
     [{}, {}],
     [{ url: "https://x.test/php.zip?sig=1#a" }, {}],
-    [{ url: "HTTP://X.TEST/A.TAR.GZ" }, {}],
-    [{ url: "ftp://x.test/php.zip" }, { url: "URL must start with http:// or https://" }],
+    [{ url: "HTTPS://X.TEST/A.TAR.GZ" }, {}],
+    [{ url: "HTTP://x.test/php.zip" }, { url: "URL must start with https://" }],
+    [{ url: "ftp://x.test/php.zip" }, { url: "URL must start with https://" }],
     [{ url: "https://x.test/php.7z" }, { url: "URL must point to a .zip, .tar.gz or .tgz file" }],
     [{ url: " " }, { url: "Enter a download URL" }],
     [{ name: " ", version: "", exe: "" }, { name: "Enter a name", version: "Enter a version", exe: "Enter the executable file name" }],

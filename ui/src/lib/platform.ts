@@ -14,6 +14,7 @@ export interface PlatformTexts {
   usualShell: "powershell" | "cmd"; // what Automatic takes without the Bash shell, where the core didn't say
   certStore: string; // "your Windows user certificates"
   certStoreShort: string; // "Windows certificates"
+  caMissingFrom: string; // where the authority is missing from: "your Windows certificates"
   trustPrompt: (authority: string) => string;
   removeCaFrom: string;
   vcRuntime: boolean; // whether failed installs may offer the VC++ runtime
@@ -29,6 +30,7 @@ const WINDOWS: PlatformTexts = {
   usualShell: "powershell",
   certStore: "your Windows user certificates",
   certStoreShort: "Windows certificates",
+  caMissingFrom: "your Windows certificates",
   trustPrompt: (name) => `Windows will ask you to confirm installing a certificate called “${name}”. Choose Yes. No admin rights needed.`,
   removeCaFrom: "Also remove the certificate authority from Windows",
   vcRuntime: true,
@@ -46,6 +48,7 @@ const LINUX: PlatformTexts = {
   usualShell: "cmd",
   certStore: "your user's browser certificate database",
   certStoreShort: "the browser certificate database",
+  caMissingFrom: "the browser certificate database",
   trustPrompt: (name) => `Quarvo adds a certificate called “${name}” to your user's browser certificate database. No admin rights needed.`,
   removeCaFrom: "Also remove the certificate authority from the browser certificate database",
   vcRuntime: false,
@@ -61,6 +64,7 @@ const MAC: PlatformTexts = {
   usualShell: "cmd",
   certStore: "your login keychain",
   certStoreShort: "the login keychain",
+  caMissingFrom: "the login keychain",
   trustPrompt: (name) => `macOS will ask you to confirm trusting a certificate called “${name}”. No admin rights needed.`,
   removeCaFrom: "Also remove the certificate authority from the login keychain",
   vcRuntime: false,

@@ -98,10 +98,14 @@ describe("new environment: blueprint flow", () => {
 
   it("Back on the first step returns to the stack flow and keeps the form", async () => {
     const { dialog, primary } = await openWizard();
+    const placeholder = () => (within(dialog).getByLabelText("Name") as HTMLInputElement).placeholder;
+    expect(placeholder()).toBe("my-app");
     fireEvent.click(within(dialog).getByRole("button", { name: /WordPress/ }));
+    expect(placeholder()).toBe("blog");
     fireEvent.change(within(dialog).getByLabelText("WordPress version"), { target: { value: "6.6.2" } });
     fireEvent.click(within(dialog).getByRole("button", { name: "Back" }));
     expect(within(dialog).getByRole("radiogroup", { name: "Template" })).toBeTruthy();
+    expect(placeholder()).toBe("my-app");
     expect(primary().textContent).toBe("Next");
     fireEvent.click(within(dialog).getByRole("button", { name: /WordPress/ }));
     expect((within(dialog).getByLabelText("WordPress version") as HTMLSelectElement).value).toBe("6.6.2");

@@ -227,7 +227,7 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
               state={bpState}
               setForm={setForm}
               onChange={leaveBlueprint}
-              nameField={<NameField name={name} setName={setName} slug={slug} onEnter={next} placeholder="e.g. blog" />}
+              nameField={<NameField name={name} setName={setName} slug={slug} onEnter={next} placeholder="blog" />}
             />
           )}
           {inBlueprint && step === 1 && (
@@ -370,7 +370,7 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
   );
 }
 
-function NameField({ name, setName, slug, onEnter, placeholder = "e.g. my-app" }: { name: string; setName: (s: string) => void; slug: string; onEnter: () => void; placeholder?: string }) {
+function NameField({ name, setName, slug, onEnter, placeholder = "my-app" }: { name: string; setName: (s: string) => void; slug: string; onEnter: () => void; placeholder?: string }) {
   const ref = useRef<HTMLInputElement>(null);
   useEffect(() => ref.current?.focus(), []);
   return (

@@ -278,7 +278,7 @@ function HttpsSection({ settings }: { settings: SettingsRecord }) {
             error={!!status && !status.caInstalled}
             description={
               status && !status.caInstalled
-                ? `Not in ${texts.certStoreShort}, so browsers will warn. Turn HTTPS off and on again to reinstall it.`
+                ? `Not in ${texts.caMissingFrom}, so browsers will warn. Turn HTTPS off and on again to reinstall it.`
                 : `Import this file on other devices or browsers that don't use ${texts.certStoreShort}.`
             }
           >

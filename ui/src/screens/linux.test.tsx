@@ -112,6 +112,21 @@ describe("an environment made on Windows", () => {
     expect(serviceRow("php").textContent).not.toContain("doesn't run");
   });
 
+  it("a package that no catalogue lists is only not installed, here as on Windows", async () => {
+    const gone: ServiceConfig = { ...service("e1", "old", "old", 8001, "php"), catalogId: "php-7.4" };
+    for (const system of [LINUX_SYSTEM, { ...LINUX_SYSTEM, platform: "win32", otherPlatformIds: [] }]) {
+      await linux((c) => {
+        c.answer("system_info", system);
+        c.answer("envs_list", [environment("e1", "Shop", [gone])]);
+      });
+      await goTo("#/env/e1");
+      expect(serviceRow("old").textContent).toContain("Package not installed");
+      expect(serviceRow("old").textContent).not.toContain("doesn't run");
+      expect(within(serviceRow("old")).getByRole("button", { name: "Install" })).toBeTruthy();
+      expect(within(serviceRow("old")).queryByRole("button", { name: /^Switch/ })).toBeNull();
+    }
+  });
+
   it.each([
     ["a package that doesn't run here, to the system's", "php", ["php-8.3 — doesn't run on this system", "PHP 8.2.36 (this system) — not installed"], "php-8.2-system"],
     ["the system's build, to the installed download listed first", "app", ["Node.js 22.11.0", "Node.js 18.19.0 (this system) — not installed"], "node-22"],

@@ -227,7 +227,7 @@ describe("settings page", () => {
     await goTo("#/settings");
     const https = screen.getByRole("region", { name: "HTTPS" });
     expect(https.textContent).toContain("On · https://<slug>.localhost");
-    expect(https.textContent).toContain("Not in Windows certificates, so browsers will warn.");
+    expect(https.textContent).toContain("Not in your Windows certificates, so browsers will warn. Turn HTTPS off and on again to reinstall it.");
     expect(within(https).getByRole("button", { name: "Copy path: /d/ca.pem" })).toBeTruthy();
     fireEvent.change(within(https).getByLabelText("HTTPS port"), { target: { value: "8080" } });
     expect(https.textContent).toContain("The proxy already uses port 8080. Pick a different port.");

@@ -287,7 +287,7 @@ describe("keyboard and page menu", () => {
     // on a busy machine takes a while (and must be over before the next case mounts its page).
     expect(stores.terminalStore.getState().open).toBe(opens > 0);
     if (opens > 0) {
-      await vi.waitFor(() => expect(stores.terminalStore.getState().tabs).toHaveLength(1), { timeout: 10_000, interval: 20 });
+      await vi.waitFor(() => expect(stores.terminalStore.getState().tabs).toHaveLength(1), { timeout: 100_000, interval: 20 });
     }
     await flush();
     expect(core.callsOf("terminal_open")).toHaveLength(opens);

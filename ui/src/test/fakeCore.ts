@@ -25,10 +25,15 @@ export const SYSTEM: SystemInfo = {
   proxyRunning: true,
   httpsPort: 8443,
   httpsRunning: false,
+  otherPlatformIds: [],
 };
 
 // The same core on Linux, whose catalogue lists the system's own builds.
-export const LINUX_SYSTEM: SystemInfo = { ...SYSTEM, platform: "linux" };
+export const LINUX_SYSTEM: SystemInfo = {
+  ...SYSTEM,
+  platform: "linux",
+  otherPlatformIds: ["python-3.12", "python-3.11", "php-8.3", "php-8.2", "redis-5", "postgres-16", "mariadb-11", "mongodb-7", "nginx-1.30", "apache-2.4"],
+};
 
 export const SETTINGS: Settings = {
   proxyPort: 8080,

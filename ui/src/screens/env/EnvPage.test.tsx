@@ -46,15 +46,16 @@ async function open(hash: string, setup: (c: FakeCore) => void = () => {}, env: 
 }
 const row = (id: string) => document.querySelector(`tr[data-service-id="${id}"]`) as HTMLElement;
 const dialog = () => screen.getByRole("dialog");
-// The code editor is loaded on first use.
+// The code editor is loaded on first use, which on a busy machine takes what it takes: the wait
+// ends short of the case's own limit (two minutes), with what the page shows instead.
 async function codeEditor(): Promise<EditorView> {
-  const end = Date.now() + 10_000;
+  const end = Date.now() + 100_000;
   while (Date.now() < end) {
     const el = document.querySelector(".cm-editor");
     if (el) return EditorView.findFromDOM(el as HTMLElement)!;
     await act(() => new Promise((r) => setTimeout(r, 20)));
   }
-  throw new Error("no code editor");
+  throw new Error(`no code editor; the page shows: ${document.body.textContent?.slice(0, 2000)}`);
 }
 
 describe("environment page frame and services", () => {

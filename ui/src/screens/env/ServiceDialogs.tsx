@@ -21,7 +21,7 @@ import {
   workerRange,
 } from "../../lib/envRules";
 import { isTool, isWebServer, KIND_LABELS } from "../../lib/kinds";
-import { entryLabel, installedFirst, lacksSystemBuild, selectOptions } from "../../lib/packageChoice";
+import { entryLabel, installedFirst, lacksSystemBuild, offeredElsewhere, selectOptions } from "../../lib/packageChoice";
 import { errorText, isInstalled, openFailureText } from "../../lib/rules";
 import { servicePortCheck } from "../../lib/ports";
 import { navigate } from "../../lib/router";
@@ -203,8 +203,9 @@ const UPSTREAM_NOTES = {
 
 // The Package select of the Edit dialog: the kind's other entries that can run, installed
 // first; the service's own package heads the list when it isn't one of them (a build the
-// system lacks, or a package the catalogue doesn't offer). Custom services keep their own.
-function packageChoices(service: ServiceConfig, catalog: CatalogEntry[], installed: InstalledPackage[]): { value: string; label: string }[] {
+// system lacks, another platform's package, or one no catalogue lists). Custom services keep
+// their own.
+function packageChoices(service: ServiceConfig, catalog: CatalogEntry[], installed: InstalledPackage[], otherIds?: readonly string[]): { value: string; label: string }[] {
   if (service.kind === "custom" || isTool(service.kind)) return [];
   const options = selectOptions(
     catalog.filter((e) => e.kind === service.kind),
@@ -213,7 +214,9 @@ function packageChoices(service: ServiceConfig, catalog: CatalogEntry[], install
   const list = options.map((e) => ({ value: e.id, label: `${entryLabel(e)}${isInstalled(installed, e.id) ? "" : " — not installed"}` }));
   if (options.some((e) => e.id === service.catalogId)) return list;
   const own = catalog.find((e) => e.id === service.catalogId);
-  const label = own ? `${own.name} — not on this system` : `${service.catalogId} — doesn't run on this system`;
+  const label = own
+    ? `${own.name} — not on this system`
+    : `${service.catalogId} — ${offeredElsewhere(service.catalogId, catalog, otherIds) ? "doesn't run on this system" : "not installed"}`;
   return [{ value: service.catalogId, label }, ...list];
 }
 
@@ -221,6 +224,7 @@ export function EditServiceDialog({ env, service, onClose, go }: { env: Environm
   const status = appStore((st) => (service ? st.states[service.id] : undefined));
   const catalog = appStore((st) => st.catalog);
   const installed = appStore((st) => st.installed);
+  const otherIds = appStore((st) => st.system?.otherPlatformIds);
   const [form, setForm] = useState<EditForm | null>(null);
   const [busy, setBusy] = useState(false);
   const [submitted, setSubmitted] = useState(false);
@@ -246,7 +250,7 @@ export function EditServiceDialog({ env, service, onClose, go }: { env: Environm
   const candidates = upstreamCandidates(env, service.id, form.web.upstream);
   const chosenPhp = form.web.upstream === "php" ? env.services.find((s) => s.id === form.web.upstreamServiceId) : undefined;
   const path = CONFIG_PATHS[service.kind] ?? "";
-  const packages = packageChoices(service, catalog, installed);
+  const packages = packageChoices(service, catalog, installed, otherIds);
 
   const webPatch = (): WebSettings => ({
     docRoot: normaliseDocRoot(form.web.docRoot),

@@ -9,7 +9,7 @@ import { copyText, openAddress } from "../../lib/actions";
 import { browserAddress, commandLine, docRootText, effectivePhpSettings, hasConfig, isActive, keepsData, upstreamText, workerRange } from "../../lib/envRules";
 import { isWebServer, serverLabel } from "../../lib/kinds";
 import { installShare } from "../../lib/format";
-import { entryLabel, lacksSystemBuild, unoffered } from "../../lib/packageChoice";
+import { entryLabel, lacksSystemBuild, offeredElsewhere, unoffered } from "../../lib/packageChoice";
 import { errorText, isInstalled } from "../../lib/rules";
 import { appStore } from "../../stores/app";
 import { openContextMenu, type MenuItem } from "../../stores/contextMenu";
@@ -33,13 +33,14 @@ async function act(action: () => Promise<unknown>, prefix = ""): Promise<void> {
   await appStore.getState().refreshEnvs().catch(() => {});
 }
 
-// A service whose package the catalogue doesn't offer (its environment was made on another
-// platform) is moved to the package the core would run it on, in place: nothing is recreated.
+// A service whose package is another platform's (its environment was made there) is moved to
+// the package the core would run it on, in place: nothing is recreated.
 function SwitchPackage({ env, s }: { env: Environment; s: ServiceConfig }) {
   const catalog = appStore((st) => st.catalog);
   const installed = appStore((st) => st.installed);
+  const otherIds = appStore((st) => st.system?.otherPlatformIds);
   const [busy, setBusy] = useState(false);
-  const target = unoffered(s, catalog, installed)?.target ?? null;
+  const target = unoffered(s, catalog, installed, otherIds)?.target ?? null;
   const runs = target && !lacksSystemBuild(target);
   return (
     <span className="details-cell">
@@ -69,9 +70,11 @@ function Details({ env, s }: { env: Environment; s: ServiceConfig }) {
   const install = appStore((st) => st.installs[s.catalogId]);
   const entry = appStore((st) => st.catalog.find((e) => e.id === s.catalogId));
   const catalogLoaded = appStore((st) => st.catalogLoaded);
+  const elsewhere = appStore((st) => offeredElsewhere(s.catalogId, st.catalog, st.system?.otherPlatformIds));
   const [installing, setInstalling] = useState(false);
   // Until the catalogue has come, no package is known to be missing.
-  if (!entry && !installed) return catalogLoaded ? <SwitchPackage env={env} s={s} /> : <span className="details-cell" />;
+  if (!catalogLoaded && !entry && !installed) return <span className="details-cell" />;
+  if (elsewhere && !installed) return <SwitchPackage env={env} s={s} />;
   if (!installed && entry && lacksSystemBuild(entry)) return <span className="details-cell warn-text wraps">{entry.description}</span>;
   if (!installed) {
     const running = installing || (install && install.phase !== "done" && install.phase !== "error");
