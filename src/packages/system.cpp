@@ -219,12 +219,17 @@ bool is_system_id(std::string_view catalog_id) { return catalog_id.ends_with(kId
 
 void stop_version_questions() { QUESTIONS.request_stop(); }
 
-std::optional<std::vector<CatalogEntry>> listed_system_builds() {
-  // Another platform's catalogue lists none of this system's builds.
+namespace {
+// Whether the catalogue listed is this platform's own: another platform's lists none of this
+// system's builds.
+bool catalogue_of_this_platform() {
   const auto here = platform::catalog_platform();
-  if (current_catalog_platform() != CatalogPlatform{std::string(here.platform), std::string(here.arch)}) {
-    return std::vector<CatalogEntry>{};
-  }
+  return current_catalog_platform() == CatalogPlatform{std::string(here.platform), std::string(here.arch)};
+}
+}  // namespace
+
+std::optional<std::vector<CatalogEntry>> listed_system_builds() {
+  if (!catalogue_of_this_platform()) return std::vector<CatalogEntry>{};
   std::lock_guard listed(LISTED_LOCK);
   return LISTED;
 }
@@ -246,7 +251,7 @@ std::optional<ServiceKind> system_id_kind(std::string_view catalog_id) {
 
 std::optional<CatalogEntry> installed_system_entry(const InstalledPackage& row) {
   const auto stem = stem_of(row.catalog_id);
-  if (!stem) return std::nullopt;
+  if (!stem || !catalogue_of_this_platform()) return std::nullopt;
   const auto kind = records::service_kind_variant(stem->kind);
   if (!kind) return std::nullopt;
   {
@@ -283,7 +288,9 @@ fs::path linked_file(const fs::path& folder, const std::string& file) {
 std::optional<std::string> system_build_gone_text(std::string_view catalog_id) {
   const auto stem = stem_of(catalog_id);
   const auto kind = system_id_kind(catalog_id);
-  if (!stem || !kind) return std::nullopt;
+  // On another platform's catalogue a system build's id is another machine's: no program of this
+  // system's answers for it.
+  if (!stem || !kind || !catalogue_of_this_platform()) return std::nullopt;
   const auto row = find_installed(catalog_id);
   if (!row) return std::nullopt;
   const fs::path program = linked_file(fs::path(row->dir), stem->bin_path);
@@ -298,6 +305,7 @@ std::optional<std::string> system_build_gone_text(std::string_view catalog_id) {
     std::error_code ec;
     if (build.kind != stem->kind || fs::canonical(build.program, ec) != now->real || ec) continue;
     const std::string id = build.id_stem + std::string(kIdSuffix);
+    if (id == catalog_id) return std::nullopt;  // still the same series: not gone
     return fmt::format("Package {}'s program {} is {} {} now, which is package {}. Install {} from Packages and switch "
                        "the service to it from its row on the Services tab.",
                        catalog_id, util::path_text(program), stem->name, version, id, id);

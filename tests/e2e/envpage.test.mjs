@@ -163,7 +163,9 @@ test("the config editor tests, refuses, forces and resets a site file; PHP setti
   const php = serviceId("php");
   await go(`/env/${env.id}?tab=config&service=${php}%23ext`);
   await waitFor(async () => (await count(".ext-row")) > 10, "the build's extensions");
-  assert.equal((await text('.ext-row[data-ext="calendar"]')).trim(), "calendar");
+  // The modules the vendors' builds compile in (calendar among them) are on and not listed.
+  assert.equal((await text('.ext-row[data-ext="gd"]')).trim(), "gd");
+  assert.equal(await count('.ext-row[data-ext="calendar"]'), 0);
   await el("input[aria-label='Search extensions']").sendKeys("pdo_");
   await waitFor(async () => (await count(".ext-row")) === 3, "the PDO drivers");
   await button("Disable shown").click();
