@@ -17,6 +17,7 @@
 #include "packages/catalog.hpp"
 #include "platform/executables.hpp"
 #include "platform/files.hpp"
+#include "platform/local_sockets.hpp"
 #include "platform/path_list.hpp"
 #include "platform/process.hpp"
 #include "records/env_file.hpp"
@@ -79,6 +80,9 @@ Result<std::string> system_info() {
   o["proxyRunning"] = http.running;
   o["httpsPort"] = https.running ? https.port : settings.https_port;
   o["httpsRunning"] = https.running;
+  // Whether PHP's FastCGI workers listen on local sockets rather than on their ports, for the
+  // services table.
+  o["localSockets"] = platform::servers_use_local_sockets();
   return json::compact(o);
 }
 
