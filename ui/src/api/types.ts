@@ -255,6 +255,8 @@ export interface SystemInfo {
   proxyRunning: boolean;
   httpsPort: number;
   httpsRunning: boolean;
+  // PHP's FastCGI workers listen on local sockets only the user reaches, not on their ports.
+  localSockets?: boolean;
 }
 
 export interface UpdateInfo {

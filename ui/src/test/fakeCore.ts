@@ -25,10 +25,12 @@ export const SYSTEM: SystemInfo = {
   proxyRunning: true,
   httpsPort: 8443,
   httpsRunning: false,
+  localSockets: false,
 };
 
-// The same core on Linux, whose catalogue lists the system's own builds.
-export const LINUX_SYSTEM: SystemInfo = { ...SYSTEM, platform: "linux" };
+// The same core on Linux, whose catalogue lists the system's own builds and whose FastCGI
+// workers listen on local sockets.
+export const LINUX_SYSTEM: SystemInfo = { ...SYSTEM, platform: "linux", localSockets: true };
 
 export const SETTINGS: Settings = {
   proxyPort: 8080,
