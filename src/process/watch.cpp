@@ -37,6 +37,16 @@ bool clean_exit(const Result<platform::ChildExit>& outcome) {
   return outcome && !outcome->signal && outcome->code == 0;
 }
 
+// Arms `timer` to cancel what `socket` waits for once it is due.
+template <class Socket>
+void cancel_when_due(asio::steady_timer& timer, const std::shared_ptr<Socket>& socket) {
+  timer.async_wait([socket](const asio::error_code& ec) {
+    if (ec) return;
+    asio::error_code ignored;
+    socket->cancel(ignored);
+  });
+}
+
 // One probe within `limit`: 127.0.0.1 first; where nothing listens there, [::1] (a server that
 // binds "localhost" where it names ::1 first, as Vite does, listens there alone). With `greeting`
 // the connection must also bring the server's first byte, unasked, within the limit. Runs on a
@@ -45,11 +55,7 @@ runtime::Task<bool> connect_on_strand(uint16_t port, std::chrono::milliseconds l
   auto ex = co_await asio::this_coro::executor;
   auto socket = std::make_shared<asio::ip::tcp::socket>(ex);
   asio::steady_timer timer(ex, limit);
-  timer.async_wait([socket](const asio::error_code& ec) {
-    if (ec) return;
-    asio::error_code ignored;
-    socket->cancel(ignored);
-  });
+  cancel_when_due(timer, socket);
   const asio::error_code connected = co_await runtime::connect_loopback(*socket, port);
   bool answered = !connected;
   if (answered && greeting) {
@@ -142,11 +148,7 @@ runtime::Task<bool> connect_local_on_strand(std::string path, std::chrono::milli
   auto ex = co_await asio::this_coro::executor;
   auto socket = std::make_shared<asio::local::stream_protocol::socket>(ex);
   asio::steady_timer timer(ex, limit);
-  timer.async_wait([socket](const asio::error_code& ec) {
-    if (ec) return;
-    asio::error_code ignored;
-    socket->cancel(ignored);
-  });
+  cancel_when_due(timer, socket);
   asio::error_code connected;
   co_await socket->async_connect(*endpoint, asio::redirect_error(asio::use_awaitable, connected));
   timer.cancel();
