@@ -202,6 +202,8 @@ void on_run_event(shell::Shell&, const shell::RunEvent& event) {
                  ended == 1 ? "" : "es");
     std::fflush(stderr);
   }
+  // Their sockets go with them (a killed run's are replaced by the next one's servers).
+  records::remove_socket_folder();
 }
 
 }  // namespace quarvo::app

@@ -17,6 +17,7 @@
 #include "packages/catalog.hpp"
 #include "platform/executables.hpp"
 #include "platform/files.hpp"
+#include "platform/local_sockets.hpp"
 #include "platform/path_list.hpp"
 #include "platform/process.hpp"
 #include "records/env_file.hpp"
@@ -80,6 +81,9 @@ Result<std::string> system_info() {
   // The packages of other platforms' catalogues that this one's lacks, so that the page tells a
   // service made on another platform (which doesn't run here) from one whose package is gone.
   o["otherPlatformIds"] = packages::other_platform_ids();
+  // Whether PHP's FastCGI workers listen on local sockets rather than on their ports, for the
+  // services table.
+  o["localSockets"] = platform::servers_use_local_sockets();
   return json::compact(o);
 }
 

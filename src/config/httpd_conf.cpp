@@ -181,7 +181,16 @@ Result<fs::path> write_httpd_conf(const HttpdConfInput& in) {
   std::string app_members(kUnlinkedApp);
   if (const auto* php = std::get_if<PhpUpstream>(&in.plan.upstream)) {
     php_members.clear();
-    for (uint16_t p : php->ports) php_members += fmt::format("    BalancerMember \"fcgi://127.0.0.1:{}\" timeout=300\n", p);
+    if (php->sockets.empty()) {
+      for (uint16_t p : php->ports) php_members += fmt::format("    BalancerMember \"fcgi://127.0.0.1:{}\" timeout=300\n", p);
+    } else {
+      // mod_proxy_fcgi's form for a local socket: the socket, then the scheme and a host that is
+      // never looked up. Apache shares one worker among members of the same scheme and host
+      // whatever their sockets, so each member gets a host of its own (php-<i>, the socket's name).
+      for (size_t i = 0; i < php->sockets.size(); ++i) {
+        php_members += fmt::format("    BalancerMember \"unix:{}|fcgi://php-{}\" timeout=300\n", php->sockets[i], i);
+      }
+    }
     php_members += "    ProxySet lbmethod=bybusyness\n";
   } else if (const auto* proxy = std::get_if<ProxyUpstream>(&in.plan.upstream)) {
     app_members = fmt::format("    BalancerMember \"http://127.0.0.1:{}\"\n", proxy->port);

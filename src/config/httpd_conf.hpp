@@ -3,7 +3,8 @@
 // folder (conf/httpd.conf). It holds what the program owns (server root, document root,
 // listeners, modules, logs, the two proxy balancers, the virtual hosts) and includes the
 // project's site file inside each virtual host. Modules and mime.types are used from the package
-// in place.
+// in place. The php balancer's members are the FastCGI workers' sockets
+// ("unix:<path>|fcgi://php-<i>") where the plan has them, else their ports.
 //
 // The site's virtual hosts answer only for the environment's domain and the names of this machine
 // (localhost, 127.0.0.1, [::1]), on any port. Each listener's first virtual host, which Apache

@@ -143,7 +143,11 @@ Result<fs::path> write_nginx_conf(const NginxConfInput& in) {
   std::string body_limit = "64m";
   if (const auto* php = std::get_if<PhpUpstream>(&in.plan.upstream)) {
     php_body = "        least_conn;\n";
-    for (uint16_t p : php->ports) php_body += server_line(p);
+    if (php->sockets.empty()) {
+      for (uint16_t p : php->ports) php_body += server_line(p);
+    } else {
+      for (const auto& socket : php->sockets) php_body += fmt::format("        server unix:{};\n", socket);
+    }
     body_limit = php->client_max_body_size;
   } else if (const auto* proxy = std::get_if<ProxyUpstream>(&in.plan.upstream)) {
     app_body = server_line(proxy->port);

@@ -3,6 +3,8 @@
 // folder (conf/nginx.conf, with the support files copied beside it and Nginx's logs and temp
 // folders). It holds what the program owns: paths, ports, upstreams and the optional HTTPS
 // listener; how the project is served comes from the project's site file, which it includes.
+// The php upstream names the FastCGI workers' sockets ("server unix:<path>;") where the plan has
+// them, else their ports.
 //
 // The site answers only for the environment's domain and the names of this machine (localhost,
 // 127.0.0.1, [::1]), on any port. Any other Host gets 421 from a default server of this file: a

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "config/php_ini.hpp"
+#include "records/env_file.hpp"
 #include "util/utf8.hpp"
 
 namespace quarvo::config {
@@ -83,12 +84,21 @@ void php_form(WebPlan& plan, const std::vector<ServiceConfig>& services, const s
     return;
   }
   uint32_t workers = 1;
+  PhpUpstream php;
   if (target->php && target->php->mode == "fastcgi") {
     workers = std::clamp<uint32_t>(target->php->workers, 1, 64);
+    // Where the platform has them, the workers listen on sockets only the user reaches.
+    const auto sockets = records::service_socket_dir(target->env_id, target->id);
+    if (!sockets) {
+      plan.warnings.push_back(fmt::format("{} Until then .php requests return 502.", sockets.error()));
+      return;
+    }
+    if (*sockets) {
+      for (uint32_t i = 0; i < workers; ++i) php.sockets.push_back(php_worker_socket(**sockets, i).string());
+    }
   } else {
     plan.warnings.push_back(w3(target->name));
   }
-  PhpUpstream php;
   for (uint32_t i = 0; i < workers; ++i) {
     php.ports.push_back(static_cast<uint16_t>(std::min<uint32_t>(uint32_t{*target->port} + i, 65535)));
   }
@@ -110,6 +120,10 @@ void proxy_form(WebPlan& plan, const std::vector<ServiceConfig>& services, const
 }
 
 }  // namespace
+
+std::filesystem::path php_worker_socket(const std::filesystem::path& socket_dir, size_t worker) {
+  return socket_dir / fmt::format("php-{}.sock", worker);
+}
 
 std::string_view upstream_form_name(const Upstream& upstream) {
   if (std::holds_alternative<PhpUpstream>(upstream)) return "php";

@@ -1,8 +1,8 @@
 #pragma once
 // How an Nginx or Apache service serves its project: which of three ways (PHP through FastCGI
-// workers, every request to an app server, or static files), the ports it forwards to, the
-// request-body limit, and what the user should be told. Computed afresh at every start, test and
-// default-site rendering; never stored.
+// workers, every request to an app server, or static files), the ports (or the workers' local
+// sockets) it forwards to, the request-body limit, and what the user should be told. Computed
+// afresh at every start, test and default-site rendering; never stored.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +18,10 @@ namespace quarvo::config {
 struct PhpUpstream {
   std::vector<uint16_t> ports;       // 1 to 64: the linked PHP service's worker run, or its one port
   std::string client_max_body_size;  // "64m", from the service's post_max_size
+  // Where the platform puts FastCGI workers on local sockets (records::service_socket_dir), the
+  // worker's socket for each port, which the web server passes to instead; empty where they
+  // listen on the ports (and for a PHP service that runs the built-in server).
+  std::vector<std::string> sockets;
 };
 struct ProxyUpstream {
   uint16_t port = 0;
@@ -31,6 +35,9 @@ struct WebPlan {
   std::vector<std::string> warnings;
   Upstream upstream = StaticUpstream{};
 };
+
+// The socket of FastCGI worker `worker` (from 0) in its service's socket folder: "php-<n>.sock".
+std::filesystem::path php_worker_socket(const std::filesystem::path& socket_dir, size_t worker);
 
 // "php", "proxy" or "static".
 std::string_view upstream_form_name(const Upstream& upstream);

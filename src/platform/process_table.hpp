@@ -51,6 +51,11 @@ unsigned logical_processors();
 // that could be seen. Only sockets of processes whose descriptors this user can read are listed.
 std::string listening_tcp_table();
 
+// The machine's listening local sockets that have a path (Unix sockets here; none on Windows),
+// by the process that holds each: process id to paths, ascending, each once. Only sockets of
+// processes whose descriptors this user can read are listed.
+std::unordered_map<uint32_t, std::vector<std::string>> listening_local_sockets();
+
 namespace detail {
 // One line of /proc/<pid>/stat: the parent id, the CPU ticks (utime + stime), the start time in
 // ticks after boot, the resident pages. None when the line doesn't parse.
@@ -70,6 +75,15 @@ struct ListeningSocket {
   uint64_t inode = 0;
 };
 std::vector<ListeningSocket> parse_proc_net_tcp(const std::string& text, bool ipv6);
+
+// The listening sockets of /proc/net/unix that are bound to a path in the file system (not the
+// abstract ones): (path, socket inode) per line.
+struct LocalSocket {
+  std::string path;
+  uint64_t inode = 0;
+  bool operator==(const LocalSocket&) const = default;
+};
+std::vector<LocalSocket> parse_proc_net_unix(const std::string& text);
 }  // namespace detail
 
 }  // namespace quarvo::platform

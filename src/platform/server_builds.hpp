@@ -6,6 +6,8 @@
 // their sockets in system folders that a user can't write. The Windows builds ship self-contained
 // and take none of this.
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,14 +23,16 @@ std::vector<std::string> mysql_leading_args();
 // and the server it runs keeping its temporary tables in `temp_dir`.
 std::vector<std::string> mariadb_install_args(const std::string& temp_dir);
 
-// Extra arguments of the MariaDB/MySQL server: here its socket inside its data folder. The path is
-// relative (the server works in its data folder), so it stays under the socket path limit however
-// deep the data folder lies. Run as root, the account it keeps (platform/accounts.hpp).
-std::vector<std::string> mysql_server_args();
+// Extra arguments of the MariaDB/MySQL server: here its socket, "mysqld.sock" in the service's
+// socket folder (records::service_socket_dir, a short path in a folder for the user alone, so
+// that a client can use it: a socket path in the data folder would often pass the 107-byte
+// limit), else in its data folder by a relative path. Run as root, the account it keeps
+// (platform/accounts.hpp).
+std::vector<std::string> mysql_server_args(const std::optional<std::filesystem::path>& socket_dir);
 
-// Extra arguments of the PostgreSQL server: here its socket folder is the data folder (relative,
-// for the same reason), which the server may write.
-std::vector<std::string> postgres_server_args();
+// Extra arguments of the PostgreSQL server: here its socket folder, the service's socket folder,
+// else its data folder (relative); the server may write either.
+std::vector<std::string> postgres_server_args(const std::optional<std::filesystem::path>& socket_dir);
 
 // The PHP modules that the product's PHP builds (the vendors' Windows builds) have compiled in,
 // beyond PHP's own core parts, in an order that loads each after the ones it needs (mysqlnd and

@@ -46,6 +46,14 @@ runtime::Task<std::string> read_all(platform::OutputPipe pipe) {
   co_return out;
 }
 
+// The folder of the server's socket, made for the user alone where the platform has one: a short
+// path (the data folder's is often longer than a socket's may be), so that a client can use the
+// socket.
+runtime::Task<Result<std::optional<fs::path>>> service_sockets(const LaunchContext& ctx) {
+  auto make = [env_id = ctx.service.env_id, id = ctx.service.id] { return records::make_service_socket_dir(env_id, id); };
+  co_return co_await runtime::run_blocking(std::move(make));
+}
+
 // MySQL's server is named mysqld; anything else (mariadbd) is MariaDB.
 bool is_mysql(const fs::path& executable) { return executable_stem(executable).starts_with("mysqld"); }
 
@@ -201,7 +209,7 @@ std::string postgres_password_input(std::string_view password) {
 
 std::string postgres_hba_text() {
   return "# Written by Quarvo when it gave the superuser \"postgres\" a password. Logins over TCP ask for\n"
-         "# a password; only the server's socket, in its data folder that no other user can reach, is\n"
+         "# a password; only the server's socket, in a folder that no other user can reach, is\n"
          "# trusted. The file before is kept as pg_hba.conf.trust.\n"
          "\n"
          "# TYPE  DATABASE        USER            ADDRESS                 METHOD\n"
@@ -323,11 +331,13 @@ runtime::Task<Result<LaunchPlan>> mysql_plan(const LaunchContext& ctx) {
   if (!written) co_return fail(fmt::format("Cannot write {}: {}", util::path_text(init_file), written.error()));
   const Status stored = password->is_new ? store_database_password(ctx.env.id, ctx.service.id, password->text) : Status{};
   if (!stored) co_return fail(stored.error());
+  auto sockets = co_await service_sockets(ctx);
+  if (!sockets) co_return fail(std::move(sockets.error()));
   auto args = joined(leading, {"--datadir=" + data_text, fmt::format("--port={}", port),
                                "--bind-address=127.0.0.1", "--console", temp_arg,
                                "--secure-file-priv=" + files_dir.string(), "--init-file=" + init_file.string()});
-  LaunchSpec spec =
-      plain_spec(ctx.cwd, ctx.environment, *ctx.executable, joined(std::move(args), platform::mysql_server_args()), port);
+  LaunchSpec spec = plain_spec(ctx.cwd, ctx.environment, *ctx.executable,
+                               joined(std::move(args), platform::mysql_server_args(*sockets)), port);
   // It says why it stops on its console, among notes of its shutdown: its error lines tell.
   spec.exit_reason = ExitReason{{}, {"[ERROR]"}, {}};
   LaunchPlan plan = single_spec_plan(std::move(spec));
@@ -373,9 +383,11 @@ runtime::Task<Result<LaunchPlan>> postgres_plan(const LaunchContext& ctx) {
     if (!stored) co_return fail(stored.error());
   }
 
+  auto sockets = co_await service_sockets(ctx);
+  if (!sockets) co_return fail(std::move(sockets.error()));
   LaunchSpec spec = plain_spec(ctx.cwd, ctx.environment, *ctx.executable,
                                joined({"-D", data_text, "-p", std::to_string(port), "-c", "listen_addresses=127.0.0.1"},
-                                      platform::postgres_server_args()),
+                                      platform::postgres_server_args(*sockets)),
                                port);
   // Its last lines say why it stops (the cause, a hint, the fatal line).
   spec.exit_reason = ExitReason{};

@@ -30,6 +30,7 @@ struct RuntimeView {
   uint64_t recent_restarts = 0;
   std::vector<CommandInfo> commands;
   std::vector<uint16_t> ready_ports;
+  std::vector<std::string> ready_sockets;
   std::optional<uint16_t> tls_port;
 };
 
@@ -60,6 +61,7 @@ RuntimeView view_of(ServiceRuntime& runtime) {
     info.cwd = spec.cwd;
     view.commands.push_back(std::move(info));
     if (spec.ready_port) view.ready_ports.push_back(*spec.ready_port);
+    if (spec.ready_socket) view.ready_sockets.push_back(*spec.ready_socket);
   }
   view.tls_port = runtime.tls_port;
   return view;
@@ -102,6 +104,16 @@ void write_ports(std::string& out, std::string_view key, const std::vector<uint1
   out += ']';
 }
 
+void write_texts(std::string& out, std::string_view key, const std::vector<std::string>& texts) {
+  write_key(out, key);
+  out += '[';
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += json::quote(texts[i]);
+  }
+  out += ']';
+}
+
 std::string process_json(const ProcessInfo& p) {
   std::string out = "{";
   write_u64(out, "pid", p.pid);
@@ -115,6 +127,7 @@ std::string process_json(const ProcessInfo& p) {
   out += cpu_json(p.cpu_percent);
   write_u64(out, "startedAt", p.started_at);
   write_ports(out, "ports", p.ports);
+  write_texts(out, "sockets", p.sockets);
   return out + "}";
 }
 
@@ -162,8 +175,10 @@ std::string inspection_json(const ServiceInspection& r) {
   write_key(out, "cpuPercent");
   out += cpu_json(r.cpu_percent);
   write_ports(out, "listeningPorts", r.listening_ports);
+  write_texts(out, "listeningSockets", r.listening_sockets);
   write_u64(out, "recentRestarts", r.recent_restarts);
   write_ports(out, "readyPorts", r.ready_ports);
+  write_texts(out, "readySockets", r.ready_sockets);
   write_opt_number(out, "tlsPort", r.tls_port);
   write_text(out, "dataDir", r.data_dir);
   return out + "}";
@@ -201,6 +216,7 @@ runtime::Task<Result<ServiceInspection>> inspect_service(std::string env_id, std
   report.commands = std::move(view.commands);
   report.recent_restarts = view.recent_restarts;
   report.ready_ports = std::move(view.ready_ports);
+  report.ready_sockets = std::move(view.ready_sockets);
   report.tls_port = view.tls_port;
 
   if (!view.workers.empty()) {
@@ -220,7 +236,11 @@ runtime::Task<Result<ServiceInspection>> inspect_service(std::string env_id, std
     report.memory_bytes += p.memory_bytes;
     cpu += p.cpu_percent;
     report.listening_ports.insert(report.listening_ports.end(), p.ports.begin(), p.ports.end());
+    report.listening_sockets.insert(report.listening_sockets.end(), p.sockets.begin(), p.sockets.end());
   }
+  std::sort(report.listening_sockets.begin(), report.listening_sockets.end());
+  report.listening_sockets.erase(std::unique(report.listening_sockets.begin(), report.listening_sockets.end()),
+                                 report.listening_sockets.end());
   report.cpu_percent = static_cast<float>(std::min(cpu, 100.0));
   std::sort(report.listening_ports.begin(), report.listening_ports.end());
   report.listening_ports.erase(std::unique(report.listening_ports.begin(), report.listening_ports.end()),

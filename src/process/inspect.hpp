@@ -1,8 +1,8 @@
 #pragma once
 // What a service consists of at this moment, for the interface: the state it last reported, the
 // command lines it was started with, every process of its workers' trees with memory, CPU share
-// and listening ports, its recent restarts, the ports its readiness probe watches, its own HTTPS
-// port and its data folder. Every call builds a fresh report; nothing is kept between calls.
+// and listening ports and local sockets, its recent restarts, the ports and sockets its readiness
+// probe watches, its own HTTPS port and its data folder. Every call builds a fresh report; nothing is kept between calls.
 //
 // Locks are taken one after the other, never across a wait: SUPERVISOR to copy the statuses and
 // to find the runtime, then the runtime's slots and restarts locks. The process snapshot (at
@@ -37,8 +37,10 @@ struct ServiceInspection {
   uint64_t memory_bytes = 0;
   float cpu_percent = 0;                // at most 100
   std::vector<uint16_t> listening_ports;  // ascending, each once
+  std::vector<std::string> listening_sockets;  // the local sockets of every row, ascending, each once
   uint64_t recent_restarts = 0;         // in the last 60 seconds
   std::vector<uint16_t> ready_ports;    // in spec order, repeats kept
+  std::vector<std::string> ready_sockets;  // likewise, of the specs that listen on a local socket
   std::optional<uint16_t> tls_port;
   std::string data_dir;
 };
@@ -50,7 +52,8 @@ runtime::Task<Result<ServiceInspection>> inspect_service(std::string env_id, std
 runtime::Task<Result<ServiceInspection>> inspect_service(std::string env_id, std::string service_id);
 
 // The answer of services_inspect: one compact object, every member written (absent values as
-// null), in the order of the record's fields.
+// null), in the order of the record's fields (a row's "sockets" after its "ports",
+// "listeningSockets" after "listeningPorts", "readySockets" after "readyPorts").
 std::string inspection_json(const ServiceInspection& inspection);
 
 // A CPU share as the report writes it: the shortest decimal that reads back as the same float,

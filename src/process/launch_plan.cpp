@@ -141,12 +141,13 @@ LaunchSpec build_launch_spec(std::string cwd, const EnvMap& env, std::string_vie
     line += ' ';
     line += quote_shell_arg(a);
   }
-  return LaunchSpec{std::move(line), {}, std::move(cwd), env, ready_port, true, std::nullopt};
+  return LaunchSpec{std::move(line), {}, std::move(cwd), env, ready_port, std::nullopt, true, std::nullopt};
 }
 
 LaunchSpec plain_spec(std::string cwd, const EnvMap& env, const std::filesystem::path& executable,
                       std::vector<std::string> args, std::optional<uint16_t> ready_port) {
-  return LaunchSpec{executable.string(), std::move(args), std::move(cwd), env, ready_port, false, std::nullopt};
+  return LaunchSpec{executable.string(), std::move(args), std::move(cwd), env, ready_port, std::nullopt, false,
+                    std::nullopt};
 }
 
 std::filesystem::path tools_bin_dir() { return core::data_root() / "tools" / "bin"; }

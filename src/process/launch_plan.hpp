@@ -1,9 +1,9 @@
 #pragma once
 // Launch plans: what starting a service runs, built afresh at every start from the stored
 // environment and service. A plan lists the processes (program, arguments, working folder, the
-// whole environment block, the port that proves each one ready) with the warnings found while
-// preparing, the HTTPS port of a web server that serves it itself, whether crashed workers are
-// restarted, and the signal that asks the server to shut down cleanly.
+// whole environment block, the port or local socket that proves each one ready) with the
+// warnings found while preparing, the HTTPS port of a web server that serves it itself, whether
+// crashed workers are restarted, and the signal that asks the server to shut down cleanly.
 //
 // The common steps (shared-tool refusals, the package's executable, the process environment, a
 // service's own command) are here; what each kind runs is a row of the launcher table
@@ -48,6 +48,9 @@ struct LaunchSpec {
   std::string cwd;                // the project folder
   EnvMap env;                     // the complete environment of the process
   std::optional<uint16_t> ready_port;
+  // The local socket the process listens on instead of a port (a FastCGI worker where the
+  // platform has them, platform/local_sockets.hpp): the readiness probe connects to it.
+  std::optional<std::string> ready_socket;
   bool shell = false;             // run `program` through the shell: /bin/sh -c 'exec <line>'
   std::optional<ExitReason> exit_reason;  // none: the exit code alone tells
   bool operator==(const LaunchSpec&) const = default;

@@ -7,7 +7,9 @@
 #include "config/php_settings.hpp"
 #include "config/probes.hpp"
 #include "config/project_files.hpp"
+#include "config/web_plan.hpp"
 #include "platform/files.hpp"
+#include "platform/local_sockets.hpp"
 #include "records/env_file.hpp"
 #include "util/utf8.hpp"
 
@@ -76,6 +78,11 @@ return (static function (): bool {{
                      fmt::arg("name", name));
 }
 
+bool listens_on_its_port(const records::ServiceConfig& service) {
+  const bool fastcgi = service.kind == records::ServiceKind::Php && service.php && service.php->mode == "fastcgi";
+  return !(fastcgi && platform::servers_use_local_sockets());
+}
+
 uint16_t php_worker_count(uint16_t requested) {
   if (requested == 0) return 1;
   return requested > kMaxWorkers ? kMaxWorkers : requested;
@@ -124,12 +131,27 @@ runtime::Task<Result<LaunchPlan>> php_plan(const LaunchContext& ctx) {
   const uint16_t workers = php_worker_count(ctx.service.php->workers);
   if (uint32_t{port} + workers - 1 > 65535) co_return fail("PHP worker ports exceed 65535 — choose a lower port");
 
+  // FastCGI has no login: whoever reaches a worker runs any script it names as this user. Where
+  // the platform has them, the workers listen on sockets in a folder only the user reaches (the
+  // web server passes to them there, config/web_plan.hpp), never on a port every local user
+  // reaches. php-cgi replaces what a killed run left at its socket's path.
+  auto make_dir = [env_id = ctx.service.env_id, id = ctx.service.id] { return records::make_service_socket_dir(env_id, id); };
+  auto socket_dir = co_await runtime::run_blocking(std::move(make_dir));
+  if (!socket_dir) co_return fail(std::move(socket_dir.error()));
+
   LaunchPlan plan;
   for (uint16_t i = 0; i < workers; ++i) {
     const auto worker_port = static_cast<uint16_t>(port + i);
-    plan.specs.push_back(plain_spec(ctx.cwd, environment, cgi,
-                                    {"-b", fmt::format("127.0.0.1:{}", worker_port), "-c", ini_path},
-                                    worker_port));
+    if (*socket_dir) {
+      const std::string socket = config::php_worker_socket(**socket_dir, i).string();
+      LaunchSpec spec = plain_spec(ctx.cwd, environment, cgi, {"-b", socket, "-c", ini_path}, std::nullopt);
+      spec.ready_socket = socket;
+      plan.specs.push_back(std::move(spec));
+    } else {
+      plan.specs.push_back(plain_spec(ctx.cwd, environment, cgi,
+                                      {"-b", fmt::format("127.0.0.1:{}", worker_port), "-c", ini_path},
+                                      worker_port));
+    }
   }
   plan.auto_restart = true;
   co_return plan;

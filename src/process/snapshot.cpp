@@ -123,7 +123,12 @@ std::vector<ProcessInfo> system_snapshot(const WorkerPids& workers, std::chrono:
     rows.push_back({p.pid, p.parent_pid, p.name, p.memory_bytes, p.started_at, p.cpu_percent, p.start_mark});
   }
   const auto ports = parse_netstat_listening(platform::listening_tcp_table());
-  return walk_worker_trees(workers, rows, ports, platform::logical_processors());
+  auto out = walk_worker_trees(workers, rows, ports, platform::logical_processors());
+  const auto sockets = platform::listening_local_sockets();
+  for (auto& row : out) {
+    if (const auto it = sockets.find(row.pid); it != sockets.end()) row.sockets = it->second;
+  }
+  return out;
 }
 
 std::vector<ProcessInfo> system_snapshot(const WorkerPids& workers) {

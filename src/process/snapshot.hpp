@@ -1,6 +1,7 @@
 #pragma once
 // The processes of a service's workers as the inspection reports them: every process of each
-// worker's tree with its parent, name, memory, CPU share, start time and listening TCP ports.
+// worker's tree with its parent, name, memory, CPU share, start time, listening TCP ports and
+// listening local sockets.
 // Blocking (two readings of the process table 300 ms apart); never fails: what can't be learnt
 // is missing from the rows. Keeps nothing between calls, so concurrent calls don't interfere.
 
@@ -25,6 +26,7 @@ struct ProcessInfo {
   float cpu_percent = 0;          // of the whole machine over the 300 ms, 0 to 100
   uint64_t started_at = 0;        // seconds since the epoch; 0 when unknown
   std::vector<uint16_t> ports;    // listening TCP ports, ascending, each once
+  std::vector<std::string> sockets;  // listening local sockets (their paths), ascending, each once
   // The table's start mark (platform::ProcessRecord): not reported, it lets a later kill check
   // that the pid still names this process.
   uint64_t start_mark = 0;

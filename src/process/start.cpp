@@ -3,6 +3,7 @@
 
 #include "platform/process.hpp"
 #include "process/crash_record.hpp"
+#include "process/php_launcher.hpp"
 #include "process/state.hpp"
 #include "process/supervisor.hpp"
 #include "process/timings.hpp"
@@ -305,8 +306,9 @@ runtime::Task<Status> start_service(std::string env_id, std::string service_id, 
   if (revived) co_return Status{};
 
   // A port that something else listens on fails the start at once, before anything is prepared
-  // or spawned: the readiness probe would take the other program for this service.
-  if (service.port) {
+  // or spawned: the readiness probe would take the other program for this service. (FastCGI
+  // workers on local sockets use no port.)
+  if (service.port && listens_on_its_port(service)) {
     std::vector<uint16_t> own = {*service.port};
     const auto taken = co_await first_taken_port(std::move(own));
     if (taken) {
@@ -333,8 +335,10 @@ runtime::Task<Status> start_service(std::string env_id, std::string service_id, 
   for (const auto& note : notes) log_system(service_id, env_id, fmt::format("Warning: {}", note));
 
   std::vector<uint16_t> ready_ports;
+  std::vector<std::string> ready_sockets;
   for (const auto& spec : plan->specs) {
     if (spec.ready_port) ready_ports.push_back(*spec.ready_port);
+    if (spec.ready_socket) ready_sockets.push_back(*spec.ready_socket);
   }
   {
     // The plan's other ports (more workers, a web server's HTTPS port) likewise.
@@ -417,7 +421,8 @@ runtime::Task<Status> start_service(std::string env_id, std::string service_id, 
   }
   if (!started) co_return Status{};
   raise_status_event(*started);
-  runtime::spawn(watch_readiness(service_id, env_id, std::move(ready_ports), runtime), "readiness probe");
+  runtime::spawn(watch_readiness(service_id, env_id, ReadyAddresses{std::move(ready_ports), std::move(ready_sockets)}, runtime),
+                 "readiness probe");
   co_return Status{};
 }
 

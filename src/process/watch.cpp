@@ -37,6 +37,16 @@ bool clean_exit(const Result<platform::ChildExit>& outcome) {
   return outcome && !outcome->signal && outcome->code == 0;
 }
 
+// Arms `timer` to cancel what `socket` waits for once it is due.
+template <class Socket>
+void cancel_when_due(asio::steady_timer& timer, const std::shared_ptr<Socket>& socket) {
+  timer.async_wait([socket](const asio::error_code& ec) {
+    if (ec) return;
+    asio::error_code ignored;
+    socket->cancel(ignored);
+  });
+}
+
 // One probe within `limit`: 127.0.0.1 first; where nothing listens there, [::1] (a server that
 // binds "localhost" where it names ::1 first, as Vite does, listens there alone). With `greeting`
 // the connection must also bring the server's first byte, unasked, within the limit. Runs on a
@@ -45,11 +55,7 @@ runtime::Task<bool> connect_on_strand(uint16_t port, std::chrono::milliseconds l
   auto ex = co_await asio::this_coro::executor;
   auto socket = std::make_shared<asio::ip::tcp::socket>(ex);
   asio::steady_timer timer(ex, limit);
-  timer.async_wait([socket](const asio::error_code& ec) {
-    if (ec) return;
-    asio::error_code ignored;
-    socket->cancel(ignored);
-  });
+  cancel_when_due(timer, socket);
   const asio::error_code connected = co_await runtime::connect_loopback(*socket, port);
   bool answered = !connected;
   if (answered && greeting) {
@@ -109,11 +115,58 @@ std::string join_ports(const std::vector<uint16_t>& ports) {
   return out;
 }
 
+// "port 8080", "ports 8080, 8443", "socket /run/a.sock" ..., joined by " and "; the singular
+// for a list too when `singular`.
+std::string addresses_text(const ReadyAddresses& awaited, bool singular) {
+  std::string out;
+  if (!awaited.ports.empty()) {
+    out = fmt::format("{} {}", singular || awaited.ports.size() == 1 ? "port" : "ports", join_ports(awaited.ports));
+  }
+  if (!awaited.sockets.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < awaited.sockets.size(); ++i) joined += (i == 0 ? "" : ", ") + awaited.sockets[i];
+    if (!out.empty()) out += " and ";
+    out += fmt::format("{} {}", singular || awaited.sockets.size() == 1 ? "socket" : "sockets", joined);
+  }
+  return out;
+}
+
+// The endpoint of a local socket; none for a path the system's addresses can't hold.
+std::optional<asio::local::stream_protocol::endpoint> local_endpoint(const std::string& path) {
+  try {
+    return asio::local::stream_protocol::endpoint(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// One connection to a local socket within `limit`, closed at once. Runs on a strand of its own;
+// the timer cancels the socket on it.
+runtime::Task<bool> connect_local_on_strand(std::string path, std::chrono::milliseconds limit) {
+  const auto endpoint = local_endpoint(path);
+  if (!endpoint) co_return false;
+  auto ex = co_await asio::this_coro::executor;
+  auto socket = std::make_shared<asio::local::stream_protocol::socket>(ex);
+  asio::steady_timer timer(ex, limit);
+  cancel_when_due(timer, socket);
+  asio::error_code connected;
+  co_await socket->async_connect(*endpoint, asio::redirect_error(asio::use_awaitable, connected));
+  timer.cancel();
+  asio::error_code ignored;
+  socket->close(ignored);
+  co_return !connected;
+}
+
 }  // namespace
 
 std::string not_ready_text(const std::vector<uint16_t>& ports, long long seconds,
                            const std::vector<ProcessInfo>& processes) {
-  std::string text = fmt::format("Not ready on port {} after {}s", join_ports(ports), seconds);
+  return not_ready_text(ReadyAddresses{ports, {}}, seconds, processes);
+}
+
+std::string not_ready_text(const ReadyAddresses& awaited, long long seconds, const std::vector<ProcessInfo>& processes) {
+  const auto& ports = awaited.ports;
+  std::string text = fmt::format("Not ready on {} after {}s", addresses_text(awaited, true), seconds);
   std::vector<uint16_t> elsewhere;
   for (const auto& process : processes) {
     for (const uint16_t port : process.ports) {
@@ -135,24 +188,32 @@ runtime::Task<bool> server_greets(uint16_t port, std::chrono::milliseconds limit
   co_return co_await runtime::on_strand(runtime::new_strand(), connect_on_strand(port, limit, true));
 }
 
-runtime::Task<void> watch_readiness(std::string service_id, std::string env_id, std::vector<uint16_t> ports,
+runtime::Task<bool> socket_answers(std::string path, std::chrono::milliseconds limit) {
+  co_return co_await runtime::on_strand(runtime::new_strand(), connect_local_on_strand(std::move(path), limit));
+}
+
+runtime::Task<void> watch_readiness(std::string service_id, std::string env_id, ReadyAddresses awaited,
                                     std::shared_ptr<ServiceRuntime> runtime) {
   const Timings t = timings();
   bool ready = false;
-  if (ports.empty()) {
+  if (awaited.ports.empty() && awaited.sockets.empty()) {
     co_await runtime::sleep_for(t.portless_pause);
     ready = !runtime->closing.load();
   } else {
     const auto deadline = std::chrono::steady_clock::now() + t.probe_deadline;
-    std::vector<uint16_t> pending = ports;
+    ReadyAddresses pending = awaited;
     // The deadline is tested before a sweep only: a sweep that has begun is finished.
     while (std::chrono::steady_clock::now() < deadline && !runtime->closing.load()) {
-      std::vector<uint16_t> next;
-      for (const uint16_t port : pending) {
+      ReadyAddresses next;
+      for (const uint16_t port : pending.ports) {
         const bool answers = co_await port_answers(port, t.connect_limit);
-        if (!answers) next.push_back(port);
+        if (!answers) next.ports.push_back(port);
       }
-      if (next.empty()) {
+      for (const std::string& socket : pending.sockets) {
+        const bool answers = co_await socket_answers(socket, t.connect_limit);
+        if (!answers) next.sockets.push_back(socket);
+      }
+      if (next.ports.empty() && next.sockets.empty()) {
         ready = true;
         break;
       }
@@ -173,21 +234,16 @@ runtime::Task<void> watch_readiness(std::string service_id, std::string env_id, 
     processes = co_await runtime::run_blocking(std::move(look));
   }
 
-  const std::string text = join_ports(ports);
   if (!ready) {
     if (runtime->unregistered.load() || runtime->stopping.load() || !is_current_runtime(service_id, runtime)) {
       co_return;
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t.probe_deadline).count();
-    fail_service(runtime, service_id, env_id, not_ready_text(ports, seconds, processes));
+    fail_service(runtime, service_id, env_id, not_ready_text(awaited, seconds, processes));
     co_return;
   }
   std::string line = "Running";
-  if (ports.size() == 1) {
-    line = fmt::format("Ready on port {}", text);
-  } else if (ports.size() > 1) {
-    line = fmt::format("Ready on ports {}", text);
-  }
+  if (!awaited.ports.empty() || !awaited.sockets.empty()) line = "Ready on " + addresses_text(awaited, false);
   // The test that the service still runs and the store of "running" share one hold: an exit
   // watch that takes the runtime out and stores "stopped" (or a failure) comes either before, and
   // nothing is stored here, or after, and its status follows this one.

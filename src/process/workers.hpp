@@ -60,9 +60,16 @@ runtime::Task<void> watch_exit(platform::ChildProcess process, std::shared_ptr<S
                                size_t slot, std::shared_ptr<WorkerProcess> worker, std::string service_id,
                                std::string env_id);
 
-// Decides when a started service is "running": every ready port answers, or the short pause of a
-// service without ports has passed; fails it when the ports don't answer in time.
-runtime::Task<void> watch_readiness(std::string service_id, std::string env_id, std::vector<uint16_t> ports,
+// What a started service's readiness probe waits for: the ports and the local sockets of its
+// specs, in spec order.
+struct ReadyAddresses {
+  std::vector<uint16_t> ports;
+  std::vector<std::string> sockets;
+};
+
+// Decides when a started service is "running": every ready port and socket answers, or the short
+// pause of a service without either has passed; fails it when they don't answer in time.
+runtime::Task<void> watch_readiness(std::string service_id, std::string env_id, ReadyAddresses awaited,
                                     std::shared_ptr<ServiceRuntime> runtime);
 
 // Takes the runtime out, reports the failure (log line and status "error") when it was still
@@ -90,8 +97,13 @@ runtime::Task<bool> port_answers(uint16_t port, std::chrono::milliseconds limit)
 // only once it serves, while its port takes connections earlier.
 runtime::Task<bool> server_greets(uint16_t port, std::chrono::milliseconds limit);
 
-// The failure of a probe: "Not ready on port {ports} after {seconds}s", and when the service's
-// processes listen on other ports than those, ": it listens on {them}; make it use $PORT".
+// True when a connection to the local socket at `path` opens within the limit.
+runtime::Task<bool> socket_answers(std::string path, std::chrono::milliseconds limit);
+
+// The failure of a probe: "Not ready on port {ports} after {seconds}s" (with sockets, "socket
+// {paths}", after " and " when there are ports too), and when the service's processes listen on
+// other ports than those, ": it listens on {them}; make it use $PORT".
+std::string not_ready_text(const ReadyAddresses& awaited, long long seconds, const std::vector<ProcessInfo>& processes);
 std::string not_ready_text(const std::vector<uint16_t>& ports, long long seconds,
                            const std::vector<ProcessInfo>& processes);
 

@@ -7,6 +7,7 @@
 #include "core/data_root.hpp"
 #include "json/write.hpp"
 #include "platform/files.hpp"
+#include "platform/local_sockets.hpp"
 
 namespace quarvo::records {
 
@@ -45,6 +46,57 @@ std::filesystem::path service_password_file(const std::string& env_id, const std
 
 std::filesystem::path service_init_dir(const std::string& env_id, const std::string& service_id) {
   return core::data_root() / "data" / env_id / (service_id + ".initialising");
+}
+
+namespace {
+
+// FNV-1a over the environment id, a NUL and the service id, in hexadecimal.
+std::string socket_dir_name(const std::string& env_id, const std::string& service_id) {
+  uint64_t hash = 14695981039346656037ull;
+  const auto mix = [&hash](std::string_view bytes) {
+    for (const char c : bytes) {
+      hash ^= static_cast<unsigned char>(c);
+      hash *= 1099511628211ull;
+    }
+  };
+  mix(env_id);
+  mix(std::string_view("\0", 1));
+  mix(service_id);
+  return fmt::format("{:016x}", hash);
+}
+
+// The data root's socket folder: where it's recorded is the data root's business, so none is
+// chosen while the data root is unset.
+Result<std::optional<std::filesystem::path>> socket_folder(const std::filesystem::path& root) {
+  if (!platform::servers_use_local_sockets()) return std::optional<std::filesystem::path>();
+  if (root.empty()) return fail("No data folder is set, so the servers have no folder for their sockets.");
+  return platform::local_socket_folder(root);
+}
+
+}  // namespace
+
+Result<std::optional<std::filesystem::path>> service_socket_dir(const std::string& env_id,
+                                                                const std::string& service_id) {
+  auto folder = socket_folder(core::data_root());
+  if (!folder) return fail(std::move(folder.error()));
+  if (!*folder) return std::optional<std::filesystem::path>();
+  return std::optional<std::filesystem::path>(**folder / socket_dir_name(env_id, service_id));
+}
+
+Result<std::optional<std::filesystem::path>> make_service_socket_dir(const std::string& env_id,
+                                                                     const std::string& service_id) {
+  const auto root = core::data_root();
+  auto folder = socket_folder(root);
+  if (!folder) return fail(std::move(folder.error()));
+  if (!*folder) return std::optional<std::filesystem::path>();
+  auto made = platform::make_local_socket_dir(root, **folder, socket_dir_name(env_id, service_id));
+  if (!made) return fail(std::move(made.error()));
+  return std::optional<std::filesystem::path>(std::move(*made));
+}
+
+void remove_socket_folder() {
+  const auto root = core::data_root();
+  if (!root.empty()) platform::remove_local_socket_folder(root);
 }
 
 std::string envs_unreadable_text(std::string_view reason) {

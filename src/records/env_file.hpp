@@ -44,6 +44,22 @@ std::filesystem::path service_password_file(const std::string& env_id, const std
 // service id with ".initialising".
 std::filesystem::path service_init_dir(const std::string& env_id, const std::string& service_id);
 
+// The folder of a service's local sockets (platform/local_sockets.hpp) in the data root's socket
+// folder: 16 hexadecimal digits made of the two ids (the ids may hold anything, and the path must
+// stay short). None where servers listen on ports. Only builds the path; fails as
+// local_socket_folder does.
+Result<std::optional<std::filesystem::path>> service_socket_dir(const std::string& env_id,
+                                                                const std::string& service_id);
+
+// The same folder made for the user alone (and the socket folder with it), ready for the
+// service's servers to bind their sockets in; none where servers listen on ports.
+Result<std::optional<std::filesystem::path>> make_service_socket_dir(const std::string& env_id,
+                                                                     const std::string& service_id);
+
+// Removes the data root's socket folder with every service's sockets in it, once the servers have
+// ended (the end of the program). Nothing while the data root is unset.
+void remove_socket_folder();
+
 // "Couldn't read environments.json: <reason>": the file is there, but can't be opened or read.
 std::string envs_unreadable_text(std::string_view reason);
 

@@ -65,7 +65,10 @@ test("services start from the page, log by time, show their workers and stop", {
   await go(`/env/${env.id}`);
   await waitFor(async () => (await count("tr.service-row")) === 3, "the three service rows");
   const php = env.services.find((s) => s.name === "php");
-  assert.match(await text(`tr[data-service-id="${php.id}"]`), new RegExp(`FastCGI · 4 workers · :${php.port}–${php.port + 3}`));
+  // The workers listen on local sockets, not on ports.
+  const phpRow = await text(`tr[data-service-id="${php.id}"]`);
+  assert.match(phpRow, /\tsocket\tFastCGI · 4 workers · local sockets/);
+  assert.doesNotMatch(phpRow, new RegExp(`:${php.port}`));
   await button("Start all").click();
   try {
     await waitFor(async () => {
@@ -96,14 +99,14 @@ test("services start from the page, log by time, show their workers and stop", {
   });
   assert.deepEqual(times, [...times].sort((a, b) => a - b));
 
-  // Process details of PHP: four workers, each on its own port.
+  // Process details of PHP: four workers, each on a socket of its own.
   await tab("Services").click();
   await el(`tr[data-service-id="${php.id}"] .service-link`).click();
   await waitFor(async () => (await count("[role=dialog] .worker-mark")) === 4, "four workers", 20_000);
   const rows = await js(`return [...document.querySelectorAll('[role=dialog] .process-table tbody tr')]
     .filter((r) => r.querySelector('.worker-mark')).map((r) => [r.querySelector('.worker-mark').textContent.trim(), r.children[4].textContent])`);
   assert.deepEqual(rows.map(([w]) => w), ["worker 1", "worker 2", "worker 3", "worker 4"]);
-  assert.deepEqual(rows.map(([, p]) => p).sort(), [0, 1, 2, 3].map((i) => `:${php.port + i}`));
+  assert.deepEqual(rows.map(([, p]) => p).sort(), [0, 1, 2, 3].map((i) => `php-${i}.sock`));
   assert.equal(await count("[role=dialog] [aria-label='Kill this worker (it is restarted)']"), 4);
   await button("Close", DIALOG).click();
 

@@ -220,7 +220,8 @@ TEST_F(ServicesGroups, InspectionReportsEveryProcessOfTheTree) {
   EXPECT_EQ(idle, (Json{{"serviceId", "idle"}, {"envId", "env-1"}, {"status", "stopped"}, {"startedAt", nullptr},
                         {"error", nullptr}, {"commands", Json::array()}, {"processes", Json::array()},
                         {"memoryBytes", 0}, {"cpuPercent", 0.0}, {"listeningPorts", Json::array()},
-                        {"recentRestarts", 0}, {"readyPorts", Json::array()}, {"tlsPort", nullptr},
+                        {"listeningSockets", Json::array()}, {"recentRestarts", 0}, {"readyPorts", Json::array()},
+                        {"readySockets", Json::array()}, {"tlsPort", nullptr},
                         {"dataDir", (root() / "data" / "env-1" / "idle").string()}}));
 
   EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_start", ids("w"))), Json(nullptr));
@@ -254,6 +255,7 @@ TEST_F(ServicesGroups, InspectionReportsEveryProcessOfTheTree) {
     EXPECT_LE(row["cpuPercent"].get<double>(), 100.0);
     EXPECT_GT(row["startedAt"].get<uint64_t>(), 1700000000u);
     EXPECT_EQ(row["ports"], Json::array({port})) << row;
+    EXPECT_EQ(row["sockets"], Json::array()) << row;
     memory += row["memoryBytes"].get<uint64_t>();
   }
   const int child = tree[1];
@@ -267,6 +269,7 @@ TEST_F(ServicesGroups, InspectionReportsEveryProcessOfTheTree) {
   }
   EXPECT_EQ(r["memoryBytes"], memory);
   EXPECT_EQ(r["listeningPorts"], Json::array({port}));  // three rows, one port
+  EXPECT_EQ(r["listeningSockets"], Json::array());
   EXPECT_EQ(r["readyPorts"], Json::array());
   EXPECT_EQ(r["recentRestarts"], 0);
 

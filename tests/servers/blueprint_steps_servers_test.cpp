@@ -57,8 +57,13 @@ std::string install_system_build(ServiceKind kind) {
 
 class BlueprintSteps : public ::testing::Test {
  protected:
-  BlueprintSteps() : config_home_("XDG_CONFIG_HOME", (dir_ / "config").string()) {
+  BlueprintSteps()
+      : config_home_("XDG_CONFIG_HOME", (dir_ / "config").string()),
+        runtime_dir_("XDG_RUNTIME_DIR", (dir_ / "run").string()) {
     fs::create_directories(root());
+    // The folder of the servers' sockets lies in the test's own folder, as a session's does.
+    fs::create_directory(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
     core::testing::reset_data_root();
     core::set_data_root(root());
     testing::reset_runs();
@@ -70,6 +75,8 @@ class BlueprintSteps : public ::testing::Test {
     // (PostgreSQL's System V segment and its /dev/shm files).
     runtime::spawn_future(process::stop_all_processes_cleanly()).get();
     process::stop_all_processes();
+    // And their sockets, as the program's end removes them.
+    records::remove_socket_folder();
     testing::reset_runs();
     core::testing::reset_data_root();
   }
@@ -148,6 +155,7 @@ class BlueprintSteps : public ::testing::Test {
 
   quarvo::testing::TempDir dir_;
   quarvo::testing::ScopedEnv config_home_;
+  quarvo::testing::ScopedEnv runtime_dir_;
   std::string php_;
   std::string nginx_;
   std::string password_;

@@ -252,6 +252,30 @@ TEST_F(ConfigServers, FastCgiPhpSettingsAreThoseOfPhpCgi) {
   EXPECT_TRUE(scratch_left().empty());
 }
 
+// Linked to FastCGI workers, which listen on local sockets here, each server's own check takes
+// the generated file that passes to them (nginx's "server unix:" lines, Apache's "unix:...|fcgi"
+// members): the project's PHP site is a good file.
+TEST_F(ConfigServers, ChecksPassWithTheWorkersSockets) {
+  auto envs = records::load_envs_for_change(root() / "environments.json");
+  ASSERT_TRUE(envs) << envs.error();
+  (*envs)[0].services[0].php = records::PhpSettings{"fastcgi", 2, {}, {}};
+  ASSERT_TRUE(records::write_envs_json(root() / "environments.json", *envs));
+  const auto answers = session({{"envs_read_config", ids("web-1")}, {"envs_read_config", ids("httpd-1")}});
+  ASSERT_TRUE(answers.at(1).contains("ok") && answers.at(2).contains("ok")) << answers.at(1) << answers.at(2);
+  // The PHP site of each server, passing .php files to the workers.
+  const std::string nginx_site = answers.at(1)["ok"]["content"];
+  const std::string apache_site = answers.at(2)["ok"]["content"];
+  ASSERT_NE(nginx_site.find("fastcgi_pass php;"), std::string::npos) << nginx_site;
+  ASSERT_NE(apache_site.find("proxy:balancer://php/"), std::string::npos) << apache_site;
+  const auto checked = session({{"envs_test_config", ids("web-1", {{"content", nginx_site}})},
+                                {"envs_test_config", ids("httpd-1", {{"content", apache_site}})}});
+  EXPECT_EQ(checked.at(1)["ok"]["ok"], true) << checked.at(1);
+  EXPECT_EQ(checked.at(1)["ok"]["output"], "nginx -t: syntax is ok") << checked.at(1);
+  EXPECT_EQ(checked.at(2)["ok"]["ok"], true) << checked.at(2);
+  EXPECT_EQ(checked.at(2)["ok"]["output"], "httpd -t: Syntax OK") << checked.at(2);
+  EXPECT_TRUE(scratch_left().empty());
+}
+
 TEST_F(ConfigServers, ConcurrentChecksLeaveNoScratchFolders) {
   std::vector<std::pair<std::string, json>> requests;
   for (int i = 0; i < 3; ++i) {

@@ -255,6 +255,14 @@ TEST_F(CrashQuitServers, WhatAKilledQuarvoLeftRunningIsEndedAndStartAllRunsEvery
   start_all(*ipc);
   for (const int pid : old) EXPECT_TRUE(quarvo::testing::process_gone(pid)) << pid << " of the killed run";
   for (const auto& s : env["services"]) {
+    if (s.value("name", "") == "php") {
+      // The workers listen on their sockets (a killed run's left in place), not on the port.
+      const Json report = ipc->call("services_inspect", {{"envId", env_id}, {"serviceId", s["id"]}}).value("ok", Json());
+      ASSERT_TRUE(report.is_object()) << ipc->stderr_text();
+      EXPECT_EQ(report["readySockets"].size(), 4u) << report.dump();
+      EXPECT_EQ(report["listeningSockets"], report["readySockets"]) << report.dump();
+      continue;
+    }
     const uint16_t port = s.value("port", uint16_t{0});
     EXPECT_TRUE(quarvo::testing::listening(port)) << s.value("name", "") << " on " << port;
   }

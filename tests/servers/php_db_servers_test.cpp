@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -182,17 +186,29 @@ TEST_F(PhpDbServers, FastcgiWorkersAreRestartedUntilTheFourthCrashInAMinute) {
   auto ipc = start();
   const Service s = service_of(create(*ipc, "php-nginx", "php"));
   ASSERT_TRUE(start_service(*ipc, s));
-  const auto p = [&](int i) { return std::to_string(s.port + i); };
+  // Each worker on its own socket, php-<i>.sock in one folder of the run's socket folder.
   const auto logs = log_texts(ipc->events(), s.id);
-  EXPECT_NE(std::find(logs.begin(), logs.end(), "Ready on ports " + p(0) + ", " + p(1) + ", " + p(2) + ", " + p(3)),
-            logs.end())
-      << ::testing::PrintToString(logs);
+  std::vector<std::string> sockets;
+  for (const auto& line : logs) {
+    constexpr std::string_view kReady = "Ready on sockets ";
+    if (!line.starts_with(kReady)) continue;
+    for (size_t at = kReady.size(); at <= line.size();) {
+      const size_t comma = std::min(line.find(", ", at), line.size());
+      sockets.push_back(line.substr(at, comma - at));
+      at = comma + 2;
+    }
+  }
+  ASSERT_EQ(sockets.size(), 4u) << ::testing::PrintToString(logs);
+  const auto p = [&](int i) { return sockets[static_cast<size_t>(i)]; };
   for (int i = 0; i < 4; ++i) {
-    EXPECT_NE(pid_with_argument("127.0.0.1:" + p(i)), 0) << "no worker on " << p(i);
+    EXPECT_EQ(fs::path(p(i)).filename(), "php-" + std::to_string(i) + ".sock");
+    EXPECT_EQ(fs::path(p(i)).parent_path(), fs::path(p(0)).parent_path());
+    EXPECT_EQ(fs::path(p(i)).parent_path().parent_path().parent_path(), dir_.path() / "run");
+    EXPECT_NE(pid_with_argument(p(i)), 0) << "no worker on " << p(i);
   }
 
-  // Three crashes of the second worker: each one restarted, with a new process on its port.
-  const std::string address = "127.0.0.1:" + p(1);
+  // Three crashes of the second worker: each one restarted, with a new process on its socket.
+  const std::string address = p(1);
   for (int crash = 1; crash <= 3; ++crash) {
     const int pid = pid_with_argument(address);
     ASSERT_NE(pid, 0);
@@ -217,7 +233,7 @@ TEST_F(PhpDbServers, FastcgiWorkersAreRestartedUntilTheFourthCrashInAMinute) {
   EXPECT_TRUE(quarvo::testing::eventually(
       [&] {
         for (int i = 0; i < 4; ++i) {
-          if (pid_with_argument("127.0.0.1:" + p(i)) != 0) return false;
+          if (pid_with_argument(p(i)) != 0) return false;
         }
         return true;
       },

@@ -378,7 +378,9 @@ TEST_F(WebServers, AWholePhpEnvironmentStartsByRankAndShowsItsWorkers) {
     EXPECT_LE(row["cpuPercent"].get<double>(), 100.0);
     if (row["root"] == true) {
       roots.push_back(row["pid"].get<int>());
-      EXPECT_FALSE(row["listeningPorts"].empty()) << row.dump();
+      // Each worker on a socket of its own, none on a port.
+      EXPECT_EQ(row.value("sockets", Json::array()).size(), 1u) << row.dump();
+      EXPECT_TRUE(row.value("ports", Json::array()).empty()) << row.dump();
     }
   }
   ASSERT_EQ(roots.size(), 4u) << r.dump();

@@ -236,8 +236,14 @@ void give_proxy_test_ports(const std::filesystem::path& data_root) {
 }
 
 IpcSession::Env run_environment(const std::filesystem::path& dir, const IpcSession::Env& extra) {
+  // The run's own folder for the sockets of its servers, the user's alone as a session's is.
+  const auto runtime_dir = dir / "run";
+  std::error_code ec;
+  std::filesystem::create_directories(runtime_dir, ec);
+  std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
   IpcSession::Env env{{"XDG_DATA_HOME", (dir / "data").string()},
                       {"XDG_CONFIG_HOME", (dir / "config").string()},
+                      {"XDG_RUNTIME_DIR", runtime_dir.string()},
                       {"HOME", (dir / "home").string()},
                       {"PATH", kDebianPath}};
   for (const auto& [name, value] : extra) env.insert_or_assign(name, value);

@@ -98,8 +98,9 @@ class IpcSession {
 // a python3, a postgres of their own) is never what a test runs.
 inline constexpr const char* kDebianPath = "/usr/bin:/bin";
 
-// The environment of every Quarvo a test starts: its data, configuration and home lie in `dir`
-// ("data", "config", "home"), its PATH is kDebianPath; `extra` entries are added or replace these.
+// The environment of every Quarvo a test starts: its data, configuration, home and the session
+// folder that its servers' sockets go in lie in `dir` ("data", "config", "home", "run", made for
+// the user alone), its PATH is kDebianPath; `extra` entries are added or replace these.
 // The run's data root (XDG_DATA_HOME's "quarvo") also gets test ports for the proxy
 // (give_proxy_test_ports), so that no test needs to remember them.
 IpcSession::Env run_environment(const std::filesystem::path& dir, const IpcSession::Env& extra = {});

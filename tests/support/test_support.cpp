@@ -341,8 +341,11 @@ std::vector<std::pair<std::string, std::string>> RecordingAppHandle::events() co
 DataRootTest::DataRootTest()
     : root_(dir_ / "quarvo"),
       config_home_("XDG_CONFIG_HOME", (dir_ / "config").string()),
-      catalog_platform_("QUARVO_CATALOG_PLATFORM", "win32/x64") {
+      catalog_platform_("QUARVO_CATALOG_PLATFORM", "win32/x64"),
+      runtime_dir_("XDG_RUNTIME_DIR", (dir_ / "run").string()) {
   std::filesystem::create_directories(root_);
+  std::filesystem::create_directory(dir_ / "run");
+  std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
   core::testing::reset_data_root();
   core::set_data_root(root_);
 }

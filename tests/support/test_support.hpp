@@ -169,6 +169,8 @@ class DataRootTest : public ::testing::Test {
   // The product's own catalogue, the Windows one, with its ids (php-8.3, nginx-1.30 ...): the
   // tests of this platform's own packages name their platform.
   ScopedEnv catalog_platform_;
+  // The folder of the servers' local sockets lies in the test's own folder (platform/local_sockets.hpp).
+  ScopedEnv runtime_dir_;
 };
 
 }  // namespace quarvo::testing

@@ -17,6 +17,7 @@
 #include "config/project_files.hpp"
 #include "config/web_plan.hpp"
 #include "packages/package_files.hpp"
+#include "records/env_file.hpp"
 #include "subprocess.hpp"
 #include "test_support.hpp"
 
@@ -315,7 +316,10 @@ ServiceConfig with_php(ServiceConfig s, PhpSettings p) {
   return s;
 }
 
-TEST(WebPlan, Table) {
+// Plans are made in a data root: it has the folder of the PHP workers' sockets.
+class WebPlanTest : public quarvo::testing::DataRootTest {};
+
+TEST_F(WebPlanTest, Table) {
   const auto php = [](uint16_t port) { return service("php", ServiceKind::Php, "PHP", port); };
   const auto node = service("node", ServiceKind::Node, "App", 3000);
   const auto nginx = service("web", ServiceKind::Nginx, "Nginx", 8080);
@@ -387,6 +391,16 @@ TEST(WebPlan, Table) {
         EXPECT_EQ(p->ports, c.ports) << c.name;
       }
       EXPECT_EQ(p->client_max_body_size, c.body_limit) << c.name;
+      // FastCGI workers are reached on their sockets, one a port; the built-in server has none.
+      std::vector<std::string> sockets;
+      const auto& linked = list.front();
+      if (linked.php && linked.php->mode == "fastcgi") {
+        const auto dir = records::service_socket_dir(linked.env_id, linked.id);
+        ASSERT_TRUE(dir && *dir);
+        for (size_t i = 0; i < p->ports.size(); ++i) sockets.push_back(php_worker_socket(**dir, i).string());
+        EXPECT_EQ(sockets.back(), (**dir / ("php-" + std::to_string(p->ports.size() - 1) + ".sock")).string());
+      }
+      EXPECT_EQ(p->sockets, sockets) << c.name;
     }
     if (const auto* p = std::get_if<ProxyUpstream>(&plan.upstream)) {
       EXPECT_EQ(p->port, c.ports.at(0)) << c.name;
@@ -447,10 +461,10 @@ TEST_F(NginxConfTest, GoldenFiles) {
     bool tls;
   };
   const std::vector<Case> cases = {
-      {"nginx-php.conf", PhpUpstream{{9000, 9001, 9002, 9003}, "128m"}, false},
+      {"nginx-php.conf", PhpUpstream{{9000, 9001, 9002, 9003}, "128m", {}}, false},
       {"nginx-proxy.conf", ProxyUpstream{3000}, false},
       {"nginx-static.conf", StaticUpstream{}, false},
-      {"nginx-tls.conf", PhpUpstream{{9000}, "64m"}, true},
+      {"nginx-tls.conf", PhpUpstream{{9000}, "64m", {}}, true},
   };
   for (const auto& c : cases) {
     WebPlan plan;
@@ -467,6 +481,23 @@ TEST_F(NginxConfTest, GoldenFiles) {
       EXPECT_TRUE(fs::is_directory(in.base_dir / d)) << d;
     }
   }
+}
+
+// Workers on local sockets: the php upstream passes to each socket, and to no port.
+TEST_F(NginxConfTest, WorkersOnSocketsArePassedToThere) {
+  WebPlan plan;
+  plan.upstream = PhpUpstream{{9000, 9001}, "64m", {"/run/q/a1/php-0.sock", "/run/q/a1/php-1.sock"}};
+  const auto out = write_nginx_conf(input(plan));
+  ASSERT_TRUE(out) << out.error();
+  const std::string text = read_text(*out);
+  EXPECT_NE(text.find("    upstream php {\n"
+                      "        least_conn;\n"
+                      "        server unix:/run/q/a1/php-0.sock;\n"
+                      "        server unix:/run/q/a1/php-1.sock;\n"
+                      "    }\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("127.0.0.1:900"), std::string::npos) << text;
 }
 
 TEST_F(NginxConfTest, PackageFilesAndNames) {
@@ -583,7 +614,7 @@ class HttpdConfTest : public ConfigTest {
 };
 
 TEST_F(HttpdConfTest, GoldenFiles) {
-  auto in = input(PhpUpstream{{9000, 9001}, "64m"});
+  auto in = input(PhpUpstream{{9000, 9001}, "64m", {}});
   auto out = write_httpd_conf(in);
   ASSERT_TRUE(out) << out.error();
   expect_golden("httpd-php.conf", read_text(*out), root());
@@ -593,6 +624,21 @@ TEST_F(HttpdConfTest, GoldenFiles) {
   out = write_httpd_conf(in);
   ASSERT_TRUE(out) << out.error();
   expect_golden("httpd-proxy-tls.conf", read_text(*out), root());
+}
+
+// Workers on local sockets: each a member of the php balancer in mod_proxy_fcgi's socket form.
+TEST_F(HttpdConfTest, WorkersOnSocketsAreMembersOfThePhpBalancer) {
+  const auto out = write_httpd_conf(input(PhpUpstream{{9000, 9001}, "64m", {"/run/q/a1/php-0.sock", "/run/q/a1/php-1.sock"}}));
+  ASSERT_TRUE(out) << out.error();
+  const std::string text = read_text(*out);
+  EXPECT_NE(text.find("<Proxy \"balancer://php/\">\n"
+                      "    BalancerMember \"unix:/run/q/a1/php-0.sock|fcgi://php-0\" timeout=300\n"
+                      "    BalancerMember \"unix:/run/q/a1/php-1.sock|fcgi://php-1\" timeout=300\n"
+                      "    ProxySet lbmethod=bybusyness\n"
+                      "</Proxy>\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("127.0.0.1:900"), std::string::npos) << text;
 }
 
 TEST_F(HttpdConfTest, ModulesOfThisBuild) {

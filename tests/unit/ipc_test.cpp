@@ -13,6 +13,7 @@
 #include "ipc/command_table.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "platform/local_sockets.hpp"
 #include "test_support.hpp"
 
 namespace quarvo::ipc {
@@ -204,11 +205,14 @@ TEST_F(CommandTableTest, FolderPicker) {
 
 TEST_F(CommandTableTest, SystemInfoAndEnvUrl) {
   quarvo::testing::FakeProxy proxy;
+  // PHP's workers listen on local sockets wherever the build has them.
+  const std::string sockets = platform::servers_use_local_sockets() ? "true" : "false";
   EXPECT_EQ(call("system_info", "{}"),
             "ok {\"platform\":\"win32\",\"arch\":\"x64\",\"version\":\"0.1.2\",\"dataRoot\":" +
                 json::quote(root().string()) +
                 ",\"proxyPort\":8080,\"proxyRunning\":false,\"httpsPort\":8443,\"httpsRunning\":false,"
-                "\"otherPlatformIds\":[]}");
+                "\"otherPlatformIds\":[],\"localSockets\":" +
+                sockets + "}");
   EXPECT_EQ(core::env_url("shop.localhost"), "http://shop.localhost:8080");
 
   core::set_proxy_control(&proxy);
@@ -217,7 +221,8 @@ TEST_F(CommandTableTest, SystemInfoAndEnvUrl) {
   // HTTPS is off in the settings: the HTTP address, with the port the proxy really bound.
   EXPECT_EQ(core::env_url("shop.localhost"), "http://shop.localhost:8081");
   EXPECT_TRUE(call("system_info", "{}").ends_with(
-      "\"proxyPort\":8081,\"proxyRunning\":true,\"httpsPort\":8443,\"httpsRunning\":true,\"otherPlatformIds\":[]}"));
+      "\"proxyPort\":8081,\"proxyRunning\":true,\"httpsPort\":8443,\"httpsRunning\":true,\"otherPlatformIds\":[],"
+      "\"localSockets\":" + sockets + "}"));
   quarvo::testing::write_text(root() / "settings.json", R"({"httpsEnabled":true})");
   EXPECT_EQ(core::env_url("shop.localhost"), "https://shop.localhost:8443");
   proxy.https = {false, 0};

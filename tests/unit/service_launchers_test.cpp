@@ -8,9 +8,11 @@
 
 #include "package_folders.hpp"
 #include "platform/accounts.hpp"
+#include "platform/local_sockets.hpp"
 #include "process/database_launchers.hpp"
 #include "process/launch_plan.hpp"
 #include "process/php_launcher.hpp"
+#include "records/env_file.hpp"
 #include "runtime/runtime.hpp"
 #include "subprocess.hpp"
 #include "test_support.hpp"
@@ -59,6 +61,12 @@ class ServiceLaunchers : public quarvo::testing::DataRootTest {
     return text;
   }
   fs::path runs() const { return dir_ / "runs.txt"; }
+  // The service's folder of sockets, in the session folder: a short path a client can use.
+  static fs::path socket_dir() {
+    const auto dir = records::service_socket_dir("env-1", "svc-1");
+    EXPECT_TRUE(dir && *dir) << (dir ? "none" : dir.error());
+    return dir && *dir ? **dir : fs::path();
+  }
 
   Environment env() const {
     Environment e;
@@ -176,7 +184,12 @@ TEST_F(ServiceLaunchers, PhpRunsTheBuiltInServerUnlessItsModeIsExactlyFastcgi) {
   EXPECT_EQ(args_of(build(env(), php(8000, "builtin")))[3], (project() / "public").string());
 }
 
-TEST_F(ServiceLaunchers, FastcgiRunsOneWorkerPerPortOfTheRun) {
+// Where servers listen on ports (the Windows build): one worker per port of the run.
+TEST_F(ServiceLaunchers, FastcgiRunsOneWorkerPerPortOfTheRunWhereServersListenOnPorts) {
+  platform::testing::serve_on_ports(true);
+  struct Back {
+    ~Back() { platform::testing::serve_on_ports(false); }
+  } back;
   const fs::path pkg = install("php-8.2", {{"php", ""}, {"php-cgi", ""}});
   const std::string ini = (data() / "php.ini").string();
   struct Case {
@@ -204,6 +217,46 @@ TEST_F(ServiceLaunchers, FastcgiRunsOneWorkerPerPortOfTheRun) {
   }
   EXPECT_EQ(php_worker_count(64), 64);
   EXPECT_EQ(php_worker_count(65), 64);
+}
+
+// Here: every worker on a socket of its own in the service's socket folder, which only the user
+// reaches; none on a port (FastCGI has no login: whoever reaches a worker runs PHP as the user).
+TEST_F(ServiceLaunchers, FastcgiWorkersListenOnSocketsInAFolderOfTheUsersAlone) {
+  const fs::path pkg = install("php-8.2", {{"php", ""}, {"php-cgi", ""}});
+  const std::string ini = (data() / "php.ini").string();
+  const auto dir = records::service_socket_dir("env-1", "svc-1");
+  ASSERT_TRUE(dir && *dir) << (dir ? "none" : dir.error());
+  // In the session folder (the test's own), not in the data folder, whose paths are too long.
+  EXPECT_EQ((*dir)->parent_path().parent_path(), dir_ / "run");
+  const std::pair<uint16_t, size_t> cases[] = {{4, 4}, {0, 1}, {200, 64}};
+  for (const auto& [workers, specs] : cases) {
+    const auto plan = build(env(), php(9000, "fastcgi", workers));
+    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_EQ(plan->specs.size(), specs) << workers;
+    EXPECT_TRUE(plan->auto_restart);
+    for (size_t i = 0; i < specs; ++i) {
+      const LaunchSpec& spec = plan->specs[i];
+      const std::string socket = (**dir / ("php-" + std::to_string(i) + ".sock")).string();
+      EXPECT_EQ(spec.program, (pkg / "php-cgi").string());
+      EXPECT_EQ(spec.args, (std::vector<std::string>{"-b", socket, "-c", ini}));
+      EXPECT_EQ(spec.ready_socket, socket);
+      EXPECT_FALSE(spec.ready_port);
+      EXPECT_LE(socket.size(), 107u);
+      EXPECT_EQ(spec.env.at("PHP_FCGI_MAX_REQUESTS"), "0");
+    }
+  }
+  // Both folders are made before the workers start, for the user alone.
+  for (const fs::path& folder : {**dir, (*dir)->parent_path()}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  // Another service has a folder of its own.
+  const auto other = records::service_socket_dir("env-1", "svc-2");
+  ASSERT_TRUE(other && *other);
+  EXPECT_NE(**other, **dir);
+  EXPECT_EQ((*other)->parent_path(), (*dir)->parent_path());
 }
 
 TEST_F(ServiceLaunchers, PhpPlansThatCantBeBuiltSaySo) {
@@ -248,7 +301,7 @@ TEST_F(ServiceLaunchers, MariadbIsInitialisedOnceByItsInstallTool) {
   const fs::path init_file = d + ".tmp/quarvo-root-password.sql";
   const std::vector<std::string> server = {"--no-defaults", "--datadir=" + d, "--port=3307", "--bind-address=127.0.0.1",
                                            "--console", t, files, "--init-file=" + init_file.string(),
-                                           "--socket=mysql.sock"};
+                                           "--socket=" + (socket_dir() / "mysqld.sock").string()};
   EXPECT_EQ(first->specs.at(0).program, (pkg / "bin" / "mariadbd").string());
   EXPECT_EQ(args_of(first), server);
   EXPECT_EQ(first->specs.at(0).ready_port, 3307);
@@ -325,7 +378,7 @@ TEST_F(ServiceLaunchers, MysqlInitialisesItselfInsecurelyWithItsBaseFolder) {
                                                      "--bind-address=127.0.0.1", "--console", t,
                                                      "--secure-file-priv=" + d + ".files",
                                                      "--init-file=" + d + ".tmp/quarvo-root-password.sql",
-                                                     "--socket=mysql.sock"}));
+                                                     "--socket=" + (socket_dir() / "mysqld.sock").string()}));
 }
 
 TEST_F(ServiceLaunchers, PostgresIsInitialisedOnceByInitdb) {
@@ -334,14 +387,18 @@ TEST_F(ServiceLaunchers, PostgresIsInitialisedOnceByInitdb) {
   const fs::path pkg = install("postgres-16", {{"bin/postgres", ""}, {"bin/initdb", made}});
   const std::string d = data().string();
   const std::vector<std::string> server = {"-D", d, "-p", "5433", "-c", "listen_addresses=127.0.0.1",
-                                           "-c", "unix_socket_directories=."};
+                                           "-c", "unix_socket_directories=" + socket_dir().string()};
   for (int start = 0; start < 2; ++start) {
     const auto plan = build(env(), service(ServiceKind::Postgres, "postgres-16", 5433));
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_EQ(plan->specs.at(0).program, (pkg / "bin" / "postgres").string());
     EXPECT_EQ(args_of(plan), server);
   }
-  // Only the socket (in the data folder) is trusted; TCP logins ask for the password, which
+  // The socket's folder is made for the user alone before the server starts.
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Only the socket (in that folder) is trusted; TCP logins ask for the password, which
   // initdb reads from the stored file, never from its arguments.
   EXPECT_EQ(run_lines(), (std::vector<std::string>{"postgres-16-initdb -D " + staging().string() +
                                                    " -U postgres --auth-local=trust --auth-host=scram-sha-256 --pwfile=" +
@@ -505,7 +562,8 @@ TEST_F(ServiceLaunchers, AsRootMariadbKeepsTheAccountAndPostgresRefusesInASenten
   EXPECT_EQ(run_lines().size(), 1u);  // MariaDB's install tool alone: initdb never ran
 
   platform::testing::act_with_full_rights(false);
-  EXPECT_EQ(args_of(build(env(), service(ServiceKind::Mysql, "mariadb-11", 3307))).back(), "--socket=mysql.sock");
+  EXPECT_EQ(args_of(build(env(), service(ServiceKind::Mysql, "mariadb-11", 3307))).back(),
+            "--socket=" + (socket_dir() / "mysqld.sock").string());
 }
 
 // The folders a MariaDB start makes beside its data folder: one it can't make fails the start,

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -690,6 +691,40 @@ TEST(NotReadyText, NamesOnlyThePortsBesideTheAwaitedOnes) {
       {{3000}, rows({{3000}}), "Not ready on port 3000 after 30s"},
   };
   for (const auto& c : cases) EXPECT_EQ(not_ready_text(c.awaited, 30, c.processes), c.text);
+}
+
+TEST(NotReadyText, NamesTheAwaitedSocketsByTheirPaths) {
+  const std::pair<ReadyAddresses, std::string> cases[] = {
+      {{{}, {"/run/q/a1/php-0.sock"}}, "Not ready on socket /run/q/a1/php-0.sock after 30s"},
+      {{{}, {"/run/q/a1/php-0.sock", "/run/q/a1/php-1.sock"}},
+       "Not ready on socket /run/q/a1/php-0.sock, /run/q/a1/php-1.sock after 30s"},
+      {{{3000}, {"/run/q/a1/php-0.sock"}}, "Not ready on port 3000 and socket /run/q/a1/php-0.sock after 30s"},
+  };
+  for (const auto& [awaited, text] : cases) EXPECT_EQ(not_ready_text(awaited, 30, {}), text);
+}
+
+// A local socket answers only while something listens on it: a socket file a killed server left
+// behind is no server ready.
+TEST(SocketAnswers, OnlyAListeningSocketAnswers) {
+  quarvo::testing::TempDir dir;
+  const auto bind_at = [](const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    return fd;
+  };
+  const std::string listening = (dir / "listening.sock").string();
+  const int fd = bind_at(listening);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  const std::string stale = (dir / "stale.sock").string();
+  ::close(bind_at(stale));
+  quarvo::testing::write_text(dir / "file.sock", "");
+  const std::pair<std::string, bool> cases[] = {
+      {listening, true}, {stale, false}, {(dir / "file.sock").string(), false}, {(dir / "missing.sock").string(), false}};
+  for (const auto& [path, answers] : cases) EXPECT_EQ(runtime::spawn_future(socket_answers(path, 500ms)).get(), answers) << path;
+  ::close(fd);
 }
 
 // A listening socket on [::1] alone, as a server that binds "localhost" where it means ::1 has.
@@ -1461,8 +1496,8 @@ TEST(InspectionJson, EveryMemberIsWrittenInItsOrder) {
   r.data_dir = "/data/env-1/s\"1";
   EXPECT_EQ(inspection_json(r),
             R"({"serviceId":"s\"1","envId":"env-1","status":"stopped","startedAt":null,"error":null,"commands":[],)"
-            R"("processes":[],"memoryBytes":0,"cpuPercent":0.0,"listeningPorts":[],"recentRestarts":0,)"
-            R"("readyPorts":[],"tlsPort":null,"dataDir":"/data/env-1/s\"1"})");
+            R"("processes":[],"memoryBytes":0,"cpuPercent":0.0,"listeningPorts":[],"listeningSockets":[],)"
+            R"("recentRestarts":0,"readyPorts":[],"readySockets":[],"tlsPort":null,"dataDir":"/data/env-1/s\"1"})");
 
   r.status = ServiceState::Running;
   r.started_at = "2026-01-01T00:00:00.000Z";
@@ -1476,20 +1511,25 @@ TEST(InspectionJson, EveryMemberIsWrittenInItsOrder) {
   row.cpu_percent = 12.5f;
   row.started_at = 1767225600;
   row.ports = {9001};
+  row.sockets = {"/run/q/php-0.sock"};
   r.processes = {row};
   r.memory_bytes = row.memory_bytes;
   r.cpu_percent = 100;
   r.listening_ports = {9001};
+  r.listening_sockets = {"/run/q/php-0.sock"};
   r.ready_ports = {9001, 9001};
+  r.ready_sockets = {"/run/q/php-1.sock"};
   r.tls_port = 8443;
   r.recent_restarts = 2;
   EXPECT_EQ(inspection_json(r),
             R"({"serviceId":"s\"1","envId":"env-1","status":"running","startedAt":"2026-01-01T00:00:00.000Z",)"
             R"("error":null,"commands":[{"label":"worker 1","command":"/p/php-cgi -b 127.0.0.1:9001","cwd":"/proj"}],)"
             R"("processes":[{"pid":42,"parentPid":null,"name":"php-cgi","root":true,"worker":0,)"
-            R"("memoryBytes":18446744073709551615,"cpuPercent":12.5,"startedAt":1767225600,"ports":[9001]}],)"
-            R"("memoryBytes":18446744073709551615,"cpuPercent":100.0,"listeningPorts":[9001],"recentRestarts":2,)"
-            R"("readyPorts":[9001,9001],"tlsPort":8443,"dataDir":"/data/env-1/s\"1"})");
+            R"("memoryBytes":18446744073709551615,"cpuPercent":12.5,"startedAt":1767225600,"ports":[9001],)"
+            R"("sockets":["/run/q/php-0.sock"]}],)"
+            R"("memoryBytes":18446744073709551615,"cpuPercent":100.0,"listeningPorts":[9001],)"
+            R"("listeningSockets":["/run/q/php-0.sock"],"recentRestarts":2,)"
+            R"("readyPorts":[9001,9001],"readySockets":["/run/q/php-1.sock"],"tlsPort":8443,"dataDir":"/data/env-1/s\"1"})");
 
   const struct {
     float value;
@@ -1511,14 +1551,30 @@ TEST_F(SupervisorTest, InspectionListsEveryWorkerWithItsLabelAndRestarts) {
       }
     }
   } reap{children};
-  for (auto& child : children) {
-    child = ::fork();
-    if (child == 0) {
+  // The first child listens on a local socket, as a FastCGI worker does, and says so once it does.
+  const std::string socket_path = (dir_ / "w0.sock").string();
+  int ready[2] = {-1, -1};
+  ASSERT_EQ(::pipe(ready), 0);
+  for (size_t i = 0; i < 2; ++i) {
+    children[i] = ::fork();
+    if (children[i] == 0) {
+      if (i == 0) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) ::_exit(1);
+        (void)::write(ready[1], "x", 1);
+      }
       ::pause();
       ::_exit(0);
     }
-    ASSERT_GT(child, 0);
+    ASSERT_GT(children[i], 0);
   }
+  char byte = 0;
+  ::close(ready[1]);
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
   LaunchPlan plan;
   for (const uint16_t port : {9101, 9102}) {
     LaunchSpec spec;
@@ -1528,6 +1584,7 @@ TEST_F(SupervisorTest, InspectionListsEveryWorkerWithItsLabelAndRestarts) {
     spec.ready_port = port;
     plan.specs.push_back(spec);
   }
+  plan.specs[1].ready_socket = "/run/q/php-1.sock";
   plan.tls_port = 8443;
   auto runtime = std::make_shared<ServiceRuntime>(plan);
   for (size_t i = 0; i < 2; ++i) {
@@ -1566,6 +1623,11 @@ TEST_F(SupervisorTest, InspectionListsEveryWorkerWithItsLabelAndRestarts) {
   }
   EXPECT_EQ(report->memory_bytes, report->processes[0].memory_bytes + report->processes[1].memory_bytes);
   EXPECT_EQ(report->ready_ports, (std::vector<uint16_t>{9101, 9102}));
+  EXPECT_EQ(report->ready_sockets, std::vector<std::string>{"/run/q/php-1.sock"});
+  // The first worker's socket, in its row and in the report's list; the second listens on none.
+  EXPECT_EQ(report->processes[0].sockets, std::vector<std::string>{socket_path});
+  EXPECT_TRUE(report->processes[1].sockets.empty());
+  EXPECT_EQ(report->listening_sockets, std::vector<std::string>{socket_path});
   EXPECT_EQ(report->recent_restarts, 2u);
   EXPECT_EQ(report->tls_port, 8443);
   EXPECT_EQ(report->data_dir, records::service_data_dir("env-1", "w").string());
@@ -1583,6 +1645,7 @@ TEST_F(SupervisorTest, InspectionListsEveryWorkerWithItsLabelAndRestarts) {
   EXPECT_EQ(report->memory_bytes, 0u);
   EXPECT_EQ(report->cpu_percent, 0.0f);
   EXPECT_TRUE(report->listening_ports.empty());
+  EXPECT_TRUE(report->listening_sockets.empty());
 }
 
 }  // namespace

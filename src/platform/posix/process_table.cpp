@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -130,6 +131,35 @@ std::vector<ListeningSocket> parse_proc_net_tcp(const std::string& text, bool ip
   return out;
 }
 
+std::vector<LocalSocket> parse_proc_net_unix(const std::string& text) {
+  // "Num: RefCount Protocol Flags Type St Inode Path", the flags in hexadecimal; a listening
+  // socket has __SO_ACCEPTCON (0x10000) among them. The path is the rest of the line (it may hold
+  // spaces); an abstract socket's begins with "@", an unbound one has none.
+  constexpr unsigned long kAcceptsConnections = 0x10000;
+  std::vector<LocalSocket> out;
+  std::istringstream in(text);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode;
+    if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode)) continue;
+    char* end = nullptr;
+    const unsigned long flag_bits = std::strtoul(flags.c_str(), &end, 16);
+    if (end == flags.c_str() || (flag_bits & kAcceptsConnections) == 0) continue;
+    const unsigned long long ino = std::strtoull(inode.c_str(), &end, 10);
+    if (end == inode.c_str() || *end != '\0' || ino == 0) continue;
+    std::string path;
+    std::getline(fields, path);
+    const size_t first = path.find_first_not_of(' ');
+    if (first == std::string::npos) continue;
+    path.erase(0, first);
+    if (path.front() != '/') continue;
+    out.push_back({std::move(path), ino});
+  }
+  return out;
+}
+
 }  // namespace detail
 
 void ProcessTable::refresh() {
@@ -181,14 +211,12 @@ unsigned logical_processors() {
   return n > 0 ? static_cast<unsigned>(n) : 0;
 }
 
-std::string listening_tcp_table() {
-  std::vector<detail::ListeningSocket> sockets = detail::parse_proc_net_tcp(read_small_file("/proc/net/tcp"), false);
-  for (auto& s : detail::parse_proc_net_tcp(read_small_file("/proc/net/tcp6"), true)) sockets.push_back(std::move(s));
-  std::unordered_map<uint64_t, const detail::ListeningSocket*> by_inode;
-  for (const auto& s : sockets) by_inode[s.inode] = &s;
-  if (by_inode.empty()) return {};
+namespace {
 
-  std::string out = "\nActive Connections\n\n  Proto  Local Address          Foreign Address        State           PID\n";
+// Calls `seen(pid, inode)` for every socket descriptor of every process whose descriptors this
+// user can read.
+template <class Seen>
+void for_each_socket_descriptor(Seen seen) {
   char target[64];
   for (uint32_t pid : all_pids()) {
     const std::string fd_dir = fmt::format("/proc/{}/fd", pid);
@@ -202,12 +230,44 @@ std::string listening_tcp_table() {
       target[n] = '\0';
       unsigned long long inode = 0;
       if (std::sscanf(target, "socket:[%llu]", &inode) != 1) continue;
-      const auto it = by_inode.find(inode);
-      if (it == by_inode.end()) continue;
-      const bool v6 = it->second->local.front() == '[';
-      out += fmt::format("  TCP    {:<22} {:<22} LISTENING       {}\n", it->second->local, v6 ? "[::]:0" : "0.0.0.0:0", pid);
+      seen(pid, static_cast<uint64_t>(inode));
     }
     ::closedir(dir);
+  }
+}
+
+}  // namespace
+
+std::string listening_tcp_table() {
+  std::vector<detail::ListeningSocket> sockets = detail::parse_proc_net_tcp(read_small_file("/proc/net/tcp"), false);
+  for (auto& s : detail::parse_proc_net_tcp(read_small_file("/proc/net/tcp6"), true)) sockets.push_back(std::move(s));
+  std::unordered_map<uint64_t, const detail::ListeningSocket*> by_inode;
+  for (const auto& s : sockets) by_inode[s.inode] = &s;
+  if (by_inode.empty()) return {};
+
+  std::string out = "\nActive Connections\n\n  Proto  Local Address          Foreign Address        State           PID\n";
+  for_each_socket_descriptor([&](uint32_t pid, uint64_t inode) {
+    const auto it = by_inode.find(inode);
+    if (it == by_inode.end()) return;
+    const bool v6 = it->second->local.front() == '[';
+    out += fmt::format("  TCP    {:<22} {:<22} LISTENING       {}\n", it->second->local, v6 ? "[::]:0" : "0.0.0.0:0", pid);
+  });
+  return out;
+}
+
+std::unordered_map<uint32_t, std::vector<std::string>> listening_local_sockets() {
+  const auto sockets = detail::parse_proc_net_unix(read_small_file("/proc/net/unix"));
+  std::unordered_map<uint64_t, const std::string*> by_inode;
+  for (const auto& s : sockets) by_inode[s.inode] = &s.path;
+  std::unordered_map<uint32_t, std::vector<std::string>> out;
+  if (by_inode.empty()) return out;
+  for_each_socket_descriptor([&](uint32_t pid, uint64_t inode) {
+    const auto it = by_inode.find(inode);
+    if (it != by_inode.end()) out[pid].push_back(*it->second);
+  });
+  for (auto& [pid, paths] : out) {
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   }
   return out;
 }

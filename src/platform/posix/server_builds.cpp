@@ -12,15 +12,18 @@ std::vector<std::string> mariadb_install_args(const std::string& temp_dir) {
   return {"--auth-root-authentication-method=normal", "--skip-test-db", "--tmpdir=" + temp_dir};
 }
 
-std::vector<std::string> mysql_server_args() {
-  std::vector<std::string> args = {"--socket=mysql.sock"};
+std::vector<std::string> mysql_server_args(const std::optional<std::filesystem::path>& socket_dir) {
+  std::vector<std::string> args = {socket_dir ? "--socket=" + (*socket_dir / "mysqld.sock").string()
+                                              : std::string("--socket=mysql.sock")};
   // As root the server refuses to start unless told which account to keep: this one, whose
   // data root it lives in.
   if (const auto account = server_account()) args.push_back("--user=" + account->user);
   return args;
 }
 
-std::vector<std::string> postgres_server_args() { return {"-c", "unix_socket_directories=."}; }
+std::vector<std::string> postgres_server_args(const std::optional<std::filesystem::path>& socket_dir) {
+  return {"-c", "unix_socket_directories=" + (socket_dir ? socket_dir->string() : std::string("."))};
+}
 
 const std::vector<std::string>& php_extensions_built_in_elsewhere() {
   // What `php -m` of the vendors' Windows builds lists, PHP's own parts aside (Core, date, hash,

@@ -258,6 +258,8 @@ export interface SystemInfo {
   // The ids other platforms' catalogues list and this one's doesn't (a service made on another
   // platform names one of them, or a system build's id).
   otherPlatformIds?: string[];
+  // PHP's FastCGI workers listen on local sockets only the user reaches, not on their ports.
+  localSockets?: boolean;
 }
 
 export interface UpdateInfo {

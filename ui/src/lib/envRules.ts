@@ -45,6 +45,12 @@ export function commandLine(s: Pick<ServiceConfig, "command" | "args">): string 
   return [s.command, ...(s.args ?? [])].join(" ");
 }
 
+// Whether the service's FastCGI workers listen on local sockets (where the core says its
+// platform puts them there) rather than on the service's ports.
+export function listensOnSockets(s: Pick<ServiceConfig, "kind" | "php">, localSockets: boolean | undefined): boolean {
+  return localSockets === true && s.kind === "php" && effectivePhpSettings(s).mode === "fastcgi";
+}
+
 export function workerRange(port: number, workers: number): string {
   return workers === 1 ? `:${port}` : `:${port}–${port + workers - 1}`;
 }

@@ -26,13 +26,16 @@ export const SYSTEM: SystemInfo = {
   httpsPort: 8443,
   httpsRunning: false,
   otherPlatformIds: [],
+  localSockets: false,
 };
 
-// The same core on Linux, whose catalogue lists the system's own builds.
+// The same core on Linux, whose catalogue lists the system's own builds and whose FastCGI
+// workers listen on local sockets.
 export const LINUX_SYSTEM: SystemInfo = {
   ...SYSTEM,
   platform: "linux",
   otherPlatformIds: ["python-3.12", "python-3.11", "php-8.3", "php-8.2", "redis-5", "postgres-16", "mariadb-11", "mongodb-7", "nginx-1.30", "apache-2.4"],
+  localSockets: true,
 };
 
 export const SETTINGS: Settings = {

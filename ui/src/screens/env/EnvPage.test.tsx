@@ -3,7 +3,7 @@ import { act, fireEvent, screen, within } from "@testing-library/react";
 import { EditorView } from "@codemirror/view";
 import { describe, expect, it, vi } from "vitest";
 import type { CatalogEntry, Environment, ServiceConfig } from "../../api/types";
-import { environment, service, type FakeCore } from "../../test/fakeCore";
+import { environment, service, SYSTEM, type FakeCore } from "../../test/fakeCore";
 import { flush, mountApp } from "../../test/mount";
 
 // jsdom lays nothing out; the code editor measures text ranges all the same.
@@ -318,6 +318,56 @@ describe("logs and process details", () => {
     await flush();
     expect(within(dialog()).getByRole("button", { name: "Kill process" })).toBeTruthy();
     expect(dialog().textContent).toContain("The service is running but isn't listening on any port (expected :5432).");
+  });
+});
+
+describe("FastCGI workers on local sockets", () => {
+  it("the row names sockets in place of the ports, and the details show each socket", async () => {
+    const sockets = [0, 1, 2, 3].map((i) => `/run/user/1000/quarvo-abcdefghijkl/0123456789abcdef/php-${i}.sock`);
+    const proc = (i: number) => ({ pid: 100 + i, name: "php-cgi", root: true, worker: i, memoryBytes: 1536, cpuPercent: 1, ports: [], sockets: [sockets[i]] });
+    const inspection = {
+      status: "running", commands: [], processes: [0, 1, 2, 3].map(proc), memoryBytes: 4096, cpuPercent: 1,
+      listeningPorts: [], listeningSockets: sockets, recentRestarts: 0, readyPorts: [], readySockets: sockets, dataDir: "/d/php",
+    };
+    await open("#/env/e1", (c) => {
+      c.answer("system_info", { ...SYSTEM, platform: "linux", localSockets: true });
+      c.answer("services_inspect", () => inspection);
+      c.answer("services_logs", []);
+      c.answer("services_statuses", { php: { envId: "e1", serviceId: "php", status: "running", startedAt: new Date().toISOString(), pid: 100 } });
+    });
+    const cells = row("php").querySelectorAll("td");
+    expect(cells[2].textContent).toBe("socket");
+    expect(row("php").textContent).toContain("FastCGI · 4 workers · local sockets");
+    expect(row("php").textContent).not.toContain(":9000");
+    // The other rows keep their ports.
+    expect(row("db").querySelectorAll("td")[2].textContent).toBe(":3307");
+    fireEvent.contextMenu(row("php"));
+    expect(screen.queryByText("Copy port (9000)")).toBeNull();
+    fireEvent.keyDown(document, { key: "Escape" });
+
+    fireEvent.click(within(row("php")).getByTitle("php: show process details"));
+    await flush();
+    const tiles = Array.from(dialog().querySelectorAll(".tile-value")).map((t) => t.textContent);
+    expect(tiles[3]).toBe("php-0.sock php-1.sock php-2.sock php-3.sock");
+    expect(dialog().textContent).not.toContain("isn't listening on any port");
+    expect(Array.from(dialog().querySelectorAll(".socket-paths button")).map((b) => b.textContent)).toEqual(sockets);
+  });
+
+  it("a worker that listens nowhere is told with the socket it was to listen on", async () => {
+    const socket = "/run/user/1000/quarvo-abcdefghijkl/0123456789abcdef/php-0.sock";
+    const inspection = {
+      status: "running", commands: [], processes: [{ pid: 100, name: "php-cgi", root: true, worker: 0, memoryBytes: 1, cpuPercent: 0, ports: [], sockets: [] }],
+      memoryBytes: 1, cpuPercent: 0, listeningPorts: [], listeningSockets: [], recentRestarts: 0, readyPorts: [], readySockets: [socket], dataDir: "/d/php",
+    };
+    await open("#/env/e1", (c) => {
+      c.answer("system_info", { ...SYSTEM, platform: "linux", localSockets: true });
+      c.answer("services_inspect", () => inspection);
+      c.answer("services_logs", []);
+      c.answer("services_statuses", { php: { envId: "e1", serviceId: "php", status: "running", startedAt: new Date().toISOString(), pid: 100 } });
+    });
+    fireEvent.click(within(row("php")).getByTitle("php: show process details"));
+    await flush();
+    expect(dialog().textContent).toContain(`The service is running but isn't listening on any port (expected ${socket}).`);
   });
 });
 

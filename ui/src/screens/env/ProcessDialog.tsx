@@ -35,6 +35,7 @@ export interface ProcessRow {
   memoryBytes: number;
   cpuPercent: number | null;
   ports: number[];
+  sockets?: string[];
 }
 
 export interface Inspection {
@@ -46,8 +47,10 @@ export interface Inspection {
   memoryBytes: number;
   cpuPercent: number | null;
   listeningPorts: number[];
+  listeningSockets?: string[];
   recentRestarts: number;
   readyPorts: number[];
+  readySockets?: string[];
   tlsPort?: number | null;
   dataDir: string;
 }
@@ -61,6 +64,9 @@ const STATUS_LABELS: Record<ServiceState, string> = {
 };
 
 const ports = (list: number[]) => list.map((p) => `:${p}`).join(" ");
+// A socket by its file name, where the full path doesn't fit.
+const socketName = (path: string) => path.slice(path.lastIndexOf("/") + 1);
+const addresses = (list: number[], sockets: string[] | undefined) => [...list.map((p) => `:${p}`), ...(sockets ?? []).map(socketName)].join(" ");
 
 export function ProcessDialog({ env, service, onClose, go }: { env: Environment; service: ServiceConfig; onClose: () => void; go: Go }) {
   const status = appStore((s) => s.states[service.id]);
@@ -122,6 +128,8 @@ export function ProcessDialog({ env, service, onClose, go }: { env: Environment;
   const roots = processes.filter((p) => p.root).length;
   const workers = new Set(processes.map((p) => p.worker).filter((w) => w !== null && w !== undefined));
   const listening = inspection?.listeningPorts ?? [];
+  const listeningSockets = inspection?.listeningSockets ?? [];
+  const expected = [...(inspection?.readyPorts ?? []).map((p) => `:${p}`), ...(inspection?.readySockets ?? [])];
   const address = browserAddress(service);
   const restarts = inspection?.recentRestarts ?? 0;
   const tile = (label: string, value: string, title: string) => (
@@ -199,12 +207,16 @@ export function ProcessDialog({ env, service, onClose, go }: { env: Environment;
         {tile("Memory", active && inspection ? formatBytes(inspection.memoryBytes) : "—", "Working set of the service and its children")}
         {tile("CPU", active && inspection && inspection.cpuPercent !== null ? formatCpu(inspection.cpuPercent) : "—", "Share of the whole machine")}
         {tile("Processes", active ? String(processes.length) : "—", "")}
-        {tile("Listening", active && listening.length > 0 ? ports(listening) : "—", "TCP ports these processes accept connections on")}
+        {tile(
+          "Listening",
+          active && listening.length + listeningSockets.length > 0 ? addresses(listening, listeningSockets) : "—",
+          listeningSockets.length > 0 ? "TCP ports and local sockets these processes accept connections on" : "TCP ports these processes accept connections on",
+        )}
       </div>
-      {effective === "running" && processes.length > 0 && listening.length === 0 && (
+      {effective === "running" && processes.length > 0 && listening.length === 0 && listeningSockets.length === 0 && (
         <div className="warn-box">
           The service is running but isn't listening on any port
-          {(inspection?.readyPorts.length ?? 0) > 0 ? ` (expected ${inspection!.readyPorts.map((p) => `:${p}`).join(", ")})` : ""}.
+          {expected.length > 0 ? ` (expected ${expected.join(", ")})` : ""}.
         </div>
       )}
       <Section label="Processes">
@@ -232,7 +244,9 @@ export function ProcessDialog({ env, service, onClose, go }: { env: Environment;
                   </td>
                   <td className="mono">{formatBytes(p.memoryBytes)}</td>
                   <td className="mono">{p.cpuPercent === null ? "—" : formatCpu(p.cpuPercent)}</td>
-                  <td className="mono">{p.ports.length > 0 ? ports(p.ports) : "—"}</td>
+                  <td className="mono" title={(p.sockets ?? []).join("\n") || undefined}>
+                    {p.ports.length + (p.sockets ?? []).length > 0 ? addresses(p.ports, p.sockets) : "—"}
+                  </td>
                   <td className="actions-cell">
                     <IconButton
                       className="hover-show"
@@ -275,6 +289,18 @@ export function ProcessDialog({ env, service, onClose, go }: { env: Environment;
                 <button type="button" className="link mono" title="Copy" onClick={() => void copyText(address, "URL copied")}>
                   {address}
                 </button>
+              </dd>
+            </>
+          )}
+          {active && listeningSockets.length > 0 && (
+            <>
+              <dt>{listeningSockets.length === 1 ? "Socket" : "Sockets"}</dt>
+              <dd className="socket-paths">
+                {listeningSockets.map((path) => (
+                  <button key={path} type="button" className="link mono wraps" title="Copy" onClick={() => void copyText(path, "Socket path copied")}>
+                    {path}
+                  </button>
+                ))}
               </dd>
             </>
           )}

@@ -225,6 +225,7 @@ export function EditServiceDialog({ env, service, onClose, go }: { env: Environm
   const catalog = appStore((st) => st.catalog);
   const installed = appStore((st) => st.installed);
   const otherIds = appStore((st) => st.system?.otherPlatformIds);
+  const localSockets = appStore((st) => st.system?.localSockets === true);
   const [form, setForm] = useState<EditForm | null>(null);
   const [busy, setBusy] = useState(false);
   const [submitted, setSubmitted] = useState(false);
@@ -244,6 +245,7 @@ export function EditServiceDialog({ env, service, onClose, go }: { env: Environm
   const set = (patch: Partial<EditForm>) => setForm({ ...form, ...patch });
   const workers = clampWorkers(form.workersText);
   const fastcgi = php && form.php.mode === "fastcgi";
+  const onSockets = fastcgi && localSockets;
   const port = servicePortCheck(form.portText, service.port, fastcgi ? workers : 1);
   const shownPort = port.error ? service.port : port.port;
   const holder = shownPort == null ? undefined : portHolder(env, service.id, servicePorts({ ...service, php: { ...form.php, workers } }, shownPort));
@@ -327,7 +329,13 @@ export function EditServiceDialog({ env, service, onClose, go }: { env: Environm
           spellCheck={false}
           value={form.portText}
           error={submitted ? port.error : null}
-          hint={fastcgi && shownPort != null ? `The first worker's port: the workers listen on ${workerRange(shownPort, workers)}.` : undefined}
+          hint={
+            onSockets
+              ? "The workers listen on local sockets that only you can reach, not on this port."
+              : fastcgi && shownPort != null
+                ? `The first worker's port: the workers listen on ${workerRange(shownPort, workers)}.`
+                : undefined
+          }
           onChange={(e) => set({ portText: e.target.value })}
         />
         {holder && (
@@ -410,7 +418,7 @@ export function EditServiceDialog({ env, service, onClose, go }: { env: Environm
                 min={1}
                 max={16}
                 value={form.workersText}
-                hint={shownPort == null ? "1–16" : `Ports ${workerRange(shownPort, workers)}`}
+                hint={shownPort == null || onSockets ? "1–16" : `Ports ${workerRange(shownPort, workers)}`}
                 onChange={(e) => set({ workersText: e.target.value })}
                 onBlur={() => set({ workersText: String(workers) })}
               />

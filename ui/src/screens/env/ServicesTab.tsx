@@ -6,7 +6,7 @@ import { ArrowUpRight, Database, FileCode, Info, Pencil, Play, Plus, Puzzle, Rot
 import { api } from "../../api/client";
 import type { Environment, ServiceConfig } from "../../api/types";
 import { copyText, openAddress } from "../../lib/actions";
-import { browserAddress, commandLine, docRootText, effectivePhpSettings, hasConfig, isActive, keepsData, upstreamText, workerRange } from "../../lib/envRules";
+import { browserAddress, commandLine, docRootText, effectivePhpSettings, hasConfig, isActive, keepsData, listensOnSockets, upstreamText, workerRange } from "../../lib/envRules";
 import { isWebServer, serverLabel } from "../../lib/kinds";
 import { installShare } from "../../lib/format";
 import { entryLabel, lacksSystemBuild, offeredElsewhere, unoffered } from "../../lib/packageChoice";
@@ -65,7 +65,7 @@ function SwitchPackage({ env, s }: { env: Environment; s: ServiceConfig }) {
   );
 }
 
-function Details({ env, s }: { env: Environment; s: ServiceConfig }) {
+function Details({ env, s, sockets }: { env: Environment; s: ServiceConfig; sockets: boolean }) {
   const installed = appStore((st) => isInstalled(st.installed, s.catalogId));
   const install = appStore((st) => st.installs[s.catalogId]);
   const entry = appStore((st) => st.catalog.find((e) => e.id === s.catalogId));
@@ -117,6 +117,7 @@ function Details({ env, s }: { env: Environment; s: ServiceConfig }) {
     const php = effectivePhpSettings(s);
     if (php.mode === "builtin") return <span className="details-cell">Dev server (php -S)</span>;
     const text = `FastCGI · ${php.workers} ${php.workers === 1 ? "worker" : "workers"}`;
+    if (sockets) return <span className="details-cell">{`${text} · local ${php.workers === 1 ? "socket" : "sockets"}`}</span>;
     return <span className="details-cell">{s.port != null ? `${text} · ${workerRange(s.port, php.workers)}` : text}</span>;
   }
   const line = commandLine(s);
@@ -147,6 +148,7 @@ function ServiceRow({ env, s, go, openDetails, openEdit, askRemove }: RowProps) 
   const active = isActive(status);
   const address = browserAddress(s);
   const line = commandLine(s);
+  const sockets = appStore((st) => listensOnSockets(s, st.system?.localSockets));
 
   const start = () => act(() => api.services.start(env.id, s.id));
   const stop = () => act(() => api.services.stop(env.id, s.id));
@@ -168,7 +170,7 @@ function ServiceRow({ env, s, go, openDetails, openEdit, askRemove }: RowProps) 
       ...(s.kind === "php" ? [{ label: "Manage PHP extensions", icon: <Puzzle size={I} />, onSelect: () => go("config", `${s.id}#ext`) }] : []),
       { label: "Edit service", icon: <Pencil size={I} />, onSelect: () => openEdit(s.id) },
       SEP,
-      ...(s.port != null ? [{ label: `Copy port (${s.port})`, onSelect: () => void copyText(String(s.port), "Port copied") }] : []),
+      ...(s.port != null && !sockets ? [{ label: `Copy port (${s.port})`, onSelect: () => void copyText(String(s.port), "Port copied") }] : []),
       ...(address ? [{ label: "Copy URL", onSelect: () => void copyText(address, "URL copied") }] : []),
       ...(line ? [{ label: "Copy command", onSelect: () => void copyText(line, "Command copied") }] : []),
       SEP,
@@ -192,9 +194,11 @@ function ServiceRow({ env, s, go, openDetails, openEdit, askRemove }: RowProps) 
         <td className="nowrap cut" title={entry ? `${entry.name} ${entry.version}` : s.catalogId}>
           {serverLabel(s.kind, entry)} <span className="dim">{entry ? entry.version : s.catalogId}</span>
         </td>
-        <td className="mono nowrap">{s.port == null ? "—" : `:${s.port}`}</td>
+        <td className="mono nowrap" title={sockets ? "The workers listen on local sockets that only you can reach, not on a port" : undefined}>
+          {sockets ? "socket" : s.port == null ? "—" : `:${s.port}`}
+        </td>
         <td className="details-col">
-          <Details env={env} s={s} />
+          <Details env={env} s={s} sockets={sockets} />
         </td>
         <td className="actions-cell">
           <span className="row-actions">
