@@ -115,6 +115,31 @@ bool listening(uint16_t port) {
   return ok;
 }
 
+std::string loopback_exchange(uint16_t port, std::string_view bytes, std::chrono::seconds read_limit) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "connect failed";
+  const sockaddr_in addr = loopback(port);
+  timeval limit{static_cast<time_t>(read_limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  bool sent = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  for (size_t at = 0; sent && at < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    sent = n > 0;
+    if (sent) at += static_cast<size_t>(n);
+  }
+  std::string answer = "connect failed";
+  if (sent) {
+    answer.clear();
+    ::shutdown(fd, SHUT_WR);
+    char buf[16384];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  }
+  linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+  return answer;
+}
+
 namespace {
 
 // Each live process: its pid and its stat line's fields after the name (state first).

@@ -149,6 +149,13 @@ uint16_t free_ports(uint16_t count);
 bool port_free(uint16_t port);
 bool listening(uint16_t port);
 
+// Sends `bytes` to 127.0.0.1:`port` on a connection of its own, ends the sending side, and
+// answers all that comes back until the other end closes (each read within `read_limit`). The
+// connection is reset at its end (no TIME_WAIT left), so that thousands of them leave the
+// machine's ports as they were. "connect failed" when it can't connect or send.
+std::string loopback_exchange(uint16_t port, std::string_view bytes,
+                              std::chrono::seconds read_limit = std::chrono::seconds(20));
+
 // The test ports: ten blocks of 1000 from 10000, every other one (10000-10999, 12000-12999 ...
 // 28000-28999). They lie below the system's range for the local ends of connections, so no
 // connection takes one meanwhile, and clear of the servers' usual ports; the blocks between are
