@@ -14,6 +14,7 @@
 #include "process/state.hpp"
 #include "process/supervisor.hpp"
 #include "records/env_file.hpp"
+#include "tls/ca.hpp"
 #include "util/utf8.hpp"
 
 // g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
@@ -63,16 +64,22 @@ Result<records::BlueprintMeta> blueprint_meta(const BlueprintPlan& plan, const r
 }
 
 runtime::Task<StepOutcome> request_home_page(RunContext run, std::string domain, uint16_t port) {
+  co_return co_await request_home_page_at(std::move(run), fmt::format("http://{}:{}/", domain, port), domain,
+                                          std::string());
+}
+
+runtime::Task<StepOutcome> request_home_page_at(RunContext run, std::string url, std::string domain,
+                                                std::string ca_file) {
   net::ClientOptions options;
   options.time_limit = std::chrono::milliseconds(REQUEST_LIMIT_MS.load());
   options.max_redirects = kHomeRedirects;
   options.loopback_hosts = {util::ascii_lower(domain)};
+  options.extra_ca_file = std::move(ca_file);
   auto client = net::Client::create(options);
   if (!client) {
     run.log(fmt::format("Warning: couldn't load the home page: {}", client.error()));
     co_return StepOutcome::done(std::string("Warning: couldn't load the home page; see Logs"));
   }
-  std::string url = fmt::format("http://{}:{}/", domain, port);
   auto answer = co_await client->get(std::move(url));
   if (!answer) {
     run.log(fmt::format("Warning: couldn't load the home page: {}", answer.error()));
@@ -83,6 +90,20 @@ runtime::Task<StepOutcome> request_home_page(RunContext run, std::string domain,
   run.log(fmt::format("Warning: the home page answered HTTP {}: {}", answer->status(),
                       util::first_chars(body, kQuotedBody)));
   co_return StepOutcome::done(fmt::format("Warning: the home page answered HTTP {}; see Logs", answer->status()));
+}
+
+HomePageAddress home_page_address(const std::optional<std::string>& site_url, std::string_view domain,
+                                  core::ListenerState http, core::ListenerState https, uint16_t web_port) {
+  // An HTTPS site is asked at its own address while the HTTPS listener runs, with the local CA
+  // trusted: asked over HTTP instead, it would redirect there, or to a port the HTTP proxy
+  // answers with its 400 page.
+  if (site_url && site_url->starts_with("https://") && https.running && https.port != 0) {
+    std::string url = *site_url;
+    if (!url.ends_with('/')) url += '/';
+    return {std::move(url), true};
+  }
+  const uint16_t port = (http.running && http.port != 0) ? http.port : web_port;
+  return {fmt::format("http://{}:{}/", domain, port), false};
 }
 
 runtime::Task<StepOutcome> run_webserver_step(RunContext run) {
@@ -104,10 +125,17 @@ runtime::Task<StepOutcome> run_webserver_step(RunContext run) {
   Status web_up = co_await wait_for_service_running(wait, *web);
   if (!web_up) co_return StepOutcome::failed(std::move(web_up.error()));
 
-  const core::ListenerState proxy = core::http_listener_state();
-  const uint16_t port = (proxy.running && proxy.port != 0) ? proxy.port : web->port.value_or(0);
-
-  co_return co_await request_home_page(run, env->domain, port);
+  // The address the site was installed at (its install step records it), else the one it would
+  // have been given now.
+  std::optional<std::string> site_url = plan.site_url;
+  if (!site_url) {
+    auto url = core::env_url(env->domain);
+    if (url) site_url = std::move(*url);
+  }
+  const HomePageAddress address = home_page_address(site_url, env->domain, core::http_listener_state(),
+                                                    core::https_listener_state(), web->port.value_or(0));
+  const std::string ca_file = address.local_ca ? util::path_text(tls::ca_cert_path()) : std::string();
+  co_return co_await request_home_page_at(run, address.url, env->domain, ca_file);
 }
 
 runtime::Task<StepOutcome> run_finish_step(RunContext run) {

@@ -31,6 +31,11 @@ constexpr std::string_view kUnlinkedApp =
 constexpr std::string_view kSetEnvIf =
     "ProxyFCGISetEnvIf \"%{REQUEST_FILENAME} =~ m#^proxy:fcgi://[^/]+/(.*)$#\" SCRIPT_FILENAME \"$1\"";
 
+// Headers that only a client sets (Quarvo sends neither): PHP and the app server never see them.
+constexpr std::string_view kNoClientWord =
+    "    RequestHeader unset X-Real-IP\n"
+    "    RequestHeader unset Forwarded\n";
+
 // The names the site answers for besides the environment's domain. Apache matches a Host of
 // "[::1]" by its address without the brackets.
 constexpr std::string_view kAliases = "localhost 127.0.0.1 ::1";
@@ -208,12 +213,14 @@ Result<fs::path> write_httpd_conf(const HttpdConfInput& in) {
       "    {setenvif}\n"
       "    # The Quarvo proxy terminates HTTPS when Apache has no TLS listener and says so in X-Forwarded-Proto.\n"
       "    SetEnvIf X-Forwarded-Proto \"^https$\" HTTPS=on\n"
+      "    ProxyFCGISetEnvIf \"reqenv('HTTPS') == 'on'\" REQUEST_SCHEME https\n"
       "    RequestHeader setifempty X-Forwarded-Proto http\n"
+      "{no_client_word}"
       "    Include {site}\n"
       "</VirtualHost>\n",
       fmt::arg("refusal", refusal_vhost(in.port, "")), fmt::arg("port", in.port),
       fmt::arg("server_name", server_name), fmt::arg("aliases", kAliases), fmt::arg("setenvif", kSetEnvIf),
-      fmt::arg("site", site_quoted));
+      fmt::arg("no_client_word", kNoClientWord), fmt::arg("site", site_quoted));
 
   std::string tls_listen;
   std::string session_cache;
@@ -235,12 +242,21 @@ Result<fs::path> write_httpd_conf(const HttpdConfInput& in) {
         "    ServerAlias {aliases}\n"
         "{tls_lines}"
         "    # mod_ssl sets HTTPS=on for PHP; apps behind the proxy balancer read X-Forwarded-Proto.\n"
+        "    # The browser reaches this listener through the Quarvo proxy's pass-through, so what it\n"
+        "    # says of where it came from is its own word: replaced by what Quarvo knows, the port\n"
+        "    # the proxy's HTTPS port.\n"
         "    RequestHeader set X-Forwarded-Proto https\n"
+        "    RequestHeader set X-Forwarded-Port {proxy_port}\n"
+        "    RequestHeader set X-Forwarded-For \"expr=%{{REMOTE_ADDR}}\"\n"
+        "    RequestHeader set X-Forwarded-Host \"expr=%{{HTTP_HOST}}\"\n"
+        "{no_client_word}"
+        "    ProxyFCGISetEnvIf \"true\" SERVER_PORT {proxy_port}\n"
         "    {setenvif}\n"
         "    Include {site}\n"
         "</VirtualHost>\n",
         fmt::arg("refusal", refusal_vhost(in.tls->port, tls_lines)), fmt::arg("port", in.tls->port),
         fmt::arg("server_name", server_name), fmt::arg("aliases", kAliases), fmt::arg("tls_lines", tls_lines),
+        fmt::arg("proxy_port", in.tls->proxy_port), fmt::arg("no_client_word", kNoClientWord),
         fmt::arg("setenvif", kSetEnvIf), fmt::arg("site", site_quoted));
   }
 

@@ -103,6 +103,18 @@ std::string pass_client_params(std::string_view text) {
     out += ours->line;
     out += line.ends_with("\r\n") ? "\r\n" : line.ends_with('\n') ? "\n" : "";
   }
+  if (!out.empty() && !out.ends_with('\n')) out += '\n';
+  // A parameter named after a header takes that header's place (Nginx then passes no client
+  // header of that name); one left empty passes none at all.
+  out +=
+      "\n"
+      "# Where the request came from, as Quarvo knows it (nginx.conf's maps), never as a client says.\n"
+      "fastcgi_param  HTTP_X_FORWARDED_FOR    $quarvo_forwarded_for;\n"
+      "fastcgi_param  HTTP_X_FORWARDED_HOST   $quarvo_forwarded_host;\n"
+      "fastcgi_param  HTTP_X_FORWARDED_PROTO  $quarvo_scheme;\n"
+      "fastcgi_param  HTTP_X_FORWARDED_PORT   $quarvo_server_port;\n"
+      "fastcgi_param  HTTP_X_REAL_IP          \"\" if_not_empty;\n"
+      "fastcgi_param  HTTP_FORWARDED          \"\" if_not_empty;\n";
   return out;
 }
 
@@ -169,6 +181,12 @@ Result<fs::path> write_nginx_conf(const NginxConfInput& in) {
         in.tls->port, listen_flags, quote_conf_path(in.tls->cert), quote_conf_path(in.tls->key));
   };
 
+  // The HTTPS listener's SERVER_PORT: the proxy's HTTPS port, which the browser used.
+  std::string tls_port_line;
+  if (in.tls && in.tls->proxy_port != 0) {
+    tls_port_line = fmt::format("        \"~^on\\|\" {};\n", in.tls->proxy_port);
+  }
+
   // Started with the system's full rights, Nginx would run its workers as nobody, who can't
   // reach the data root's folders (the request bodies it buffers, say): they keep its account.
   std::string user_line;
@@ -225,6 +243,8 @@ Result<fs::path> write_nginx_conf(const NginxConfInput& in) {
       "    # The scheme and port the client used, for PHP's HTTPS, REQUEST_SCHEME and SERVER_PORT\n"
       "    # (fastcgi_params): the Quarvo proxy's X-Forwarded-Proto and -Port when it forwarded the\n"
       "    # request (it terminates HTTPS for a server without a TLS listener), else Nginx's own.\n"
+      "    # On this server's own HTTPS listener the client reaches it through the proxy's\n"
+      "    # pass-through, and its headers are its own word: the port is the proxy's HTTPS port.\n"
       "    map $http_x_forwarded_proto $quarvo_https {{\n"
       "        https on;\n"
       "        default $https;\n"
@@ -233,10 +253,23 @@ Result<fs::path> write_nginx_conf(const NginxConfInput& in) {
       "        on https;\n"
       "        default $scheme;\n"
       "    }}\n"
-      "    map \"$http_x_forwarded_port|$quarvo_http_host\" $quarvo_server_port {{\n"
-      "        \"~^(?<p>[0-9]+)\\|\" $p;\n"
-      "        \"~^\\|.*:(?<p>[0-9]+)$\" $p;\n"
+      "    map \"$https|$http_x_forwarded_port|$quarvo_http_host\" $quarvo_server_port {{\n"
+      "{tls_port_line}"
+      "        \"~^\\|(?<p>[0-9]+)\\|\" $p;\n"
+      "        \"~^\\|\\|.*:(?<p>[0-9]+)$\" $p;\n"
       "        default $server_port;\n"
+      "    }}\n"
+      "\n"
+      "    # Where the request came from, for PHP's X-Forwarded-For and -Host (fastcgi_params) and\n"
+      "    # the proxy site's headers: the Quarvo proxy's on the plain listener, Nginx's own on the\n"
+      "    # HTTPS listener (the client's own word there) and without them.\n"
+      "    map \"$https|$http_x_forwarded_for\" $quarvo_forwarded_for {{\n"
+      "        \"~^\\|(?<v>.+)$\" $v;\n"
+      "        default $remote_addr;\n"
+      "    }}\n"
+      "    map \"$https|$http_x_forwarded_host\" $quarvo_forwarded_host {{\n"
+      "        \"~^\\|(?<v>.+)$\" $v;\n"
+      "        default $quarvo_http_host;\n"
       "    }}\n"
       "\n"
       "    upstream php {{\n"
@@ -265,7 +298,7 @@ Result<fs::path> write_nginx_conf(const NginxConfInput& in) {
       fmt::arg("t4", quote_conf_path(temps[4])), fmt::arg("php_body", php_body), fmt::arg("app_body", app_body),
       fmt::arg("port", in.port), fmt::arg("tls_lines", tls_lines_for("")),
       fmt::arg("default_tls_lines", tls_lines_for(" default_server")), fmt::arg("server_names", server_names),
-      fmt::arg("site_quoted", quote_conf_path(in.site_file)));
+      fmt::arg("site_quoted", quote_conf_path(in.site_file)), fmt::arg("tls_port_line", tls_port_line));
 
   const fs::path out = conf / "nginx.conf";
   if (auto written = write_file_or_error(out, text); !written) return fail(written.error());

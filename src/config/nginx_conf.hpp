@@ -23,11 +23,14 @@
 
 namespace quarvo::config {
 
-// A web server's own HTTPS listener: its certificate, key and port.
+// A web server's own HTTPS listener: its certificate, key and port, and the port of the Quarvo
+// proxy's HTTPS listener, which passes the browsers' encrypted connections through to it (what
+// PHP is told as SERVER_PORT and X-Forwarded-Port on that listener).
 struct TlsInfo {
   std::filesystem::path cert;
   std::filesystem::path key;
   uint16_t port = 0;
+  uint16_t proxy_port = 0;
 };
 
 struct NginxConfInput {
@@ -57,9 +60,16 @@ Result<std::filesystem::path> write_nginx_conf(const NginxConfInput& input);
 //    out), so that addresses PHP builds from HTTP_HOST keep the port the browser used;
 //  - the lines of HTTPS, REQUEST_SCHEME and SERVER_PORT set nginx.conf's `$quarvo_https`,
 //    `$quarvo_scheme` and `$quarvo_server_port`: "on", "https" and the HTTPS port for a request
-//    the proxy forwarded from its HTTPS listener, from the moment HTTPS is on, without a restart.
-// Other lines, and a file without such lines (then Nginx passes the Host header itself), stay
-// as they are.
+//    the proxy forwarded from its HTTPS listener, from the moment HTTPS is on, without a restart,
+//    and for one on the server's own HTTPS listener the proxy's HTTPS port, never a header;
+//  - lines are added that set the X-Forwarded-For, -Host, -Proto and -Port PHP sees from
+//    nginx.conf's `$quarvo_forwarded_for`, `$quarvo_forwarded_host`, `$quarvo_scheme` and
+//    `$quarvo_server_port` (the proxy's own headers on the plain listener; on the server's own
+//    HTTPS listener, which the client reaches through the proxy's pass-through, what Quarvo knows
+//    in place of what the client says), and that keep a client's X-Real-IP and Forwarded from
+//    PHP altogether.
+// Other lines, and the Host of a file without such lines (then Nginx passes the Host header
+// itself), stay as they are; the added lines end every copy, after a final line feed.
 std::string pass_client_params(std::string_view text);
 
 // A path as a quoted configuration value: slashes for backslashes, a backslash before every

@@ -31,4 +31,15 @@ struct TcpEndpoint {
 // the system's text when the table can't be asked.
 Result<bool> loopback_peer_is_own_user(const TcpEndpoint& local, const TcpEndpoint& peer);
 
+// Who holds the listening socket that a connection to the loopback address (127.0.0.1, or [::1]
+// with `v6`) at `port` would reach, asked of the kernel without connecting (here one exact lookup
+// in the socket table, sock_diag over netlink, which finds the listener as an incoming connection
+// would; on Windows the TCP table's listening row and its owning process's user). A listener on
+// the wildcard address (0.0.0.0, or [::] taking both families) counts for the address it takes.
+// Ours: the user this process runs as, or the system's administrator (root here), whose programs
+// reach everything of this user's anyway (a container runtime's port forwarder, say). Fails with
+// the system's text when the table can't be asked.
+enum class ListenerOwner { None, Ours, OtherUser };
+Result<ListenerOwner> loopback_listener_owner(bool v6, uint16_t port);
+
 }  // namespace quarvo::platform

@@ -29,9 +29,10 @@ bool listens_on_its_port(const records::ServiceConfig& service);
 
 // The built-in server's router for an environment of this domain. It answers 421 to a Host that
 // isn't the domain (trimmed, lower-cased), localhost, 127.0.0.1 or [::1], whatever the port;
-// sets HTTPS to "on" for a request whose X-Forwarded-Proto is "https" and SERVER_PORT to its
-// X-Forwarded-Port (the Quarvo proxy sets both, replacing a client's own); and hands every
-// request on to the server as it would go without a router.
+// sets HTTPS to "on" and REQUEST_SCHEME to "https" for a request whose X-Forwarded-Proto is
+// "https" ("http" otherwise) and SERVER_PORT to its X-Forwarded-Port (the Quarvo proxy sets
+// both, replacing a client's own), and SERVER_NAME to the domain ("localhost" for none); and
+// hands every request on to the server as it would go without a router.
 std::string php_router_text(std::string_view domain);
 
 }  // namespace quarvo::process

@@ -12,6 +12,7 @@
 #include "config/probes.hpp"
 #include "config/project_files.hpp"
 #include "config/web_plan.hpp"
+#include "core/proxy_control.hpp"
 #include "core/settings.hpp"
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
@@ -129,9 +130,17 @@ Result<HostCertPair> issue_host_cert(std::string_view host) {
   return HostCertPair{files->cert_path, files->key_path};
 }
 
+// The port browsers reach the server's HTTPS at: the proxy's HTTPS listener's (which passes
+// their connections through), or the setting's while it isn't running. A listener that later
+// moves to another port is told to the server at its next start.
+uint16_t proxy_https_port(uint16_t setting) {
+  const core::ListenerState listener = core::https_listener_state();
+  return listener.running && listener.port != 0 ? listener.port : setting;
+}
+
 runtime::Task<std::optional<config::TlsInfo>> web_server_tls(const records::Environment& env,
                                                              std::vector<std::string>& warnings, uint16_t port,
-                                                             std::string server) {
+                                                             std::string server, uint16_t settings_https_port) {
   const std::string host = util::ascii_lower(util::trim(env.domain));
   auto job = [host] {
     try {
@@ -148,7 +157,7 @@ runtime::Task<std::optional<config::TlsInfo>> web_server_tls(const records::Envi
   }
   const uint16_t base = port < 64536 ? static_cast<uint16_t>(port + 1000) : uint16_t{65535};
   const uint16_t tls_port = store::allocate_ports(std::nullopt, 1, base);
-  co_return config::TlsInfo{issued->cert, issued->key, tls_port};
+  co_return config::TlsInfo{issued->cert, issued->key, tls_port, proxy_https_port(settings_https_port)};
 }
 
 runtime::Task<Result<LaunchPlan>> nginx_plan(const LaunchContext& ctx) {
@@ -160,7 +169,7 @@ runtime::Task<Result<LaunchPlan>> nginx_plan(const LaunchContext& ctx) {
   const auto settings = core::read_settings();
   if (!settings) co_return fail(settings.error());
   if (settings->https_enabled) {
-    tls = co_await web_server_tls(ctx.env, tls_warnings, port, "Nginx");
+    tls = co_await web_server_tls(ctx.env, tls_warnings, port, "Nginx", settings->https_port);
     hold.hold(tls);
   }
   const fs::path data = records::service_data_dir(ctx.env.id, ctx.service.id);
@@ -221,7 +230,7 @@ runtime::Task<Result<LaunchPlan>> apache_plan(const LaunchContext& ctx) {
   const auto settings = core::read_settings();
   if (!settings) co_return fail(settings.error());
   if (settings->https_enabled) {
-    tls = co_await web_server_tls(ctx.env, tls_warnings, port, "Apache");
+    tls = co_await web_server_tls(ctx.env, tls_warnings, port, "Apache", settings->https_port);
     hold.hold(tls);
   }
   const fs::path data = records::service_data_dir(ctx.env.id, ctx.service.id);

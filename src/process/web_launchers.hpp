@@ -49,10 +49,11 @@ struct HostCertPair {
 Result<HostCertPair> issue_host_cert(std::string_view host);
 
 // The web server's own HTTPS listener, or none (a warning then says so and the proxy keeps
-// serving HTTPS for the domain). `server` is "Nginx" or "Apache", for the warning.
+// serving HTTPS for the domain). `server` is "Nginx" or "Apache", for the warning; the proxy's
+// HTTPS port, which the server tells PHP, is its running listener's, else `settings_https_port`.
 runtime::Task<std::optional<config::TlsInfo>> web_server_tls(const records::Environment& env,
                                                              std::vector<std::string>& warnings, uint16_t port,
-                                                             std::string server);
+                                                             std::string server, uint16_t settings_https_port);
 
 namespace testing {
 // Replaces the certificate issuer (a test's own pair, or a failure); none puts the local CA back.

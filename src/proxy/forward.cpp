@@ -64,13 +64,27 @@ class Pending {
   bool client_failed_ = false;
 };
 
-enum class RequestEnd { Closed, Refused, TooLarge, Misdirected, Stalled };
+// How the request direction ended on one upstream connection.
+enum class RequestEnd {
+  Abandoned,     // the response direction ended the exchange first
+  Closed,        // the client ended its stream between requests
+  HeadCut,       // a later head wasn't whole within the head time, or the client ended inside it
+  ClientFailed,  // reading the client failed (a reset, a broken TLS session)
+  BodyBroken,    // the client ended inside a body, its framing broke, or writing the upstream failed
+  Stalled,       // the upstream took nothing for the stall time
+  Refused,       // a later head refused for its framing, or without a Host: 400
+  TooLarge,      // a later head past the head limit: 431
+  Misdirected,   // a later head for another host: 421
+  NextUpstream,  // the upstream can take no more requests; the next one waits in `pending`
+};
 
 // What one read from the client into `pending` brought: true when bytes came, false at the end of
 // the stream or on an error (which `pending` records).
 bool took_read(Pending& pending, const asio::error_code& ec, size_t n) {
   pending.commit(ec ? 0 : n);
-  if (ec && ec != asio::error::eof) pending.set_client_failed();
+  // A read cancelled because the exchange on this upstream is over (the response direction ended
+  // it) took nothing, and the client is as it was.
+  if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted) pending.set_client_failed();
   return !ec && n > 0;
 }
 
@@ -155,27 +169,71 @@ runtime::Task<Sent> relay_chunked(Client& client, Pending& pending, tcp::socket&
   co_return Sent::Done;
 }
 
+// The exchange on one upstream connection, shared by its two directions on the connection's
+// strand: the watch of the answers (the response direction's gate), the wake-up of a request
+// direction that waits for them, and how each direction stands.
+struct Exchange {
+  ResponseFraming framing;
+  asio::steady_timer wake;
+  tcp::socket* upstream = nullptr;
+  bool client_failed = false;  // writing to the client failed: nothing more can reach it
+  bool stalled = false;        // the client took nothing of the answers for the stall time
+  // The request direction sends nothing more here: once every answer is through, the response
+  // direction ends.
+  bool last_request = false;
+  // Nothing of the next request has gone up yet (what the client sent of it waits in `pending`),
+  // so it can go to a new connection when this one ends.
+  bool between_requests = true;
+
+  // The gate of the response direction's pump. `bytes` came from the upstream: the watch
+  // follows them, and a request direction that waits for the answers before its next request,
+  // or for the answer to its upgrade, is woken once they have come.
+  void read(std::string_view bytes) {
+    const bool waiting = framing.upgrade() == ResponseFraming::Upgrade::Waiting;
+    const bool busy = framing.busy();
+    framing.observe(bytes);
+    if ((waiting && framing.upgrade() != ResponseFraming::Upgrade::Waiting) || (busy && !framing.busy())) {
+      wake.cancel();
+    }
+  }
+  size_t held_back() const { return framing.held_back(); }
+  bool refused() const { return framing.refused(); }
+  // Nothing more is wanted of the upstream: the last answer it will give is through.
+  bool finished() const { return framing.used_up() || (last_request && framing.complete()); }
+  void ended() { framing.source_ended(); }
+
+  // The request direction has sent its last request here: a response direction that waits for
+  // more of the upstream stops waiting once every answer is through.
+  void no_more_requests() {
+    last_request = true;
+    if (finished()) {
+      asio::error_code ignored;
+      upstream->cancel(ignored);
+    }
+  }
+};
+
 // Until the upstream has given its final answer to the upgrade request just sent (or the watch
 // of the responses has stopped): the answer. Waiting when the forwarding ends first.
-runtime::Task<ResponseFraming::Upgrade> upgrade_answer(ResponseFraming& responses, asio::steady_timer& wake) {
-  while (responses.upgrade() == ResponseFraming::Upgrade::Waiting) {
-    wake.expires_at(asio::steady_timer::time_point::max());
-    (void)co_await wake.async_wait(kNoThrow);
+runtime::Task<ResponseFraming::Upgrade> upgrade_answer(Exchange& x) {
+  while (x.framing.upgrade() == ResponseFraming::Upgrade::Waiting) {
+    x.wake.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await x.wake.async_wait(kNoThrow);
     // The response direction cancels the wait only once the answer is known; a wait that ends
     // with none is the forwarding's own end.
-    if (responses.upgrade() == ResponseFraming::Upgrade::Waiting) break;
+    if (x.framing.upgrade() == ResponseFraming::Upgrade::Waiting) break;
   }
-  co_return responses.upgrade();
+  co_return x.framing.upgrade();
 }
 
 // Until no earlier request waits for its answer and no answer is still coming: true then; false
-// when the forwarding ends first.
-runtime::Task<bool> until_answered(ResponseFraming& responses, asio::steady_timer& wake) {
-  while (responses.busy()) {
-    wake.expires_at(asio::steady_timer::time_point::max());
-    (void)co_await wake.async_wait(kNoThrow);
+// when the exchange ends first.
+runtime::Task<bool> until_answered(Exchange& x) {
+  while (x.framing.busy()) {
+    x.wake.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await x.wake.async_wait(kNoThrow);
     // The response direction cancels the wait once nothing is outstanding (as above).
-    if (responses.busy()) co_return false;
+    if (x.framing.busy()) co_return false;
   }
   co_return true;
 }
@@ -192,31 +250,6 @@ runtime::Task<Sent> copy_raw(Client& client, Pending& pending, tcp::socket& upst
   if (end == PumpEnd::SourceFailed) pending.set_client_failed();
   co_return sent_by(end);
 }
-
-// The upstream's answers as the response direction reads them (the pump's gate), and the wake-up
-// of a request direction that waits for them. Both directions use it on the connection's strand.
-// `client_failed`: writing to the client failed, so nothing more can reach it; `stalled`: the
-// client took nothing of the answers for the stall time.
-struct Responses {
-  ResponseFraming framing;
-  asio::steady_timer wake;
-  bool client_failed = false;
-  bool stalled = false;
-
-  // `bytes` came from the upstream: the watch follows them, and a request direction that waits
-  // for the answer to its upgrade, or for the answers before one, is woken once it has come.
-  void read(std::string_view bytes) {
-    const bool waiting = framing.upgrade() == ResponseFraming::Upgrade::Waiting;
-    const bool busy = framing.busy();
-    framing.observe(bytes);
-    if ((waiting && framing.upgrade() != ResponseFraming::Upgrade::Waiting) || (busy && !framing.busy())) {
-      wake.cancel();
-    }
-  }
-  size_t held_back() const { return framing.held_back(); }
-  bool refused() const { return framing.not_http(); }
-  void ended() { framing.source_ended(); }
-};
 
 // Until `pending` holds the next whole head (or the end that the request direction meets): the
 // scan of it. Between requests the client may stay silent as long as it likes; from the first
@@ -243,39 +276,49 @@ runtime::Task<std::optional<HeadScan>> next_head(Client& client, Pending& pendin
   co_return scan;
 }
 
-RequestEnd end_of(Sent sent) { return sent == Sent::Stalled ? RequestEnd::Stalled : RequestEnd::Closed; }
+RequestEnd end_of(Sent sent) { return sent == Sent::Stalled ? RequestEnd::Stalled : RequestEnd::BodyBroken; }
 
+// The requests of the client, one at a time (RFC 9112 section 9.3.2): a request goes upstream
+// only once every answer before it is complete, so that a server that can't take a second
+// request before it has answered the first (PHP's built-in server drops the connection then)
+// answers them all, in order. The client is read ahead meanwhile, as far as the next head.
 template <class Client>
 runtime::Task<RequestEnd> relay_requests(Client& client, Pending& pending, tcp::socket& upstream,
                                          const ForwardFacts& facts, std::chrono::steady_clock::duration head_time,
-                                         std::chrono::steady_clock::duration stall, Responses& responses) {
+                                         std::chrono::steady_clock::duration stall, Exchange& x) {
   asio::steady_timer deadline(co_await asio::this_coro::executor);
   for (;;) {
+    x.between_requests = true;
     const std::optional<HeadScan> found = co_await next_head(client, pending, deadline, head_time);
-    if (!found) co_return RequestEnd::Closed;
+    if (!found) {
+      if (pending.client_failed()) co_return RequestEnd::ClientFailed;
+      co_return pending.empty() ? RequestEnd::Closed : RequestEnd::HeadCut;
+    }
     const HeadScan scan = *found;
     if (scan.kind == HeadScan::Kind::Malformed) co_return RequestEnd::Refused;
     if (scan.kind == HeadScan::Kind::Incomplete || scan.length > kHeadLimit) co_return RequestEnd::TooLarge;
-    pending.consume(scan.skip);
-    const std::string_view head = pending.view().substr(0, scan.length);
+    const std::string_view head = pending.view().substr(scan.skip, scan.length);
     auto rewritten = rewrite_request_head(head, facts.listener_port, facts.listener_scheme, facts.authorization,
                                           facts.client_address);
     if (!rewritten) co_return RequestEnd::Refused;
     // The connection goes to the upstream its first request chose: a later request for another
     // name (a page that points a name of its own here, on a connection the browser reuses)
-    // would reach this one's service, with what the proxy adds for it, so it isn't passed on.
-    const auto host = parse_request_head(head);
-    if (host && host->routing_host != facts.routing_host) {
-      co_return RequestEnd::Misdirected;
+    // would reach this one's service, with what the proxy adds for it, so it isn't passed on;
+    // nor is one without a Host, which HTTP/1.1 requires (RFC 9112 section 3.2).
+    const std::optional<RequestHost> host = parse_request_head(head);
+    if (!host) co_return RequestEnd::Refused;
+    if (host->routing_host != facts.routing_host) co_return RequestEnd::Misdirected;
+    // One at a time: the answers before it first. An upstream whose last answer said it closes,
+    // or that the watch can no longer follow, gets no more: the request waits for the next
+    // connection, untouched.
+    if (x.framing.busy()) {
+      const bool answered = co_await until_answered(x);
+      if (!answered) co_return RequestEnd::Abandoned;
     }
-    pending.consume(scan.length);
-    // An upgrade goes up only once every earlier answer is through, so that nothing of theirs
-    // can pass for its 101.
-    if (rewritten->upgrade) {
-      const bool answered = co_await until_answered(responses.framing, responses.wake);
-      if (!answered) co_return RequestEnd::Closed;
-    }
-    responses.framing.request_sent(*rewritten);
+    if (!x.framing.reusable()) co_return RequestEnd::NextUpstream;
+    x.between_requests = false;
+    pending.consume(scan.skip + scan.length);
+    x.framing.request_sent(*rewritten);
     const Sent head_written = co_await write_upstream(upstream, rewritten->head, stall);
     if (head_written != Sent::Done) co_return end_of(head_written);
     Sent body = Sent::Done;
@@ -284,45 +327,79 @@ runtime::Task<RequestEnd> relay_requests(Client& client, Pending& pending, tcp::
     } else if (rewritten->content_length > 0) {
       body = co_await copy_exact(client, pending, upstream, rewritten->content_length, stall);
     }
-    if (body != Sent::Done) co_return end_of(body);
+    if (body != Sent::Done) co_return pending.client_failed() ? RequestEnd::ClientFailed : end_of(body);
     if (!rewritten->upgrade) continue;
     // The connection becomes a tunnel only when the upstream agrees; any other answer leaves it
     // an HTTP connection whose next requests pass every check.
-    const ResponseFraming::Upgrade answer = co_await upgrade_answer(responses.framing, responses.wake);
+    const ResponseFraming::Upgrade answer = co_await upgrade_answer(x);
     if (answer == ResponseFraming::Upgrade::Switched) {
       const Sent raw = co_await copy_raw(client, pending, upstream, stall);
-      co_return end_of(raw);
+      co_return pending.client_failed() ? RequestEnd::ClientFailed : end_of(raw);
     }
-    if (answer == ResponseFraming::Upgrade::Waiting) co_return RequestEnd::Closed;
-    responses.framing.take_refusal();
+    if (answer == ResponseFraming::Upgrade::Waiting) co_return RequestEnd::Abandoned;
+    x.framing.take_refusal();
   }
 }
 
-// The request direction: relay, then shut down the upstream's sending side and wait (the
-// response direction ends the forwarding, which cancels the wait). A client whose stream failed
-// can take no response, and an upstream that stopped reading is given up: then the forwarding
-// ends at once.
+// The request direction on one upstream connection: relay, then wait (the response direction
+// ends the exchange, which cancels the wait). A request cut short (the client ended inside its
+// body, its framing broke) leaves the upstream waiting for the rest, so its sending side is shut
+// down and the answers flow until it ends. Otherwise the upstream sees no end: every earlier
+// answer comes through first, then the exchange ends (nginx, say, drops a request whose client
+// has shut down its side as one that went away). A client whose stream failed can take no
+// answer, and an upstream that stopped reading is given up: then the exchange ends at once.
 template <class Client>
 runtime::Task<void> request_direction(Client& client, Pending& pending, tcp::socket& upstream,
-                                      const ForwardFacts& facts, const ConnectionLimits& limits,
-                                      Responses& responses, RequestEnd& end) {
-  end = co_await relay_requests(client, pending, upstream, facts, limits.head, limits.stall, responses);
-  asio::error_code ignored;
-  upstream.shutdown(tcp::socket::shutdown_send, ignored);
-  if (pending.client_failed() || end == RequestEnd::Stalled) co_return;
+                                      const ForwardFacts& facts, const ConnectionLimits& limits, Exchange& x,
+                                      RequestEnd& end) {
+  end = co_await relay_requests(client, pending, upstream, facts, limits.head, limits.stall, x);
+  if (end == RequestEnd::ClientFailed || end == RequestEnd::Stalled) co_return;
+  if (end == RequestEnd::BodyBroken) {
+    asio::error_code ignored;
+    upstream.shutdown(tcp::socket::shutdown_send, ignored);
+  } else {
+    const bool answered = co_await until_answered(x);
+    if (!answered) co_return;
+    x.no_more_requests();
+  }
   asio::steady_timer parked(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await parked.async_wait(kNoThrow);
 }
 
 // The response direction: the upstream's bytes to the client, unchanged, until the upstream
-// ends or sends what isn't HTTP; watched on the way (the answer to an upgrade request, where
-// each answer begins).
+// ends, sends what isn't HTTP or what nobody asked for, or has given its last answer; watched on
+// the way (where each answer begins and ends, the answer to an upgrade).
 template <class Client>
-runtime::Task<void> response_direction(tcp::socket& upstream, Client& client, Responses& responses,
+runtime::Task<void> response_direction(tcp::socket& upstream, Client& client, Exchange& x,
                                        std::chrono::steady_clock::duration stall) {
-  const PumpEnd end = co_await pump(upstream, client, kUntilTheEnd, responses, stall);
-  if (end == PumpEnd::SinkFailed) responses.client_failed = true;
-  if (end == PumpEnd::SinkStalled) responses.stalled = true;
+  const PumpEnd end = co_await pump(upstream, client, kUntilTheEnd, x, stall);
+  if (end == PumpEnd::SinkFailed) x.client_failed = true;
+  if (end == PumpEnd::SinkStalled) x.stalled = true;
+}
+
+// Whether the client's next request may go to a new connection to the upstream, once the one
+// before it has ended: the client can take another answer on its connection (each answer it has
+// came whole, and none said the connection closes), nothing of the next request went up, and
+// the client has sent some of it (one that sent nothing yet is let go with the upstream, as
+// before: its end closes the connection). So an upstream that ended its connection after stray
+// bytes, or between requests without a word, gets the next request on a new one; after an
+// answer that said close, the client's connection ends too, as it expects.
+template <class Client>
+bool next_request_waits(Client& client, Pending& pending, const Exchange& x, RequestEnd end) {
+  if (x.client_failed || x.stalled || pending.client_failed()) return false;
+  if (!x.between_requests || !x.framing.client_can_take_more()) return false;
+  if (end != RequestEnd::NextUpstream && end != RequestEnd::Abandoned) return false;
+  if (pending.empty()) {
+    // What the client sent meanwhile and the request direction hadn't read yet.
+    const asio::mutable_buffer room = pending.prepare();
+    const auto [ec, n] = read_now(client, room);
+    if (ec == asio::error::would_block) {
+      pending.commit(0);
+    } else {
+      (void)took_read(pending, ec, n);
+    }
+  }
+  return !pending.empty();
 }
 
 template <class Client>
@@ -359,51 +436,67 @@ runtime::Task<void> write_response_and_close(Client& client, std::string respons
 template <class Client>
 runtime::Task<std::optional<Client>> forward_request(std::string head_buffer, Client client, uint16_t port,
                                                      ForwardFacts facts, ConnectionLimits limits) {
-  tcp::socket upstream(co_await asio::this_coro::executor);
-  const asio::error_code connect_error = co_await runtime::connect_loopback(upstream, port);
-  if (connect_error) co_return std::optional<Client>(std::move(client));
-  asio::error_code ignored;
-  upstream.set_option(tcp::no_delay(true), ignored);
-  // The relay tries every read and write now and waits only when it would block (pump.hpp).
-  upstream.non_blocking(true, ignored);
-  socket_of(client).non_blocking(true, ignored);
-
-  Pending pending(head_buffer);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  Responses responses{ResponseFraming(), asio::steady_timer(executor)};
-  RequestEnd end = RequestEnd::Closed;
-  co_await (request_direction(client, pending, upstream, facts, limits, responses, end) ||
-            response_direction(upstream, client, responses, limits.stall));
-  // A side that stopped reading is given up, and so is the other: both are reset, so that
-  // neither waits for bytes the first will never take (a plain close would keep them queued).
-  const bool stalled = responses.stalled || end == RequestEnd::Stalled;
-  if (stalled) {
-    upstream.set_option(asio::socket_base::linger(true, 0), ignored);
-    socket_of(client).set_option(asio::socket_base::linger(true, 0), ignored);
-  }
-  // Whatever ended the exchange, the upstream's connection ends with it, before the client's.
-  upstream.close(ignored);
-  // A client that failed takes nothing more, and one given up is closed at once.
-  if (responses.client_failed || stalled) co_return std::nullopt;
-  // An answer that isn't HTTP: the page says so. (Before the client's own failure is looked at:
-  // the request direction, abandoned in a read of the client, counts that read as failed.)
-  if (responses.framing.not_http()) {
-    co_await write_response_and_close(client, simple_response(502, "Bad Gateway", not_http_page()), limits.linger);
+  asio::error_code ignored;
+  // The relay tries every read and write now and waits only when it would block (pump.hpp).
+  socket_of(client).non_blocking(true, ignored);
+  Pending pending(head_buffer);
+  // One upstream connection after another: a connection the upstream ends (or that its last
+  // answer said it would end) after whole answers, while the client's next request waits, is
+  // followed by a new one to the same port for it (PHP's built-in server closes after every
+  // answer, and a client may have sent its next request already).
+  for (;;) {
+    tcp::socket upstream(executor);
+    const asio::error_code connect_error = co_await runtime::connect_loopback(upstream, port);
+    if (connect_error) {
+      // The caller answers with its page: the first request's, or a later one's after every
+      // answer before it.
+      co_return std::optional<Client>(std::move(client));
+    }
+    upstream.set_option(tcp::no_delay(true), ignored);
+    upstream.non_blocking(true, ignored);
+
+    Exchange x{ResponseFraming(), asio::steady_timer(executor), &upstream};
+    RequestEnd end = RequestEnd::Abandoned;
+    co_await (request_direction(client, pending, upstream, facts, limits, x, end) ||
+              response_direction(upstream, client, x, limits.stall));
+    // A side that stopped reading is given up, and so is the other: both are reset, so that
+    // neither waits for bytes the first will never take (a plain close would keep them queued).
+    const bool stalled = x.stalled || end == RequestEnd::Stalled;
+    if (stalled) {
+      upstream.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket_of(client).set_option(asio::socket_base::linger(true, 0), ignored);
+    }
+    // Whatever ended the exchange, the upstream's connection ends with it, before the client's.
+    upstream.close(ignored);
+    // A client that failed takes nothing more, and one given up is closed at once.
+    if (x.client_failed || stalled) co_return std::nullopt;
+    // An answer that isn't HTTP: the page says so. (Before the client's own failure is looked at:
+    // the request direction, abandoned in a read of the client, counts that read as failed.)
+    if (x.framing.not_http()) {
+      co_await write_response_and_close(client, simple_response(502, "Bad Gateway", not_http_page()), limits.linger);
+      co_return std::nullopt;
+    }
+    if (pending.client_failed() || end == RequestEnd::ClientFailed) co_return std::nullopt;
+    if (next_request_waits(client, pending, x, end)) continue;
+    // The client may still be sending (the request direction was abandoned, or refused a head):
+    // the connection is closed the same way as after a page. A page goes only where the client
+    // reads it as the answer to its request: after answers that each ended on their own, none
+    // of which said the connection closes (a body that ran until the close would take the page
+    // in).
+    std::string last;
+    if (!x.framing.client_can_take_more()) {
+      // no page
+    } else if (end == RequestEnd::Refused) {
+      last = simple_response(400, "Bad Request", bad_request_page());
+    } else if (end == RequestEnd::TooLarge) {
+      last = simple_response(431, "Request Header Fields Too Large", head_too_large_page());
+    } else if (end == RequestEnd::Misdirected) {
+      last = simple_response(421, "Misdirected Request", misdirected_page());
+    }
+    co_await write_response_and_close(client, std::move(last), limits.linger);
     co_return std::nullopt;
   }
-  if (pending.client_failed()) co_return std::nullopt;
-  // The client may still be sending (the request direction was abandoned, or refused a head):
-  // the connection is closed the same way as after a page.
-  std::string last;
-  if (end == RequestEnd::Refused) {
-    last = simple_response(400, "Bad Request", bad_request_page());
-  } else if (end == RequestEnd::TooLarge) {
-    last = simple_response(431, "Request Header Fields Too Large", head_too_large_page());
-  } else if (end == RequestEnd::Misdirected) {
-    last = simple_response(421, "Misdirected Request", misdirected_page());
-  }
-  co_await write_response_and_close(client, std::move(last), limits.linger);
-  co_return std::nullopt;
 }
 
 template runtime::Task<void> write_response_and_close(tcp::socket&, std::string, std::chrono::steady_clock::duration);

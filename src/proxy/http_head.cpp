@@ -130,10 +130,11 @@ std::string_view last_list_element(std::string_view value) {
   }
 }
 
-bool lists_upgrade(std::string_view value) {
+// Whether a comma-separated list value (a Connection header's) holds the token, ASCII case ignored.
+bool lists_token(std::string_view value, std::string_view token) {
   for (;;) {
     const size_t comma = value.find(',');
-    if (util::ascii_iequals(trim_ows(value.substr(0, comma)), "upgrade")) return true;
+    if (util::ascii_iequals(trim_ows(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) return false;
     value.remove_prefix(comma + 1);
   }
@@ -294,7 +295,8 @@ std::expected<RewrittenHead, HeadFault> rewrite_request_head(std::string_view he
     const std::string_view name = field->name;
     LineKind kind = LineKind::Copy;
     if (util::ascii_iequals(name, "x-forwarded-proto") || util::ascii_iequals(name, "x-forwarded-port") ||
-        util::ascii_iequals(name, "x-forwarded-host") || util::ascii_iequals(name, "x-forwarded-for")) {
+        util::ascii_iequals(name, "x-forwarded-host") || util::ascii_iequals(name, "x-forwarded-for") ||
+        util::ascii_iequals(name, "x-real-ip") || util::ascii_iequals(name, "forwarded")) {
       kind = LineKind::Drop;
     } else if (!authorization.empty() && util::ascii_iequals(name, "authorization")) {
       kind = LineKind::Drop;
@@ -307,7 +309,7 @@ std::expected<RewrittenHead, HeadFault> rewrite_request_head(std::string_view he
     } else if (util::ascii_iequals(name, "upgrade")) {
       upgrade_header = true;
     } else if (util::ascii_iequals(name, "connection")) {
-      if (lists_upgrade(field->value)) connection_upgrade = true;
+      if (lists_token(field->value, "upgrade")) connection_upgrade = true;
     } else if (util::ascii_iequals(name, "content-length")) {
       const auto value = plain_decimal(field->value);
       if (!value) {
@@ -365,6 +367,7 @@ std::optional<ResponseHead> read_response_head(std::string_view head) {
   bool first = true;
   bool bad = false;
   bool http_1_0 = false;
+  bool keep_alive = false;
   std::string_view last_coding;
   for_each_piece(head, [&](std::string_view piece) {
     if (bad) return;
@@ -399,9 +402,14 @@ std::optional<ResponseHead> read_response_head(std::string_view head) {
       out.transfer_encoding = true;
       const std::string_view coding = last_list_element(field->value);
       if (!coding.empty()) last_coding = coding;
+    } else if (util::ascii_iequals(field->name, "connection")) {
+      if (lists_token(field->value, "close")) out.close = true;
+      if (lists_token(field->value, "keep-alive")) keep_alive = true;
     }
   });
   if (bad) return std::nullopt;
+  // RFC 9112 section 9.3: an HTTP/1.0 answer closes its connection unless it keeps it alive.
+  if (http_1_0 && !keep_alive) out.close = true;
   // RFC 9112 section 6.1: a Transfer-Encoding in an HTTP/1.0 message is faulty framing.
   if (http_1_0 && out.transfer_encoding) return std::nullopt;
   out.chunked = out.transfer_encoding && util::ascii_iequals(last_coding, "chunked");

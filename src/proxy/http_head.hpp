@@ -98,8 +98,9 @@ struct RewrittenHead {
 
 // Rewrites a head (request line to the empty line, inclusive) for the upstream: the bytes are
 // read as UTF-8 (invalid sequences become U+FFFD), the client's own X-Forwarded-Proto,
-// X-Forwarded-Port, X-Forwarded-Host and X-Forwarded-For lines (names in any case) are dropped,
-// Content-Length lines are dropped when the body is chunked, every other line is copied whole,
+// X-Forwarded-Port, X-Forwarded-Host, X-Forwarded-For, X-Real-IP and Forwarded lines (names in
+// any case) are dropped, Content-Length lines are dropped when the body is chunked, every other
+// line is copied whole,
 // and "X-Forwarded-Host: <host>" (only with a non-empty Host), "X-Forwarded-Proto: <scheme>",
 // "X-Forwarded-Port: <port>" and "X-Forwarded-For: <client address>" (only with one) are
 // appended before the empty line: an upstream learns where a request came from from the proxy
@@ -121,6 +122,9 @@ struct ResponseHead {
   bool transfer_encoding = false;  // present: the body is chunked, or else runs until the close
   bool chunked = false;
   std::optional<uint64_t> content_length;
+  // The upstream closes the connection after this answer: its Connection lists "close", or it is
+  // an HTTP/1.0 answer without "keep-alive".
+  bool close = false;
 };
 std::optional<ResponseHead> read_response_head(std::string_view head);
 

@@ -14,9 +14,11 @@
 //
 // A gate decides which of the bytes read may go on (the watch of the responses holds back the
 // start of each answer until its status line has been read, and refuses one that isn't HTTP's);
-// an OpenGate lets everything through. And a sink that takes nothing for the stall time (its
-// reader stopped reading) ends the pump: waiting for the source has no limit, waiting for the
-// sink has.
+// an OpenGate lets everything through. A gate may also say that nothing more is wanted of the
+// source (the last answer an upstream connection will give is through): once everything before
+// goes to the sink, the pump ends, and a wait for the source that is cancelled then (its socket's
+// operations) is no failure. And a sink that takes nothing for the stall time (its reader
+// stopped reading) ends the pump: waiting for the source has no limit, waiting for the sink has.
 
 #include <chrono>
 #include <cstdint>
@@ -36,17 +38,20 @@ enum class PumpEnd {
   SinkFailed,    // writing the sink failed
   SinkStalled,   // the sink took nothing for the stall time while bytes waited for it
   Refused,       // the gate refused what followed the bytes that went to the sink
+  Finished,      // the gate wanted nothing more, and everything before went to the sink
 };
 
 inline constexpr uint64_t kUntilTheEnd = std::numeric_limits<uint64_t>::max();
 
 // A gate is told every run of bytes as it is read (`read`), in order, and that the source ended
 // (`ended`). `held_back`: how many of the last bytes read may not go on yet; `refused`: those
-// never go, and the pump ends with Refused once everything before them has gone.
+// never go, and the pump ends with Refused once everything before them has gone; `finished`:
+// nothing more is wanted of the source.
 struct OpenGate {
   void read(std::string_view) {}
   size_t held_back() const { return 0; }
   bool refused() const { return false; }
+  bool finished() const { return false; }
   void ended() {}
 };
 
@@ -85,6 +90,7 @@ runtime::Task<PumpEnd> pump(Source& source, Sink& sink, uint64_t count, Gate& ga
     if (!held) {
       const bool buffered = !sending.empty() || !filling.empty();  // bytes the gate holds back
       if (left == 0 && !buffered) co_return PumpEnd::Done;
+      if (gate.finished() && !buffered) co_return PumpEnd::Finished;
       if (!source_open) {
         if (!buffered) co_return PumpEnd::SourceEnded;
         gate.ended();
@@ -100,7 +106,7 @@ runtime::Task<PumpEnd> pump(Source& source, Sink& sink, uint64_t count, Gate& ga
         took(n);
       } else if (ec == asio::error::eof || (!ec && n == 0)) {
         source_open = false;
-      } else {
+      } else if (!gate.finished()) {
         co_return PumpEnd::SourceFailed;
       }
       last_taken = std::chrono::steady_clock::now();  // the sink had nothing to take meanwhile
@@ -150,7 +156,9 @@ runtime::Task<PumpEnd> pump(Source& source, Sink& sink, uint64_t count, Gate& ga
                                     socket_of(sink).async_wait(tcp::socket::wait_write, kNoThrow) ||
                                     stalled.async_wait(kNoThrow));
       if (ready_or_not.index() == 2) co_return PumpEnd::SinkStalled;
-      if (ready_or_not.index() == 0 && std::get<0>(std::get<0>(ready_or_not))) co_return PumpEnd::SourceFailed;
+      if (ready_or_not.index() == 0 && std::get<0>(std::get<0>(ready_or_not)) && !gate.finished()) {
+        co_return PumpEnd::SourceFailed;
+      }
       if (ready_or_not.index() == 1 && std::get<0>(std::get<1>(ready_or_not))) co_return PumpEnd::SinkFailed;
     }
   }

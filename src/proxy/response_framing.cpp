@@ -41,7 +41,7 @@ void ResponseFraming::request_sent(const RewrittenHead& request) {
 }
 
 void ResponseFraming::observe(std::string_view bytes) {
-  if (not_http_) refused_bytes_ += bytes.size();
+  if (refused()) refused_bytes_ += bytes.size();
   if (!watching()) return;
   if (carry_.empty()) {
     const size_t taken = advance(bytes);
@@ -65,8 +65,10 @@ size_t ResponseFraming::advance(std::string_view bytes) {
       case State::Head: {
         if (rest.empty()) return at;
         // Bytes nobody asked for can't be an answer: an upstream that sends them (a body with
-        // the answer to a HEAD) can't be followed any more.
+        // the answer to a HEAD) can't be followed any more, and they go nowhere.
         if (sent_.empty()) {
+          stray_ = true;
+          refused_bytes_ = rest.size();
           stop();
           break;
         }
@@ -129,6 +131,7 @@ void ResponseFraming::read_head(std::string_view head) {
   if (status >= 100 && status < 200 && status != 101) return;
   const Sent request = sent_.empty() ? Sent{} : sent_.front();
   if (!sent_.empty()) sent_.pop_front();
+  if (response->close) closing_ = true;
   if (status == 101) {
     // Only the request that asked for it may switch; a 101 to any other leaves the upstream
     // speaking something the watch can't follow.
@@ -167,7 +170,7 @@ void ResponseFraming::source_ended() {
 }
 
 size_t ResponseFraming::held_back() const {
-  if (not_http_) return refused_bytes_;
+  if (refused()) return refused_bytes_;
   if (watching() && state_ == State::Head && !status_read_) return carry_.size();
   return 0;
 }

@@ -9,9 +9,17 @@
 // tunnel; any other final answer refuses the upgrade, and the client's next bytes are read as
 // requests with every check. A response whose head the proxy can't read by the same rules as a
 // request head (field lines, Content-Length), or whose chunked body breaks, or a 101 to a
-// request that didn't ask for one, or a 2xx to CONNECT, or bytes that come when no request waits
-// for an answer (a body sent with the answer to a HEAD, say), stops the watch for good: the rest
-// is copied unwatched, and every later upgrade counts as refused (never a tunnel on a guess).
+// request that didn't ask for one, or a 2xx to CONNECT, or a body that runs until the close,
+// stops the watch for good: the rest is copied unwatched until the upstream ends, no further
+// request goes to that connection, and every later upgrade counts as refused (never a tunnel on
+// a guess).
+//
+// The forwarding sends a request only once the answer before it is complete (complete(), from
+// busy()), so the watch always knows which request an answer is for. Bytes that come when every
+// answer is complete (a body sent with the answer to a HEAD or a 204, say) answer nothing: they
+// are refused (stray) and end that upstream connection; none of them reaches the client. An
+// answer that says the upstream closes after it (Connection: close, or HTTP/1.0 without
+// keep-alive) is the last that connection gives.
 //
 // While it watches, the start of each answer waits until its status line shows HTTP/1.x with a
 // status of three digits (held_back); an answer that begins otherwise (an echo of the request,
@@ -55,6 +63,10 @@ class ResponseFraming {
   size_t held_back() const;
   // An answer began with something that isn't an HTTP/1.x status line.
   bool not_http() const { return not_http_; }
+  // Bytes came when every answer was complete: they, and all after them, never go on.
+  bool stray() const { return stray_; }
+  // not_http or stray: what is held back from that point on never goes to the client.
+  bool refused() const { return not_http_ || stray_; }
   // Some request still waits for its answer, or an answer is still coming; false once the watch
   // has stopped. An upgrade request goes upstream only once nothing is, so that no byte of an
   // earlier answer can be taken for its 101.
@@ -68,6 +80,18 @@ class ResponseFraming {
   // False once the watch has stopped: an unreadable response, a tunnel, or a body that runs until
   // the upstream closes (nothing after it can be told apart).
   bool watching() const { return state_ != State::Stopped; }
+
+  // Every answer asked for has come whole, and the watch still follows the connection.
+  bool complete() const { return watching() && !busy(); }
+  // The connection can take another request: complete, and no answer said it was the last.
+  bool reusable() const { return complete() && !closing_; }
+  // Complete, and the last answer said the upstream closes after it: the connection is used up.
+  bool used_up() const { return complete() && closing_; }
+  // What the client has of the answers lets it take another on the same connection: each came
+  // whole with an end of its own (a length, chunks, or none), none said the connection closes
+  // (the client then closes it after that answer, and would send what it still waits for again),
+  // and nothing came that isn't HTTP. Stray bytes aside, which never go on.
+  bool client_can_take_more() const { return !closing_ && !not_http_ && (complete() || stray_); }
 
  private:
   enum class State { Head, Length, Chunked, Stopped };
@@ -84,7 +108,9 @@ class ResponseFraming {
   State state_ = State::Head;
   bool status_read_ = false;  // the status line of the answer in carry_ is HTTP/1.x
   bool not_http_ = false;
-  size_t refused_bytes_ = 0;  // once not_http: the bytes from that answer's start on
+  bool stray_ = false;
+  bool closing_ = false;  // a final answer said the upstream closes after it
+  size_t refused_bytes_ = 0;  // once refused: the bytes from the refused point on
   Upgrade upgrade_ = Upgrade::None;
   std::deque<Sent> sent_;
   std::string carry_;  // the start of a head or a chunk line that hasn't ended yet

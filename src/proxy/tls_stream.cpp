@@ -229,7 +229,9 @@ runtime::Task<std::pair<asio::error_code, size_t>> read_some(TlsStream& s, asio:
     const auto [ec, n] = read_now(s, buf);
     if (ec != asio::error::would_block) co_return std::pair{ec, n};
     const asio::error_code fed = co_await feed(s);
-    if (fed == asio::error::eof) co_return std::pair{fed, size_t{0}};
+    // The end of the stream, or a read cancelled by the connection's own task (which read
+    // nothing: the session is as it was).
+    if (fed == asio::error::eof || fed == asio::error::operation_aborted) co_return std::pair{fed, size_t{0}};
     if (fed) {
       // A reset, not an end: nothing more reaches this client either.
       s.read_failed = true;

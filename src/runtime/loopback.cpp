@@ -1,5 +1,7 @@
 #include "runtime/loopback.hpp"
 
+#include "platform/sockets.hpp"
+
 // g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
 // release, then takes the pair for a mismatched new and delete. A false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -37,11 +39,25 @@ Task<asio::error_code> connect_once(tcp::socket& socket, const tcp::endpoint& to
 }  // namespace
 
 Task<asio::error_code> connect_loopback(tcp::socket& socket, uint16_t port) {
-  const asio::error_code v4_error = co_await connect_once(socket, tcp::endpoint(asio::ip::address_v4::loopback(), port));
-  if (!v4_error || v4_error != asio::error::connection_refused) co_return v4_error;
-  const asio::error_code v6_error = co_await connect_once(socket, tcp::endpoint(asio::ip::address_v6::loopback(), port));
-  if (!v6_error) co_return v6_error;
-  co_return v4_error;
+  // A named array rather than a braced list: its elements outlive every suspension of the loop.
+  static constexpr bool kFamilies[] = {false, true};
+  asio::error_code first_error;
+  for (const bool v6 : kFamilies) {
+    const Result<platform::ListenerOwner> owner = platform::loopback_listener_owner(v6, port);
+    // A listener of nobody, or of another user, is passed over without a connection.
+    if (owner && *owner != platform::ListenerOwner::Ours) continue;
+    const tcp::endpoint to(v6 ? asio::ip::address(asio::ip::address_v6::loopback())
+                              : asio::ip::address(asio::ip::address_v4::loopback()),
+                           port);
+    const asio::error_code error = co_await connect_once(socket, to);
+    if (!error) co_return error;
+    if (error != asio::error::connection_refused) co_return error;
+    if (!first_error) first_error = error;
+  }
+  // No address was tried, or each refused: a socket opened (and bound) beforehand is closed too.
+  asio::error_code ignored;
+  socket.close(ignored);
+  co_return first_error ? first_error : asio::error_code(asio::error::connection_refused);
 }
 
 }  // namespace quarvo::runtime

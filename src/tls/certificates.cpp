@@ -218,13 +218,17 @@ Result<LocalCa> parse_ca(std::string cert_pem, std::string key_pem) {
 }
 
 Result<KeyAndCert> build_host_cert(const LocalCa& ca, std::string_view host, int64_t now) {
+  return build_host_cert(ca, host, now, std::string_view());
+}
+
+Result<KeyAndCert> build_host_cert(const LocalCa& ca, std::string_view host, int64_t now, std::string_view key_pem) {
   auto ca_key = ossl::read_private_key(ca.key_pem);
   if (!ca_key) return fail(ca_key.error());
   auto ca_der = ossl::first_pem_block(ca.cert_pem);
   if (!ca_der) return fail(ca_der.error());
   auto ca_cert = ossl::parse_der_certificate(*ca_der);
   if (!ca_cert) return fail(ca_cert.error());
-  auto key = ossl::new_p256_key();
+  auto key = key_pem.empty() ? ossl::new_p256_key() : ossl::read_private_key(key_pem);
   if (!key) return fail(key.error());
 
   ERR_clear_error();

@@ -39,6 +39,9 @@ Result<LocalCa> parse_ca(std::string cert_pem, std::string key_pem);
 // A new P-256 key and a certificate for `host` signed by the CA, valid from now - 1 hour to now +
 // 397 days. Does not judge the name: issue_host_cert does.
 Result<KeyAndCert> build_host_cert(const LocalCa& ca, std::string_view host, int64_t now);
+// The same for a key of the caller's (PEM), which the answer carries unchanged: one key may serve
+// many certificates (those made in memory for names no environment has).
+Result<KeyAndCert> build_host_cert(const LocalCa& ca, std::string_view host, int64_t now, std::string_view key_pem);
 
 // The reuse test of a stored host pair: both texts parse, the key is the certificate's, the
 // certificate has more than 30 days left, was issued by this CA (issuer name and authority key

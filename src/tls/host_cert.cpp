@@ -1,9 +1,13 @@
 #include "tls/host_cert.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "platform/files.hpp"
 #include "tls/certificates.hpp"
+#include "tls/openssl.hpp"
 #include "util/host_name.hpp"
 #include "util/utf8.hpp"
 
@@ -67,6 +71,31 @@ Result<HostCertFiles> issue_host_cert(std::string_view host, int64_t now,
   return HostCertFiles{cert_path, key_path, *not_after, name};
 }
 
+namespace {
+
+// The one key of every certificate made in memory: made once, for as long as the program runs,
+// and never written anywhere (such a certificate vouches only for a name that leads to the 404
+// page). Empty when it couldn't be made.
+struct MadeUpKey {
+  std::mutex lock;
+  std::string pem;
+};
+
+Result<std::string> made_up_key() {
+  static MadeUpKey* key = new MadeUpKey();  // never destroyed: blocking jobs may run after main
+  std::lock_guard guard(key->lock);
+  if (key->pem.empty()) {
+    auto made = ossl::new_p256_key();
+    if (!made) return fail(made.error());
+    auto pem = ossl::private_key_pem(made->get());
+    if (!pem) return fail(pem.error());
+    key->pem = std::move(*pem);
+  }
+  return key->pem;
+}
+
+}  // namespace
+
 Result<MemoryHostCert> issue_memory_host_cert(std::string_view host, int64_t now) {
   if (!util::is_localhost_name(host)) {
     return fail(fmt::format("Quarvo only issues certificates for localhost domains, not \"{}\".", host));
@@ -79,7 +108,10 @@ Result<MemoryHostCert> issue_memory_host_cert(std::string_view host, int64_t now
     if (!*stored) return fail("HTTPS isn't set up. Enable HTTPS in Settings.");
     ca = std::move(**stored);
   }
-  auto made = build_host_cert(*ca, host, now);
+  auto key = made_up_key();
+  if (!key) return fail(key.error());
+  auto made = build_host_cert(*ca, host, now, *key);
+  OPENSSL_cleanse(key->data(), key->size());
   if (!made) return fail(made.error());
   const auto not_after = check_host_pair(made->cert_pem, made->key_pem, host, *ca, now);
   if (!not_after) return fail("The new certificate could not be read back.");

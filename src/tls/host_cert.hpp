@@ -57,7 +57,9 @@ Result<HostCertFiles> issue_host_cert(std::string_view host, int64_t now,
                                       const std::vector<std::string>& environment_domains);
 
 // A certificate and key for `host` (any name is_localhost_name admits), signed by the stored CA and
-// made in memory alone: nothing is written, and the texts go only to their caller.
+// made in memory alone: nothing is written, and the texts go only to their caller. The key is one
+// for every such certificate, made once and kept in memory only, so that a new name costs one
+// signature and no key generation.
 struct MemoryHostCert {
   std::string cert_pem;
   std::string key_pem;

@@ -1,5 +1,6 @@
 #include "tls/server_config.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -71,6 +72,40 @@ Result<std::shared_ptr<SSL_CTX>> build_server_config(std::string_view cert_pem, 
   return ctx;
 }
 
+SigningBudget::SigningBudget(double burst, double per_second)
+    : burst_(burst), per_second_(per_second), left_(burst) {}
+
+void SigningBudget::refill(Clock::time_point now) {
+  if (last_ && now > *last_) {
+    left_ = std::min(burst_, left_ + std::chrono::duration<double>(now - *last_).count() * per_second_);
+  }
+  if (!last_ || now > *last_) last_ = now;
+}
+
+bool SigningBudget::take(Clock::time_point now) {
+  std::lock_guard guard(lock_);
+  refill(now);
+  if (left_ < 1) return false;
+  left_ -= 1;
+  return true;
+}
+
+bool SigningBudget::available(Clock::time_point now) {
+  std::lock_guard guard(lock_);
+  refill(now);
+  return left_ >= 1;
+}
+
+void SigningBudget::reset(double burst, double per_second) {
+  std::lock_guard guard(lock_);
+  burst_ = burst;
+  per_second_ = per_second;
+  left_ = burst;
+  last_.reset();
+}
+
+SigningBudget& MADE_UP_SIGNINGS = *new SigningBudget(kMadeUpSigningBurst, kMadeUpSigningsPerSecond);
+
 Result<std::shared_ptr<SSL_CTX>> server_config_for_host(std::string_view host) {
   return server_config_for_host(host, environment_domains());
 }
@@ -78,10 +113,16 @@ Result<std::shared_ptr<SSL_CTX>> server_config_for_host(std::string_view host) {
 std::shared_ptr<SSL_CTX> cached_server_config(std::string_view host,
                                               const std::vector<std::string>& environment_domains) {
   if (!util::is_localhost_name(host)) return nullptr;
+  const uint64_t generation = CA_GENERATION.load();
   if (!stored_certificate_name(host, environment_domains)) {
-    return MEMORY_CERT_CACHE.find(host, CA_GENERATION.load(), unix_now());
+    if (auto made = MEMORY_CERT_CACHE.find(host, generation, unix_now())) return made;
+    // Past the budget the name gets localhost's, which is nearly always cached.
+    if (!MADE_UP_SIGNINGS.available(SigningBudget::Clock::now())) {
+      return HOST_CERT_CACHE.find("localhost", generation, unix_now());
+    }
+    return nullptr;
   }
-  return HOST_CERT_CACHE.find(host, CA_GENERATION.load(), unix_now());
+  return HOST_CERT_CACHE.find(host, generation, unix_now());
 }
 
 namespace {
@@ -106,7 +147,11 @@ Result<std::shared_ptr<SSL_CTX>> server_config_for_host(std::string_view host,
   // A name outside localhost is refused by the issuer before anything is looked up.
   if (!util::is_localhost_name(host)) return fail(issue_host_cert(host, unix_now(), {}).error());
   const uint64_t generation = CA_GENERATION.load();
-  if (!stored_certificate_name(host, environment_domains)) return memory_server_config(host, generation);
+  if (!stored_certificate_name(host, environment_domains)) {
+    if (auto made = MEMORY_CERT_CACHE.find(host, generation, unix_now())) return made;
+    if (!MADE_UP_SIGNINGS.take(SigningBudget::Clock::now())) return server_config_for_host("localhost", environment_domains);
+    return memory_server_config(host, generation);
+  }
   if (auto cached = HOST_CERT_CACHE.find(host, generation, unix_now())) return cached;
   auto files = issue_host_cert(host, unix_now(), environment_domains);
   if (!files) return fail(files.error());

@@ -13,9 +13,17 @@
 // (MEMORY_CERT_CACHE), so a browser that asks for a name nobody made an environment for gets a
 // certificate it accepts and then Quarvo's 404 page, not a warning about the name.
 //
+// Such names come from any web page (an image's address can name a new one each time), so how
+// many certificates they cost is not theirs to choose: new ones are made within a budget (a
+// burst, then a few a second, MADE_UP_SIGNINGS), and beyond it a name without one is answered
+// with the "localhost" certificate; its connection reaches the 404 page all the same.
+//
 // server_config_for_host blocks (files, certificate issuing): run it on the blocking pool.
 
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +47,31 @@ Result<std::shared_ptr<SSL_CTX>> server_config_for_host(std::string_view host,
 // thread before its handshake, and go to the blocking pool only when it answers none.
 std::shared_ptr<SSL_CTX> cached_server_config(std::string_view host,
                                               const std::vector<std::string>& environment_domains);
+
+// A budget of signings: `burst` at once, refilled at `per_second`. Safe from any thread.
+class SigningBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  SigningBudget(double burst, double per_second);
+  // Takes one signing when there is one at `now`.
+  bool take(Clock::time_point now);
+  // Whether take would succeed at `now` (nothing taken).
+  bool available(Clock::time_point now);
+  void reset(double burst, double per_second);
+
+ private:
+  void refill(Clock::time_point now);
+  std::mutex lock_;
+  double burst_;
+  double per_second_;
+  double left_;
+  std::optional<Clock::time_point> last_;
+};
+
+inline constexpr double kMadeUpSigningBurst = 16;
+inline constexpr double kMadeUpSigningsPerSecond = 4;
+// The budget of certificates for names no environment has.
+extern SigningBudget& MADE_UP_SIGNINGS;
 
 // A configuration from a PEM certificate and key, as above.
 Result<std::shared_ptr<SSL_CTX>> build_server_config(std::string_view cert_pem, std::string_view key_pem);

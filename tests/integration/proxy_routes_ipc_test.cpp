@@ -34,32 +34,6 @@ using quarvo::testing::write_text;
 
 const fs::path kQuarvo = QUARVO_BINARY;
 
-// One request on a connection of its own; the whole answer. The connection is reset at its end
-// (no TIME_WAIT left), so that thousands of them leave the machine's ports as they were.
-std::string exchange(uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "socket failed";
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval limit{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-    ::shutdown(fd, SHUT_WR);
-    char buf[16384];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
-  } else {
-    answer = "connect failed";
-  }
-  linger reset{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  ::close(fd);
-  return answer;
-}
-
 class ProxyRoutes : public ::testing::Test {
  protected:
   ProxyRoutes() {
@@ -123,12 +97,12 @@ TEST_F(ProxyRoutes, AnotherProgramOnAStoppedOrFailedServicesPortGetsNoConnection
   ASSERT_NE(proxy, 0) << ipc.stderr_text();
 
   // Stopped (never started).
-  EXPECT_TRUE(not_running_page(exchange(proxy, kRequest)));
+  EXPECT_TRUE(not_running_page(quarvo::testing::loopback_exchange(proxy, kRequest)));
   // Failed: its start finds the port taken and fails.
   const Json started = ipc.call("services_start", {{"envId", "env-1"}, {"serviceId", "web"}}, 30s);
   EXPECT_EQ(started.value("ok", Json("missing")), Json(nullptr)) << started.dump();
   ASSERT_TRUE(ipc.wait_status("web", "error", 20s)) << ::testing::PrintToString(quarvo::testing::log_texts(ipc.events(), "web"));
-  EXPECT_TRUE(not_running_page(exchange(proxy, kRequest)));
+  EXPECT_TRUE(not_running_page(quarvo::testing::loopback_exchange(proxy, kRequest)));
   EXPECT_EQ(connections(), 0);
   ::close(squatter);
 }
@@ -160,7 +134,7 @@ TEST_F(ProxyRoutes, RequestsToAStoppedServiceInTheEphemeralRangeNeverGetThemselv
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&] {
       for (int i = 0; i < kRequests / kClients; ++i) {
-        const std::string answer = exchange(proxy, kRequest);
+        const std::string answer = quarvo::testing::loopback_exchange(proxy, kRequest);
         if (answer.find("GET / HTTP/1.1") != std::string::npos) ++own_requests;
         if (not_running_page(answer)) {
           ++pages;

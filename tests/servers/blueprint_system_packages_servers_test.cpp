@@ -1,7 +1,7 @@
 // A WordPress blueprint run on a fresh data root with nothing installed beforehand, through
 // `quarvo --ipc-stdio`, on the system's own PHP, MariaDB and Nginx picked from the catalogue as
-// the window's wizard offers them: the run's first step installs the three, and the site answers
-// through the proxy. The WordPress release and WP-CLI come from the test bed
+// the window's wizard offers them, with HTTPS on: the run's first step installs the three, the site
+// check has the home page at the site's https address, and the site answers through the proxy. The WordPress release and WP-CLI come from the test bed
 // (tests/support/blueprint_testbed.py) through a local HTTPS server.
 #include <gtest/gtest.h>
 
@@ -57,6 +57,12 @@ TEST(BlueprintSystemPackages, AWordpressRunInstallsTheSystemsBuildsItWasGivenAnd
   const Json web = system_entry("nginx");
   const Json db = system_entry("mysql");
   ASSERT_EQ(ipc.call("packages_installed").value("ok", Json()), Json::array());
+  // HTTPS is on from the start: the site is installed at its https address, and its check asks
+  // there (asked over plain HTTP, WordPress would only redirect).
+  const Json on = ipc.call("system_enable_https", Json::object(), 60s);
+  ASSERT_TRUE(on.contains("ok")) << on.dump() << "\n" << ipc.stderr_text();
+  ASSERT_TRUE(on["ok"].value("running", false)) << on.dump();
+  const uint16_t https_port = on["ok"].value("port", uint16_t{0});
 
   const Json created = ipc.call(
       "blueprints_create", {{"input",
@@ -72,6 +78,11 @@ TEST(BlueprintSystemPackages, AWordpressRunInstallsTheSystemsBuildsItWasGivenAnd
   const std::vector<std::string> log = ipc.run_log(run_id);
   ASSERT_FALSE(run.is_null()) << ::testing::PrintToString(log) << "\n" << ipc.stderr_text();
   ASSERT_EQ(run.value("status", ""), "succeeded") << run.dump() << "\n" << ::testing::PrintToString(log);
+
+  // The site check asked the site's own address and had its home page.
+  EXPECT_EQ(run["steps"][7].value("id", ""), "webserver") << run.dump();
+  EXPECT_EQ(run["steps"][7].value("detail", ""), "Home page answers 200 OK") << ::testing::PrintToString(log);
+  for (const std::string& line : log) EXPECT_FALSE(line.starts_with("Warning")) << line;
 
   // Its first step installed the three, and said which.
   const auto label = [](const Json& e) { return e.value("name", "") + " " + e.value("version", ""); };
@@ -97,10 +108,12 @@ TEST(BlueprintSystemPackages, AWordpressRunInstallsTheSystemsBuildsItWasGivenAnd
   std::sort(used.begin(), used.end());
   EXPECT_EQ(used, chosen);
   const std::string url = site["blueprint"].value("siteUrl", "");
+  EXPECT_EQ(url, "https://" + site.value("domain", "") + ":" + std::to_string(https_port));
   const std::string host_port = url.substr(url.find("://") + 3);
   const auto page = quarvo::testing::run_process(
       "/usr/bin/curl",
-      {"-sS", "--max-time", "30", "--resolve", host_port + ":127.0.0.1", "-o", "-", "-w", "\n%{http_code}", url + "/"},
+      {"-sS", "--max-time", "30", "--cacert", (dir.path() / "data" / "quarvo" / "ca" / "quarvo-ca.pem").string(),
+       "--resolve", host_port + ":127.0.0.1", "-o", "-", "-w", "\n%{http_code}", url + "/"},
       "", {}, 40s);
   EXPECT_EQ(page.exit_code, 0) << page.err;
   EXPECT_TRUE(page.out.ends_with("\n200")) << page.out.substr(page.out.size() > 400 ? page.out.size() - 400 : 0);

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <grp.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +114,31 @@ bool listening(uint16_t port) {
   const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
+}
+
+std::string loopback_exchange(uint16_t port, std::string_view bytes, std::chrono::seconds read_limit) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "connect failed";
+  const sockaddr_in addr = loopback(port);
+  timeval limit{static_cast<time_t>(read_limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  bool sent = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  for (size_t at = 0; sent && at < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    sent = n > 0;
+    if (sent) at += static_cast<size_t>(n);
+  }
+  std::string answer = "connect failed";
+  if (sent) {
+    answer.clear();
+    ::shutdown(fd, SHUT_WR);
+    char buf[16384];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  }
+  linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+  return answer;
 }
 
 namespace {
@@ -279,6 +305,130 @@ std::string ClientOfNobody::answer() {
     pid_ = -1;
   }
   return got;
+}
+
+namespace {
+
+// The digits of a count, for a child after fork (no allocation).
+size_t put_count(char* at, long value) {
+  char digits[24];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  for (size_t i = 0; i < n; ++i) at[i] = digits[n - 1 - i];
+  return n;
+}
+
+}  // namespace
+
+ListenerOfNobody::ListenerOfNobody(uint16_t port) {
+  if (::geteuid() != 0) return;
+  int stop[2];
+  int out[2];
+  if (::pipe2(stop, O_CLOEXEC) != 0) return;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(stop[0]);
+    ::close(stop[1]);
+    return;
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    for (int fd : {stop[0], stop[1], out[0], out[1]}) ::close(fd);
+    return;
+  }
+  if (child == 0) {
+    // Only calls that are safe after a fork of a threaded process. Nothing of the test's is kept
+    // open (its sockets would outlive their closing there).
+    for (int fd = 3; fd < 4096; ++fd) {
+      if (fd != stop[0] && fd != out[1]) ::close(fd);
+    }
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, 16) != 0) {
+      ::_exit(3);
+    }
+    if (::write(out[1], "r", 1) != 1) ::_exit(4);
+    pollfd fds[34];
+    int count = 2;
+    fds[0] = {stop[0], POLLIN, 0};
+    fds[1] = {listener, POLLIN, 0};
+    long connections = 0;
+    long bytes = 0;
+    for (;;) {
+      if (::poll(fds, static_cast<nfds_t>(count), -1) < 0) continue;
+      if (fds[0].revents != 0) break;  // the parent closed its end
+      if ((fds[1].revents & POLLIN) != 0) {
+        const int accepted = ::accept(listener, nullptr, nullptr);
+        if (accepted >= 0) {
+          ++connections;
+          if (count < 34) {
+            fds[count++] = {accepted, POLLIN, 0};
+          } else {
+            ::close(accepted);
+          }
+        }
+      }
+      for (int i = 2; i < count; ++i) {
+        if (fds[i].revents == 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) {
+          bytes += n;
+        } else {
+          ::close(fds[i].fd);
+          fds[i--] = fds[--count];
+        }
+      }
+    }
+    char text[64];
+    size_t n = put_count(text, connections);
+    text[n++] = ' ';
+    n += put_count(text + n, bytes);
+    if (::write(out[1], text, n) != static_cast<ssize_t>(n)) ::_exit(5);
+    ::_exit(0);
+  }
+  ::close(stop[0]);
+  ::close(out[1]);
+  stop_ = stop[1];
+  out_ = out[0];
+  pid_ = child;
+  char ready = 0;
+  if (::read(out_, &ready, 1) == 1 && ready == 'r') {
+    started_ = true;
+  } else {
+    (void)report();  // it couldn't listen
+  }
+}
+
+ListenerOfNobody::~ListenerOfNobody() { (void)report(); }
+
+ListenerOfNobody::Seen ListenerOfNobody::report() {
+  Seen seen;
+  if (stop_ >= 0) {
+    ::close(stop_);
+    stop_ = -1;
+  }
+  if (out_ >= 0) {
+    std::string text;
+    char buf[64];
+    for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(out_);
+    out_ = -1;
+    std::istringstream in(text);
+    in >> seen.connections >> seen.bytes;
+  }
+  if (pid_ > 0) {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  return seen;
 }
 
 std::string stored_database_password(const std::filesystem::path& data_root, const std::string& env_id,

@@ -91,6 +91,31 @@ class ClientOfNobody {
   int out_ = -1;
 };
 
+// A listener of another local user: a child dropped to `nobody` listens on 127.0.0.1 at `port`
+// and counts the connections it accepts and the bytes they bring, until `report` (or the end of
+// the object) stops it. Only root can make one (`started` is false otherwise, or when the port
+// couldn't be bound).
+class ListenerOfNobody {
+ public:
+  explicit ListenerOfNobody(uint16_t port);
+  ~ListenerOfNobody();
+  ListenerOfNobody(const ListenerOfNobody&) = delete;
+  ListenerOfNobody& operator=(const ListenerOfNobody&) = delete;
+  bool started() const { return started_; }
+  struct Seen {
+    int connections = 0;
+    long bytes = 0;
+  };
+  // Stops the listener and answers what it saw.
+  Seen report();
+
+ private:
+  int pid_ = -1;
+  bool started_ = false;
+  int stop_ = -1;  // the child ends when this closes
+  int out_ = -1;   // its counts, then its end
+};
+
 // The superuser password a database service's start stored in the data root (its password file
 // beside the data folder), as a client of the user's passes it (MYSQL_PWD, PGPASSWORD); empty
 // when there is none.
@@ -123,6 +148,13 @@ uint16_t free_port();
 uint16_t free_ports(uint16_t count);
 bool port_free(uint16_t port);
 bool listening(uint16_t port);
+
+// Sends `bytes` to 127.0.0.1:`port` on a connection of its own, ends the sending side, and
+// answers all that comes back until the other end closes (each read within `read_limit`). The
+// connection is reset at its end (no TIME_WAIT left), so that thousands of them leave the
+// machine's ports as they were. "connect failed" when it can't connect or send.
+std::string loopback_exchange(uint16_t port, std::string_view bytes,
+                              std::chrono::seconds read_limit = std::chrono::seconds(20));
 
 // The test ports: ten blocks of 1000 from 10000, every other one (10000-10999, 12000-12999 ...
 // 28000-28999). They lie below the system's range for the local ends of connections, so no

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -314,6 +315,36 @@ TEST_F(SiteStepTest, TheHomePageIsAskedForByTheSitesNameAtTheLoopbackAddress) {
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back().text, "Warning: the home page answered HTTP 500: " + long_page.substr(0, 300));
   EXPECT_TRUE(log[log.size() - 2].text.starts_with("Warning: couldn't load the home page: ")) << log[log.size() - 2].text;
+}
+
+// Where the home page is asked: an https site at its own address while the HTTPS listener runs
+// (asked over HTTP, it would only redirect there), else the HTTP proxy, else the web server.
+TEST(HomePage, AnHttpsSiteIsAskedAtItsOwnAddressWhileHttpsRuns) {
+  const core::ListenerState http{true, 8080};
+  const core::ListenerState https{true, 8443};
+  const core::ListenerState off{};
+  struct Case {
+    const char* what;
+    std::optional<std::string> site_url;
+    core::ListenerState http, https;
+    std::string url;
+    bool local_ca;
+  };
+  const Case cases[] = {
+      {"https on", "https://shop.localhost:8443", http, https, "https://shop.localhost:8443/", true},
+      {"https on, path kept", "https://shop.localhost:8443/blog/", http, https, "https://shop.localhost:8443/blog/", true},
+      {"an http site", "http://shop.localhost:8080", http, https, "http://shop.localhost:8080/", false},
+      {"https no longer running", "https://shop.localhost:8443", http, off, "http://shop.localhost:8080/", false},
+      {"https without a port", "https://shop.localhost:8443", http, core::ListenerState{true, 0},
+       "http://shop.localhost:8080/", false},
+      {"no address known", std::nullopt, http, https, "http://shop.localhost:8080/", false},
+      {"no proxy running", std::nullopt, off, off, "http://shop.localhost:8001/", false},
+  };
+  for (const auto& c : cases) {
+    const HomePageAddress address = home_page_address(c.site_url, "shop.localhost", c.http, c.https, 8001);
+    EXPECT_EQ(address.url, c.url) << c.what;
+    EXPECT_EQ(address.local_ca, c.local_ca) << c.what;
+  }
 }
 
 // ---- the finish step ------------------------------------------------------------------------------

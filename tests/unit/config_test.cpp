@@ -470,7 +470,7 @@ TEST_F(NginxConfTest, GoldenFiles) {
     WebPlan plan;
     plan.upstream = c.upstream;
     auto in = input(plan);
-    if (c.tls) in.tls = TlsInfo{root() / "certs" / "shop.localhost.pem", root() / "certs" / "shop.localhost-key.pem", 8443};
+    if (c.tls) in.tls = TlsInfo{root() / "certs" / "shop.localhost.pem", root() / "certs" / "shop.localhost-key.pem", 8443, 9443};
     auto out = write_nginx_conf(in);
     ASSERT_TRUE(out) << out.error();
     expect_golden(c.golden, read_text(*out), root());
@@ -539,10 +539,23 @@ TEST_F(NginxConfTest, PathsAreQuotedAndLineBreaksRefused) {
   EXPECT_TRUE(out.error().starts_with("The path ")) << out.error();
 }
 
+// What every copy ends with: the headers that say where a request came from, as Quarvo knows it
+// (a parameter named after a header hides the client's header of that name; an empty one with
+// if_not_empty passes none at all).
+const std::string kWhereFrom =
+    "\n"
+    "# Where the request came from, as Quarvo knows it (nginx.conf's maps), never as a client says.\n"
+    "fastcgi_param  HTTP_X_FORWARDED_FOR    $quarvo_forwarded_for;\n"
+    "fastcgi_param  HTTP_X_FORWARDED_HOST   $quarvo_forwarded_host;\n"
+    "fastcgi_param  HTTP_X_FORWARDED_PROTO  $quarvo_scheme;\n"
+    "fastcgi_param  HTTP_X_FORWARDED_PORT   $quarvo_server_port;\n"
+    "fastcgi_param  HTTP_X_REAL_IP          \"\" if_not_empty;\n"
+    "fastcgi_param  HTTP_FORWARDED          \"\" if_not_empty;\n";
+
 // Debian's fastcgi_params sets HTTP_HOST to $host, which drops the port: PHP then builds its
 // absolute addresses on port 80. And HTTPS, REQUEST_SCHEME and SERVER_PORT say what Nginx itself
 // sees, which behind the proxy's HTTPS is plain HTTP on its own port. The copies set what the
-// client used instead.
+// client used instead, and never pass a client's own word on where it came from.
 TEST(NginxFastCgiParams, TheClientsHostSchemeAndPortReachPhp) {
   const std::string ours = "fastcgi_param  HTTP_HOST          $quarvo_http_host;";
   struct Case {
@@ -554,8 +567,8 @@ TEST(NginxFastCgiParams, TheClientsHostSchemeAndPortReachPhp) {
       {"indented, a tab, a flag, a comment", "\tfastcgi_param\tHTTP_HOST $http_host if_not_empty; # raw\n",
        "\t" + ours + "\n"},
       {"CR LF line ends and no final line feed", "a;\r\nfastcgi_param HTTP_HOST $host;\r\nb;",
-       "a;\r\n" + ours + "\r\nb;"},
-      {"the last line without a line feed", "fastcgi_param HTTP_HOST $host;", ours},
+       "a;\r\n" + ours + "\r\nb;\n"},
+      {"the last line without a line feed", "fastcgi_param HTTP_HOST $host;", ours + "\n"},
       {"upstream's file has none: Nginx passes the Host header itself",
        "fastcgi_param  SERVER_NAME        $server_name;\n", "fastcgi_param  SERVER_NAME        $server_name;\n"},
       {"other names that start alike, and comments, stay",
@@ -570,7 +583,7 @@ TEST(NginxFastCgiParams, TheClientsHostSchemeAndPortReachPhp) {
        "fastcgi_param  SERVER_ADDR        $server_addr;\n  fastcgi_param  SERVER_PORT        $quarvo_server_port;\n"},
       {"empty", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(pass_client_params(c.package), c.copy) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(pass_client_params(c.package), c.copy + kWhereFrom) << c.what;
 }
 
 TEST_F(NginxConfTest, TheFastCgiCopiesPassTheHostWithItsPort) {
@@ -581,8 +594,8 @@ TEST_F(NginxConfTest, TheFastCgiCopiesPassTheHostWithItsPort) {
   auto out = write_nginx_conf(in);
   ASSERT_TRUE(out) << out.error();
   const std::string ours = "fastcgi_param  HTTP_HOST          $quarvo_http_host;\n";
-  EXPECT_EQ(read_text(in.base_dir / "conf" / "fastcgi_params"), ours);
-  EXPECT_EQ(read_text(in.base_dir / "conf" / "fastcgi.conf"), ours);
+  EXPECT_EQ(read_text(in.base_dir / "conf" / "fastcgi_params"), ours + kWhereFrom);
+  EXPECT_EQ(read_text(in.base_dir / "conf" / "fastcgi.conf"), ours + kWhereFrom);
   EXPECT_EQ(read_text(in.base_dir / "conf" / "scgi_params"), "scgi_param HTTP_HOST $host;\n");
   // The package's own files are left as they were.
   EXPECT_EQ(read_text(in.nginx_dir / "conf" / "fastcgi_params"), "fastcgi_param  HTTP_HOST        $host;\n");
@@ -620,7 +633,7 @@ TEST_F(HttpdConfTest, GoldenFiles) {
   expect_golden("httpd-php.conf", read_text(*out), root());
 
   in = input(ProxyUpstream{5173});
-  in.tls = TlsInfo{root() / "certs" / "shop.localhost.pem", root() / "certs" / "shop.localhost-key.pem", 8444};
+  in.tls = TlsInfo{root() / "certs" / "shop.localhost.pem", root() / "certs" / "shop.localhost-key.pem", 8444, 9443};
   out = write_httpd_conf(in);
   ASSERT_TRUE(out) << out.error();
   expect_golden("httpd-proxy-tls.conf", read_text(*out), root());

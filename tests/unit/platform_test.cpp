@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -380,6 +381,93 @@ TEST(Sockets, TheUserOfALoopbackPeerIsTheKernels) {
   EXPECT_EQ(loopback_peer_is_own_user(their_local, their_peer), false);
   ::close(theirs);
   ::close(listener);
+}
+
+// A listening socket of this process's user on a loopback or wildcard address, closed with the
+// object; port() is 0 when it couldn't be made.
+class OwnListener {
+ public:
+  OwnListener(bool v6, std::string_view address, bool v6_only) {
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    const int yes = 1;
+    if (v6) {
+      const int only = v6_only ? 1 : 0;
+      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    }
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_storage at{};
+    socklen_t size = 0;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&at);
+      a->sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, std::string(address).c_str(), &a->sin6_addr);
+      size = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&at);
+      a->sin_family = AF_INET;
+      ::inet_pton(AF_INET, std::string(address).c_str(), &a->sin_addr);
+      size = sizeof *a;
+    }
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(fd_, 4) != 0) return;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size);
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&at)->sin6_port : reinterpret_cast<sockaddr_in*>(&at)->sin_port);
+  }
+  ~OwnListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnListener(const OwnListener&) = delete;
+  OwnListener& operator=(const OwnListener&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// The kernel's socket table names who holds the listener a loopback connection would reach, for
+// each loopback address apart, a wildcard listener counting for the addresses it takes.
+TEST(Sockets, TheHolderOfALoopbackListenerIsTheKernels) {
+  using enum ListenerOwner;
+  struct Case {
+    const char* what;
+    bool v6;
+    const char* address;
+    bool v6_only;
+    ListenerOwner v4_owner, v6_owner;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", false, "127.0.0.1", false, Ours, None},
+      {"0.0.0.0", false, "0.0.0.0", false, Ours, None},
+      {"[::1]", true, "::1", true, None, Ours},
+      {"[::] for IPv6 alone", true, "::", true, None, Ours},
+      {"[::] for both", true, "::", false, Ours, Ours},
+  };
+  for (const auto& c : cases) {
+    uint16_t port = 0;
+    {
+      OwnListener listener(c.v6, c.address, c.v6_only);
+      port = listener.port();
+      if (port == 0 && c.v6) {
+        std::fprintf(stderr, "%s: no IPv6 loopback on this machine, case left out\n", c.what);
+        continue;
+      }
+      ASSERT_NE(port, 0) << c.what;
+      EXPECT_EQ(loopback_listener_owner(false, port), c.v4_owner) << c.what;
+      EXPECT_EQ(loopback_listener_owner(true, port), c.v6_owner) << c.what;
+    }
+    // Closed, the port has no holder on either address.
+    EXPECT_EQ(loopback_listener_owner(false, port), None) << c.what;
+    EXPECT_EQ(loopback_listener_owner(true, port), None) << c.what;
+  }
+
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a listener of another user (nobody)";
+  const uint16_t port = quarvo::testing::free_port();
+  quarvo::testing::ListenerOfNobody nobody(port);
+  ASSERT_TRUE(nobody.started());
+  EXPECT_EQ(loopback_listener_owner(false, port), OtherUser);
+  EXPECT_EQ(loopback_listener_owner(true, port), None);
+  EXPECT_EQ(nobody.report().connections, 0);  // asked, never connected to
 }
 
 TEST(UserDirs, XdgVariablesThenHome) {

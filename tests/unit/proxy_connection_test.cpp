@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BlockingSocket;
 using testing::golden_page;
+using testing::kKeptOk;
 using testing::kOk;
 using testing::make_env;
 using testing::page_response;
@@ -114,18 +115,20 @@ class ProxyConnection : public quarvo::testing::DataRootTest {
 };
 
 TEST_F(ProxyConnection, EveryRequestOfAConnectionReachesTheFirstRequestsUpstreamRewritten) {
-  Upstream one(testing::record_until_end(kOk));
-  Upstream two(testing::record_until_end(kOk));
+  Upstream one(testing::record_each_request());
+  Upstream two(testing::record_each_request());
   save_two(one, two);
   const std::string answer = exchange(
-      "\r\nGET /a HTTP/1.1\r\nHost: One.LOCALHOST:8080\r\nX-Forwarded-Host: evil\r\nx-forwarded-proto:https\r\n\r\n"
+      "\r\nGET /a HTTP/1.1\r\nHost: One.LOCALHOST:8080\r\nX-Forwarded-Host: evil\r\nx-forwarded-proto:https\r\n"
+      "X-Real-IP: 6.6.6.6\r\nForwarded: for=6.6.6.6;proto=https\r\n\r\n"
       "POST /b HTTP/1.1\r\nHost: one.localhost\r\nContent-Length: 5\r\n\r\nhello"
-      "GET /c HTTP/1.1\r\nAccept: */*\r\n\r\n");
-  EXPECT_EQ(answer, kOk);
+      "GET /c HTTP/1.1\r\nHost: one.localhost\r\nAccept: */*\r\n\r\n");
+  EXPECT_EQ(answer, kKeptOk + kKeptOk + kKeptOk);
   EXPECT_EQ(one.recorded(0),
             "GET /a HTTP/1.1\r\nHost: One.LOCALHOST:8080\r\nX-Forwarded-Host: One.LOCALHOST:8080\r\n" + kForwarded +
                 "POST /b HTTP/1.1\r\nHost: one.localhost\r\nContent-Length: 5\r\nX-Forwarded-Host: one.localhost\r\n" +
-                kForwarded + "hello" + "GET /c HTTP/1.1\r\nAccept: */*\r\n" + kForwarded);
+                kForwarded + "hello" + "GET /c HTTP/1.1\r\nHost: one.localhost\r\nAccept: */*\r\nX-Forwarded-Host: one.localhost\r\n" +
+                kForwarded);
   EXPECT_EQ(one.accepted(), 1);
   EXPECT_EQ(two.accepted(), 0);
 }
@@ -133,27 +136,30 @@ TEST_F(ProxyConnection, EveryRequestOfAConnectionReachesTheFirstRequestsUpstream
 // A connection is bound to the upstream its first request chose. A later request whose Host
 // names anything else (another environment, a shared tool, a name a web page made point here)
 // would reach that upstream with what the proxy adds for it, so it gets 421 once the answers
-// before it are through, and the connection closes; the same name in another case or with
-// another port, or no Host at all, is the same place.
+// before it are through, and the connection closes; one without a Host gets 400 the same way.
+// The same name in another case or with another port is the same place.
 TEST_F(ProxyConnection, ALaterRequestForAnotherHostGets421AndTheConnectionCloses) {
   Upstream one(testing::answer_each_request());
   Upstream two(testing::answer_each_request());
   save_two(one, two);
   const std::string answered = "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n0 bytes, sum 0";
   const std::string misdirected = page_response(421, "Misdirected Request", misdirected_page());
+  const std::string refused = page_response(400, "Bad Request", golden_page("bad-request.html"));
   const std::string first = "GET /first HTTP/1.1\r\nHost: one.localhost\r\n\r\n";
   struct Case {
     const char* later_host;  // nullptr: no Host header
     bool passed;
+    std::string page;  // for one that isn't passed
   };
   const Case cases[] = {
-      {"two.localhost", false},
-      {"evil.example:8080", false},
-      {"mail.localhost", false},
-      {"localhost", false},
-      {"one.localhost.evil.example", false},
-      {"ONE.LocalHost:9999", true},
-      {nullptr, true},
+      {"two.localhost", false, misdirected},
+      {"evil.example:8080", false, misdirected},
+      {"mail.localhost", false, misdirected},
+      {"localhost", false, misdirected},
+      {"one.localhost.evil.example", false, misdirected},
+      {"", false, misdirected},
+      {nullptr, false, refused},
+      {"ONE.LocalHost:9999", true, ""},
   };
   for (const auto& c : cases) {
     const std::string later = c.later_host ? "GET /later HTTP/1.1\r\nHost: " + std::string(c.later_host) + "\r\n\r\n"
@@ -168,7 +174,7 @@ TEST_F(ProxyConnection, ALaterRequestForAnotherHostGets421AndTheConnectionCloses
     if (c.passed) {
       EXPECT_EQ(got, answered + answered + answered) << what;
     } else {
-      EXPECT_EQ(got, answered + misdirected) << what;
+      EXPECT_EQ(got, answered + c.page) << what;
       EXPECT_EQ(one.recorded(static_cast<size_t>(before)),
                 "GET /first HTTP/1.1\r\nHost: one.localhost\r\nX-Forwarded-Host: one.localhost\r\n" + kForwarded)
           << what;
@@ -299,48 +305,106 @@ TEST_F(ProxyConnection, APeerThatStopsReadingEndsTheRelayButAnIdleTunnelStays) {
   }
 }
 
-// An answer to HEAD has no body, whatever its head says: bytes a service sends after it are no
-// answer to anything (nobody asked yet), so nothing in them can make a later upgrade a tunnel;
-// the connection's later requests are still read, checked and rewritten. An upgrade pipelined
-// behind the HEAD goes up only once the HEAD's answer is through, so they can't pass for its
-// answer either.
-TEST_F(ProxyConnection, AHeadAnswersBodyIsNeverTakenForTheNextAnswer) {
-  const std::string fake_switch = testing::kSwitched;
-  const std::string head_answer =
-      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(fake_switch.size()) + "\r\n\r\n";
-  const std::string head = "HEAD / HTTP/1.1\r\nHost: one.localhost\r\n\r\n";
+// Bytes a service sends after a complete answer (a body with the answer to a HEAD, a 204 or a
+// 304, an answer nobody asked for) answer nothing: none of them reaches the client, and they end
+// that upstream connection, so nothing in them can pass for a later answer (the 101 of an
+// upgrade pipelined behind, say). A request the client had already sent goes to a new
+// connection; a client that had sent none sees its connection end after the answer.
+TEST_F(ProxyConnection, BytesAfterACompleteAnswerNeverReachTheClient) {
+  const std::string stray = testing::kSwitched;
   const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: one.localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
-  const std::string after = "GET /after HTTP/1.1\r\nHost: one.localhost\r\n\r\n";
-  for (const bool pipelined : {false, true}) {
-    SCOPED_TRACE(pipelined ? "pipelined" : "one after the other");
+  const std::string refusal = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string answer;  // what the service answers to it, before the stray bytes
+  };
+  const Case cases[] = {
+      {"a HEAD's body", "HEAD / HTTP/1.1\r\nHost: one.localhost\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(stray.size()) + "\r\n\r\n"},
+      {"a 204's body", "GET /204 HTTP/1.1\r\nHost: one.localhost\r\n\r\n", "HTTP/1.1 204 No Content\r\n\r\n"},
+      {"a 304's body", "GET /304 HTTP/1.1\r\nHost: one.localhost\r\n\r\n", "HTTP/1.1 304 Not Modified\r\n\r\n"},
+      {"an answer nobody asked for", "GET / HTTP/1.1\r\nHost: one.localhost\r\n\r\n", kKeptOk},
+  };
+  for (const Case& c : cases) {
+    for (const bool pipelined : {false, true}) {
+      const std::string what = std::string(c.what) + (pipelined ? ", an upgrade pipelined behind" : ", alone");
+      // Answers the case's request with the stray bytes in the same write, and refuses an upgrade.
+      Upstream service([&](BlockingSocket& s, std::string& recorded) {
+        std::string pending;
+        for (size_t from = 0; testing::read_request(s, pending, recorded); from = recorded.size()) {
+          const bool upgrade_asked = recorded.find("Upgrade: websocket", from) != std::string::npos;
+          s.send(upgrade_asked ? refusal : c.answer + stray);
+        }
+      });
+      save({make_env("One", "one.localhost", service.port())});
+      BlockingSocket client = connect();
+      client.send(pipelined ? c.request + upgrade : c.request);
+      client.shutdown_send();
+      const std::string got = client.read_to_end();
+      EXPECT_TRUE(client.ended()) << what;
+      EXPECT_EQ(got, pipelined ? c.answer + refusal : c.answer) << what;
+      EXPECT_EQ(service.accepted(), pipelined ? 2 : 1) << what;
+      if (pipelined) {
+        EXPECT_TRUE(service.recorded(1).starts_with("GET /ws HTTP/1.1\r\n")) << what;
+      }
+    }
+  }
+}
+
+// A service that takes one request at a time and drops a connection which brings the next
+// request before it has answered the one before, as PHP's built-in server does: pipelined
+// requests reach it one at a time, each once the answer before it is whole, and every answer
+// comes back, in order. One whose answers say it closes after each (as PHP's built-in server's
+// do) gets the first alone: the client's connection ends after that answer, as the client
+// expects, and the client sends the rest again on a connection of its own; none of them reaches
+// the service twice.
+TEST_F(ProxyConnection, PipelinedRequestsReachAServiceThatTakesOneAtATime) {
+  const auto answer = [](const std::string& path, bool close) {
+    return std::string("HTTP/1.1 200 OK\r\n") + (close ? "Connection: close\r\n" : "") +
+           "Content-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
+  };
+  for (const bool close : {false, true}) {
+    const char* what = close ? "answers that close" : "answers that keep the connection";
+    std::atomic<int> dropped{0};
     Upstream service([&](BlockingSocket& s, std::string& recorded) {
-      recorded = s.read_until("\r\n\r\n");
-      s.send(head_answer + fake_switch);  // a body it shouldn't send, in the same write
-      recorded += s.read_to_end();
+      std::string pending;
+      for (size_t from = 0; testing::read_request(s, pending, recorded); from = recorded.size()) {
+        // Whatever follows the request, in this read or within a moment: dropped, unanswered.
+        if (!pending.empty() || !s.read_bytes(1, 200ms).empty()) {
+          ++dropped;
+          return;
+        }
+        const size_t at = recorded.find(' ', from) + 1;
+        s.send(answer(recorded.substr(at, recorded.find(' ', at) - at), close));
+        if (close) return;
+      }
     });
     save({make_env("One", "one.localhost", service.port())});
     BlockingSocket client = connect();
-    if (pipelined) {
-      client.send(head + upgrade);
+    client.send("GET /a HTTP/1.1\r\nHost: one.localhost\r\n\r\nGET /bb HTTP/1.1\r\nHost: one.localhost\r\n\r\n"
+                "POST /ccc HTTP/1.1\r\nHost: one.localhost\r\nContent-Length: 3\r\n\r\nxyz");
+    if (!close) client.shutdown_send();
+    const std::string got = client.read_to_end();
+    EXPECT_TRUE(client.ended()) << what;
+    EXPECT_EQ(dropped.load(), 0) << what;
+    EXPECT_EQ(service.accepted(), 1) << what;
+    if (close) {
+      EXPECT_EQ(got, answer("/a", true)) << what;
+      EXPECT_EQ(service.recorded(0).find("/bb"), std::string::npos) << what;
+      // The client's retry of the rest, on a new connection.
+      EXPECT_EQ(exchange("GET /bb HTTP/1.1\r\nHost: one.localhost\r\n\r\n"), answer("/bb", true)) << what;
+      EXPECT_EQ(service.accepted(), 2) << what;
     } else {
-      client.send(head);
-      EXPECT_TRUE(client.read_until("\r\n\r\n").starts_with(head_answer));
-      client.send(upgrade);
+      EXPECT_EQ(got, answer("/a", false) + answer("/bb", false) + answer("/ccc", false)) << what;
+      EXPECT_TRUE(service.recorded(0).ends_with("\r\n\r\nxyz")) << service.recorded(0);
     }
-    client.send(after);
-    client.shutdown_send();
-    client.read_to_end();
-    const std::string recorded = service.recorded(0);
-    EXPECT_NE(recorded.find("GET /after HTTP/1.1\r\nHost: one.localhost\r\nX-Forwarded-Host: one.localhost\r\n" +
-                            kForwarded),
-              std::string::npos)
-        << recorded;
   }
 }
 
 TEST_F(ProxyConnection, ChunkedBodiesPassByteForByteAndWinOverContentLength) {
-  Upstream one(testing::record_until_end(kOk));
-  Upstream two(testing::record_until_end(kOk));
+  Upstream one(testing::record_each_request());
+  Upstream two(testing::record_each_request());
   save_two(one, two);
   const std::string body =
       "4;name=value\r\nWiki\r\n5\r\npedia\r\nE ; x\r\n in\r\n\r\nchunks.\r\n0\r\nExpires: never\r\nX-Trailer: 1\r\n\r\n";
@@ -348,13 +412,14 @@ TEST_F(ProxyConnection, ChunkedBodiesPassByteForByteAndWinOverContentLength) {
       "POST /up HTTP/1.1\r\nHost: one.localhost\r\nTransfer-Encoding: chunked\r\n\r\n" + body +
       "POST /both HTTP/1.1\r\nHost: one.localhost\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
       "3\r\nabc\r\n0\r\n\r\n"
-      "GET /after HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(answer, kOk);
+      "GET /after HTTP/1.1\r\nHost: one.localhost\r\n\r\n");
+  EXPECT_EQ(answer, kKeptOk + kKeptOk + kKeptOk);
   EXPECT_EQ(one.recorded(0),
             "POST /up HTTP/1.1\r\nHost: one.localhost\r\nTransfer-Encoding: chunked\r\nX-Forwarded-Host: one.localhost\r\n" +
                 kForwarded + body +
                 "POST /both HTTP/1.1\r\nHost: one.localhost\r\nTransfer-Encoding: chunked\r\nX-Forwarded-Host: one.localhost\r\n" +
-                kForwarded + "3\r\nabc\r\n0\r\n\r\n" + "GET /after HTTP/1.1\r\n" + kForwarded);
+                kForwarded + "3\r\nabc\r\n0\r\n\r\n" +
+                "GET /after HTTP/1.1\r\nHost: one.localhost\r\nX-Forwarded-Host: one.localhost\r\n" + kForwarded);
 }
 
 TEST_F(ProxyConnection, ABrokenChunkedBodyEndsTheRequestStream) {
@@ -428,12 +493,15 @@ TEST_F(ProxyConnection, AnUpgradeTurnsTheConnectionIntoAPipe) {
 }
 
 TEST_F(ProxyConnection, AnUpgradeHeaderWithoutTheConnectionTokenIsAnOrdinaryRequest) {
-  Upstream one(testing::record_until_end(kOk));
-  Upstream two(testing::record_until_end(kOk));
+  Upstream one(testing::record_each_request());
+  Upstream two(testing::record_each_request());
   save_two(one, two);
-  EXPECT_EQ(exchange("GET /ws HTTP/1.1\r\nHost: one.localhost\r\nUpgrade: websocket\r\n\r\nGET /next HTTP/1.1\r\n\r\n"), kOk);
+  EXPECT_EQ(exchange("GET /ws HTTP/1.1\r\nHost: one.localhost\r\nUpgrade: websocket\r\n\r\n"
+                     "GET /next HTTP/1.1\r\nHost: one.localhost\r\n\r\n"),
+            kKeptOk + kKeptOk);
   EXPECT_EQ(one.recorded(0), "GET /ws HTTP/1.1\r\nHost: one.localhost\r\nUpgrade: websocket\r\nX-Forwarded-Host: one.localhost\r\n" +
-                                 kForwarded + "GET /next HTTP/1.1\r\n" + kForwarded);
+                                 kForwarded + "GET /next HTTP/1.1\r\nHost: one.localhost\r\nX-Forwarded-Host: one.localhost\r\n" +
+                                 kForwarded);
 }
 
 TEST_F(ProxyConnection, AnUpstreamThatClosesEndsTheClientConnection) {
@@ -451,11 +519,12 @@ TEST_F(ProxyConnection, AnUpstreamThatClosesEndsTheClientConnection) {
 }
 
 TEST_F(ProxyConnection, TheLastResponseArrivesWhenTheClientIsStillSending) {
-  // The upstream answers the first request and closes while the client is still sending a large
-  // second one: the client must still read the whole answer, not a reset connection.
+  // The upstream answers the first request (an answer that keeps the connection) and closes
+  // while the client is still sending a large second one (without a Host, so it is refused):
+  // the client must still read the whole answer and the page, not a reset connection.
   Upstream one([](BlockingSocket& s, std::string& recorded) {
     recorded = s.read_until("\r\n\r\n");
-    s.send(kOk);
+    s.send(testing::kKeptOk);
   });
   Upstream two(testing::record_until_end(kOk));
   save_two(one, two);
@@ -471,7 +540,8 @@ TEST_F(ProxyConnection, TheLastResponseArrivesWhenTheClientIsStillSending) {
     });
     sender.get();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the client is slow to read
-    EXPECT_EQ(client.read_to_end(), kOk) << "round " << i;
+    EXPECT_EQ(client.read_to_end(), testing::kKeptOk + page_response(400, "Bad Request", golden_page("bad-request.html")))
+        << "round " << i;
   }
 }
 
@@ -507,7 +577,7 @@ TEST_F(ProxyConnection, ALaterRefusedHeadIsAnsweredAfterTheResponsesBeforeIt) {
   BlockingSocket client = connect();
   client.send("GET /first HTTP/1.1\r\nHost: one.localhost\r\n\r\n"
               "GET /second HTTP/1.1\r\nHost: one.localhost\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n"
-              "GET /third HTTP/1.1\r\n\r\n");
+              "GET /third HTTP/1.1\r\nHost: one.localhost\r\n\r\n");
   EXPECT_EQ(client.read_to_end(), "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n0 bytes, sum 0" +
                                       page_response(400, "Bad Request", golden_page("bad-request.html")));
   EXPECT_EQ(one.recorded(0), "GET /first HTTP/1.1\r\nHost: one.localhost\r\nX-Forwarded-Host: one.localhost\r\n" + kForwarded);
@@ -516,8 +586,8 @@ TEST_F(ProxyConnection, ALaterRefusedHeadIsAnsweredAfterTheResponsesBeforeIt) {
 // Mailpit's web interface asks for a login, and phpMyAdmin's server for the secret of its start:
 // the proxy gives its own with every request of the connection, never the one a client sent.
 TEST_F(ProxyConnection, EveryRequestToASharedToolCarriesTheProxysCredential) {
-  Upstream mail(testing::record_until_end(kOk));
-  Upstream pma(testing::record_until_end(kOk));
+  Upstream mail(testing::record_each_request());
+  Upstream pma(testing::record_each_request());
   FakeTools tools;
   tools.mail_port = mail.port();
   tools.port = pma.port();
@@ -525,12 +595,12 @@ TEST_F(ProxyConnection, EveryRequestToASharedToolCarriesTheProxysCredential) {
   const std::string ours = "Authorization: Basic cXVhcnZvOnNlY3JldA==\r\n";
   EXPECT_EQ(exchange("GET /a HTTP/1.1\r\nHost: mail.localhost\r\nAuthorization: Basic Z3Vlc3M=\r\n\r\n"
                      "GET /b HTTP/1.1\r\nHost: mail.localhost\r\n\r\n"),
-            kOk);
+            kKeptOk + kKeptOk);
   EXPECT_EQ(mail.recorded(0), "GET /a HTTP/1.1\r\nHost: mail.localhost\r\n" + ours +
                                   "X-Forwarded-Host: mail.localhost\r\n" + kForwarded +
                                   "GET /b HTTP/1.1\r\nHost: mail.localhost\r\n" + ours +
                                   "X-Forwarded-Host: mail.localhost\r\n" + kForwarded);
-  EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: phpmyadmin.localhost\r\nAuthorization: Basic Z3Vlc3M=\r\n\r\n"), kOk);
+  EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: phpmyadmin.localhost\r\nAuthorization: Basic Z3Vlc3M=\r\n\r\n"), kKeptOk);
   EXPECT_EQ(pma.recorded(0), "GET / HTTP/1.1\r\nHost: phpmyadmin.localhost\r\nAuthorization: Bearer s3cret\r\n"
                              "X-Forwarded-Host: phpmyadmin.localhost\r\n" + kForwarded);
   set_tool_starter(nullptr);
@@ -691,6 +761,23 @@ TEST_F(ProxyConnection, AServiceThatListensOnIpv6LoopbackAloneIsReached) {
   }
   EXPECT_EQ(v6.recorded(0), "GET / HTTP/1.1\r\nHost: six.localhost\r\nX-Forwarded-Host: six.localhost\r\n" + kForwarded);
   EXPECT_EQ(v4.accepted(), 1);
+}
+
+// A service that listens on [::1] alone (a dev server that binds "localhost" where ::1 comes
+// first) while another user listens on 127.0.0.1 at the same port: the request, cookie and all,
+// reaches the service, and the other user's listener gets no connection and no byte.
+TEST_F(ProxyConnection, AServiceOnIpv6LoopbackIsReachedThereWhileAnotherUserHolds127001) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a listener of another user (nobody)";
+  Upstream service(testing::record_until_end(kOk), asio::ip::address_v6::loopback());
+  quarvo::testing::ListenerOfNobody squatter(service.port());
+  ASSERT_TRUE(squatter.started()) << "nobody couldn't listen on 127.0.0.1:" << service.port();
+  save({make_env("Vite", "vite.localhost", service.port())});
+  const std::string request = "GET / HTTP/1.1\r\nHost: vite.localhost\r\nCookie: session=s3cret\r\n\r\n";
+  EXPECT_EQ(exchange(request), kOk);
+  EXPECT_NE(service.recorded(0).find("Cookie: session=s3cret\r\n"), std::string::npos) << service.recorded(0);
+  const auto seen = squatter.report();
+  EXPECT_EQ(seen.connections, 0);
+  EXPECT_EQ(seen.bytes, 0);
 }
 
 // A proxied service that the supervisor doesn't have running has no claim to its port: whatever

@@ -3,6 +3,7 @@
 // sockets for driving a connection from the test's own thread.
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -385,8 +386,10 @@ class Upstream {
   std::vector<bool> done_;
 };
 
-// A whole answer that closes the connection, and the switch of a WebSocket handshake.
+// A whole answer that closes the connection, one that keeps it, and the switch of a WebSocket
+// handshake.
 inline const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+inline const std::string kKeptOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 inline const std::string kSwitched =
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
 
@@ -405,11 +408,78 @@ inline Upstream::Serve switch_and_echo() {
   };
 }
 
-// Records everything until the proxy ends the request stream, then answers once and closes.
+// Answers the first request once it is whole (or the proxy ended the stream first), then records
+// everything else until the proxy ends the stream: `recorded` holds every byte that came, the
+// first request's and any after its answer.
+inline bool read_request(BlockingSocket& s, std::string& pending, std::string& recorded);
 inline Upstream::Serve record_until_end(std::string response) {
   return [response](BlockingSocket& s, std::string& recorded) {
-    recorded = s.read_to_end();
+    std::string pending;
+    const bool whole = read_request(s, pending, recorded);
+    recorded += pending;
     s.send(response);
+    if (whole) recorded += s.read_to_end();
+  };
+}
+
+// Reads one request, head and body (by its Content-Length or chunked), from `s` into `recorded`
+// byte for byte, with `pending` holding what was read past it. False when the stream ended first.
+inline bool read_request(BlockingSocket& s, std::string& pending, std::string& recorded) {
+  const auto fill = [&] {
+    const std::string more = s.read_bytes(1);
+    pending += more;
+    return !more.empty();
+  };
+  const auto take = [&](size_t n) {
+    recorded += pending.substr(0, n);
+    pending.erase(0, n);
+  };
+  while (pending.find("\r\n\r\n") == std::string::npos) {
+    if (!fill()) return false;
+  }
+  const size_t end = pending.find("\r\n\r\n") + 4;
+  std::string head = pending.substr(0, end);
+  take(end);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (head.find("transfer-encoding: chunked") != std::string::npos) {
+    for (;;) {
+      while (pending.find("\r\n") == std::string::npos) {
+        if (!fill()) return false;
+      }
+      const size_t line = pending.find("\r\n") + 2;
+      const uint64_t size = std::stoull(pending.substr(0, line), nullptr, 16);
+      take(line);
+      if (size == 0) break;
+      while (pending.size() < size + 2) {
+        if (!fill()) return false;
+      }
+      take(size + 2);
+    }
+    // The trailer section, through its empty line.
+    for (;;) {
+      while (pending.find("\r\n") == std::string::npos) {
+        if (!fill()) return false;
+      }
+      const size_t line = pending.find("\r\n") + 2;
+      take(line);
+      if (line == 2) return true;
+    }
+  }
+  const size_t at = head.find("content-length: ");
+  const uint64_t length = at == std::string::npos ? 0 : std::stoull(head.substr(at + 16));
+  while (pending.size() < length) {
+    if (!fill()) return false;
+  }
+  take(length);
+  return true;
+}
+
+// Records every request byte for byte and answers each with `response` (one that keeps the
+// connection), until the proxy ends the stream.
+inline Upstream::Serve record_each_request(std::string response = kKeptOk) {
+  return [response](BlockingSocket& s, std::string& recorded) {
+    std::string pending;
+    while (read_request(s, pending, recorded)) s.send(response);
   };
 }
 

@@ -360,10 +360,11 @@ const std::vector<Case>& cases() {
        std::nullopt, "{400}"},
 
       // What still passes, byte for byte.
+      // (What follows the body is read as the next request, which goes nowhere after an answer
+      // that closes the connection.)
       {"chunk extensions", Peer::Record,
        kChunkedHead + "4;name=value\r\nWiki\r\n5 ; q=\"a;b\\\"\" ;x\r\npedia\r\n0;last\r\n\r\nGET /after HTTP/1.1\r\n\r\n",
-       kChunkedUpstream + "4;name=value\r\nWiki\r\n5 ; q=\"a;b\\\"\" ;x\r\npedia\r\n0;last\r\n\r\nGET /after HTTP/1.1\r\n{fwd}",
-       kOk},
+       kChunkedUpstream + "4;name=value\r\nWiki\r\n5 ; q=\"a;b\\\"\" ;x\r\npedia\r\n0;last\r\n\r\n", kOk},
       {"trailers", Peer::Record, kChunkedHead + "3\r\nabc\r\n0\r\nExpires: never\r\nX-Trailer:\t1 \r\n\r\n",
        kChunkedUpstream + "3\r\nabc\r\n0\r\nExpires: never\r\nX-Trailer:\t1 \r\n\r\n", kOk},
       {"a WebSocket the upstream switches to", Peer::Echo, kUpgradeHead + kFrame + kHidden,

@@ -96,9 +96,12 @@ TEST(ProxyHead, RewriteReplacesTheForwardedHeadersAndKeepsEveryOtherLine) {
       {"GET / HTTP/1.1\r\nx-forwarded-proto: https\r\nHost: a.localhost\r\nX-FORWARDED-PORT:1\r\n"
        "X-Forwarded-Host:\t evil \r\nX-Forwarded-For: 10.0.0.1\r\nx-forwarded-for:10.0.0.2\r\n\r\n",
        "GET / HTTP/1.1\r\nHost: a.localhost\r\nX-Forwarded-Host: a.localhost\r\n" + tail},
+      // Nor do the other headers that claim where a request came from.
+      {"GET / HTTP/1.1\r\nX-Real-IP: 6.6.6.6\r\nHost: a\r\nforwarded: for=6.6.6.6;proto=https\r\nX-REAL-IP:1.1.1.1\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: a\r\nX-Forwarded-Host: a\r\n" + tail},
       // Headers that only begin alike are the client's own.
-      {"GET / HTTP/1.1\r\nX-Forwarded-Forever: 1\r\nX-Forwarded: 2\r\n\r\n",
-       "GET / HTTP/1.1\r\nX-Forwarded-Forever: 1\r\nX-Forwarded: 2\r\n" + tail},
+      {"GET / HTTP/1.1\r\nX-Forwarded-Forever: 1\r\nX-Forwarded: 2\r\nForwarded-By: 3\r\nX-Real-IPs: 4\r\n\r\n",
+       "GET / HTTP/1.1\r\nX-Forwarded-Forever: 1\r\nX-Forwarded: 2\r\nForwarded-By: 3\r\nX-Real-IPs: 4\r\n" + tail},
       // No Host, or an empty one: no X-Forwarded-Host.
       {"GET / HTTP/1.0\r\n\r\n", "GET / HTTP/1.0\r\n" + tail},
       {"GET / HTTP/1.1\r\nHost:   \r\n\r\n", "GET / HTTP/1.1\r\nHost:   \r\n" + tail},
@@ -395,6 +398,32 @@ TEST(ProxyHead, AResponseHeadIsReadByTheRequestRules) {
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(same(read_response_head(c.head), c.read)) << testing::PrintToString(c.head);
+  }
+}
+
+// Whether the upstream closes the connection after an answer: a "close" in its Connection list,
+// or an HTTP/1.0 answer that doesn't keep the connection alive.
+TEST(ProxyHead, AResponseHeadTellsWhetherTheConnectionCloses) {
+  struct Case {
+    std::string_view head;
+    bool close;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\nconnection:CLOSE\r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\nConnection: x-a ,\tclose\r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\nConnection: closed\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nX-Connection: close\r\n\r\n", false},
+      {"HTTP/1.0 200 OK\r\n\r\n", true},
+      {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\n\r\n", false},
+      {"HTTP/1.0 200 OK\r\nKeep-Alive: timeout=5\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_response_head(c.head);
+    ASSERT_TRUE(read.has_value()) << testing::PrintToString(c.head);
+    EXPECT_EQ(read->close, c.close) << testing::PrintToString(c.head);
   }
 }
 

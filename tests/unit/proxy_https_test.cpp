@@ -1,10 +1,16 @@
 // The HTTPS listener in-process: the pass-through decision against a real TLS server (openssl
 // s_server standing in for a web server that serves HTTPS itself), the fall-back to terminating,
-// the time limits of a client that stalls, and the certificate after a new CA.
+// the time limits of a client that stalls, the certificate after a new CA, and what made-up names
+// cost.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <array>
+#include <cstdio>
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <openssl/err.h>
@@ -336,6 +342,72 @@ TEST_F(ProxyHttps, ErrorsLeftOnTheThreadDontEndTheNextConnection) {
   const auto [read, closed_cleanly] = client.get();
   EXPECT_EQ(read, "pong");
   EXPECT_TRUE(closed_cleanly);
+}
+
+// One TLS client per name read from its standard input (a line each), each on a connection of its
+// own: the full handshake, the local CA's certificate checked (but not its name), one GET, the
+// answer read to the end. Prints how many went through.
+constexpr const char* kHandshakes = R"(
+import socket, ssl, sys
+port, ca = int(sys.argv[1]), sys.argv[2]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.load_verify_locations(ca)
+done = 0
+for name in sys.stdin.read().split():
+    with socket.create_connection(("127.0.0.1", port)) as raw:
+        with ctx.wrap_socket(raw, server_hostname=name) as tls:
+            tls.sendall(("GET / HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % name).encode())
+            answer = b""
+            while True:
+                part = tls.recv(65536)
+                if not part:
+                    break
+                answer += part
+            if answer.startswith(b"HTTP/1.1 "):
+                done += 1
+print(done)
+)";
+
+// The CPU this process (the listener's threads) used, in seconds.
+double process_cpu_seconds() {
+  rusage used{};
+  ::getrusage(RUSAGE_SELF, &used);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(used.ru_utime) + seconds(used.ru_stime);
+}
+
+// Any web page can name new .localhost names at will, so a made-up name costs the listener about
+// what a handshake of a known name costs: 300 of them, each new, use at most three times the CPU
+// of 300 handshakes of "localhost" (one certificate each for the first few, then localhost's).
+// The clients run in a process of their own; only the listener's CPU is counted.
+TEST_F(ProxyHttps, MadeUpNamesCostAboutWhatAHandshakeCosts) {
+  ASSERT_TRUE(tls::create_ca());
+  save({});
+  tls::MADE_UP_SIGNINGS.reset(tls::kMadeUpSigningBurst, tls::kMadeUpSigningsPerSecond);
+  const std::string ca = tls::ca_cert_path().string();
+  const auto handshakes = [&](const std::string& names) {
+    const double before = process_cpu_seconds();
+    const auto run = run_process("/usr/bin/python3", {"-c", kHandshakes, std::to_string(port_), ca}, names, {},
+                                 std::chrono::seconds(120));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "300\n") << run.err;
+    return process_cpu_seconds() - before;
+  };
+  constexpr int kNames = 300;
+  ASSERT_NE(subject_seen(port_, "localhost", ca), "(none)");  // its certificate made beforehand
+  std::string known;
+  std::string made_up;
+  for (int i = 0; i < kNames; ++i) {
+    known += "localhost\n";
+    made_up += fmt::format("x{}-{}.localhost\n", i, ::getpid());
+  }
+  const double known_cpu = handshakes(known);
+  const double made_up_cpu = handshakes(made_up);
+  std::printf("CPU of %d handshakes: a known name %.3f s, made-up names %.3f s (%.2fx)\n", kNames, known_cpu,
+              made_up_cpu, made_up_cpu / known_cpu);
+  EXPECT_LE(made_up_cpu, 3 * known_cpu) << "known " << known_cpu << " s, made-up " << made_up_cpu << " s";
+  tls::MADE_UP_SIGNINGS.reset(tls::kMadeUpSigningBurst, tls::kMadeUpSigningsPerSecond);
 }
 
 }  // namespace

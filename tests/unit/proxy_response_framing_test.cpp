@@ -151,7 +151,8 @@ TEST(ProxyResponseFraming, AnAnswerGoesOnOnlyOnceItsStatusLineIsHttp) {
 }
 
 // Bytes that come when no request waits for an answer (a body sent with the answer to a HEAD)
-// stop the watch, so that nothing in them can be taken for a later upgrade's 101; and the watch
+// stop the watch and never go on, so that nothing in them can be taken for a later upgrade's 101
+// or for the answer to a later request; and the watch
 // is busy while any request waits for its answer or an answer is still coming.
 TEST(ProxyResponseFraming, BytesNobodyAskedForStopTheWatch) {
   const std::string switched = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
@@ -164,7 +165,10 @@ TEST(ProxyResponseFraming, BytesNobodyAskedForStopTheWatch) {
   framing.observe(switched);
   EXPECT_FALSE(framing.watching());
   EXPECT_FALSE(framing.not_http());
-  EXPECT_EQ(framing.held_back(), 0u);  // copied unwatched
+  EXPECT_TRUE(framing.stray());
+  EXPECT_EQ(framing.held_back(), switched.size());  // none of it goes on
+  framing.observe("more");
+  EXPECT_EQ(framing.held_back(), switched.size() + 4);
   framing.request_sent(request(true));
   EXPECT_EQ(framing.upgrade(), Upgrade::Refused);
 
@@ -174,6 +178,62 @@ TEST(ProxyResponseFraming, BytesNobodyAskedForStopTheWatch) {
   EXPECT_TRUE(body.busy());  // its body is still coming
   body.observe("cd");
   EXPECT_FALSE(body.busy());
+}
+
+// What the forwarding asks once the answers have come: whether the connection takes another
+// request, is used up (its last answer said it closes), or broke off (stray bytes, an answer cut
+// short); and whether the client can take another answer on its own connection (each it has
+// ended on its own, and none said close).
+TEST(ProxyResponseFraming, TheWatchTellsWhetherTheConnectionTakesAnotherRequest) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::string last = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    const char* what;
+    std::vector<RewrittenHead> sent;
+    std::string responses;
+    bool complete, reusable, used_up, stray, client_can_take_more;
+    size_t held;  // of the bytes observed, how many never go on
+  };
+  const Case cases[] = {
+      {"one answer", {request()}, ok, true, true, false, false, true, 0},
+      {"an answer still coming", {request()}, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nok", false, false, false,
+       false, false, 0},
+      {"Connection: close", {request()}, last, true, false, true, false, false, 0},
+      {"close among other tokens", {request()}, "HTTP/1.1 204 No Content\r\nConnection: x-a, Close\r\n\r\n", true,
+       false, true, false, false, 0},
+      {"HTTP/1.0 without keep-alive", {request()}, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true, false, true,
+       false, false, 0},
+      {"HTTP/1.0 with keep-alive", {request()}, "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok",
+       true, true, false, false, true, 0},
+      {"an interim answer's close isn't the final one's", {request()},
+       "HTTP/1.1 100 Continue\r\n\r\n" + ok, true, true, false, false, true, 0},
+      {"a body after a 204", {request()}, "HTTP/1.1 204 No Content\r\n\r\nstray body", false, false, false, true, true,
+       10},
+      {"a body after a HEAD answer", {request(false, "HEAD")},
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, false, false, true, true, 5},
+      {"a longer body than its length", {request()}, ok + "!!", false, false, false, true, true, 2},
+      {"a second answer nobody asked for", {request()}, ok + ok, false, false, false, true, true, ok.size()},
+      {"stray bytes after an answer that said close", {request()}, last + "!!", false, false, false, true, false, 2},
+      {"a body until the close", {request()}, "HTTP/1.1 200 OK\r\n\r\nuntil the end", false, false, false, false, false, 0},
+      {"not HTTP", {request()}, "<html>", false, false, false, false, false, 6},
+      {"a tunnel", {request(true)}, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nraw", false, false, false,
+       false, false, 0},
+  };
+  for (const auto& c : cases) {
+    for (const size_t piece : {c.responses.size(), size_t{1}}) {
+      ResponseFraming framing;
+      for (const auto& r : c.sent) framing.request_sent(r);
+      for (size_t at = 0; at < c.responses.size(); at += piece) framing.observe(std::string_view(c.responses).substr(at, piece));
+      const std::string what = fmt::format("{}, pieces of {}", c.what, piece);
+      EXPECT_EQ(framing.complete(), c.complete) << what;
+      EXPECT_EQ(framing.reusable(), c.reusable) << what;
+      EXPECT_EQ(framing.used_up(), c.used_up) << what;
+      EXPECT_EQ(framing.stray(), c.stray) << what;
+      EXPECT_EQ(framing.held_back(), c.held) << what;
+      framing.source_ended();
+      EXPECT_EQ(framing.client_can_take_more(), c.client_can_take_more) << what;
+    }
+  }
 }
 
 }  // namespace

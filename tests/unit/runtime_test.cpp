@@ -1,6 +1,10 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -429,6 +433,65 @@ TEST(Loopback, ASocketConnectedToItselfIsRefusedAndClosed) {
     co_return co_await connect_loopback(socket, listening);
   };
   EXPECT_FALSE(wait(reached()));
+}
+
+// Which loopback address a connection goes to when the two hold different listeners: only one
+// of this user's is connected to; another user's listener (nobody's, here) gets no connection,
+// whichever address it holds. The test holds the port, so no other program listens on it.
+TEST(Loopback, OnlyAListenerOfThisUserIsConnectedTo) {
+  enum class Holder { None, Ours, Nobody };
+  enum class Reached { V4, V6, Refused };
+  struct Case {
+    const char* what;
+    Holder v4, v6;
+    Reached reached;
+  };
+  const Case cases[] = {
+      {"ours on 127.0.0.1", Holder::Ours, Holder::None, Reached::V4},
+      {"ours on [::1]", Holder::None, Holder::Ours, Reached::V6},
+      {"ours on both", Holder::Ours, Holder::Ours, Reached::V4},
+      {"nothing", Holder::None, Holder::None, Reached::Refused},
+      {"another user's on 127.0.0.1, ours on [::1]", Holder::Nobody, Holder::Ours, Reached::V6},
+      {"another user's alone", Holder::Nobody, Holder::None, Reached::Refused},
+  };
+  for (const auto& c : cases) {
+    if (c.v4 == Holder::Nobody && ::geteuid() != 0) {
+      std::fprintf(stderr, "%s: only root can make a listener of another user (nobody), case left out\n", c.what);
+      continue;
+    }
+    const uint16_t port = quarvo::testing::free_port();
+    asio::io_context io;
+    std::optional<asio::ip::tcp::acceptor> v4, v6;
+    if (c.v4 == Holder::Ours) v4.emplace(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    if (c.v6 == Holder::Ours) v6.emplace(io, asio::ip::tcp::endpoint(asio::ip::address_v6::loopback(), port));
+    std::optional<quarvo::testing::ListenerOfNobody> nobody;
+    if (c.v4 == Holder::Nobody) {
+      nobody.emplace(port);
+      ASSERT_TRUE(nobody->started()) << c.what;
+    }
+    const auto outcome = [port]() -> Task<std::pair<asio::error_code, bool>> {
+      asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+      const asio::error_code error = co_await connect_loopback(socket, port);
+      asio::error_code ignored;
+      const bool v6_end = !error && socket.remote_endpoint(ignored).address().is_v6();
+      co_return std::pair{error, v6_end};
+    };
+    const auto [error, v6_end] = wait(outcome());
+    switch (c.reached) {
+      case Reached::V4:
+        EXPECT_FALSE(error) << c.what << ": " << error.message();
+        EXPECT_FALSE(v6_end) << c.what;
+        break;
+      case Reached::V6:
+        EXPECT_FALSE(error) << c.what << ": " << error.message();
+        EXPECT_TRUE(v6_end) << c.what;
+        break;
+      case Reached::Refused: EXPECT_EQ(error, asio::error::connection_refused) << c.what; break;
+    }
+    if (nobody) {
+      EXPECT_EQ(nobody->report().connections, 0) << c.what;
+    }
+  }
 }
 
 }  // namespace

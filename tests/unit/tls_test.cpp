@@ -648,10 +648,29 @@ std::set<std::string> stored_certificates() {
   return names;
 }
 
+// Lifts the budget of certificates for made-up names for one test, and restores it after.
+struct UnboundedSignings {
+  UnboundedSignings() { MADE_UP_SIGNINGS.reset(1e9, 0); }
+  ~UnboundedSignings() { MADE_UP_SIGNINGS.reset(kMadeUpSigningBurst, kMadeUpSigningsPerSecond); }
+};
+
+// The public key a configuration's certificate carries, as DER.
+std::string public_key_der(const std::shared_ptr<SSL_CTX>& config) {
+  X509* cert = SSL_CTX_get0_certificate(config.get());
+  if (cert == nullptr) return {};
+  unsigned char* der = nullptr;
+  const int size = i2d_PUBKEY(X509_get0_pubkey(cert), &der);
+  if (size <= 0) return {};
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(size));
+  OPENSSL_free(der);
+  return out;
+}
+
 // A name no environment has gets a certificate of its own, made in memory and kept in the small
 // cache alone: no file is ever written for it, and the moment an environment takes the name it
 // gets its stored certificate instead.
 TEST_F(HostCertTest, ANameNoEnvironmentHasGetsItsOwnCertificateInMemoryOnly) {
+  UnboundedSignings unbounded;
   const auto stored = [](const std::string& name) {
     return HOST_CERT_CACHE.find(name, CA_GENERATION.load(), unix_now()) != nullptr;
   };
@@ -723,6 +742,66 @@ TEST_F(HostCertTest, ANameNoEnvironmentHasGetsItsOwnCertificateInMemoryOnly) {
   auto refused = server_config_for_host("example.com", {"example.com"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Quarvo only issues certificates for localhost domains, not \"example.com\".");
+}
+
+// Made-up names come from any web page, so what they cost is bounded: they share one key made
+// once, and past the budget of signings a new one is answered with localhost's certificate
+// (cached or not) until the budget has refilled; names already made keep their own.
+TEST_F(HostCertTest, MadeUpNamesShareOneKeyAndBeyondTheBudgetGetLocalhosts) {
+  MADE_UP_SIGNINGS.reset(3, 0);  // three, never refilled
+  struct Restore {
+    ~Restore() { MADE_UP_SIGNINGS.reset(kMadeUpSigningBurst, kMadeUpSigningsPerSecond); }
+  } restore;
+  std::vector<std::shared_ptr<SSL_CTX>> made;
+  for (const char* name : {"a.localhost", "b.localhost", "c.localhost"}) {
+    auto config = server_config_for_host(name, {});
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(common_name(*config), name);
+    made.push_back(*config);
+  }
+  EXPECT_FALSE(public_key_der(made[0]).empty());
+  EXPECT_EQ(public_key_der(made[0]), public_key_der(made[1]));
+  EXPECT_EQ(public_key_der(made[0]), public_key_der(made[2]));
+  // A stored certificate keeps its own key.
+  auto shop = server_config_for_host("shop.localhost", {"shop.localhost"});
+  ASSERT_TRUE(shop) << shop.error();
+  EXPECT_NE(public_key_der(*shop), public_key_der(made[0]));
+
+  // The budget is spent: the cache answers nothing for a new name until localhost is made, then
+  // localhost's; asked to make one, the issuer gives localhost's too.
+  EXPECT_EQ(cached_server_config("d.localhost", {}), nullptr);
+  auto fallback = server_config_for_host("d.localhost", {});
+  ASSERT_TRUE(fallback) << fallback.error();
+  EXPECT_EQ(common_name(*fallback), "localhost");
+  EXPECT_EQ(cached_server_config("e.localhost", {}), *fallback);
+  EXPECT_EQ(MEMORY_CERT_CACHE.find("d.localhost", CA_GENERATION.load(), unix_now()), nullptr);
+  // Names made before are still their own, from the cache.
+  EXPECT_EQ(server_config_for_host("b.localhost", {}).value(), made[1]);
+  EXPECT_EQ(cached_server_config("b.localhost", {}), made[1]);
+  EXPECT_TRUE(stored_certificates().count("d.localhost.pem") == 0);
+}
+
+// The budget: a burst at once, then refilled at its rate up to the burst, never beyond.
+TEST(SigningBudgetTest, ABurstThenAFewASecond) {
+  using Clock = SigningBudget::Clock;
+  const Clock::time_point t0 = Clock::now();
+  SigningBudget budget(3, 2);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(budget.take(t0)) << i;
+  EXPECT_FALSE(budget.available(t0));
+  EXPECT_FALSE(budget.take(t0));
+  EXPECT_FALSE(budget.take(t0 + std::chrono::milliseconds(400)));  // 0.8 of one
+  EXPECT_TRUE(budget.take(t0 + std::chrono::milliseconds(500)));
+  EXPECT_FALSE(budget.take(t0 + std::chrono::milliseconds(500)));
+  // A long quiet refills the burst and no more.
+  const Clock::time_point later = t0 + std::chrono::hours(1);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(budget.take(later)) << i;
+  EXPECT_FALSE(budget.take(later));
+  // A clock that seems to go back takes nothing and gives nothing.
+  EXPECT_FALSE(budget.take(t0));
+  EXPECT_TRUE(budget.take(later + std::chrono::milliseconds(500)));
+  budget.reset(1, 0);
+  EXPECT_TRUE(budget.take(t0));
+  EXPECT_FALSE(budget.take(later + std::chrono::hours(10)));  // no refill at a rate of 0
 }
 
 TEST_F(CaTest, NoCertificateIsMadeInMemoryWithoutACa) {
