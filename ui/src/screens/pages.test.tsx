@@ -194,7 +194,8 @@ describe("settings page", () => {
     expect(statusBar()).toContain("Proxy :9090");
     expect(screen.getByText("Running on :9090")).toBeTruthy();
     await goTo("#/env/e1");
-    expect(screen.getAllByText("shop.localhost:9090").length).toBeGreaterThan(0);
+    // The address shows its host and port apart (the host gives way first when short of room).
+    expect([...document.querySelectorAll(".url-address")].map((a) => a.textContent)).toContain("shop.localhost:9090");
     expect(document.body.textContent).not.toContain(":8080");
   });
 

@@ -5,6 +5,7 @@
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { ExternalLink, RotateCcw, X } from "lucide-react";
 import { api } from "../../api/client";
+import { openOrOfferCopy } from "../../lib/actions";
 import type { ConfigCheckResult, Environment, ProjectConfigFile, ServiceConfig } from "../../api/types";
 import { CONFIG_PATHS } from "../../lib/envRules";
 import { errorText, openFailureText } from "../../lib/rules";
@@ -198,7 +199,7 @@ export function ConfigEditor({ env, service }: { env: Environment; service: Serv
           </div>
         )}
         <span className="fill" />
-        <IconButton label="Open in editor" icon={<ExternalLink size={14} />} onClick={() => api.envs.openConfig(env.id, service.id).catch((e) => toast.error(openFailureText(label, e)))} />
+        <IconButton label="Open in editor" icon={<ExternalLink size={14} />} onClick={() => void openOrOfferCopy(() => api.envs.openConfig(env.id, service.id), file ? { kind: "path", text: file.path } : undefined, (e) => openFailureText(label, e))} />
         <IconButton label="Reset to default" icon={<RotateCcw size={14} />} onClick={() => setResetOpen(true)} />
         <span className="header-divider" />
         <Button size="sm" loading={action === "test"} disabled={file === null || action !== null} onClick={() => void test()}>

@@ -70,6 +70,19 @@ describe("environment page frame and services", () => {
     expect(screen.getByRole("link", { name: "All environments" })).toBeTruthy();
   });
 
+  it("an environment without a web service shows its address but offers no browser link", async () => {
+    const db: ServiceConfig = { ...service("e2", "db", "db", 3307, "mysql"), catalogId: "mariadb-11" };
+    const data = { ...environment("e2", "Data box", [db]), proxyServiceId: null };
+    const { core } = await open("#/env/e2", () => {}, data);
+    const header = document.querySelector(".page-header") as HTMLElement;
+    expect(within(header).queryByRole("button", { name: "Open in browser" })).toBeNull();
+    expect(within(header).queryByTitle("Open in browser")).toBeNull();
+    expect(within(header).getByTitle("No web service: nothing in this environment answers web requests").textContent).toBe("data-box.localhost:8080");
+    fireEvent.contextMenu(header, { clientX: 10, clientY: 10 });
+    expect(screen.getByRole("menuitem", { name: "Open in browser" }).getAttribute("aria-disabled")).toBe("true");
+    expect(core.callsOf("envs_open_browser")).toEqual([]);
+  });
+
   it("rows show their package, port and details; the domain badge follows a reload", async () => {
     const { core, emit } = await open("#/env/e1");
     expect(row("web").textContent).toMatch(/web.*domain.*Nginx.*1\.30\.0.*:8081.*→ php.*public\//);
@@ -529,8 +542,10 @@ describe("extensions, variables and settings", () => {
     const { core } = await open("#/env/e1?tab=env", (c) =>
       c.answer("services_database_login", () => (started ? { user: "root", password } : { user: "root" })),
     );
-    // Not started since it was added: no password yet.
-    expect(screen.getByText("mysql://root@127.0.0.1:3307")).toBeTruthy();
+    // Not started since it was added: no password yet, which the row says, and Copy waits.
+    const before = screen.getByText("mysql://root@127.0.0.1:3307").closest("tr") as HTMLElement;
+    expect(within(before).getByText("The password is made at the service's first start. Start it once to copy the whole string.")).toBeTruthy();
+    expect((within(before).getByRole("button", { name: "Copy" }) as HTMLButtonElement).disabled).toBe(true);
     expect(core.callsOf("services_database_login")).toEqual([{ envId: "e1", serviceId: "db" }]);
     // Its first start gives it one, which the string then carries.
     started = true;
@@ -539,9 +554,17 @@ describe("extensions, variables and settings", () => {
     const shown = `mysql://root:${"•".repeat(16)}@127.0.0.1:3307`;
     const row = screen.getByText(shown).closest("tr") as HTMLElement;
     expect(document.body.textContent).not.toContain(password);
+    expect(within(row).queryByText(/first start/)).toBeNull();
     fireEvent.click(within(row).getByRole("button", { name: "Copy" }));
     await flush();
     expect(writeText).toHaveBeenCalledWith(`mysql://root:${password}@127.0.0.1:3307`);
+  });
+
+  it("a database's login that can't be read is told under its string, and Copy waits", async () => {
+    await open("#/env/e1?tab=env", (c) => c.answer("services_database_login", () => Promise.reject("Cannot read /d/data/e1/db/password: Permission denied (os error 13)")));
+    const row = screen.getByText("mysql://root@127.0.0.1:3307").closest("tr") as HTMLElement;
+    expect(within(row).getByText("Couldn't read its password: Cannot read /d/data/e1/db/password: Permission denied (os error 13)")).toBeTruthy();
+    expect((within(row).getByRole("button", { name: "Copy" }) as HTMLButtonElement).disabled).toBe(true);
   });
 
   it("refuses a variable name an environment can't hold, with a sentence under it, and saves once it is mended", async () => {
