@@ -360,3 +360,33 @@ describe("a control disabled while it has the focus", () => {
   });
   const ringed = () => [...document.querySelectorAll(`[${RING_ATTR}]`)].map(nameOf);
 });
+
+// What opened a dialog may have its tooltip drawn by the window: each dialog that opens asks the
+// window to put it away (a nested one too); outside the window nothing is asked.
+describe("the tooltip of what opened a dialog", () => {
+  it.each([
+    { name: "in the window, each dialog that opens asks once", shell: true, nested: true, asked: 2 },
+    { name: "in the window, one dialog", shell: true, nested: false, asked: 1 },
+    { name: "outside the window nothing is asked", shell: false, nested: true, asked: 0 },
+  ])("$name", async ({ shell, nested, asked }) => {
+    const calls: string[] = [];
+    if (shell) {
+      window.__QUARVO__ = {
+        invoke: (cmd: string) => {
+          calls.push(cmd);
+          return Promise.resolve(null);
+        },
+        listen: () => () => {},
+      };
+    }
+    try {
+      openWithKeyboard("primary", nested);
+      if (nested) fireEvent.click(screen.getByRole("button", { name: "Inner" }));
+      await act(() => new Promise((r) => setTimeout(r, 0)));
+      expect(calls.filter((c) => c === "shell:window.hideTooltip").length).toBe(asked);
+      expect(calls.filter((c) => c !== "shell:window.hideTooltip")).toEqual([]);
+    } finally {
+      delete window.__QUARVO__;
+    }
+  });
+});

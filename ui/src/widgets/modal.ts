@@ -10,6 +10,7 @@
 // stop shows the ring of keyboard focus; only past either end (and from outside the dialog's
 // stops) does this module move it, with the ring drawn the same way (focus.ts).
 
+import { appWindow } from "../ipc";
 import { handedOff, moveFocus } from "./focus";
 
 interface Layer {
@@ -203,6 +204,8 @@ export function openLayer(el: HTMLElement, onEscape: () => void): () => void {
   stack.push(layer);
   applyInert();
   swallowOpeningKey();
+  // The tooltip of what opened it would stay drawn over it until the pointer moves.
+  void appWindow.hideTooltip().catch(() => {});
   const takeFocus = () => {
     const a = document.activeElement;
     if (top() !== layer || el.contains(a) || a?.closest(`[${OVERLAY_ATTR}]`)) return;

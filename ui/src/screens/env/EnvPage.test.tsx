@@ -382,6 +382,49 @@ describe("config tab", () => {
     expect(panel.querySelector("pre.check-output")?.textContent ?? null).toBe(shown);
   });
 
+  // Fix it puts the cursor where the server's message points, in the text it checked; from the
+  // PHP settings table it opens the source first.
+  it.each([
+    {
+      name: "Nginx names a line: the cursor goes to the directive it quotes",
+      route: "web",
+      file: { ...NGINX, content: "server {\n    listen 80;\n    bogus_directive on;\n}\n" },
+      output: '[emerg] unknown directive "bogus_directive" in .quarvo/nginx/site.conf:3',
+      cursor: { line: 3, column: 5 },
+    },
+    {
+      name: "PHP from the settings table: the source opens at the line",
+      route: "php",
+      file: { ...NGINX, kind: "php", relativePath: ".quarvo/php/overrides.ini", language: "ini", content: "memory_limit = 1G\nfoo = = 1\n" },
+      output: "PHP: syntax error, unexpected '=' in .quarvo/php/overrides.ini on line 2",
+      cursor: { line: 2, column: 5 },
+    },
+    {
+      name: "a message that names no line of the file: the editor is focused, the cursor stays",
+      route: "web",
+      file: { ...NGINX, content: "server {\n    listen 80;\n}\n" },
+      output: "nginx -t failed",
+      cursor: { line: 1, column: 1 },
+    },
+  ])("Fix it: $name", async ({ route, file, output, cursor }) => {
+    await open(`#/env/e1?tab=config&service=${route}`, (c) => {
+      c.answer("envs_read_config", file);
+      c.answer("envs_php_ini", []);
+      c.answer("envs_test_config", { ok: false, saved: false, output, restartNeeded: false });
+    });
+    if (route === "web") await codeEditor();
+    else await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Test" }));
+    await flush();
+    fireEvent.click(within(screen.getByTestId("check-panel")).getByRole("button", { name: "Fix it" }));
+    const view = await codeEditor();
+    await act(() => new Promise((r) => setTimeout(r, 50)));
+    const head = view.state.selection.main.head;
+    const line = view.state.doc.lineAt(head);
+    expect({ line: line.number, column: head - line.from + 1 }).toEqual(cursor);
+    expect(view.hasFocus).toBe(true);
+  });
+
   it("switching files while dirty asks first; Keep editing stays", async () => {
     await open("#/env/e1?tab=config&service=web", (c) => {
       c.answer("envs_read_config", NGINX);
