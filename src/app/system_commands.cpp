@@ -119,7 +119,10 @@ ipc::Answer envs_open_terminal(const std::string& env_id) {
     if (start(*program)) return "null";
   }
   auto xterm = platform::find_program("xterm", term->path);
-  if (!xterm) return fail(fmt::format("Couldn't start xterm: {}", util::os_error_text(ENOENT)));
+  if (!xterm) {
+    return fail("Couldn't open a terminal: no terminal program is set up on this computer "
+                "(x-terminal-emulator or xterm).");
+  }
   if (auto started = start(*xterm); !started) return fail(started.error());
   return "null";
 }

@@ -10,9 +10,11 @@
 #include "packages/common.hpp"
 #include "packages/custom.hpp"
 #include "packages/exec_search.hpp"
+#include "packages/installer.hpp"
 #include "packages/mailpit_hooks.hpp"
 #include "packages/package_files.hpp"
 #include "packages/removal.hpp"
+#include "packages/system.hpp"
 #include "platform/executables.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -94,6 +96,23 @@ bool same_folder(const std::string& row_dir, const std::string& folder) {
   if (!util::ascii_iequals(row_dir, folder)) return false;
   std::error_code ec;
   return fs::equivalent(row_dir, folder, ec) && !ec;
+}
+
+// The entry already standing for the program of a kind, when one does: an installed entry whose
+// main file is this same file (through links too), or a build of the system's whose program it
+// is. A folder that holds the system's own program, or one registered already under another
+// path, so stays one row.
+std::optional<CatalogEntry> entry_of_program(ServiceKind kind, const fs::path& executable) {
+  for (auto& entry : list_catalog()) {
+    if (entry.kind != kind) continue;
+    std::optional<fs::path> program = package_bin_path(entry.id);
+    if (!program && entry.source == kSystemSource) {
+      if (auto build = system_build_of(entry)) program = build->program;
+    }
+    std::error_code ec;
+    if (program && fs::equivalent(*program, executable, ec) && !ec) return std::move(entry);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -233,6 +252,18 @@ runtime::Task<Result<CatalogEntry>> add_local_package(AddLocalPackageInput input
   }
 
   const fs::path executable = fs::path(folder) / platform::executable_file_name(*bin_path);
+  // A custom entry is named by the user: the same program may be registered under two names.
+  if (input.kind != ServiceKind::Custom) {
+    auto look = [kind = input.kind, executable] { return entry_of_program(kind, executable); };
+    std::optional<CatalogEntry> known = co_await runtime::run_blocking(std::move(look));
+    if (known) {
+      if (!find_installed(known->id)) {
+        Result<InstalledPackage> row = co_await install_or_join(known->id);
+        if (!row) co_return fail(std::move(row.error()));
+      }
+      co_return std::move(*known);
+    }
+  }
   std::string version;
   const auto typed_version = given(input.version);
   if (typed_version) {

@@ -53,7 +53,9 @@ std::string probe_package_version(ServiceKind kind, const std::filesystem::path&
 // The same text search alone.
 std::string version_in_output(std::string_view out, std::string_view err);
 
-// Registers the folder; the new (or the already registered) entry.
+// Registers the folder; the new entry, or the one that stands for its program already: the same
+// folder's, another installed entry's whose main file is the same file, or the system's build of
+// that program (installed then, if it isn't). A custom package is matched by its folder only.
 runtime::Task<Result<CatalogEntry>> add_local_package(AddLocalPackageInput input);
 // The command: add_local_package, then the Mailpit follow-up; the entry's compact JSON.
 runtime::Task<Result<std::string>> packages_add_local(AddLocalPackageInput input);

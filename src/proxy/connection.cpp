@@ -161,6 +161,11 @@ runtime::Task<void> serve_http(Client client, uint16_t listener_port, std::strin
   const auto* const stopped = std::get_if<NotRunningRoute>(&route);
   if (stopped != nullptr) {
     co_await answer(client, 502, "Bad Gateway", not_running_page(*stopped->env), limits.linger);
+    co_return;
+  }
+  const auto* no_web = std::get_if<NoWebServiceRoute>(&route);
+  if (no_web != nullptr) {
+    co_await answer(client, 502, "Bad Gateway", no_web_service_page(*no_web->env), limits.linger);
   }
 }
 

@@ -93,6 +93,14 @@ std::string not_running_page(const records::Environment& env) {
                   html_escape(env.name), html_escape(env.domain)));
 }
 
+std::string no_web_service_page(const records::Environment& env) {
+  return page_document(
+      "No web service",
+      fmt::format("<h1>{} has no web service</h1><p>No service of this environment answers web requests at "
+                  "<code>{}</code>.</p><p>Add a web server or an app service to it in Quarvo, then refresh.</p>",
+                  html_escape(env.name), html_escape(env.domain)));
+}
+
 std::string tool_unavailable_page(std::string_view tool_name, std::string_view message) {
   return page_document(fmt::format("{} unavailable", tool_name),
                        fmt::format("<h1>{} can't start</h1><p>{}</p><p>Open Quarvo to fix this, then refresh.</p>",

@@ -2,12 +2,13 @@
 // The proxy's own pages, for a request it can't hand to an upstream: 404 for a host no
 // environment claims (listing the environments as links when the name is localhost or under
 // .localhost, a name only this machine gives), 502 for an environment whose service
-// doesn't answer, 503 or 502 for a shared tool that can't start or doesn't answer, 403 for a
-// shared tool asked for by another user's program, 503 while environments.json can't be read, 400 for a
-// request whose framing is refused or for plain HTTP sent to the HTTPS port, and 431 for a
-// request head that is too long. Any web page can make a browser reach *.localhost, so these
-// pages are all the proxy ever answers by itself, and every text put into them is escaped.
-// Building is pure; connection.cpp writes the response and closes the connection.
+// doesn't answer or that has no web service at all, 503 or 502 for a shared tool that can't
+// start or doesn't answer, 403 for a shared tool asked for by another user's program, 503
+// while environments.json can't be read, 400 for a request whose framing is refused or for
+// plain HTTP sent to the HTTPS port, and 431 for a request head that is too long. Any web page
+// can make a browser reach *.localhost, so these pages are all the proxy ever answers by
+// itself, and every text put into them is escaped. Building is pure; connection.cpp writes the
+// response and closes the connection.
 
 #include <cstdint>
 #include <string>
@@ -39,6 +40,10 @@ std::string not_found_page(std::string_view shown_host, uint16_t listener_port,
 
 // The 502 page of an environment whose proxied service isn't reachable.
 std::string not_running_page(const records::Environment& env);
+
+// The 502 page of an environment with no service to show in a browser: it names no proxied
+// service (its services are databases and caches), or that service has no port.
+std::string no_web_service_page(const records::Environment& env);
 
 // The page of a shared tool that can't start or doesn't answer, with the reason.
 std::string tool_unavailable_page(std::string_view tool_name, std::string_view message);

@@ -1,5 +1,6 @@
 #include "proxy/routing.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "process/state.hpp"
@@ -46,14 +47,12 @@ Route route_request(const std::optional<RequestHost>& host, const EnvsSnapshot& 
   if (env == nullptr) {
     return NotFoundRoute{(host && !host->host_value.empty()) ? host->host_value : "unknown"};
   }
-  if (env->proxy_service_id) {
-    for (const auto& service : env->services) {
-      if (service.id != *env->proxy_service_id) continue;
-      if (service.port && running(service.id)) return ServiceRoute{env, *service.port};
-      break;
-    }
-  }
-  return NotRunningRoute{env};
+  if (!env->proxy_service_id) return NoWebServiceRoute{env};
+  const auto service = std::find_if(env->services.begin(), env->services.end(),
+                                    [&](const records::ServiceConfig& s) { return s.id == *env->proxy_service_id; });
+  if (service == env->services.end() || !service->port) return NoWebServiceRoute{env};
+  if (!running(service->id)) return NotRunningRoute{env};
+  return ServiceRoute{env, *service->port};
 }
 
 namespace {

@@ -58,16 +58,20 @@ struct ServiceRoute {
   const records::Environment* env;
   uint16_t port;
 };
-// The environment's 502 page: it names no proxied service, that service has no port, or it
-// isn't running.
+// The environment's 502 page: its proxied service isn't running.
 struct NotRunningRoute {
+  const records::Environment* env;
+};
+// The page of an environment with nothing to show in a browser: it names no proxied service
+// (its services are databases and caches), that service is gone, or it has no port.
+struct NoWebServiceRoute {
   const records::Environment* env;
 };
 // The 404 page for `shown_host` (the Host value, or "unknown" without one).
 struct NotFoundRoute {
   std::string shown_host;
 };
-using Route = std::variant<ToolRoute, ServiceRoute, NotRunningRoute, NotFoundRoute>;
+using Route = std::variant<ToolRoute, ServiceRoute, NotRunningRoute, NoWebServiceRoute, NotFoundRoute>;
 
 // Whether the supervisor has the service (by id) running: its readiness was seen, and no stop,
 // failure or new start has come since.

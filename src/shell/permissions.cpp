@@ -10,12 +10,13 @@
 namespace quarvo::shell {
 
 Result<PageOp> page_operation(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, PageOp>, 12> kAllowed = {{
+  static constexpr std::array<std::pair<std::string_view, PageOp>, 13> kAllowed = {{
       {"shell:window.minimize", PageOp::WindowMinimize},
       {"shell:window.toggleMaximize", PageOp::WindowToggleMaximize},
       {"shell:window.close", PageOp::WindowClose},
       {"shell:window.startDragging", PageOp::WindowStartDragging},
       {"shell:window.isMaximized", PageOp::WindowIsMaximized},
+      {"shell:window.hideTooltip", PageOp::WindowHideTooltip},
       {"shell:opener.openUrl", PageOp::OpenUrl},
       {"shell:opener.revealItem", PageOp::RevealItem},
       {"shell:dialog.message", PageOp::DialogMessage},

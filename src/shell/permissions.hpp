@@ -14,6 +14,7 @@ enum class PageOp {
   WindowClose,
   WindowStartDragging,
   WindowIsMaximized,
+  WindowHideTooltip,
   OpenUrl,
   RevealItem,
   DialogMessage,

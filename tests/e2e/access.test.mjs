@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { axeViolations, freePort, invoke, pageTools, pagesOf, resizeWindow, startQuarvo, waitFor } from "./harness.mjs";
+import { axeViolations, CUT_SCRIPT, freePort, invoke, pageTools, pagesOf, resizeWindow, sidewaysScroll, startQuarvo, waitFor } from "./harness.mjs";
 
 // Every vendor server the core knows points at a closed local port: nothing leaves the machine.
 const ENDPOINTS = ["NODEJS", "PYTHON", "PHP", "MARIADB", "NGINX", "APACHE", "POSTGRES", "MONGODB", "PHPMYADMIN", "PHPMYADMIN_SITE",
@@ -103,6 +103,48 @@ test("the title bar's Menu is a menu button: the focus goes into its menu, arrow
   await keys(Key.ESCAPE);
   await waitFor(async () => (await count("[role=dialog]")) === 0, "the dialog closed");
   assert.equal((await menuButton()).focused, true);
+});
+
+// The focus as the user sees it: the element, and whether it shows the ring of keyboard focus
+// (`:focus-visible`, or the ring's own outline, which styles.css draws for both).
+const ringNow = () => js(`const a = document.activeElement;
+  const s = getComputedStyle(a);
+  const layers = document.querySelectorAll('.dialog-layer');
+  return { name: a.getAttribute('aria-label') || a.id || a.textContent.trim().slice(0, 30) || a.tagName,
+           first: a.dataset.firstStop === 'yes', visible: a.matches(':focus-visible'), outline: s.outlineStyle + ' ' + s.outlineWidth,
+           inDialog: layers.length > 0 && layers[layers.length - 1].contains(a) };`);
+const RING = "solid 1.5px";
+
+test("Tab goes round the wizard's first step with the ring on every stop; a click shows none", { timeout: 60_000 }, async () => {
+  await go("/");
+  await button("New environment", "//main").click();
+  await waitFor(async () => (await count("[role=dialog] [data-template]")) > 0, "the wizard");
+  await waitFor(async () => (await ringNow()).inDialog, "the focus in the wizard");
+  // Opened by a click: the first stop has the focus and no ring.
+  await js(`document.activeElement.dataset.firstStop = 'yes'`);
+  const first = await ringNow();
+  assert.notEqual(first.outline, RING, JSON.stringify(first));
+  assert.equal(first.visible, false, JSON.stringify(first));
+  // Round the step by Tab until the focus comes back to where it started, then once backwards.
+  const stops = [];
+  for (let i = 0; i < 40; i++) {
+    await keys(Key.TAB);
+    const now = await ringNow();
+    stops.push(now);
+    if (now.first) break;
+  }
+  assert.ok(stops.length > 5 && stops.at(-1).first, `the Tab order goes round: ${JSON.stringify(stops.map((s) => s.name))}`);
+  await keys(Key.chord(Key.SHIFT, Key.TAB));
+  stops.push(await ringNow());
+  const bare = stops.filter((s) => !s.inDialog || !(s.visible || s.outline === RING));
+  assert.deepEqual(bare, [], `every stop in the dialog, with the ring: ${JSON.stringify(stops)}`);
+  // A click on a card: the focus there, without the ring.
+  await el('[role=dialog] [data-template="blank"]').click();
+  const clicked = await ringNow();
+  assert.equal(clicked.visible, false, JSON.stringify(clicked));
+  assert.notEqual(clicked.outline, RING, JSON.stringify(clicked));
+  await keys(Key.ESCAPE);
+  await waitFor(async () => (await count("[role=dialog]")) === 0, "the wizard closed");
 });
 
 test("Add variable puts the focus in the new Key field, and a Discard dialog opened by a click has the focus inside", { timeout: 60_000 }, async () => {
@@ -260,4 +302,81 @@ test("at 1000x640 the overview's tiles read in the services' order", { timeout: 
   } finally {
     await resizeWindow(q.driver, ...WIDE);
   }
+});
+
+// What a select shows of its chosen option: the option's text, the width it needs in the
+// select's font and the room the select gives it (its box less its padding, where the arrow is).
+const selectsCut = (scope) => js(`const ctx = document.createElement('canvas').getContext('2d');
+  return [...document.querySelectorAll(arguments[0])].map((s) => {
+    const st = getComputedStyle(s);
+    ctx.font = [st.fontStyle, st.fontWeight, st.fontSize, st.fontFamily].join(' ');
+    const label = s.selectedOptions[0]?.textContent ?? '';
+    const room = s.clientWidth - parseFloat(st.paddingLeft) - parseFloat(st.paddingRight);
+    return { label, need: Math.ceil(ctx.measureText(label).width), room };
+  }).filter((s) => s.need > s.room);`, scope);
+// The parts of an address or a package cell that are cut, or that reach past their box.
+const cutParts = (css, box) => js(`${CUT_SCRIPT}
+  return [...document.querySelectorAll(arguments[0])].filter((e) => {
+    const outer = e.closest(arguments[1]).getBoundingClientRect();
+    const r = e.getBoundingClientRect();
+    return cut(e) || r.right > outer.right + 0.5 || r.width === 0;
+  }).map((e) => e.closest(arguments[1]).textContent);`, css, box);
+
+test("at 1280x820 and 1000x640 the overview, the environment page and the wizard's Services and Server steps cut nothing that matters", { timeout: 180_000 }, async () => {
+  const problems = {};
+  const note = (where, what, found) => {
+    if (found !== null && (!Array.isArray(found) || found.length > 0)) problems[`${where}: ${what}`] = found;
+  };
+  for (const size of [WIDE, SMALL]) {
+    const at = size.join("x");
+    await resizeWindow(q.driver, ...size);
+    try {
+      // The overview: each address keeps its port, the name gives way.
+      await go("/");
+      await dismissToasts();
+      await waitFor(async () => (await count(".env-card")) === Object.keys(envs).length, "the cards");
+      note(at, "overview addresses", await cutParts(".env-card .url-rest", ".url-btn"));
+      await shot(`overview-${at}`);
+      // The environment page: the package's version stays whole, the name gives way.
+      for (const [name, env] of Object.entries(envs)) {
+        await go(`/env/${env.id}`);
+        await waitFor(async () => (await count("tr.service-row")) === env.services.length, `${name}'s rows`);
+        note(at, `${name}'s package versions`, await cutParts(".package-cell .package-version", "td"));
+        note(at, `${name}'s header address`, await cutParts(".page-header .url-rest", ".url-btn"));
+        note(at, `${name}'s page`, await sidewaysScroll(q.driver, ".content"));
+      }
+      await go(`/env/${envs.Warehouse.id}`);
+      await waitFor(async () => (await count("tr.service-row")) === envs.Warehouse.services.length, "Warehouse's rows");
+      await shot(`env-page-${at}`);
+
+      // The wizard's Services step, with the system's packages chosen ("Nginx 1.22.1 (this system)").
+      await go("/");
+      await button("New environment", "//main").click();
+      await el("#wizard-name").sendKeys("Cuts");
+      await el('[data-template="php-nginx"]').click();
+      await button("Next", "//*[@role='dialog']").click();
+      await waitFor(async () => (await count("[role=dialog] .wizard-services select")) > 0, "the services step");
+      note(at, "the Services step's selects", await selectsCut("[role=dialog] .wizard-services select"));
+      note(at, "the Services step", await sidewaysScroll(q.driver, "[role=dialog]"));
+      await shot(`wizard-services-${at}`);
+      await keys(Key.ESCAPE);
+      await waitFor(async () => (await count("[role=dialog]")) === 0, "the wizard closed");
+
+      // WordPress's Server step.
+      await button("New environment", "//main").click();
+      await el('[role=dialog] [data-blueprint="wordpress"]').click();
+      await waitFor(async () => (await count("[role=dialog] #wizard-name")) === 1, "the blueprint step");
+      await el("#wizard-name").sendKeys("Blog");
+      await button("Next", "//*[@role='dialog']").click();
+      await waitFor(async () => (await count("[role=dialog] .server-columns select")) === 3, "the server step");
+      note(at, "the Server step's selects", await selectsCut("[role=dialog] .server-columns select"));
+      note(at, "the Server step", await sidewaysScroll(q.driver, "[role=dialog]"));
+      await shot(`wizard-server-${at}`);
+      await keys(Key.ESCAPE);
+      await waitFor(async () => (await count("[role=dialog]")) === 0, "the wizard closed");
+    } finally {
+      await resizeWindow(q.driver, ...WIDE);
+    }
+  }
+  assert.deepEqual(problems, {});
 });

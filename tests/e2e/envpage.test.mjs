@@ -7,7 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { freePort, invoke, measure, pageTools, resizeWindow, sidewaysScroll, startQuarvo, waitFor } from "./harness.mjs";
+import { axeViolations, freePort, invoke, measure, pageTools, resizeWindow, sidewaysScroll, startQuarvo, waitFor } from "./harness.mjs";
 
 let q;
 let env;
@@ -69,7 +69,9 @@ test("services start from the page, log by time, show their workers and stop", {
   const phpRow = await text(`tr[data-service-id="${php.id}"]`);
   assert.match(phpRow, /\tsocket\tFastCGI · 4 workers · local sockets/);
   assert.doesNotMatch(phpRow, new RegExp(`:${php.port}`));
-  await button("Start all").click();
+  // By keyboard: Enter on Start all, which is disabled while it runs; the focus then goes to
+  // Stop all, which takes its place, not to the page's body.
+  await (await button("Start all")).sendKeys(Key.ENTER);
   try {
     await waitFor(async () => {
       const states = await Promise.all(["web", "php", "db"].map(rowState));
@@ -81,6 +83,9 @@ test("services start from the page, log by time, show their workers and stop", {
     throw new Error(`${e.message}: ${await text(".env-services")}\n${logs.join("\n")}`);
   }
   assert.ok(await button("Stop all").isDisplayed());
+  await waitFor(async () => (await js(`return document.activeElement?.textContent.trim()`)) === "Stop all", "the focus on Stop all");
+  assert.deepEqual(await js(`const a = document.activeElement;
+    return { inHeader: !!a.closest('.page-header'), ring: a.matches(':focus-visible') || getComputedStyle(a).outlineStyle === 'solid' }`), { inHeader: true, ring: true });
   await shot("env-services");
 
   // Logs, all services merged by their times.
@@ -108,6 +113,14 @@ test("services start from the page, log by time, show their workers and stop", {
   assert.deepEqual(rows.map(([w]) => w), ["worker 1", "worker 2", "worker 3", "worker 4"]);
   assert.deepEqual(rows.map(([, p]) => p).sort(), [0, 1, 2, 3].map((i) => `php-${i}.sock`));
   assert.equal(await count("[role=dialog] [aria-label='Kill this worker (it is restarted)']"), 4);
+  // The dialog for assistive technology: its output box is a named stop of the Tab order, and
+  // axe-core finds nothing serious or critical.
+  await waitFor(async () => (await count("[role=dialog] .recent-output")) === 1, "the recent output");
+  assert.deepEqual(await js(`const o = document.querySelector('[role=dialog] .recent-output');
+    return { tabIndex: o.tabIndex, name: o.getAttribute('aria-label'), role: o.getAttribute('role') }`), { tabIndex: 0, name: "Recent output", role: "region" });
+  const serious = (await axeViolations(q.driver)).filter((v) => v.impact === "serious" || v.impact === "critical");
+  assert.deepEqual(serious, []);
+  await shot("process-details");
   await button("Close", DIALOG).click();
 
   // One service's Stop ends it.
@@ -230,6 +243,10 @@ test("at the smallest window a 60-character domain is cut on the overview and th
     // strip (in its two rows).
     const url = await measure(q.driver, `${card} .url-text`);
     assert.ok(url.cut && url.width > 40, JSON.stringify(url));
+    // The port stays whole after the cut name, inside the address.
+    const port = await measure(q.driver, `${card} .url-rest`);
+    assert.equal(await text(`${card} .url-rest`), `:${q.proxyPort}`);
+    assert.ok(!port.cut && port.right <= (await measure(q.driver, `${card} .url-btn`)).right + 0.5, JSON.stringify(port));
     const strip = await measure(q.driver, `${card} .service-strip`);
     const tiles = await js(`return [...document.querySelectorAll(arguments[0])].map((t) => { const r = t.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; })`, `${card} .service-tile`);
     assert.equal(tiles.length, 3);
@@ -245,6 +262,8 @@ test("at the smallest window a 60-character domain is cut on the overview and th
     const title = await measure(q.driver, ".page-title-text");
     assert.ok(title.cut && title.height <= 20, JSON.stringify(title));
     assert.ok((await measure(q.driver, ".page-header .url-text")).cut);
+    assert.equal(await text(".page-header .url-rest"), `:${q.proxyPort}`);
+    assert.equal((await measure(q.driver, ".page-header .url-rest")).cut, false);
     const header = await measure(q.driver, ".page-header");
     assert.ok(header.bottom <= (await measure(q.driver, ".env-tabs")).top + 0.5, "the header ends above the tabs");
     assert.deepEqual(await buttonsOffScreen(".page-header .btn, .page-header .icon-btn"), []);

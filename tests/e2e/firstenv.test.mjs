@@ -104,7 +104,11 @@ test("an environment of each template, made and started in the window, answers a
     await dismissToasts();
     await button("New environment", "//main").click();
     await el("#wizard-name").sendKeys(name);
-    await el(`[data-template="${template}"]`).click();
+    // WebKit's driver takes a card whose middle is under the edge of the scrolled pane for one in
+    // view, and refuses the click: the card is brought into the pane first.
+    const pick = await el(`[data-template="${template}"]`);
+    await q.driver.executeScript(`arguments[0].scrollIntoView({ block: "nearest" })`, pick);
+    await pick.click();
     await button("Next", DIALOG).click();
     await button("Next", DIALOG).click();
     await button("Create environment", DIALOG).click();

@@ -125,11 +125,13 @@ test("a new proxy port saved in Settings shows everywhere at once, and the link 
   await waitFor(async () => (await text(".settings-page")).includes(`Running on :${moved}`), "the About row on the new port");
 
   await q.driver.executeScript(`location.hash = "#/"`);
-  await waitFor(async () => (await text(`${card} .url-btn`)).trim() === `shop.localhost:${moved}`, "the card's link on the new port");
+  // The address is its name and its port, drawn on one line (read as text, not as laid out).
+  const address = (css) => q.driver.executeScript(`return document.querySelector(arguments[0])?.textContent.trim()`, css);
+  await waitFor(async () => (await address(`${card} .url-btn`)) === `shop.localhost:${moved}`, "the card's link on the new port");
   await q.driver.executeScript(`location.hash = "#/env/${shop.ok.id}"`);
-  await waitFor(async () => (await text(".page-header .url-btn")).trim() === `shop.localhost:${moved}`, "the page's link on the new port");
+  await waitFor(async () => (await address(".page-header .url-btn")) === `shop.localhost:${moved}`, "the page's link on the new port");
   // What the link shows is where the site answers.
-  const [host, port] = (await text(".page-header .url-btn")).trim().split(":");
+  const [host, port] = (await address(".page-header .url-btn")).split(":");
   assert.equal(await proxyGet(Number(port), `${host}:${port}`), 200);
 
   await q.driver.executeScript(`location.hash = "#/"`);

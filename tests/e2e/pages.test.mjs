@@ -11,7 +11,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { freePort, invoke, measure, pageTools, resizeWindow, sidewaysScroll, startQuarvo, unnamedControls, waitFor } from "./harness.mjs";
+import { axeViolations, freePort, invoke, measure, pageTools, resizeWindow, sidewaysScroll, startQuarvo, unnamedControls, waitFor } from "./harness.mjs";
 
 let q;
 let server;
@@ -112,20 +112,42 @@ test("packages: Debian's PHP added as a folder, and an install with its progress
   assert.ok(items.includes("PHP") && items.includes("Nginx") && items.includes("MariaDB"), items.join());
 
   // Debian's PHP in the folder Debian puts it in (the php that php8.2-cli provides), as a user
-  // points Quarvo at a PHP of their own.
-  const php = "/usr/bin";
-  const version = execFileSync(path.join(php, "php"), ["-r", "echo PHP_VERSION;"], { encoding: "utf8" });
-  localPhpId = `php-${version}`;
-  await q.driver.executeScript(`window.__pick = arguments[0]`, php);
-  await button("Add package").click();
-  await button("Existing folder", "//*[@role='dialog']").click();
-  await button("Choose folder…", "//*[@role='dialog']").click();
-  await waitFor(async () => (await q.driver.executeScript(`return document.querySelector('[role=dialog] #package-folder')?.value`)) === php, "the chosen folder");
-  await button("Add", "//*[@role='dialog']").click();
-  await waitFor(async () => (await count("[role=dialog]")) === 0, "the dialog to close");
+  // points Quarvo at the PHP they have: it is the system's build the page lists already, so that
+  // row is the one installed, and no second row stands for the same program.
+  const addFolder = async (folder) => {
+    await q.driver.executeScript(`window.__pick = arguments[0]`, folder);
+    await button("Add package").click();
+    await button("Existing folder", "//*[@role='dialog']").click();
+    await button("Choose folder…", "//*[@role='dialog']").click();
+    await waitFor(async () => (await q.driver.executeScript(`return document.querySelector('[role=dialog] #package-folder')?.value`)) === folder, "the chosen folder");
+    await button("Add", "//*[@role='dialog']").click();
+    await waitFor(async () => (await count("[role=dialog]")) === 0, "the dialog to close");
+  };
+  const version = execFileSync("/usr/bin/php", ["-r", "echo PHP_VERSION;"], { encoding: "utf8" });
+  const systemPhp = (await invoke(q.driver, "packages_catalog")).ok.find((e) => e.kind === "php" && e.source === "system" && e.version === version);
+  assert.ok(systemPhp, `the system's PHP ${version} in the catalogue`);
+  const phpRows = () => q.driver.executeScript(`return [...document.querySelectorAll('tr[data-catalog-id]')].map((r) => [r.dataset.catalogId, r.innerText.replace(/\\s+/g, " ")])`);
+  await addFolder("/usr/bin");
   await el('[data-key="php"]').click();
+  await waitFor(async () => (await text(`tr[data-catalog-id="${systemPhp.id}"]`)).includes("Installed"), "the system's PHP row installed");
+  const sameVersion = (await phpRows()).filter(([, t]) => t.startsWith(`${version} `));
+  assert.deepEqual(sameVersion.map(([id]) => id), [systemPhp.id], JSON.stringify(await phpRows()));
+  assert.match(sameVersion[0][1], /This system\s+Installed/);
+  assert.equal((await invoke(q.driver, "packages_installed")).ok.length, 1);
+  await waitFor(async () => (await text(".page-meta")).startsWith("1 installed"), "the header's count");
+
+  // A PHP of the user's own (another program, however alike): a row of its own, registered.
+  const own = path.join(work, "own-php");
+  fs.mkdirSync(own);
+  fs.writeFileSync(path.join(own, "php"), `#!/bin/sh\nexec /usr/bin/php "$@"\n`, { mode: 0o755 });
+  localPhpId = `php-${version}`;
+  await addFolder(own);
   await waitFor(async () => (await text(`tr[data-catalog-id="${localPhpId}"]`)).includes("Registered"), "the registered PHP row");
   assert.match(await text(`tr[data-catalog-id="${localPhpId}"]`), new RegExp(`${version.replaceAll(".", "\\.")}\\s+Local folder\\s+Registered`));
+  // The header and the Installed tab count one package, PHP, whose line tells its builds apart.
+  await waitFor(async () => (await text(".page-meta")).startsWith("1 installed"), "the header's count");
+  assert.equal(await q.driver.executeScript(`return [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.startsWith('Installed')).querySelector('.tab-count').textContent`), "1");
+  assert.match(await text('.product-item[data-key="php"]'), new RegExp(`${version.replaceAll(".", "\\.")} \\(this system\\) · ${version.replaceAll(".", "\\.")} \\(local folder\\)`));
 
   // A download from the local HTTPS server: the row's bar moves, then the row is installed.
   await button("Add package").click();
@@ -279,6 +301,15 @@ test("the terminal panel runs a shell that follows the panel's size", { timeout:
   const input = await el(".terminal-panel .xterm-helper-textarea");
   await input.sendKeys("echo h''i\n");
   await waitFor(async () => /^hi$/m.test(await screenText()), "hi from the shell");
+  // The open panel for assistive technology: each terminal's tab and its close button side by
+  // side, and axe-core finds nothing serious or critical.
+  assert.deepEqual(await q.driver.executeScript(`const t = document.querySelector('.terminal-tab');
+    const buttons = [...t.children].filter((c) => c.tagName === 'BUTTON');
+    return { role: t.getAttribute('role'), buttons: buttons.length, title: buttons[0]?.querySelector('.terminal-tab-title')?.textContent,
+             close: buttons[1]?.getAttribute('aria-label'), nested: t.querySelectorAll('button button').length }`),
+    { role: "listitem", buttons: 2, title: "Blog", close: "Close terminal Blog", nested: 0 });
+  const serious = (await axeViolations(q.driver)).filter((v) => v.impact === "serious" || v.impact === "critical");
+  assert.deepEqual(serious, []);
   const size = async (mark) => {
     await input.sendKeys(`echo ${mark}; stty size\n`);
     let got;

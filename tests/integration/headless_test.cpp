@@ -258,7 +258,8 @@ TEST_F(Headless, OpenTerminal) {
                                            "QUARVO_DOMAIN=shop.localhost", "APP=shop app"};
   EXPECT_EQ(recorded("x-terminal-emulator"), record);
 
-  // Without the desktop's terminal, xterm; without either, the system's error naming xterm.
+  // Without the desktop's terminal, xterm; without either, a sentence that says no terminal
+  // program is set up.
   std::filesystem::remove(bin() / "x-terminal-emulator");
   std::filesystem::remove(records() / "x-terminal-emulator");
   r = run(call);
@@ -267,7 +268,9 @@ TEST_F(Headless, OpenTerminal) {
   EXPECT_FALSE(std::filesystem::exists(records() / "x-terminal-emulator"));
   std::filesystem::remove(bin() / "xterm");
   r = run(call);
-  EXPECT_EQ(r.out, "{\"id\":1,\"err\":\"Couldn't start xterm: No such file or directory (os error 2)\"}\n");
+  EXPECT_EQ(r.out,
+            "{\"id\":1,\"err\":\"Couldn't open a terminal: no terminal program is set up on this computer "
+            "(x-terminal-emulator or xterm).\"}\n");
 }
 
 TEST_F(Headless, OpenEditorSearchOrder) {

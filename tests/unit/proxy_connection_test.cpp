@@ -618,7 +618,7 @@ TEST_F(ProxyConnection, HostsWithoutAReachableUpstreamGetTheirPage) {
       {"<b>\"x\"&'y'</b>.localhost",
        page_response(404, "Not Found", golden_page("not-found.html", 8080))},
       {"CAF\xC3\x89-OL\xC3\x89.localhost", page_response(502, "Bad Gateway", golden_page("not-running.html"))},
-      {"shop-blog.localhost", page_response(502, "Bad Gateway", not_running_page(envs[1]))},
+      {"shop-blog.localhost", page_response(502, "Bad Gateway", golden_page("no-web-service.html"))},
       {"phpmyadmin.localhost", page_response(502, "Bad Gateway", golden_page("tool-not-responding.html"))},
       {"mail.localhost",
        page_response(503, "Service Unavailable",
@@ -634,6 +634,14 @@ TEST_F(ProxyConnection, HostsWithoutAReachableUpstreamGetTheirPage) {
   EXPECT_EQ(tools.starts.load(), 2);
   EXPECT_EQ(tools.off_runtime.load(), 0);
   set_tool_starter(nullptr);
+
+  // A blank environment with a database (running or not): its domain leads to no service.
+  envs.push_back(make_env("Data box", "data-box.localhost", closed_port()));
+  envs.back().services.front().kind = records::ServiceKind::Postgres;
+  envs.back().proxy_service_id.reset();
+  save(envs);
+  EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: data-box.localhost\r\n\r\n"),
+            page_response(502, "Bad Gateway", no_web_service_page(envs.back())));
 
   // Without a Host header, or with an empty one: the 404 page for "unknown", which names no
   // environment (nor does the page for a name that isn't this machine's own).

@@ -24,6 +24,7 @@ TEST(ProxyPages, PagesMatchTheirGoldenFilesByteForByte) {
   EXPECT_EQ(not_found_page("nobody.localhost", 8080, "http", {}), golden_page("not-found-empty.html"));
   EXPECT_EQ(not_found_page("unknown", 8080, "http", envs), golden_page("not-found-plain.html"));
   EXPECT_EQ(not_running_page(envs[0]), golden_page("not-running.html"));
+  EXPECT_EQ(no_web_service_page(envs[1]), golden_page("no-web-service.html"));
   EXPECT_EQ(tool_unavailable_page("phpMyAdmin", "phpMyAdmin isn't responding. Try again."),
             golden_page("tool-not-responding.html"));
   EXPECT_EQ(bad_request_page(), golden_page("bad-request.html"));
@@ -98,10 +99,15 @@ TEST(ProxyRouting, HostsRouteToToolsEnvironmentsOrPages) {
   // failed): its port may be anyone's, and is never connected to.
   const auto idle = make_env("Idle", "idle.localhost", 3007);
   envs.push_back(idle);
+  // One of databases and caches only names no proxied service: nothing there answers a browser.
+  auto data = make_env("Data box", "data-box.localhost", 5432);
+  data.services.front().kind = records::ServiceKind::Postgres;
+  data.proxy_service_id.reset();
+  envs.push_back(data);
   const EnvsSnapshot snapshot = make_snapshot(envs);
   const ServiceRunning running = [&idle](const std::string& id) { return id != idle.services.front().id; };
 
-  enum class To { Mailpit, PhpMyAdmin, Port, NotRunning, NotFound };
+  enum class To { Mailpit, PhpMyAdmin, Port, NotRunning, NoWebService, NotFound };
   struct Case {
     std::optional<RequestHost> host;
     To to;
@@ -115,9 +121,10 @@ TEST(ProxyRouting, HostsRouteToToolsEnvironmentsOrPages) {
       {host("Shop-Blog.LOCALHOST:8080"), To::Port, "3001"},  // the first of two with that domain
       {host("CAF\xC3\x89-OL\xC3\x89.localhost"), To::Port, "3000"},
       {host("upper.localhost"), To::Port, "3002"},
-      {host("portless.localhost"), To::NotRunning, "Portless"},
-      {host("unset.localhost"), To::NotRunning, "Unset"},
-      {host("dangling.localhost"), To::NotRunning, "Dangling"},
+      {host("portless.localhost"), To::NoWebService, "Portless"},
+      {host("unset.localhost"), To::NoWebService, "Unset"},
+      {host("dangling.localhost"), To::NoWebService, "Dangling"},
+      {host("data-box.localhost"), To::NoWebService, "Data box"},
       {host("idle.localhost"), To::NotRunning, "Idle"},
       {host("nobody.localhost:8080"), To::NotFound, "nobody.localhost:8080"},
       {host("[::1]:8080"), To::NotFound, "[::1]:8080"},
@@ -141,6 +148,10 @@ TEST(ProxyRouting, HostsRouteToToolsEnvironmentsOrPages) {
       case To::NotRunning:
         ASSERT_TRUE(std::holds_alternative<NotRunningRoute>(route)) << label;
         EXPECT_EQ(std::get<NotRunningRoute>(route).env->name, c.detail) << label;
+        break;
+      case To::NoWebService:
+        ASSERT_TRUE(std::holds_alternative<NoWebServiceRoute>(route)) << label;
+        EXPECT_EQ(std::get<NoWebServiceRoute>(route).env->name, c.detail) << label;
         break;
       case To::NotFound:
         ASSERT_TRUE(std::holds_alternative<NotFoundRoute>(route)) << label;

@@ -105,7 +105,8 @@ TEST(PagePermissions, Opener) {
 
 TEST(PagePermissions, WindowAndDialogOperations) {
   for (const char* allowed : {"shell:window.minimize", "shell:window.toggleMaximize", "shell:window.close",
-                              "shell:window.startDragging", "shell:opener.openUrl", "shell:opener.revealItem",
+                              "shell:window.startDragging", "shell:window.hideTooltip", "shell:opener.openUrl",
+                              "shell:opener.revealItem",
                               "shell:dialog.message", "shell:dialog.confirm"}) {
     EXPECT_TRUE(shell::page_operation(allowed)) << allowed;
   }

@@ -3,12 +3,14 @@
 // links, and the package a service is given on this platform. Programs are small shell scripts.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "packages/catalog.hpp"
 #include "packages/install_repair.hpp"
 #include "packages/installer.hpp"
+#include "packages/local.hpp"
 #include "packages/package_files.hpp"
 #include "packages/releases.hpp"
 #include "packages/removal.hpp"
@@ -385,6 +387,58 @@ TEST_F(SystemCatalogTest, AFolderOfLinksThatNoRowNamesIsTakenBackAtTheNextStart)
   repair_interrupted_installs();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(fs::is_symlink(root() / "packages" / "php-8.2-system" / "php"));
+}
+
+// A folder added by hand whose program is one the catalogue lists already (the system's own, or
+// another folder's through a link) gives no second row: the listed entry answers, installed.
+// Another file is another build, however alike. Steps on one data root, in order.
+TEST_F(SystemCatalogTest, AFolderOfAListedProgramAnswersItsEntry) {
+  const SystemBuild python = build("python", "python-3.11", "Python", "3.11.2", "python");
+  testing::set_system_builds({{python}});
+  TempDir folders;
+  const auto link_to = [&](std::string_view name, const fs::path& target) {
+    fs::create_directories(folders / name);
+    fs::create_symlink(target, folders / name / "python");
+    return (folders / name).string();
+  };
+  const auto copy_of = [&](std::string_view name, const fs::path& from) {
+    fs::create_directories(folders / name);
+    fs::copy_file(from, folders / name / "python");
+    return (folders / name).string();
+  };
+  struct Step {
+    std::string what;
+    std::function<std::string()> folder;
+    ServiceKind kind;
+    std::string id;
+    std::string source;
+    size_t user_entries;  // in catalog.custom.json
+    size_t installed;
+  };
+  const Step steps[] = {
+      {"the system's program, not installed yet", [&] { return link_to("a", python.program); }, ServiceKind::Python,
+       "python-3.11-system", "system", 0, 1},
+      {"the system's program again, installed", [&] { return link_to("b", python.program); }, ServiceKind::Python,
+       "python-3.11-system", "system", 0, 1},
+      {"a copy: another build of the same version", [&] { return copy_of("c", python.program); }, ServiceKind::Python,
+       "python-3.11.2", "local", 1, 2},
+      {"a link to that copy from another folder", [&] { return link_to("d", folders / "c/python"); },
+       ServiceKind::Python, "python-3.11.2", "local", 1, 2},
+      {"a custom package is the user's to name", [&] { return (folders / "a").string(); }, ServiceKind::Custom,
+       "custom-3.11.2", "local", 2, 3},
+  };
+  for (const auto& step : steps) {
+    std::optional<std::string> bin;
+    if (step.kind == ServiceKind::Custom) bin = "python";
+    const auto added = wait(add_local_package({step.kind, step.folder(), std::nullopt, std::nullopt, bin}));
+    ASSERT_TRUE(added) << step.what << ": " << added.error();
+    EXPECT_EQ(added->id, step.id) << step.what;
+    EXPECT_EQ(added->source, step.source) << step.what;
+    EXPECT_EQ(load_custom_catalog().size(), step.user_entries) << step.what;
+    EXPECT_EQ(load_installed().size(), step.installed) << step.what;
+    EXPECT_TRUE(find_installed(step.id)) << step.what;
+  }
+  EXPECT_EQ(fs::read_symlink(root() / "packages/python-3.11-system/python"), python.program);
 }
 
 TEST_F(SystemCatalogTest, AKindTheSystemLacksAnswersHowToGetItAndWritesNothing) {

@@ -75,6 +75,8 @@ export const appWindow = {
   toggleMaximize: windowOp<null>("toggleMaximize", null),
   close: windowOp<null>("close", null),
   isMaximized: windowOp<boolean>("isMaximized", false),
+  // Puts away the tooltip the window shows (what opened a dialog has one), until the pointer moves.
+  hideTooltip: windowOp<null>("hideTooltip", null),
 };
 
 export const opener = {

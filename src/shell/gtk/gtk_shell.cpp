@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -47,11 +48,42 @@ Status launch_desktop_handler(const std::string& target) {
   return fail(why);
 }
 
-// Opens an address or a file with the desktop's handler: "Couldn't open {target}: {the system's
-// reason}" when it can't.
+// Why nothing opened `target` when the desktop has no program set up to open its kind (GIO
+// then says only "Operation not supported"): no browser for links, no file manager for
+// folders, nothing for this kind of file. None when there is a handler (which failed to start).
+std::optional<std::string> missing_handler(const std::string& target) {
+  if (!target.starts_with("/")) {
+    gchar* scheme = g_uri_parse_scheme(target.c_str());
+    if (scheme == nullptr) return std::nullopt;
+    const std::string name = scheme;
+    g_free(scheme);
+    GAppInfo* app = g_app_info_get_default_for_uri_scheme(name.c_str());
+    if (app != nullptr) {
+      g_object_unref(app);
+      return std::nullopt;
+    }
+    if (name == "http" || name == "https") return "no web browser is set up to open links on this computer.";
+    return fmt::format("no program is set up to open {} links on this computer.", name);
+  }
+  GFile* file = g_file_new_for_path(target.c_str());
+  GAppInfo* app = g_file_query_default_handler(file, nullptr, nullptr);
+  const bool folder = g_file_query_file_type(file, G_FILE_QUERY_INFO_NONE, nullptr) == G_FILE_TYPE_DIRECTORY;
+  g_object_unref(file);
+  if (app != nullptr) {
+    g_object_unref(app);
+    return std::nullopt;
+  }
+  if (folder) return "no file manager is set up to open folders on this computer.";
+  return "no program is set up to open this kind of file on this computer.";
+}
+
+// Opens an address or a file with the desktop's handler: "Couldn't open {target}: {why}" when
+// it can't, where why says that no program is set up to open it, or else is the system's
+// reason.
 Status open_with_desktop_handler(const std::string& target) {
   if (auto launched = launch_desktop_handler(target); !launched) {
-    return fail(fmt::format("Couldn't open {}: {}", target, launched.error()));
+    const auto missing = missing_handler(target);
+    return fail(fmt::format("Couldn't open {}: {}", target, missing ? *missing : launched.error()));
   }
   return {};
 }
@@ -388,6 +420,7 @@ class GtkShell : public Shell {
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void handle_page_operation(PageOp op, const json::Value& args, std::shared_ptr<PendingReply> pending);
   Status window_operation(PageOp op);
+  void hide_tooltip();
   void show_message(const std::string& message);
   void ask(bool yes_no, const std::string& message, std::shared_ptr<PendingReply> pending);
   void choose_file(bool save, bool folder, std::shared_ptr<PendingReply> pending);
@@ -404,6 +437,8 @@ class GtkShell : public Shell {
   std::optional<std::filesystem::path> icon_file_;
   TrayConfig tray_;
   bool tray_host_ = false;
+  // The page's tooltip was put away (hide_tooltip) and waits for the pointer to move.
+  bool tooltip_hidden_ = false;
   bool loop_running_ = false;
   int exit_code_ = 0;
   std::atomic<bool> exiting_{false};
@@ -558,6 +593,18 @@ void GtkShell::create_view(WebKitWebContext* context, WebKitUserContentManager* 
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
                                   gpointer self) -> gboolean {
                      return static_cast<GtkShell*>(self)->on_decide_policy(d, t);
+                   }),
+                   this);
+  // A tooltip put away for a dialog comes back with the pointer's next move: WebKit has told
+  // the view what is under it by the time GTK asks.
+  g_signal_connect(view_, "motion-notify-event",
+                   G_CALLBACK(+[](GtkWidget* view, GdkEvent*, gpointer self) -> gboolean {
+                     auto* shell = static_cast<GtkShell*>(self);
+                     if (shell->tooltip_hidden_) {
+                       shell->tooltip_hidden_ = false;
+                       gtk_widget_set_has_tooltip(view, TRUE);
+                     }
+                     return FALSE;
                    }),
                    this);
   // The page's own context menu, not the browser's.
@@ -784,6 +831,9 @@ void GtkShell::handle_page_operation(PageOp op, const json::Value& args,
     case PageOp::WindowIsMaximized:
       pending->send(envelope_ok(window_ != nullptr && gtk_window_is_maximized(window_) ? "true" : "false"));
       return;
+    case PageOp::WindowHideTooltip:
+      hide_tooltip();
+      return done({});
     case PageOp::OpenUrl: {
       const std::string url = text_arg("url");
       if (auto allowed = check_open_url(url); !allowed) return done(allowed);
@@ -808,6 +858,16 @@ void GtkShell::handle_page_operation(PageOp op, const json::Value& args,
       return choose_file(save, folder, std::move(pending));
     }
   }
+}
+
+// A dialog opened: the tooltip of what opened it goes. GTK puts a tooltip away at a press or a
+// key, but a click that reaches the page another way (an assistive technology's, an automated
+// one) leaves it over the dialog, as WebKit asks for another one only when the pointer moves.
+void GtkShell::hide_tooltip() {
+  if (view_ == nullptr) return;
+  gtk_widget_set_has_tooltip(GTK_WIDGET(view_), FALSE);
+  gtk_widget_trigger_tooltip_query(GTK_WIDGET(view_));
+  tooltip_hidden_ = true;
 }
 
 // Minimise, maximise or restore, close (through the close handler, as the window manager's

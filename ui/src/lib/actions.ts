@@ -35,6 +35,40 @@ export async function openAddress(url: string): Promise<void> {
   window.open(url, "_blank", "noopener,noreferrer");
 }
 
+// Opens something in another program (the browser, the file manager, an editor, a terminal)
+// and tells a failure in an error toast: the core's sentence, or `failure`'s wording of it. The
+// toast offers to copy what couldn't be opened, so that the user can open it by hand where no
+// program is set up to (a computer without a browser); what it is comes from `target`, else from
+// the opener's own sentence ("Couldn't open <address>: <why>"). Never rejects.
+export async function openOrOfferCopy(
+  open: () => Promise<unknown>,
+  target?: { kind: "address" | "path"; text: string },
+  failure: (e: unknown) => string = errorText,
+): Promise<void> {
+  try {
+    await open();
+  } catch (e) {
+    const text = failure(e);
+    const copy = target ?? namedTarget(text);
+    toast.error(text, copy ? copyOffer(copy) : undefined);
+  }
+}
+
+// The toast action that copies what couldn't be opened.
+export const copyOffer = ({ kind, text }: { kind: "address" | "path"; text: string }) =>
+  kind === "address"
+    ? { label: "Copy address", onClick: () => void copyText(text, "Address copied") }
+    : { label: "Copy path", onClick: () => void copyText(text, "Path copied") };
+
+// What an opener's sentence names: "Couldn't open http://shop.localhost:8080/: ..." or
+// "Couldn't open /home/me/shop/.quarvo/nginx/site.conf: ...".
+export function namedTarget(text: string): { kind: "address" | "path"; text: string } | null {
+  const address = /^Couldn't open (https?:\/\/\S+?): /.exec(text);
+  if (address) return { kind: "address", text: address[1] };
+  const path = /^Couldn't open (\/.+?|[A-Za-z]:\\.+?): /.exec(text);
+  return path ? { kind: "path", text: path[1] } : null;
+}
+
 export async function revealPath(path: string): Promise<void> {
   if (hasShell()) await opener.revealItem(path);
 }

@@ -36,6 +36,14 @@ export function servesPages(s: Pick<ServiceConfig, "kind" | "php">): boolean {
   return PAGE_KINDS.includes(s.kind);
 }
 
+// The service the environment's domain leads to through the proxy: the one it names, when it is
+// there and has a port. Without one the domain has no web service to show (an environment of
+// databases and caches only), and nothing offers it in the browser.
+export function webService(env: Pick<Environment, "services" | "proxyServiceId">): ServiceConfig | null {
+  if (!env.proxyServiceId) return null;
+  return env.services.find((s) => s.id === env.proxyServiceId && s.port != null) ?? null;
+}
+
 export function browserAddress(s: Pick<ServiceConfig, "kind" | "php" | "port">): string | null {
   return s.port != null && servesPages(s) ? `http://127.0.0.1:${s.port}` : null;
 }

@@ -3,7 +3,7 @@
 
 import type { CatalogEntry, InstalledPackage, ServiceKind } from "../api/types";
 import { hasSystemBuilds, isSystemBuild, lacksSystemBuild } from "./packageChoice";
-import { buildProducts, hasInstalled, type PackageProduct } from "./packages";
+import { buildProducts, hasInstalled, KIND_INFO, type PackageProduct } from "./packages";
 
 export const DEFAULT_KINDS: readonly ServiceKind[] = ["php", "mysql", "nginx", "phpmyadmin", "mailpit"];
 
@@ -57,6 +57,15 @@ export function firstRunRows(i: FirstRunInput): FirstRunRow[] {
     const toInstall = !present && missing === null && (i.selected.has(product.kind) || locked);
     return { product, present, locked, toInstall, entry, choices, missing };
   });
+}
+
+// A row's line before anything is installed: where the package comes from. A system build names
+// the system's program; anything else is a download. PHP, which phpMyAdmin can't do without,
+// says so first.
+export function idleText(row: Pick<FirstRunRow, "entry" | "locked" | "missing" | "product">): string {
+  if (row.missing) return row.missing;
+  const from = isSystemBuild(row.entry) ? row.entry.description : `Download · ${KIND_INFO[row.product.kind].description}`;
+  return row.locked ? `Needed by phpMyAdmin · ${isSystemBuild(row.entry) ? row.entry.description : "Download"}` : from;
 }
 
 // The line above the list: where the catalogue has the system's own builds, Quarvo uses them and

@@ -76,6 +76,11 @@ export function buildProducts(catalog: CatalogEntry[]): PackageProduct[] {
 
 export const hasInstalled = (p: PackageProduct, installed: InstalledPackage[]) => p.versions.some((v) => isInstalled(installed, v.id));
 
+// How many packages are installed: the products with an installed version, as the Installed
+// tab lists them. A product with two versions installed is one package, and a row whose entry
+// has left the catalogue is none the page shows.
+export const installedCount = (products: PackageProduct[], installed: InstalledPackage[]) => products.filter((p) => hasInstalled(p, installed)).length;
+
 export function matchesSearch(p: PackageProduct, search: string): boolean {
   const q = search.trim().toLowerCase();
   if (!q) return true;
@@ -134,10 +139,12 @@ export const SOURCE_LABELS: Record<CatalogEntry["source"], string> = {
 export const runnableVersions = (p: PackageProduct) => p.versions.filter((v) => !lacksSystemBuild(v));
 
 // The product list's second line: the installed versions, else how many there are, else (all
-// it has is a build the system lacks) that it isn't here.
+// it has is a build the system lacks) that it isn't here. Two builds of one version (the
+// system's and a folder's) are told apart by where each comes from.
 export function productLine(p: PackageProduct, installed: InstalledPackage[]): string {
   const inst = p.versions.filter((v) => isInstalled(installed, v.id));
-  if (inst.length > 0) return inst.map((v) => v.version).join(" · ");
+  const times = (version: string) => inst.filter((v) => v.version === version).length;
+  if (inst.length > 0) return inst.map((v) => (times(v.version) > 1 ? `${v.version} (${SOURCE_LABELS[v.source].toLowerCase()})` : v.version)).join(" · ");
   const n = runnableVersions(p).length;
   return n > 0 ? `${n} available` : "Not on this system";
 }

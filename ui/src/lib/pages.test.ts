@@ -2,8 +2,8 @@
 import { describe, expect, it } from "vitest";
 import type { CatalogEntry, EnvTemplate, InstalledPackage, ServiceKind } from "../api/types";
 import { customInput, localInput, validateFolderForm, validateUrlForm, type UrlForm } from "./addPackage";
-import { firstRunRows, initialSelection, introText, primaryButton, type FirstRunInput } from "./firstRun";
-import { buildProducts, naturalCompare, productLine, progressView, selectedProduct, SOURCE_LABELS, visibleProducts } from "./packages";
+import { firstRunRows, idleText, initialSelection, introText, primaryButton, type FirstRunInput } from "./firstRun";
+import { buildProducts, installedCount, naturalCompare, productLine, progressView, selectedProduct, SOURCE_LABELS, visibleProducts } from "./packages";
 import { defaultBinPath, platformTexts, programName, shellHint } from "./platform";
 import { httpsAddress, httpsPortCheck, PORT_RANGE_ERROR, proxyPortCheck, servicePortCheck, WORKER_PORTS_ERROR } from "./ports";
 import { createInput, defaultPackage, managedPath, roleLine, slugOf, stackStepPasses, templateRows, toggleAddon } from "./wizard";
@@ -76,8 +76,27 @@ describe("products of the catalogue", () => {
     ["how many there are", [entry("php-8.3", "php", "8.3.1"), entry("php-8.2-system", "php", "8.2.36", { source: "system", binPath: "bin/php" })], [], "2 available"],
     ["a lacking build counts for none", [entry("pg-16", "postgres", "16.4"), entry("postgres-system", "postgres", "", { source: "system" })], [], "1 available"],
     ["nothing but a lacking build", [entry("redis-system", "redis", "", { source: "system" })], [], "Not on this system"],
+    [
+      "two builds of one version by where each comes from",
+      [entry("python-3.11-system", "python", "3.11.2", { source: "system" }), entry("python-3.11.2", "python", "3.11.2", { source: "local" }), entry("python-3.12", "python", "3.12.1")],
+      ["python-3.11-system", "python-3.11.2", "python-3.12"],
+      "3.12.1 · 3.11.2 (this system) · 3.11.2 (local folder)",
+    ],
+    ["one build of a version alone by its version", [entry("python-3.11-system", "python", "3.11.2", { source: "system" }), entry("python-3.11.2", "python", "3.11.2", { source: "local" })], ["python-3.11.2"], "3.11.2"],
   ] as const)("the product list names %s", (_what, catalog, installed, line) => {
     expect(productLine(buildProducts([...catalog])[0], inst(...installed))).toBe(line);
+  });
+
+  // The header and the Installed tab count the same packages.
+  it.each([
+    ["nothing installed", [], 0],
+    ["one package", ["maria-11"], 1],
+    ["two versions of one package are one package", ["php-8.2", "php-8.9"], 1],
+    ["two packages", ["php-8.2", "nginx-1"], 2],
+    ["a row whose entry left the catalogue is not counted", ["maria-11", "gone-1"], 1],
+  ] as const)("installed count: %s", (_what, ids, n) => {
+    expect(installedCount(products, inst(...ids))).toBe(n);
+    expect(visibleProducts(products, "", "installed", inst(...ids)).length).toBe(n);
   });
 
   it("labels the system's entries by where they come from", () => {
@@ -345,6 +364,20 @@ describe("first-run choices on the system's own builds", () => {
     }],
   ] as const)("%s", (_what, over, want) => {
     expect(byKind(base(over as Partial<FirstRunInput>))).toMatchObject(want);
+  });
+
+  // Each row says where its package comes from: the system's own program, or a download.
+  it.each([
+    ["node", {}, "node 18.19.0 from the system, /usr/bin/node"],
+    ["node", { chosen: { node: "node-22" } }, "Download · JavaScript runtime with npm. Runs your app or dev server, on its own or behind Nginx or Apache."],
+    ["php", {}, "Needed by phpMyAdmin · php 8.2.36 from the system, /usr/bin/php"],
+    ["php", { selected: new Set<ServiceKind>(["php"]) }, "php 8.2.36 from the system, /usr/bin/php"],
+    ["phpmyadmin", {}, "Download · Shared database browser. Lists every project's MariaDB and logs you in."],
+    ["mailpit", {}, "Download · Shared inbox that catches mail sent by every project."],
+    ["mysql", {}, "Not on this system: sudo apt install mariadb-server"],
+  ] as const)("the %s row reads where it comes from (%j)", (kind, over, text) => {
+    const row = firstRunRows(base(over as Partial<FirstRunInput>)).find((r) => r.product.kind === kind)!;
+    expect(idleText(row)).toBe(text);
   });
 
   it("counts what it installs, and speaks of the system's own servers", () => {

@@ -76,6 +76,14 @@ export function stripScheme(url: string): string {
   return url.replace(/^https?:\/\//, "");
 }
 
+// An address without its scheme, as its host and what follows the host (the port and the path):
+// a line too narrow for both cuts the host and keeps the rest.
+export function addressParts(url: string): { host: string; rest: string } {
+  const text = stripScheme(url);
+  const at = text.search(/:\d+(\/.*)?$|\/.*$/);
+  return at < 0 ? { host: text, rest: "" } : { host: text.slice(0, at), rest: text.slice(at) };
+}
+
 export function errorText(err: unknown, fallback = "Unknown error"): string {
   if (err instanceof Error) return err.message;
   if (typeof err === "string") return err;

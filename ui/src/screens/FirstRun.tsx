@@ -6,9 +6,9 @@ import { useState } from "react";
 import type { ServiceKind } from "../api/types";
 import { api } from "../api/client";
 import { installShare, installText } from "../lib/format";
-import { firstRunRows, initialSelection, introText, primaryButton, type FirstRunRow, type RunResult } from "../lib/firstRun";
+import { firstRunRows, idleText, initialSelection, introText, primaryButton, type FirstRunRow, type RunResult } from "../lib/firstRun";
 import { isSystemBuild } from "../lib/packageChoice";
-import { CATEGORIES, isActive, KIND_INFO } from "../lib/packages";
+import { CATEGORIES, isActive } from "../lib/packages";
 import { errorText } from "../lib/rules";
 import { appStore } from "../stores/app";
 import { toast } from "../stores/toast";
@@ -108,10 +108,7 @@ export function FirstRun() {
                 if (state === "error") status = result?.error ?? "Install failed";
                 else if (state === "done") status = r.present && !result ? `Already installed · ${r.entry.version}` : `Installed · ${r.entry.version}`;
                 else if (state === "installing") status = showProgress ? installText(event) : "Starting";
-                else if (r.missing) status = r.missing;
-                else if (r.locked) status = "Needed by phpMyAdmin";
-                // A system build says which program of the system it is.
-                else status = isSystemBuild(r.entry) ? r.entry.description : KIND_INFO[r.product.kind].description;
+                else status = idleText(r);
                 const choosable = !started && !r.present && !r.missing;
                 const dim = started && !r.toInstall && (state as string) === "idle";
                 return (

@@ -276,7 +276,7 @@ function Wizard({ onClose, onCreated }: { onClose: () => void; onCreated: (env: 
                 <table className="services-table wizard-services">
                   <colgroup>
                     <col className="switch-col" />
-                    <col />
+                    <col className="name-col" />
                     <col />
                     <col className="port-col" />
                     <col className="state-col" />

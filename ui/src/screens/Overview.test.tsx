@@ -101,6 +101,50 @@ describe("overview", () => {
     expect(window.location.hash).toBe(""); // buttons never open the card
   });
 
+  // A browser that isn't there (or a folder nothing opens) is told, and what couldn't be opened
+  // can be copied instead.
+  it.each([
+    ["the address", () => screen.getByTitle("Open in browser"), "envs_open_browser",
+      "Couldn't open http://shop.localhost:8080/: no web browser is set up to open links on this computer.", "Copy address", "http://shop.localhost:8080/", "Address copied"],
+    ["the folder", () => screen.getByRole("button", { name: "Open folder" }), "envs_open_folder",
+      "Couldn't open /home/me/projects/shop: no file manager is set up to open folders on this computer.", "Copy path", "/home/me/projects/shop", "Path copied"],
+  ])("a failed open of %s offers to copy it", async (_, control, cmd, failure, action, copied, done) => {
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    await mountApp((c) => {
+      c.answer("envs_list", [shop]);
+      c.answer(cmd, () => Promise.reject(failure));
+    });
+    fireEvent.click(control());
+    await flush();
+    const alert = screen.getByRole("alert");
+    expect(alert.textContent).toContain(failure);
+    fireEvent.click(within(alert).getByRole("button", { name: action }));
+    await flush();
+    expect(writeText).toHaveBeenCalledWith(copied);
+    expect(screen.getByText(done)).toBeTruthy();
+  });
+
+  it("an environment without a web service (databases and caches only) offers no browser link", async () => {
+    const data = { ...environment("e4", "Data box", [service("e4", "pg", "postgres", 5432, "postgres"), service("e4", "cache", "redis", 6379, "redis")]), proxyServiceId: null };
+    const { core } = await mountApp((c) => {
+      c.answer("envs_list", [data]);
+      c.answer("services_statuses", { pg: status("e4", "pg", "running"), cache: status("e4", "cache", "running") });
+    });
+    const c = within(card("Data box"));
+    expect(c.queryByTitle("Open in browser")).toBeNull();
+    const address = c.getByTitle("No web service: nothing in this environment answers web requests");
+    expect(address.tagName).not.toBe("BUTTON");
+    expect(address.textContent).toBe("data-box.localhost:8080");
+    fireEvent.click(address); // opens the environment's page, as any click on the card
+    expect(core.callsOf("envs_open_browser")).toEqual([]);
+    fireEvent.contextMenu(card("Data box"), { clientX: 50, clientY: 60 });
+    const open = screen.getByRole("menuitem", { name: "Open in browser" });
+    expect(open.getAttribute("aria-disabled")).toBe("true");
+    fireEvent.click(open);
+    expect(core.callsOf("envs_open_browser")).toEqual([]);
+  });
+
   it("a click anywhere on the card, or on its link (Enter on it), opens the environment page", async () => {
     await mountApp((c) => c.answer("envs_list", [shop, blog]));
     fireEvent.click(card("Shop").querySelector(".env-path")!);

@@ -6,6 +6,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type 
 import { ArrowUpRight, Code, Folder, Plus, Power, SquareTerminal } from "lucide-react";
 import { api } from "../api/client";
 import type { Environment } from "../api/types";
+import { webService } from "../lib/envRules";
 import { activeRuns, countsText, envState, envUrl, errorText, proxyTarget, serviceCounts } from "../lib/rules";
 import { envPath, navigate } from "../lib/router";
 import { appStore } from "../stores/app";
@@ -13,7 +14,8 @@ import { openContextMenu } from "../stores/contextMenu";
 import { terminalStore } from "../stores/terminal";
 import { toast } from "../stores/toast";
 import { runProgressStore } from "../stores/ui";
-import { envMenuItems } from "../shell/menus";
+import { envMenuItems, NO_WEB_SERVICE, openEnvInBrowser } from "../shell/menus";
+import { openOrOfferCopy } from "../lib/actions";
 import { Button, EmptyState, IconButton, PageHeader, Spinner, StatusDot, UrlButton } from "../widgets/widgets";
 import { ActiveRuns } from "./RunView";
 
@@ -148,10 +150,14 @@ export function EnvCard({ env }: { env: Environment }) {
           env.services.map((s) => <ServiceTile key={s.id} name={s.name} port={s.port} state={states[s.id]?.status ?? "stopped"} />)
         )}
       </div>
-      <UrlButton url={url} title="Open in browser" bright={on} icon={<ArrowUpRight size={13} aria-hidden="true" />} onClick={act(() => api.envs.openBrowser(env.id))} />
+      {webService(env) ? (
+        <UrlButton url={url} title="Open in browser" bright={on} icon={<ArrowUpRight size={13} aria-hidden="true" />} onClick={act(() => openEnvInBrowser(env, url))} />
+      ) : (
+        <UrlButton url={url} title={NO_WEB_SERVICE} />
+      )}
       <div className="hover-buttons">
-        <IconButton label="Open folder" icon={<Folder size={14} />} onClick={act(() => api.envs.openFolder(env.id))} />
-        <IconButton label="Open in VS Code" icon={<Code size={14} />} onClick={act(() => api.envs.openEditor(env.id))} />
+        <IconButton label="Open folder" icon={<Folder size={14} />} onClick={act(() => openOrOfferCopy(() => api.envs.openFolder(env.id), { kind: "path", text: env.path }))} />
+        <IconButton label="Open in VS Code" icon={<Code size={14} />} onClick={act(() => openOrOfferCopy(() => api.envs.openEditor(env.id), { kind: "path", text: env.path }))} />
         <IconButton
           label="Open terminal"
           icon={<SquareTerminal size={14} />}

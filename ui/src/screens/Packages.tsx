@@ -8,7 +8,7 @@ import { api } from "../api/client";
 import {
   buildProducts,
   CATEGORIES,
-  hasInstalled,
+  installedCount,
   isActive,
   isKind,
   KIND_INFO,
@@ -97,11 +97,10 @@ export function PackagesPage() {
 
   const products = useMemo(() => buildProducts(catalog), [catalog]);
   // Where the system's own builds are listed, not every package is a download.
-  const meta = `${installed.length} installed · ${hasSystemBuilds(catalog) ? "installed once" : "downloaded once"}, shared by every environment`;
+  const meta = `${installedCount(products, installed)} installed · ${hasSystemBuilds(catalog) ? "installed once" : "downloaded once"}, shared by every environment`;
   const usage = useMemo(() => usageMap(envs), [envs]);
   const visible = visibleProducts(products, search, filter, installed);
   const selected = selectedProduct(visible, pKey);
-  const installedCount = products.filter((p) => hasInstalled(p, installed)).length;
   const listRef = useRef<HTMLDivElement>(null);
 
   const select = (key: string) => setQuery(key, null);
@@ -159,7 +158,7 @@ export function PackagesPage() {
           <Tabs
             tabs={[
               { id: "all", label: "All", count: products.length },
-              { id: "installed", label: "Installed", count: installedCount },
+              { id: "installed", label: "Installed", count: installedCount(products, installed) },
             ]}
             active={filter}
             onChange={setFilter}

@@ -8,7 +8,7 @@ import { Check, ChevronDown, ChevronRight, Circle, Copy, Eye, EyeOff, ExternalLi
 import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import { api } from "../api/client";
 import type { BlueprintRun, BlueprintStep } from "../api/types";
-import { copyText, openAddress } from "../lib/actions";
+import { copyText, openAddress, openOrOfferCopy } from "../lib/actions";
 import { envPath, navigate } from "../lib/router";
 import { errorText, openFailureText, stepProgress, stripScheme } from "../lib/rules";
 import {
@@ -325,7 +325,7 @@ export function ResultField({ row }: { row: ResultRow }) {
 }
 
 export function AddressField({ url, label }: { url: string; label: string }) {
-  const open = () => openAddress(url).catch((e) => toast.error(openFailureText(label, e)));
+  const open = () => openOrOfferCopy(() => openAddress(url), { kind: "address", text: url }, (e) => openFailureText(label, e));
   return (
     <span className="result-field">
       {url.startsWith("https://") && <LockMark />}
@@ -382,14 +382,15 @@ export function RunFooter({ runId, onClose }: { runId: string; onClose: () => vo
   }
   const envId = run.envId;
   const siteUrl = run.result?.siteUrl;
-  const openSite = async () => {
-    try {
-      if (siteUrl) await openAddress(siteUrl);
-      else if (envId) await api.envs.openBrowser(envId);
-    } catch (e) {
-      toast.error(openFailureText("the site", e));
-    }
-  };
+  const openSite = () =>
+    openOrOfferCopy(
+      async () => {
+        if (siteUrl) await openAddress(siteUrl);
+        else if (envId) await api.envs.openBrowser(envId);
+      },
+      siteUrl ? { kind: "address", text: siteUrl } : undefined,
+      (e) => openFailureText("the site", e),
+    );
   return (
     <>
       <Button

@@ -255,24 +255,27 @@ function HttpsSection({ settings }: { settings: SettingsRecord }) {
           </Button>
         )}
       </Row>
+      {/* The port can be chosen before HTTPS is turned on, so that the first listener takes it. */}
+      <Row
+        label="HTTPS port"
+        error={check.state !== "ok"}
+        description={
+          check.state === "clash"
+            ? `The proxy already uses port ${text.trim()}. Pick a different port.`
+            : check.state !== "ok"
+              ? "Use a port between 1 and 65535."
+              : enabled
+                ? `Environments are served at ${httpsAddress("<slug>.localhost", text)}. Applies as soon as you save.`
+                : `Once HTTPS is on, environments are served at ${httpsAddress("<slug>.localhost", text)}.`
+        }
+      >
+        <PortField label="HTTPS port" min={1} value={text} invalid={check.state !== "ok"} onText={setPending} onSave={() => void savePort()} onEscape={() => setPending(null)} />
+        <Button size="sm" disabled={!check.canSave} loading={saving} onClick={() => void savePort()}>
+          Save
+        </Button>
+      </Row>
       {enabled && (
         <>
-          <Row
-            label="HTTPS port"
-            error={check.state !== "ok"}
-            description={
-              check.state === "clash"
-                ? `The proxy already uses port ${text.trim()}. Pick a different port.`
-                : check.state === "ok"
-                  ? `Environments are served at ${httpsAddress("<slug>.localhost", text)}. Applies as soon as you save.`
-                  : "Use a port between 1 and 65535."
-            }
-          >
-            <PortField label="HTTPS port" min={1} value={text} invalid={check.state !== "ok"} onText={setPending} onSave={() => void savePort()} onEscape={() => setPending(null)} />
-            <Button size="sm" disabled={!check.canSave} loading={saving} onClick={() => void savePort()}>
-              Save
-            </Button>
-          </Row>
           <Row
             label="Certificate authority"
             error={!!status && !status.caInstalled}

@@ -5,6 +5,7 @@ import { ExternalLink, EyeOff, Plus, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import type { Environment } from "../api/types";
 import { api } from "../api/client";
+import { openOrOfferCopy } from "../lib/actions";
 import { errorText } from "../lib/rules";
 import { routeEnvId, usePath } from "../lib/router";
 import { appStore } from "../stores/app";
@@ -27,7 +28,11 @@ const openIn = (envId: string) =>
     .openTerminal(envId)
     .catch((e) => toast.error(errorText(e)));
 
-const openExternal = (envId: string) => api.envs.openTerminal(envId).catch((e) => toast.error(errorText(e)));
+// A terminal of the desktop's own in the project folder; without one the folder can be copied.
+const openExternal = (envId: string) => {
+  const path = appStore.getState().envs.find((e) => e.id === envId)?.path;
+  return openOrOfferCopy(() => api.envs.openTerminal(envId), path ? { kind: "path", text: path } : undefined);
+};
 
 function TabView({ tab, visible }: { tab: TerminalTab; visible: boolean }) {
   const box = useRef<HTMLDivElement>(null);
@@ -182,29 +187,18 @@ export function TerminalPanel() {
     <section className="terminal-panel" aria-label="Terminal" style={{ height, display: open ? undefined : "none" }}>
       <div className="terminal-handle" role="separator" aria-label="Resize terminal" onPointerDown={onHandleDown} />
       <div className="terminal-head">
-        <div className="terminal-tabs" role="tablist">
+        {/* Each terminal is a pair of buttons side by side, the one that shows it and its close
+            button (a control inside another is reached by no keyboard); the one shown is the
+            list's current one. */}
+        <div className="terminal-tabs" role="list" aria-label="Terminals">
           {tabs.map((t) => (
-            <div
-              key={t.id}
-              role="tab"
-              aria-selected={t.id === activeId}
-              className={t.id === activeId ? "terminal-tab active" : "terminal-tab"}
-              onClick={() => store().setActive(t.id)}
-              onContextMenu={(e) => tabMenu(e, t)}
-            >
-              <StatusDot state={t.exited === undefined ? "running" : "stopped"} size={5} label={t.exited === undefined ? "Running" : "Exited"} />
-              <span className="terminal-tab-title ellipsis">{t.title}</span>
-              <span className="terminal-tab-shell mono">{t.shell}</span>
-              <button
-                type="button"
-                className="terminal-tab-close"
-                title="Close terminal"
-                aria-label={`Close terminal ${t.title}`}
-                onClick={(e) => {
-                  e.stopPropagation();
-                  store().closeTerminal(t.id);
-                }}
-              >
+            <div key={t.id} role="listitem" className={t.id === activeId ? "terminal-tab active" : "terminal-tab"} onContextMenu={(e) => tabMenu(e, t)}>
+              <button type="button" className="terminal-tab-select" aria-current={t.id === activeId ? "true" : undefined} onClick={() => store().setActive(t.id)}>
+                <StatusDot state={t.exited === undefined ? "running" : "stopped"} size={5} label={t.exited === undefined ? "Running" : "Exited"} />
+                <span className="terminal-tab-title ellipsis">{t.title}</span>
+                <span className="terminal-tab-shell mono">{t.shell}</span>
+              </button>
+              <button type="button" className="terminal-tab-close" title="Close terminal" aria-label={`Close terminal ${t.title}`} onClick={() => store().closeTerminal(t.id)}>
                 <X size={11} />
               </button>
             </div>

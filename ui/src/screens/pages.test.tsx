@@ -44,6 +44,28 @@ describe("packages page", () => {
     expect(screen.getByText("1 of 2 versions installed")).toBeTruthy();
   });
 
+  // Two builds of one version, the system's and a folder's: the header and the Installed tab
+  // count the same packages, and the product's line tells the builds apart.
+  it("the header and the Installed tab agree; two builds of a version are told apart", async () => {
+    await mountApp((c) => {
+      c.answer("packages_catalog", [
+        ...CATALOG,
+        entry("python-3.11-system", "python", "3.11.2", { name: "Python", source: "system" }),
+        entry("python-3.11.2", "python", "3.11.2", { name: "Python", source: "local" }),
+      ]);
+      c.answer("packages_installed", [
+        { catalogId: "python-3.11-system", version: "3.11.2", dir: "/d/python-3.11-system", installedAt: "" },
+        { catalogId: "python-3.11.2", version: "3.11.2", dir: "/opt/python", installedAt: "" },
+        { catalogId: "nginx-1", version: "1.27.3", dir: "/d/nginx-1", installedAt: "" },
+      ]);
+    });
+    await goTo("#/packages?p=python");
+    expect(document.querySelector(".page-meta")!.textContent).toMatch(/^2 installed · /);
+    const tab = screen.getByRole("tab", { name: /Installed/ });
+    expect(tab.querySelector(".tab-count")!.textContent).toBe("2");
+    expect(document.querySelector('.product-item[data-key="python"]')!.textContent).toContain("3.11.2 (this system) · 3.11.2 (local folder)");
+  });
+
   it("a failed install keeps the core's sentence and offers Retry; a vc error offers the runtime", async () => {
     const { core } = await mountApp((c) => {
       c.answer("packages_catalog", CATALOG);
@@ -194,7 +216,8 @@ describe("settings page", () => {
     expect(statusBar()).toContain("Proxy :9090");
     expect(screen.getByText("Running on :9090")).toBeTruthy();
     await goTo("#/env/e1");
-    expect(screen.getAllByText("shop.localhost:9090").length).toBeGreaterThan(0);
+    // The address shows its host and port apart (the host gives way first when short of room).
+    expect([...document.querySelectorAll(".url-address")].map((a) => a.textContent)).toContain("shop.localhost:9090");
     expect(document.body.textContent).not.toContain(":8080");
   });
 
@@ -232,6 +255,26 @@ describe("settings page", () => {
     fireEvent.change(within(https).getByLabelText("HTTPS port"), { target: { value: "8080" } });
     expect(https.textContent).toContain("The proxy already uses port 8080. Pick a different port.");
     expect((within(https).getByRole("button", { name: "Save" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("takes the HTTPS port before HTTPS is on, so that the first listener gets it", async () => {
+    const { core } = await mountApp((c) => {
+      c.answer("terminal_shells", []);
+      c.answer("system_https_status", { enabled: false, port: 8443, running: false, caInstalled: false });
+      c.answer("system_set_settings", (a: { patch: object }) => ({ ...SETTINGS, ...a.patch }));
+    });
+    await goTo("#/settings");
+    const https = screen.getByRole("region", { name: "HTTPS" });
+    expect(within(https).getByRole("button", { name: "Enable HTTPS" })).toBeTruthy();
+    expect(within(https).queryByRole("button", { name: "Turn off HTTPS" })).toBeNull();
+    const field = within(https).getByLabelText("HTTPS port") as HTMLInputElement;
+    expect(field.value).toBe("8443");
+    fireEvent.change(field, { target: { value: "9443" } });
+    expect(https.textContent).toContain("Once HTTPS is on, environments are served at https://<slug>.localhost:9443.");
+    fireEvent.click(within(https).getByRole("button", { name: "Save" }));
+    await flush();
+    expect(core.callsOf("system_set_settings")).toEqual([{ patch: { httpsPort: 9443 } }]);
+    expect(core.callsOf("system_enable_https")).toEqual([]);
   });
 });
 

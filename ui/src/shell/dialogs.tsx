@@ -5,7 +5,7 @@ import { Fragment, useEffect, useState } from "react";
 import { Copy } from "lucide-react";
 import { api } from "../api/client";
 import type { CatalogEntry } from "../api/types";
-import { copyText, openAddress } from "../lib/actions";
+import { copyText, openAddress, openOrOfferCopy } from "../lib/actions";
 import { formatBytes, installShare, installText } from "../lib/format";
 import { KIND_LABELS } from "../lib/kinds";
 import { isSystemBuild, lacksSystemBuild } from "../lib/packageChoice";
@@ -160,7 +160,7 @@ export function UpdateDialog() {
             Check again
           </Button>
           {result?.available && result.url && (
-            <Button variant="primary" onClick={() => void openAddress(result.url!).catch((e) => toast.error(errorText(e)))}>
+            <Button variant="primary" onClick={() => void openOrOfferCopy(() => openAddress(result.url!), { kind: "address", text: result.url! })}>
               Download {result.latest}
             </Button>
           )}

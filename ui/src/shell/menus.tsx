@@ -4,7 +4,8 @@
 import { ArrowUpRight, Code, Copy, Folder, FolderOpen, Info, Keyboard, LogOut, Plus, Power, RefreshCw, Settings, SquareTerminal } from "lucide-react";
 import { api } from "../api/client";
 import type { Environment } from "../api/types";
-import { copyText, isEditableTarget, openAddress } from "../lib/actions";
+import { copyText, isEditableTarget, openAddress, openOrOfferCopy } from "../lib/actions";
+import { webService } from "../lib/envRules";
 import { envState, envUrl, errorText, proxyTarget } from "../lib/rules";
 import { envPath, navigate } from "../lib/router";
 import { appStore } from "../stores/app";
@@ -24,17 +25,31 @@ export const reported = (action: () => Promise<unknown>) => () => {
   action().catch((e) => toast.error(errorText(e)));
 };
 
+// Opens the environment's address in the browser; a failure (no browser set up) offers to copy
+// the address instead.
+export const openEnvInBrowser = (env: Environment, url: string) => openOrOfferCopy(() => api.envs.openBrowser(env.id), { kind: "address", text: `${url}/` });
+
+// Where an environment has no service that answers web requests (databases and caches only),
+// nothing offers its address in the browser: this says why.
+export const NO_WEB_SERVICE = "No web service: nothing in this environment answers web requests";
+
 export function appMenuItems(): MenuItem[] {
+  const dataRoot = appStore.getState().settings?.dataRoot ?? appStore.getState().system?.dataRoot;
+  const openPage = (url: string) => () => void openOrOfferCopy(() => openAddress(url), { kind: "address", text: url });
   return [
     { label: "About Quarvo", icon: <Info size={I} />, onSelect: () => dialogStore.getState().show("about") },
     { label: "Check for updates…", icon: <RefreshCw size={I} />, onSelect: () => dialogStore.getState().show("update") },
     SEP,
     { label: "Settings", icon: <Settings size={I} />, onSelect: () => navigate("/settings") },
     { label: "Keyboard shortcuts", icon: <Keyboard size={I} />, onSelect: () => dialogStore.getState().show("shortcuts") },
-    { label: "Open data folder", icon: <FolderOpen size={I} />, onSelect: reported(() => api.system.openDataFolder()) },
+    {
+      label: "Open data folder",
+      icon: <FolderOpen size={I} />,
+      onSelect: () => void openOrOfferCopy(() => api.system.openDataFolder(), dataRoot ? { kind: "path", text: dataRoot } : undefined),
+    },
     SEP,
-    { label: "Release notes", onSelect: reported(() => openAddress(`${PROJECT_URL}/releases`)) },
-    { label: "Report an issue", onSelect: reported(() => openAddress(`${PROJECT_URL}/issues/new`)) },
+    { label: "Release notes", onSelect: openPage(`${PROJECT_URL}/releases`) },
+    { label: "Report an issue", onSelect: openPage(`${PROJECT_URL}/issues/new`) },
     SEP,
     { label: "Quit Quarvo", icon: <LogOut size={I} />, shortcut: "Alt+F4", onSelect: reported(() => api.system.quit()) },
   ];
@@ -57,7 +72,7 @@ export function envMenuItems(env: Environment, opts: { withOpen?: boolean } = {}
           disabled: env.services.length === 0,
           onSelect: reported(() => api.services.startAll(env.id)),
         },
-    { label: "Open in browser", icon: <ArrowUpRight size={I} />, onSelect: reported(() => api.envs.openBrowser(env.id)) },
+    { label: "Open in browser", icon: <ArrowUpRight size={I} />, disabled: !webService(env), onSelect: () => void openEnvInBrowser(env, url) },
     SEP,
     {
       label: "Open terminal",
@@ -65,8 +80,8 @@ export function envMenuItems(env: Environment, opts: { withOpen?: boolean } = {}
       shortcut: "Ctrl+`",
       onSelect: reported(() => terminalStore.getState().openTerminal(env.id)),
     },
-    { label: "Open in VS Code", icon: <Code size={I} />, onSelect: reported(() => api.envs.openEditor(env.id)) },
-    { label: "Open project folder", icon: <Folder size={I} />, onSelect: reported(() => api.envs.openFolder(env.id)) },
+    { label: "Open in VS Code", icon: <Code size={I} />, onSelect: () => void openOrOfferCopy(() => api.envs.openEditor(env.id), { kind: "path", text: env.path }) },
+    { label: "Open project folder", icon: <Folder size={I} />, onSelect: () => void openOrOfferCopy(() => api.envs.openFolder(env.id), { kind: "path", text: env.path }) },
     SEP,
     { label: "Copy URL", icon: <Copy size={I} />, onSelect: () => void copyText(url, "URL copied") },
     { label: "Copy project path", icon: <Copy size={I} />, onSelect: () => void copyText(env.path, "Path copied") },

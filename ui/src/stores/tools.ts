@@ -3,6 +3,7 @@
 
 import { useState } from "react";
 import { api } from "../api/client";
+import { copyOffer, namedTarget } from "../lib/actions";
 import { errorText, openFailureText } from "../lib/rules";
 import { navigate } from "../lib/router";
 import { appStore } from "./app";
@@ -10,6 +11,13 @@ import { toast } from "./toast";
 import { toolPromptStore } from "./ui";
 
 const mentions = (text: string, ...words: string[]) => words.every((w) => text.toLowerCase().includes(w));
+
+// A tool that started but whose address nothing could open (no browser set up) can still be
+// reached by hand: the toast offers its address.
+function copyAddressOf(text: string) {
+  const named = namedTarget(text);
+  return named?.kind === "address" ? copyOffer(named) : undefined;
+}
 
 export async function launchPhpMyAdmin(envId?: string, serviceId?: string): Promise<void> {
   try {
@@ -25,7 +33,7 @@ export async function launchPhpMyAdmin(envId?: string, serviceId?: string): Prom
     }
     toast.error(
       openFailureText("phpMyAdmin", text),
-      /\bPHP\b/.test(text) ? { label: "Go to Packages", onClick: () => navigate("/packages") } : undefined,
+      copyAddressOf(text) ?? (/\bPHP\b/.test(text) ? { label: "Go to Packages", onClick: () => navigate("/packages") } : undefined),
     );
   }
 }
@@ -42,7 +50,7 @@ export async function launchMail(): Promise<void> {
       toolPromptStore.getState().ask({ kind: "mailpit" });
       return;
     }
-    toast.error(openFailureText("Mail", text));
+    toast.error(openFailureText("Mail", text), copyAddressOf(text));
   }
 }
 

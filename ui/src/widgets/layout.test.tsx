@@ -56,14 +56,19 @@ describe("long content", () => {
     expect(cascaded(document.querySelector("tr.service-row .actions-cell")!, "white-space")).toBe("nowrap");
   });
 
-  it("the overview's name gives way before the address, the address before the service tiles, and it is cut with an ellipsis", async () => {
+  it("the overview's name gives way before the address, the address before the service tiles, and its host is cut with an ellipsis before its port", async () => {
     await show("#/");
     const button = document.querySelector(".env-card .url-btn")!;
     const text = button.querySelector(".url-text")!;
-    expect(text.textContent).toBe(`${LONG_DOMAIN}:8080`);
+    expect(text.textContent).toBe(LONG_DOMAIN);
     expect([cascaded(text, "overflow"), cascaded(text, "text-overflow"), cascaded(text, "white-space"), cascaded(text, "min-width")]).toEqual([
       "hidden", "ellipsis", "nowrap", "0",
     ]);
+    // The port follows the host, never shrinks and never wraps.
+    const port = text.nextElementSibling!;
+    expect(port.textContent).toBe(":8080");
+    expect([cascaded(port, "flex-shrink"), cascaded(port, "white-space")]).toEqual(["0", "nowrap"]);
+    expect([cascaded(text.parentElement!, "display"), cascaded(text.parentElement!, "min-width")]).toEqual(["inline-flex", "0"]);
     const strip = document.querySelector(".env-card .service-strip")!;
     const name = document.querySelector(".env-card .env-id")!;
     // Shrink factors share a shortfall in proportion: only the address shrinks, and the name

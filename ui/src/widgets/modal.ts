@@ -5,6 +5,13 @@
 // the page's body while it is open; Tab and Shift+Tab cycle inside it, Escape closes it, and the
 // focus goes back to what opened it when it closes. The Dialog widget is the one user of this
 // module.
+//
+// Between a dialog's first and last stops the browser's own Tab moves the focus, so that each
+// stop shows the ring of keyboard focus; only past either end (and from outside the dialog's
+// stops) does this module move it, with the ring drawn the same way (focus.ts).
+
+import { appWindow } from "../ipc";
+import { handedOff, moveFocus } from "./focus";
 
 interface Layer {
   el: HTMLElement;
@@ -96,16 +103,29 @@ function onKey(e: KeyboardEvent) {
     layer.onEscape();
     return;
   }
-  if (e.key !== "Tab" || e.ctrlKey || e.altKey || e.metaKey) return;
-  // Every Tab is taken here, so that the focus never leaves the dialog, whatever the browser
-  // would take for the next element.
-  e.preventDefault();
+  if (e.key !== "Tab" || e.ctrlKey || e.altKey || e.metaKey || e.defaultPrevented) return;
   const list = tabbables(layer.el);
-  if (list.length === 0) return;
+  if (list.length === 0) return e.preventDefault();
+  const back = e.shiftKey;
+  const wrap = back ? list[list.length - 1] : list[0];
   const active = document.activeElement;
-  const at = list.findIndex((el) => el === active || el.contains(active));
-  const next = at < 0 ? (e.shiftKey ? list.length - 1 : 0) : (at + (e.shiftKey ? list.length - 1 : 1)) % list.length;
-  list[next].focus();
+  // The browser moves the focus on when a stop of the dialog lies beyond it in the direction of
+  // the Tab; past the last stop (or before the first), and from anything that isn't in the
+  // dialog, the focus goes round to the other end here.
+  const inside = active instanceof Element && active !== layer.el && layer.el.contains(active) && !active.matches("[role=dialog]");
+  const beyond = inside && list.some((el) => el !== active && !el.contains(active) && (active.compareDocumentPosition(el) & (back ? Node.DOCUMENT_POSITION_PRECEDING : Node.DOCUMENT_POSITION_FOLLOWING)) !== 0);
+  if (!beyond) {
+    e.preventDefault();
+    moveFocus(wrap, { ring: true });
+    return;
+  }
+  // Should the browser's next element lie outside the dialog after all (one this module doesn't
+  // count as a stop), the focus is brought round at once.
+  setTimeout(() => {
+    if (top() !== layer) return;
+    const now = document.activeElement;
+    if (now === null || now === document.body || !layer.el.contains(now)) moveFocus(wrap, { ring: true });
+  }, 0);
 }
 
 // A dialog opened by a key press (Enter on a row or a menu entry) must not take that press for
@@ -136,7 +156,13 @@ function keepFocus(layer: Layer) {
   const watch = new MutationObserver(() => {
     if (top() !== layer) return;
     const a = document.activeElement;
-    if (a === null || a === document.body || (layer.el.contains(a) && !usable(a))) initialFocus(layer.el)?.focus();
+    if (a === null || a === document.body || (layer.el.contains(a) && !usable(a))) {
+      const to = initialFocus(layer.el);
+      // A control that was disabled while it had the focus takes it back from there once it is
+      // enabled again.
+      handedOff(to);
+      if (to) moveFocus(to);
+    }
   });
   watch.observe(layer.el, { subtree: true, childList: true, attributes: true, attributeFilter: ["disabled"] });
   return watch;
@@ -178,9 +204,13 @@ export function openLayer(el: HTMLElement, onEscape: () => void): () => void {
   stack.push(layer);
   applyInert();
   swallowOpeningKey();
+  // The tooltip of what opened it would stay drawn over it until the pointer moves.
+  void appWindow.hideTooltip().catch(() => {});
   const takeFocus = () => {
     const a = document.activeElement;
-    if (top() === layer && !el.contains(a) && !a?.closest(`[${OVERLAY_ATTR}]`)) initialFocus(el)?.focus();
+    if (top() !== layer || el.contains(a) || a?.closest(`[${OVERLAY_ATTR}]`)) return;
+    const to = initialFocus(el);
+    if (to) moveFocus(to);
   };
   takeFocus();
   // What opened it may still be handling its event (a pointer's press and release, a key's
@@ -202,8 +232,8 @@ export function openLayer(el: HTMLElement, onEscape: () => void): () => void {
     const lost = !focus || focus === document.body || el.contains(focus) || !focus.isConnected;
     if (!wasTop || !lost) return;
     const back = layer.openers.find((o) => usable(o) && !el.contains(o) && (!top() || top()!.el.contains(o)));
-    if (back) (back as HTMLElement).focus();
-    else if (top()) initialFocus(top()!.el)?.focus();
+    const to = (back as HTMLElement | undefined) ?? (top() ? initialFocus(top()!.el) : null);
+    if (to) moveFocus(to);
   };
 }
 

@@ -13,7 +13,7 @@ import {
 import { createPortal } from "react-dom";
 import { Lock, X } from "lucide-react";
 import type { EnvState, ServiceState } from "../api/types";
-import { stripScheme } from "../lib/rules";
+import { addressParts } from "../lib/rules";
 import { openLayer } from "./modal";
 
 const cx = (...names: (string | false | null | undefined)[]) => names.filter(Boolean).join(" ");
@@ -277,13 +277,34 @@ export function LockMark() {
   );
 }
 
-// An address as a button: the lock mark, the address without its scheme, cut with an ellipsis
-// when its holder is too narrow, and an optional trailing icon.
-export function UrlButton({ url, title, bright, icon, onClick }: { url: string; title: string; bright?: boolean; icon?: ReactNode; onClick: (e: MouseEvent) => void }) {
+// The address without its scheme: its host, cut with an ellipsis when its holder is too narrow
+// (`url-text`), then its port and path, which are never cut.
+function AddressText({ url, full }: { url: string; full?: boolean }) {
+  const { host, rest } = addressParts(url);
+  const scheme = full ? url.slice(0, url.length - host.length - rest.length) : "";
+  return (
+    <span className="url-address">
+      <span className="url-text mono">{scheme + host}</span>
+      {rest && <span className="url-rest mono">{rest}</span>}
+    </span>
+  );
+}
+
+// An address as a button: the lock mark, the address and an optional trailing icon. Without
+// `onClick` it is the address alone, which opens nothing (an environment without a web service).
+export function UrlButton({ url, title, bright, icon, onClick }: { url: string; title: string; bright?: boolean; icon?: ReactNode; onClick?: (e: MouseEvent) => void }) {
+  if (!onClick) {
+    return (
+      <span className="url-btn no-link" title={title}>
+        {url.startsWith("https://") && <LockMark />}
+        <AddressText url={url} />
+      </span>
+    );
+  }
   return (
     <button type="button" className={cx("url-btn", bright && "bright")} title={title} onClick={onClick}>
       {url.startsWith("https://") && <LockMark />}
-      <span className="url-text mono">{stripScheme(url)}</span>
+      <AddressText url={url} />
       {icon}
     </button>
   );
@@ -293,7 +314,7 @@ export function Address({ url, full }: { url: string; full?: boolean }) {
   return (
     <span className="address mono" title={url}>
       {url.startsWith("https://") && <LockMark />}
-      <span>{full ? url : stripScheme(url)}</span>
+      <AddressText url={url} full={full} />
     </span>
   );
 }

@@ -23,6 +23,8 @@ import { apache } from "./apacheMode";
 
 export interface CodeEditorHandle {
   focus: () => void;
+  // Puts the cursor at a line and column (1-based, kept within the text), shows it and focuses.
+  goTo: (line: number, column: number) => void;
 }
 
 const MODES = { nginx, ini: properties, apache } as const;
@@ -138,7 +140,22 @@ export function CodeEditor({
   const latest = useRef({ onChange, onSave, value, label });
   latest.current = { onChange, onSave, value, label };
 
-  useImperativeHandle(handle, () => ({ focus: () => view.current?.focus() }), []);
+  useImperativeHandle(
+    handle,
+    () => ({
+      focus: () => view.current?.focus(),
+      goTo: (line, column) => {
+        const v = view.current;
+        if (!v) return;
+        const doc = v.state.doc;
+        const at = doc.line(Math.min(Math.max(1, line), doc.lines));
+        const pos = at.from + Math.min(Math.max(0, column - 1), at.length);
+        v.dispatch({ selection: EditorSelection.cursor(pos), effects: EditorView.scrollIntoView(pos, { y: "center" }) });
+        v.focus();
+      },
+    }),
+    [],
+  );
 
   useEffect(() => {
     const mode = MODES[language as keyof typeof MODES];

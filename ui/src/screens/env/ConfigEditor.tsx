@@ -5,7 +5,9 @@
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { ExternalLink, RotateCcw, X } from "lucide-react";
 import { api } from "../../api/client";
+import { openOrOfferCopy } from "../../lib/actions";
 import type { ConfigCheckResult, Environment, ProjectConfigFile, ServiceConfig } from "../../api/types";
+import { checkPosition } from "../../lib/checkPosition";
 import { CONFIG_PATHS } from "../../lib/envRules";
 import { errorText, openFailureText } from "../../lib/rules";
 import { toast } from "../../stores/toast";
@@ -19,6 +21,7 @@ type Action = "save" | "force" | "test" | "reset" | null;
 interface Check {
   from: "save" | "test";
   result: ConfigCheckResult;
+  text: string; // the text the server checked, which its line numbers count in
 }
 
 // CodeMirror is loaded with the first editor, not with the page.
@@ -112,13 +115,13 @@ export function ConfigEditor({ env, service }: { env: Environment; service: Serv
       const r = await api.envs.writeConfig(env.id, service.id, candidate, force);
       if (r.saved) {
         setSaved(candidate);
-        setCheck(r.ok ? null : { from: "save", result: r });
+        setCheck(r.ok ? null : { from: "save", result: r, text: candidate });
         const restart = r.restartNeeded ? { label: "Restart", onClick: () => void api.services.restart(env.id, service.id).catch((e) => toast.error(errorText(e))) } : undefined;
         if (r.ok) toast.success(`Saved ${label}`, restart);
         else toast.error(`Saved ${label} with errors`, restart);
         void loadRows();
       } else {
-        setCheck({ from: "save", result: r });
+        setCheck({ from: "save", result: r, text: candidate });
       }
     } catch (e) {
       toast.error(`Couldn't save ${label}: ${errorText(e)}`);
@@ -128,8 +131,9 @@ export function ConfigEditor({ env, service }: { env: Environment; service: Serv
 
   const test = async () => {
     setAction("test");
+    const candidate = live.current.edited;
     try {
-      setCheck({ from: "test", result: await api.envs.testConfig(env.id, service.id, live.current.edited) });
+      setCheck({ from: "test", result: await api.envs.testConfig(env.id, service.id, candidate), text: candidate });
     } catch (e) {
       toast.error(`Couldn't test ${label}: ${errorText(e)}`);
     }
@@ -154,19 +158,36 @@ export function ConfigEditor({ env, service }: { env: Environment; service: Serv
     setAction(null);
   };
 
+  // To the line and column that the server's message names (the editor alone when it names
+  // none of this file), in the source view.
+  const goToCheck = useCallback(() => {
+    const at = check ? checkPosition(check.result.output, label, check.text) : null;
+    if (at) editor.current?.goTo(at.line, at.column);
+    else editor.current?.focus();
+  }, [check, label]);
   const fixIt = () => {
-    if (view === "source") editor.current?.focus();
+    if (view === "source") goToCheck();
     else {
       setView("source");
       setFocusWanted(true);
     }
   };
+  // The source view's editor loads lazily: it is asked once it is there.
   useEffect(() => {
-    if (focusWanted && view === "source") {
-      editor.current?.focus();
-      setFocusWanted(false);
-    }
-  }, [focusWanted, view]);
+    if (!focusWanted || view !== "source") return;
+    let stop = false;
+    const tryIt = () => {
+      if (stop) return;
+      if (editor.current) {
+        goToCheck();
+        setFocusWanted(false);
+      } else requestAnimationFrame(tryIt);
+    };
+    tryIt();
+    return () => {
+      stop = true;
+    };
+  }, [focusWanted, view, goToCheck]);
 
   if (readError !== null && file === null) {
     return (
@@ -198,7 +219,7 @@ export function ConfigEditor({ env, service }: { env: Environment; service: Serv
           </div>
         )}
         <span className="fill" />
-        <IconButton label="Open in editor" icon={<ExternalLink size={14} />} onClick={() => api.envs.openConfig(env.id, service.id).catch((e) => toast.error(openFailureText(label, e)))} />
+        <IconButton label="Open in editor" icon={<ExternalLink size={14} />} onClick={() => void openOrOfferCopy(() => api.envs.openConfig(env.id, service.id), file ? { kind: "path", text: file.path } : undefined, (e) => openFailureText(label, e))} />
         <IconButton label="Reset to default" icon={<RotateCcw size={14} />} onClick={() => setResetOpen(true)} />
         <span className="header-divider" />
         <Button size="sm" loading={action === "test"} disabled={file === null || action !== null} onClick={() => void test()}>

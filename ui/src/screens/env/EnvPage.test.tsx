@@ -71,6 +71,19 @@ describe("environment page frame and services", () => {
     expect(screen.getByRole("link", { name: "All environments" })).toBeTruthy();
   });
 
+  it("an environment without a web service shows its address but offers no browser link", async () => {
+    const db: ServiceConfig = { ...service("e2", "db", "db", 3307, "mysql"), catalogId: "mariadb-11" };
+    const data = { ...environment("e2", "Data box", [db]), proxyServiceId: null };
+    const { core } = await open("#/env/e2", () => {}, data);
+    const header = document.querySelector(".page-header") as HTMLElement;
+    expect(within(header).queryByRole("button", { name: "Open in browser" })).toBeNull();
+    expect(within(header).queryByTitle("Open in browser")).toBeNull();
+    expect(within(header).getByTitle("No web service: nothing in this environment answers web requests").textContent).toBe("data-box.localhost:8080");
+    fireEvent.contextMenu(header, { clientX: 10, clientY: 10 });
+    expect(screen.getByRole("menuitem", { name: "Open in browser" }).getAttribute("aria-disabled")).toBe("true");
+    expect(core.callsOf("envs_open_browser")).toEqual([]);
+  });
+
   it("rows show their package, port and details; the domain badge follows a reload", async () => {
     const { core, emit } = await open("#/env/e1");
     expect(row("web").textContent).toMatch(/web.*domain.*Nginx.*1\.30\.0.*:8081.*→ php.*public\//);
@@ -420,6 +433,49 @@ describe("config tab", () => {
     expect(panel.querySelector("pre.check-output")?.textContent ?? null).toBe(shown);
   });
 
+  // Fix it puts the cursor where the server's message points, in the text it checked; from the
+  // PHP settings table it opens the source first.
+  it.each([
+    {
+      name: "Nginx names a line: the cursor goes to the directive it quotes",
+      route: "web",
+      file: { ...NGINX, content: "server {\n    listen 80;\n    bogus_directive on;\n}\n" },
+      output: '[emerg] unknown directive "bogus_directive" in .quarvo/nginx/site.conf:3',
+      cursor: { line: 3, column: 5 },
+    },
+    {
+      name: "PHP from the settings table: the source opens at the line",
+      route: "php",
+      file: { ...NGINX, kind: "php", relativePath: ".quarvo/php/overrides.ini", language: "ini", content: "memory_limit = 1G\nfoo = = 1\n" },
+      output: "PHP: syntax error, unexpected '=' in .quarvo/php/overrides.ini on line 2",
+      cursor: { line: 2, column: 5 },
+    },
+    {
+      name: "a message that names no line of the file: the editor is focused, the cursor stays",
+      route: "web",
+      file: { ...NGINX, content: "server {\n    listen 80;\n}\n" },
+      output: "nginx -t failed",
+      cursor: { line: 1, column: 1 },
+    },
+  ])("Fix it: $name", async ({ route, file, output, cursor }) => {
+    await open(`#/env/e1?tab=config&service=${route}`, (c) => {
+      c.answer("envs_read_config", file);
+      c.answer("envs_php_ini", []);
+      c.answer("envs_test_config", { ok: false, saved: false, output, restartNeeded: false });
+    });
+    if (route === "web") await codeEditor();
+    else await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Test" }));
+    await flush();
+    fireEvent.click(within(screen.getByTestId("check-panel")).getByRole("button", { name: "Fix it" }));
+    const view = await codeEditor();
+    await act(() => new Promise((r) => setTimeout(r, 50)));
+    const head = view.state.selection.main.head;
+    const line = view.state.doc.lineAt(head);
+    expect({ line: line.number, column: head - line.from + 1 }).toEqual(cursor);
+    expect(view.hasFocus).toBe(true);
+  });
+
   it("switching files while dirty asks first; Keep editing stays", async () => {
     await open("#/env/e1?tab=config&service=web", (c) => {
       c.answer("envs_read_config", NGINX);
@@ -580,8 +636,10 @@ describe("extensions, variables and settings", () => {
     const { core } = await open("#/env/e1?tab=env", (c) =>
       c.answer("services_database_login", () => (started ? { user: "root", password } : { user: "root" })),
     );
-    // Not started since it was added: no password yet.
-    expect(screen.getByText("mysql://root@127.0.0.1:3307")).toBeTruthy();
+    // Not started since it was added: no password yet, which the row says, and Copy waits.
+    const before = screen.getByText("mysql://root@127.0.0.1:3307").closest("tr") as HTMLElement;
+    expect(within(before).getByText("The password is made at the service's first start. Start it once to copy the whole string.")).toBeTruthy();
+    expect((within(before).getByRole("button", { name: "Copy" }) as HTMLButtonElement).disabled).toBe(true);
     expect(core.callsOf("services_database_login")).toEqual([{ envId: "e1", serviceId: "db" }]);
     // Its first start gives it one, which the string then carries.
     started = true;
@@ -590,9 +648,17 @@ describe("extensions, variables and settings", () => {
     const shown = `mysql://root:${"•".repeat(16)}@127.0.0.1:3307`;
     const row = screen.getByText(shown).closest("tr") as HTMLElement;
     expect(document.body.textContent).not.toContain(password);
+    expect(within(row).queryByText(/first start/)).toBeNull();
     fireEvent.click(within(row).getByRole("button", { name: "Copy" }));
     await flush();
     expect(writeText).toHaveBeenCalledWith(`mysql://root:${password}@127.0.0.1:3307`);
+  });
+
+  it("a database's login that can't be read is told under its string, and Copy waits", async () => {
+    await open("#/env/e1?tab=env", (c) => c.answer("services_database_login", () => Promise.reject("Cannot read /d/data/e1/db/password: Permission denied (os error 13)")));
+    const row = screen.getByText("mysql://root@127.0.0.1:3307").closest("tr") as HTMLElement;
+    expect(within(row).getByText("Couldn't read its password: Cannot read /d/data/e1/db/password: Permission denied (os error 13)")).toBeTruthy();
+    expect((within(row).getByRole("button", { name: "Copy" }) as HTMLButtonElement).disabled).toBe(true);
   });
 
   it("refuses a variable name an environment can't hold, with a sentence under it, and saves once it is mended", async () => {

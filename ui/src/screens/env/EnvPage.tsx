@@ -6,11 +6,11 @@ import { useState, type MouseEvent } from "react";
 import { ArrowUpRight, Code, Folder, SquareTerminal } from "lucide-react";
 import { api } from "../../api/client";
 import type { Environment } from "../../api/types";
-import { isEditableTarget } from "../../lib/actions";
-import { hasConfig, isActive } from "../../lib/envRules";
+import { isEditableTarget, openOrOfferCopy } from "../../lib/actions";
+import { hasConfig, isActive, webService } from "../../lib/envRules";
 import { envState, envUrl, errorText, proxyTarget } from "../../lib/rules";
 import { usePath } from "../../lib/router";
-import { envMenuItems } from "../../shell/menus";
+import { envMenuItems, NO_WEB_SERVICE, openEnvInBrowser } from "../../shell/menus";
 import { appStore } from "../../stores/app";
 import { openContextMenu } from "../../stores/contextMenu";
 import { terminalStore } from "../../stores/terminal";
@@ -53,7 +53,8 @@ function Header({ env }: { env: Environment }) {
   const [busy, setBusy] = useState(false);
   const url = envUrl(env.domain, proxyTarget(system, settings));
   const anyActive = env.services.some((s) => isActive(states[s.id]));
-  const openBrowser = () => api.envs.openBrowser(env.id).catch(reportError());
+  const openBrowser = () => void openEnvInBrowser(env, url);
+  const inFolder = (open: () => Promise<unknown>) => () => void openOrOfferCopy(open, { kind: "path", text: env.path });
   const all = () => {
     setBusy(true);
     (anyActive ? api.services.stopAll(env.id) : api.services.startAll(env.id)).catch(reportError()).finally(() => setBusy(false));
@@ -64,16 +65,22 @@ function Header({ env }: { env: Environment }) {
       title={env.name}
       meta={
         <span className="env-address">
-          <UrlButton url={url} title="Open in browser" onClick={openBrowser} />
-          <IconButton label="Open in browser" icon={<ArrowUpRight size={13} />} onClick={openBrowser} />
+          {webService(env) ? (
+            <>
+              <UrlButton url={url} title="Open in browser" onClick={openBrowser} />
+              <IconButton label="Open in browser" icon={<ArrowUpRight size={13} />} onClick={openBrowser} />
+            </>
+          ) : (
+            <UrlButton url={url} title={NO_WEB_SERVICE} />
+          )}
         </span>
       }
       actions={
         <>
-          <Button size="sm" icon={<Folder size={13} />} title="Open the project folder" onClick={() => api.envs.openFolder(env.id).catch(reportError())}>
+          <Button size="sm" icon={<Folder size={13} />} title="Open the project folder" onClick={inFolder(() => api.envs.openFolder(env.id))}>
             Folder
           </Button>
-          <Button size="sm" icon={<Code size={13} />} title="Open the public folder in VS Code" onClick={() => api.envs.openEditor(env.id).catch(reportError())}>
+          <Button size="sm" icon={<Code size={13} />} title="Open the public folder in VS Code" onClick={inFolder(() => api.envs.openEditor(env.id))}>
             VS Code
           </Button>
           <Button

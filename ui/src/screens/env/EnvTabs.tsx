@@ -5,7 +5,7 @@ import { useEffect, useState, type ReactNode } from "react";
 import { Copy, Eye, EyeOff, Plus, X } from "lucide-react";
 import { api } from "../../api/client";
 import type { DatabaseLogin, Environment, ServiceKind } from "../../api/types";
-import { copyToClipboard, openAddress } from "../../lib/actions";
+import { copyToClipboard, openAddress, openOrOfferCopy } from "../../lib/actions";
 import { databaseUrl, hiddenText, varNameProblem, varRows, varsChanged, varsOf, varsValid, type VarRow } from "../../lib/envRules";
 import { BLUEPRINT_LABELS } from "../../lib/kinds";
 import { envUrl, errorText, openFailureText, proxyTarget, stripScheme } from "../../lib/rules";
@@ -25,28 +25,28 @@ const CONNECTIONS: Partial<Record<ServiceKind, { label: string; url: (port: numb
   mongodb: { label: "MongoDB", url: (p) => `mongodb://127.0.0.1:${p}` },
 };
 
+// What the core answered of a database service's login: the login (without a password until the
+// service's first start makes one), or why it couldn't be read. None until it answers.
+type LoginAnswer = { login: DatabaseLogin } | { error: string };
+
 // The superuser logins of the environment's database services, asked again whenever a service
-// changes state (a first start is when a service gets its password). A login that can't be had
-// leaves the string without a password.
-function useDatabaseLogins(env: Environment): Record<string, DatabaseLogin> {
+// changes state (a first start is when a service gets its password).
+function useDatabaseLogins(env: Environment): Record<string, LoginAnswer> {
   const states = appStore((s) => s.states);
   const databases = env.services.filter((s) => DATABASE_USERS[s.kind] && s.port != null);
   const key = databases.map((s) => `${s.id}:${s.port}:${states[s.id]?.status ?? ""}`).join(",");
-  const [logins, setLogins] = useState<Record<string, DatabaseLogin>>({});
+  const [logins, setLogins] = useState<Record<string, LoginAnswer>>({});
   useEffect(() => {
     let live = true;
     void Promise.all(
       databases.map((s) =>
         api.services.databaseLogin(env.id, s.id).then(
-          (login) => [s.id, login] as const,
-          () => null,
+          (login): [string, LoginAnswer] => [s.id, { login }],
+          (e): [string, LoginAnswer] => [s.id, { error: errorText(e) }],
         ),
       ),
     ).then((found) => {
-      if (!live) return;
-      const next: Record<string, DatabaseLogin> = {};
-      for (const entry of found) if (entry) next[entry[0]] = entry[1];
-      setLogins(next);
+      if (live) setLogins(Object.fromEntries(found));
     });
     return () => {
       live = false;
@@ -54,6 +54,10 @@ function useDatabaseLogins(env: Environment): Record<string, DatabaseLogin> {
   }, [env.id, key]);
   return logins;
 }
+
+// A MariaDB or PostgreSQL service gets its superuser's password at its first start.
+const PASSWORD_AT_FIRST_START = "The password is made at the service's first start. Start it once to copy the whole string.";
+const COPY_WAITS = "Copy waits for the password, made at the service's first start";
 
 // What the discard dialog names while typed variables aren't saved.
 export const VARIABLES_LABEL = "Environment variables";
@@ -107,15 +111,21 @@ export function EnvironmentTab({ env }: { env: Environment }) {
     setSaving(false);
   };
 
+  // A database's string is whole once its login has its password: before the service's first
+  // start there is none yet, and Copy waits for it.
   const connections = env.services.flatMap((s) => {
     const c = CONNECTIONS[s.kind];
     if (!c || s.port == null) return [];
-    const login = logins[s.id];
-    return [{ id: s.id, name: s.name, label: c.label, shown: c.url(s.port, login, true), url: c.url(s.port, login, false) }];
+    const answer = logins[s.id];
+    const login = answer && "login" in answer ? answer.login : undefined;
+    const needsLogin = DATABASE_USERS[s.kind] !== undefined;
+    const note = !needsLogin || login?.password !== undefined ? null : answer && "error" in answer ? `Couldn't read its password: ${answer.error}` : answer ? PASSWORD_AT_FIRST_START : null;
+    const ready = !needsLogin || login?.password !== undefined;
+    return [{ id: s.id, name: s.name, label: c.label, shown: c.url(s.port, login, true), url: c.url(s.port, login, false), note, ready }];
   });
   if (mail?.installed) {
     const smtp = `smtp://${mail.smtpHost || "127.0.0.1"}:${mail.smtpPort}`;
-    connections.push({ id: "mail", name: "Mail", label: "SMTP", shown: smtp, url: smtp });
+    connections.push({ id: "mail", name: "Mail", label: "SMTP", shown: smtp, url: smtp, note: null, ready: true });
   }
 
   return (
@@ -187,9 +197,12 @@ export function EnvironmentTab({ env }: { env: Environment }) {
                 <tr key={c.id}>
                   <td>{c.name}</td>
                   <td className="muted">{c.label}</td>
-                  <td className="mono selectable">{c.shown}</td>
+                  <td>
+                    <div className="mono selectable">{c.shown}</div>
+                    {c.note && <div className="muted small wraps">{c.note}</div>}
+                  </td>
                   <td className="actions-cell">
-                    <Button size="sm" icon={<Copy size={13} />} onClick={() => void copyOrSay(c.url)}>
+                    <Button size="sm" icon={<Copy size={13} />} disabled={!c.ready} title={c.ready ? undefined : COPY_WAITS} onClick={() => void copyOrSay(c.url)}>
                       Copy
                     </Button>
                   </td>
@@ -281,7 +294,7 @@ export function SettingsTab({ env }: { env: Environment }) {
     setDeleting(false);
     navigate("/");
   };
-  const open = (url: string, what: string) => openAddress(url).catch((e) => toast.error(openFailureText(what, e)));
+  const open = (url: string, what: string) => openOrOfferCopy(() => openAddress(url), { kind: "address", text: url }, (e) => openFailureText(what, e));
 
   return (
     <div className="page-body settings-page">
@@ -305,7 +318,7 @@ export function SettingsTab({ env }: { env: Environment }) {
             <span className="mono ellipsis selectable" title={env.path}>
               {env.path}
             </span>
-            <Button size="sm" onClick={() => api.envs.openFolder(env.id).catch((e) => toast.error(errorText(e)))}>
+            <Button size="sm" onClick={() => void openOrOfferCopy(() => api.envs.openFolder(env.id), { kind: "path", text: env.path })}>
               Open folder
             </Button>
           </Row>

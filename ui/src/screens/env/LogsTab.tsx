@@ -78,7 +78,7 @@ export function LogsTab({ env }: { env: Environment }) {
           Clear
         </Button>
       </div>
-      <div className="log-lines mono selectable" ref={listRef} data-testid="log-lines">
+      <div className="log-lines mono selectable" ref={listRef} data-testid="log-lines" tabIndex={0} role="region" aria-label="Output">
         {lines.length === 0 ? (
           <p className="muted log-empty">{env.services.length === 0 ? "This environment has no services." : "No output yet. Start a service to see its logs here."}</p>
         ) : (

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { Copy, FolderOpen, X } from "lucide-react";
 import { api } from "../../api/client";
 import type { Environment, ServiceConfig, ServiceLogLine, ServiceState } from "../../api/types";
-import { copyText, openAddress, revealPath } from "../../lib/actions";
+import { copyText, openAddress, openOrOfferCopy, revealPath } from "../../lib/actions";
 import { browserAddress, hasConfig } from "../../lib/envRules";
 import { formatBytes, formatCpu, formatDuration } from "../../lib/format";
 import { serverLabel } from "../../lib/kinds";
@@ -159,7 +159,7 @@ export function ProcessDialog({ env, service, onClose, go }: { env: Environment;
             </Button>
           )}
           {address && (
-            <Button disabled={!active} onClick={() => void openAddress(address).catch((e) => toast.error(errorText(e)))}>
+            <Button disabled={!active} onClick={() => void openOrOfferCopy(() => openAddress(address), { kind: "address", text: address })}>
               Open
             </Button>
           )}
@@ -334,7 +334,8 @@ export function ProcessDialog({ env, service, onClose, go }: { env: Environment;
         </dl>
       </Section>
       <Section label="Recent output" action={<span className="dim small">last 40 lines · full output in the Logs tab</span>}>
-        <div className="recent-output mono selectable" ref={outRef}>
+        {/* It scrolls: a stop of its own, so the keyboard scrolls it too. */}
+        <div className="recent-output mono selectable" ref={outRef} tabIndex={0} role="region" aria-label="Recent output">
           {recent.length === 0 ? (
             <span className="muted">No output yet.</span>
           ) : (

@@ -2,6 +2,7 @@
 
 import { useEffect, useState } from "react";
 import { api } from "../../api/client";
+import { openOrOfferCopy } from "../../lib/actions";
 import type { CatalogEntry, Environment, InstalledPackage, PhpSettings, ServiceConfig, UpdateServiceInput, WebSettings } from "../../api/types";
 import {
   CONFIG_PATHS,
@@ -450,7 +451,7 @@ export function EditServiceDialog({ env, service, onClose, go }: { env: Environm
                   <Button size="sm" onClick={() => toConfig(service.id)}>
                     Edit in Config tab
                   </Button>
-                  <Button size="sm" onClick={() => api.envs.openConfig(env.id, service.id).catch((e) => toast.error(openFailureText(path, e)))}>
+                  <Button size="sm" onClick={() => void openOrOfferCopy(() => api.envs.openConfig(env.id, service.id), undefined, (e) => openFailureText(path, e))}>
                     Open
                   </Button>
                   <Button size="sm" onClick={() => setResetOpen(true)}>

@@ -5,7 +5,7 @@ import { Fragment, useState, type MouseEvent } from "react";
 import { ArrowUpRight, Database, FileCode, Info, Pencil, Play, Plus, Puzzle, RotateCw, Square, Trash2 } from "lucide-react";
 import { api } from "../../api/client";
 import type { Environment, ServiceConfig } from "../../api/types";
-import { copyText, openAddress } from "../../lib/actions";
+import { copyText, openAddress, openOrOfferCopy } from "../../lib/actions";
 import { browserAddress, commandLine, docRootText, effectivePhpSettings, hasConfig, isActive, keepsData, listensOnSockets, upstreamText, workerRange } from "../../lib/envRules";
 import { isWebServer, serverLabel } from "../../lib/kinds";
 import { installShare } from "../../lib/format";
@@ -153,7 +153,7 @@ function ServiceRow({ env, s, go, openDetails, openEdit, askRemove }: RowProps) 
   const start = () => act(() => api.services.start(env.id, s.id));
   const stop = () => act(() => api.services.stop(env.id, s.id));
   const restart = () => act(() => api.services.restart(env.id, s.id));
-  const openBrowser = () => address && openAddress(address).catch((e) => toast.error(errorText(e)));
+  const openBrowser = () => address && openOrOfferCopy(() => openAddress(address), { kind: "address", text: address });
 
   const onMenu = (e: MouseEvent) => {
     const items: MenuItem[] = [
@@ -191,8 +191,11 @@ function ServiceRow({ env, s, go, openDetails, openEdit, askRemove }: RowProps) 
             {env.proxyServiceId === s.id && <Badge tone="info">domain</Badge>}
           </span>
         </td>
-        <td className="nowrap cut" title={entry ? `${entry.name} ${entry.version}` : s.catalogId}>
-          {serverLabel(s.kind, entry)} <span className="dim">{entry ? entry.version : s.catalogId}</span>
+        {/* Short of room, the package's name gives way and its version stays whole. */}
+        <td title={entry ? `${entry.name} ${entry.version}` : s.catalogId}>
+          <span className="package-cell">
+            <span className="ellipsis">{serverLabel(s.kind, entry)}</span> <span className="dim package-version">{entry ? entry.version : s.catalogId}</span>
+          </span>
         </td>
         <td className="mono nowrap" title={sockets ? "The workers listen on local sockets that only you can reach, not on a port" : undefined}>
           {sockets ? "socket" : s.port == null ? "—" : `:${s.port}`}
