@@ -29,6 +29,21 @@ using quarvo::testing::TempDir;
 
 const fs::path kQuarvo = QUARVO_BINARY;
 
+// The ids of the environments that a start of its own on the test's data root lists (none, and a
+// failure, when it doesn't end with 0).
+std::set<std::string> ids_listed_by_a_new_start(const fs::path& dir) {
+  const auto next = quarvo::testing::run_ipc_script(kQuarvo, R"({"id":1,"cmd":"envs_list"})" "\n",
+                                                    run_environment(dir));
+  std::set<std::string> ids;
+  if (next.exit_code != 0) {
+    ADD_FAILURE() << next.err;
+    return ids;
+  }
+  const Json listed = Json::parse(next.out);
+  for (const auto& env : listed["ok"]) ids.insert(env.value("id", ""));
+  return ids;
+}
+
 TEST(DataRootLock, ASecondStartEndsAtOnceAndTheFirstRunKeepsAllItsWork) {
   TempDir dir;
   const fs::path root = dir / "data" / "quarvo";
@@ -148,13 +163,7 @@ TEST(DataRootLock, TheLockHoldsWhateverBecomesOfItsFile) {
     first.close_input();
     EXPECT_EQ(first.wait_exit(std::chrono::seconds(30)), 0) << first.stderr_text();
 
-    const auto next = quarvo::testing::run_ipc_script(kQuarvo, R"({"id":1,"cmd":"envs_list"})" "\n",
-                                                      run_environment(dir.path()));
-    ASSERT_EQ(next.exit_code, 0) << next.err;
-    const Json listed = Json::parse(next.out);
-    std::set<std::string> kept;
-    for (const auto& env : listed["ok"]) kept.insert(env.value("id", ""));
-    EXPECT_EQ(kept, created);
+    EXPECT_EQ(ids_listed_by_a_new_start(dir.path()), created);
   }
 }
 
@@ -280,13 +289,7 @@ TEST(DataRootLock, AFolderMovedAwayWhileQuarvoRunsGetsEveryAcknowledgedChangeAnd
     // The folder moved back: the next start has every creation the first acknowledged.
     fs::remove_all(root);
     fs::rename(moved, root);
-    const auto next = quarvo::testing::run_ipc_script(kQuarvo, R"({"id":1,"cmd":"envs_list"})" "\n",
-                                                      run_environment(dir.path()));
-    ASSERT_EQ(next.exit_code, 0) << next.err;
-    const Json kept_list = Json::parse(next.out);
-    std::set<std::string> kept;
-    for (const auto& env : kept_list["ok"]) kept.insert(env.value("id", ""));
-    EXPECT_EQ(kept, acknowledged) << next.out;
+    EXPECT_EQ(ids_listed_by_a_new_start(dir.path()), acknowledged);
   }
 }
 

@@ -192,6 +192,16 @@ TEST_F(KilledSaves, NothingAcknowledgedIsLostAndNoDebrisStays) {
               left_by_kills, kRounds, folders_left_by_kills);
 }
 
+// True once a start has said (within a minute) that it finished one removal an earlier run began.
+bool says_it_finished_one_removal(const quarvo::testing::IpcSession& start) {
+  return quarvo::testing::eventually(
+      [&] {
+        return start.stderr_text().find("[quarvo] finished removing 1 folder that an interrupted removal left\n") !=
+               std::string::npos;
+      },
+      60s);
+}
+
 // Quarvo killed while it deletes a removed environment's project folder of 30,000 files. The
 // folder left its path in one step before the deletion began, so no half-deleted folder is left
 // there; the next start finishes the deletion and says so, and a new environment of the same name
@@ -241,13 +251,7 @@ TEST(KilledRemovals, TheNextStartFinishesAnInterruptedRemoval) {
     const auto listed = next.call("envs_list");
     ASSERT_TRUE(listed.contains("ok")) << listed.dump();
     EXPECT_EQ(listed["ok"].size(), 0u) << listed.dump();
-    EXPECT_TRUE(quarvo::testing::eventually(
-        [&] {
-          return next.stderr_text().find("[quarvo] finished removing 1 folder that an interrupted removal left\n") !=
-                 std::string::npos;
-        },
-        60s))
-        << next.stderr_text();
+    EXPECT_TRUE(says_it_finished_one_removal(next)) << next.stderr_text();
     EXPECT_TRUE(left_aside().empty());
 
     const auto again = next.call("envs_create", {{"input", input}});
@@ -357,13 +361,7 @@ TEST(KilledRemovals, AFolderThatCantBeMovedAsideIsRecordedFirstAndTheNextStartFi
     ASSERT_TRUE(created.contains("ok")) << created.dump() << next.stderr_text();
     EXPECT_EQ(created["ok"].value("path", ""), project.string());
     EXPECT_EQ(files_in(project), std::vector<std::string>{"public/index.html"}) << left << " files were left";
-    EXPECT_TRUE(quarvo::testing::eventually(
-        [&] {
-          return next.stderr_text().find("[quarvo] finished removing 1 folder that an interrupted removal left\n") !=
-                 std::string::npos;
-        },
-        60s))
-        << next.stderr_text();
+    EXPECT_TRUE(says_it_finished_one_removal(next)) << next.stderr_text();
     EXPECT_TRUE(records().empty());
     const auto listed = next.call("envs_list");
     ASSERT_TRUE(listed.contains("ok")) << listed.dump();
