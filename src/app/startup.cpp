@@ -11,6 +11,7 @@
 #include "core/settings.hpp"
 #include "packages/install_repair.hpp"
 #include "platform/files.hpp"
+#include "platform/instance.hpp"
 #include "platform/protect.hpp"
 #include "process/crash_record.hpp"
 #include "records/env_file.hpp"
@@ -69,7 +70,8 @@ Status setup_app(shell::Shell& shell) {
 
 void remove_dead_temp_files() {
   constexpr std::string_view kDataFiles[] = {"environments.json", "settings.json", "catalog.custom.json",
-                                             "installed.json", process::kCrashRecordFile};
+                                             "installed.json", process::kCrashRecordFile,
+                                             platform::kInstanceLockFile};
   constexpr std::string_view kKeyFiles[] = {"user.key"};
   const auto root = core::data_root();
   size_t removed = platform::remove_dead_writers_files(root, kDataFiles);

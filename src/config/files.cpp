@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.hpp"
+#include "platform/instance.hpp"
 #include "util/os_error.hpp"
 #include "util/utf8.hpp"
 
@@ -13,9 +15,12 @@ namespace quarvo::config {
 namespace fs = std::filesystem;
 
 Status create_dir_or_error(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("Cannot create {}: {}", util::path_text(dir), util::os_error_text(ec)));
+  // A data root moved away while the program runs is said as it is, and not made again.
+  if (auto in_place = platform::check_locked_data_root(dir); !in_place) return in_place;
+  if (auto made = platform::create_dirs(dir); !made) {
+    if (auto in_place = platform::check_locked_data_root(dir); !in_place) return in_place;
+    return fail(fmt::format("Cannot create {}: {}", util::path_text(dir), made.error()));
+  }
   return {};
 }
 
@@ -23,6 +28,7 @@ Status write_file_or_error(const fs::path& path, std::string_view text) {
   if (path.has_parent_path()) {
     if (auto made = create_dir_or_error(path.parent_path()); !made) return made;
   }
+  if (auto in_place = platform::check_locked_data_root(path); !in_place) return in_place;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   const int open_errno = errno;
   if (!out) return fail(fmt::format("Cannot write {}: {}", util::path_text(path), util::os_error_text(open_errno)));

@@ -11,13 +11,16 @@
 //
 // Everything a child starts stays in its tree (the Windows job object's promise), also a
 // descendant that leaves its session and whose parent ends (a daemon's double fork, `setsid`):
-// the program is a child subreaper, so such an orphan becomes a child of ours, and the tree's mark
-// tells whose it is. Here the mark is one variable of the child's environment,
-// QUARVO_PROCESS_TREE=<mark>, which its descendants inherit; on Windows the job object's name.
-// A daemon that also clears its environment (`setsid env -i ...`) loses the mark; once the
-// program's own environment is marked (mark_own_environment), everything else it starts carries a
-// mark too, so an orphan of ours without any mark, started while a tree ran and in no other live
-// tree's session, is taken for that tree's and ended with it.
+// here the child itself is a child subreaper (set between its fork and its execve, kept across
+// the execve), so while it runs such an orphan becomes its child, a descendant of the tree's
+// root, whatever its environment. Once the child has ended, its orphans come to the program (a
+// subreaper too), and the tree's mark tells whose they are: one variable of the child's
+// environment, QUARVO_PROCESS_TREE=<mark>, which its descendants inherit; on Windows the job
+// object's name. A daemon that also clears its environment (`setsid env -i ...`) loses the mark;
+// once the program's own environment is marked (mark_own_environment), everything else it starts
+// carries a mark too, so an orphan of ours without any mark that started since the root of a
+// tree whose root has ended, and is in no other live tree's session, is taken for that tree's and
+// ended with it (as the tree's end collects it); while a root runs, no orphan of ours is its.
 //
 // Until its exit has been collected the child's pid is ours alone: the child is claimed from the
 // reaper (platform/process.hpp), so neither its pid nor its process group can name another

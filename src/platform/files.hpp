@@ -5,6 +5,12 @@
 // A replacement is durable: the file is flushed to the disk before its rename, and the folder
 // after it, so that after a power cut the target holds the old text or the new one whole, and the
 // new one once the call has returned.
+//
+// A path in the data root this process locked (instance.hpp) is reached from the locked folder
+// itself, not by the path it was locked at; once that path names another folder or none (the data
+// root moved or deleted while the program runs), every function here that writes, and every read,
+// fails with the sentence that says where the data went (check_locked_data_root), and
+// create_dirs makes nothing at the old path.
 
 #include <cstdint>
 #include <filesystem>
@@ -134,6 +140,9 @@ Status rename_over(const std::filesystem::path& from, const std::filesystem::pat
 // current user alone (0700 here); with `tighten`, an existing one is narrowed to that as well.
 // Parents that already exist are left as they are.
 Status create_private_dir(const std::filesystem::path& dir, bool tighten);
+
+// Removes the file at `path`; one that isn't there is no failure.
+Status remove_file(const std::filesystem::path& path);
 
 // Whether a file can be written at `path` now: it is created (or truncated when one is there) and
 // removed again. For a change that must not start unless its final write would.

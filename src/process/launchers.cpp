@@ -8,6 +8,7 @@
 #include "process/launch_plan.hpp"
 #include "process/php_launcher.hpp"
 #include "process/web_launchers.hpp"
+#include "platform/files.hpp"
 #include "records/env_file.hpp"
 
 // g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
@@ -26,8 +27,7 @@ std::string port_text(uint16_t port) { return std::to_string(port); }
 // The service's data folder, created with its parents; a failure shows when the server runs.
 std::string data_folder(const LaunchContext& ctx) {
   const auto dir = records::service_data_dir(ctx.env.id, ctx.service.id);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  (void)platform::create_dirs(dir);
   return dir.string();
 }
 

@@ -1,12 +1,14 @@
 #include "records/env_file.hpp"
 
 #include <atomic>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "core/data_root.hpp"
 #include "json/write.hpp"
 #include "platform/files.hpp"
+#include "platform/instance.hpp"
 #include "platform/local_sockets.hpp"
 
 namespace quarvo::records {
@@ -103,9 +105,20 @@ std::string envs_unreadable_text(std::string_view reason) {
   return fmt::format("Couldn't read environments.json: {}", reason);
 }
 
+namespace {
+
+// A data root moved away while the program runs is said as it is, not as a file that can't be read.
+std::string unreadable_reason(const std::filesystem::path& path, std::string reason,
+                              const std::function<std::string(std::string_view)>& sentence) {
+  if (auto in_place = platform::check_locked_data_root(path); !in_place) return in_place.error();
+  return sentence(reason);
+}
+
+}  // namespace
+
 Result<std::vector<Environment>> read_envs(const std::filesystem::path& path) {
   auto text = platform::read_file_if_present(path);
-  if (!text) return fail(envs_unreadable_text(text.error()));
+  if (!text) return fail(unreadable_reason(path, text.error(), envs_unreadable_text));
   if (!*text) return std::vector<Environment>{};
   auto envs = read_envs_text(**text);
   if (!envs) return std::vector<Environment>{};
@@ -120,7 +133,11 @@ std::optional<std::vector<Environment>> parse_envs_text(std::string_view text) {
 
 Result<std::vector<Environment>> load_envs_for_change(const std::filesystem::path& path) {
   auto text = platform::read_file_if_present(path);
-  if (!text) return fail(fmt::format("Couldn't read environments.json ({}); nothing was changed.", text.error()));
+  if (!text) {
+    return fail(unreadable_reason(path, text.error(), [](std::string_view reason) {
+      return fmt::format("Couldn't read environments.json ({}); nothing was changed.", reason);
+    }));
+  }
   if (!*text) return std::vector<Environment>{};
   auto envs = read_envs_text(**text);
   if (!envs) {

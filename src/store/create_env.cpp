@@ -8,6 +8,7 @@
 #include "platform/random.hpp"
 #include "records/env_file.hpp"
 #include "store/ports.hpp"
+#include "store/removal_paths.hpp"
 #include "store/scaffold.hpp"
 #include "store/service_defaults.hpp"
 #include "store/templates.hpp"
@@ -178,6 +179,9 @@ Result<std::pair<ProjectFolder, MadeFolder>> make_folder(const CreateEnvInput& i
   auto folder = project_folder(input.path, slug);
   if (!folder) return fail(std::move(folder.error()));
   auto files = starter_files(input.template_id, input.name, slug);
+  // A removal still deleting this folder where it stands ends first: its files are none of the
+  // new environment's.
+  wait_for_removals_of(folder->dir);
   auto made = folder->chosen ? make_project_folder(folder->dir, std::move(files))
                              : make_project_folder(folder->dir, std::move(files),
                                                    CreationMark{input.template_id, input.name, slug});

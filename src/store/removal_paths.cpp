@@ -1,13 +1,18 @@
 #include "store/removal_paths.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/data_root.hpp"
+#include "json/read.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 #include "platform/user_dirs.hpp"
@@ -109,6 +114,70 @@ namespace {
 constexpr std::string_view kRemovalsFolder = "removing";
 constexpr std::string_view kBesideMark = ".quarvo-removing-";
 constexpr std::string_view kRecordSuffix = ".path";
+constexpr std::string_view kInPlaceSuffix = ".in-place";
+
+// The folders being deleted where they are, by a removal of this run or by the start's finishing
+// of an earlier run's: a creation waits until none of them is, holds or lies in its folder. Never
+// destroyed: a removal on the blocking pool may still end while the process ends.
+struct InPlaceRemovals {
+  std::mutex lock;
+  std::condition_variable done;
+  std::vector<fs::path> folders;
+};
+InPlaceRemovals& IN_PLACE_REMOVALS = *new InPlaceRemovals();
+
+fs::path comparable(const fs::path& p) { return as_written(p); }
+
+void hold_in_place(const fs::path& dir) {
+  std::lock_guard hold(IN_PLACE_REMOVALS.lock);
+  IN_PLACE_REMOVALS.folders.push_back(comparable(dir));
+}
+
+void release_in_place(const fs::path& dir) {
+  {
+    std::lock_guard hold(IN_PLACE_REMOVALS.lock);
+    auto& folders = IN_PLACE_REMOVALS.folders;
+    const auto it = std::find(folders.begin(), folders.end(), comparable(dir));
+    if (it != folders.end()) folders.erase(it);
+  }
+  IN_PLACE_REMOVALS.done.notify_all();
+}
+
+// The record of a folder deleted where it is: its path, and the folder's identity, so that a
+// folder made at that path since (by anyone) is never taken for it.
+std::string in_place_record_text(const fs::path& dir, const platform::FileIdentity& id) {
+  json::Ordered doc = json::Ordered::object();
+  doc["folder"] = dir.string();
+  doc["device"] = id.device;
+  doc["file"] = id.file;
+  return json::pretty(doc);
+}
+
+// The folder an in-place record names, while the same folder is still there.
+std::optional<fs::path> in_place_folder(const fs::path& record) {
+  auto text = platform::read_file(record);
+  if (!text) return std::nullopt;
+  auto doc = json::parse(*text);
+  if (!doc) return std::nullopt;
+  std::string folder;
+  uint64_t device = 0;
+  uint64_t file = 0;
+  auto read = json::read_struct(*doc, "InPlaceRemoval",
+                                {
+                                    json::required("folder", folder, json::read_string),
+                                    json::required("device", device, json::read_u64),
+                                    json::required("file", file, json::read_u64),
+                                });
+  if (!read) return std::nullopt;
+  const fs::path dir(folder);
+  std::error_code ec;
+  if (!dir.is_absolute() || !fs::is_directory(fs::symlink_status(dir, ec))) return std::nullopt;
+  const auto now = platform::file_identity(dir);
+  if (!now || now->device != device || now->file != file) return std::nullopt;
+  // Never a folder a removal may not delete, whatever the record says.
+  if (protected_folder_reason(dir)) return std::nullopt;
+  return dir;
+}
 
 // The name a folder moved beside itself gets: ".<name>.quarvo-removing-<id>".
 std::string beside_name(const fs::path& dir, std::string_view id) {
@@ -132,6 +201,15 @@ fs::path without_trailing_separator(fs::path p) {
 }  // namespace
 
 fs::path removals_dir() { return core::data_root() / std::string(kRemovalsFolder); }
+
+void wait_for_removals_of(const fs::path& dir) {
+  const fs::path wanted = comparable(dir);
+  std::unique_lock hold(IN_PLACE_REMOVALS.lock);
+  IN_PLACE_REMOVALS.done.wait(hold, [&] {
+    return std::none_of(IN_PLACE_REMOVALS.folders.begin(), IN_PLACE_REMOVALS.folders.end(),
+                        [&](const fs::path& removing) { return holds(removing, wanted) || holds(wanted, removing); });
+  });
+}
 
 void remove_folder(const fs::path& folder) {
   const fs::path dir = without_trailing_separator(folder);
@@ -160,7 +238,22 @@ void remove_folder(const fs::path& folder) {
       fs::remove(record, ec);
     }
   }
+  // It can't be moved (a mount point; a folder in one the user can't write): deleted where it
+  // is, recorded first with its identity, so that the start after a kill finishes it; meanwhile a
+  // creation in it waits for the end.
+  std::optional<fs::path> recorded;
+  if (!core::data_root().empty() && fs::is_directory(fs::symlink_status(dir, ec))) {
+    const auto identity = platform::file_identity(dir);
+    const fs::path record = removals / (id + std::string(kInPlaceSuffix));
+    if (identity) {
+      const auto written = platform::write_new_file_synced(record, in_place_record_text(dir, *identity));
+      if (written && *written) recorded = record;
+    }
+  }
+  hold_in_place(dir);
   delete_tree(dir);
+  release_in_place(dir);
+  if (recorded) (void)platform::remove_file(*recorded);
 }
 
 InterruptedRemovals find_interrupted_removals() {
@@ -181,6 +274,13 @@ InterruptedRemovals find_interrupted_removals() {
         }
       }
       out.records.push_back(e.path());
+    } else if (type == fs::file_type::regular && name.ends_with(kInPlaceSuffix)) {
+      // A folder that was being deleted where it is.
+      if (auto dir = in_place_folder(e.path())) {
+        hold_in_place(*dir);
+        out.in_place.push_back(*dir);
+      }
+      out.records.push_back(e.path());
     } else if (type != fs::file_type::not_found) {
       out.folders.push_back(e.path());
     }
@@ -190,11 +290,16 @@ InterruptedRemovals find_interrupted_removals() {
 
 void finish_interrupted_removals(const InterruptedRemovals& left) {
   for (const auto& dir : left.folders) delete_tree(dir);
+  for (const auto& dir : left.in_place) {
+    delete_tree(dir);
+    release_in_place(dir);
+  }
   std::error_code ec;
   for (const auto& record : left.records) fs::remove(record, ec);
-  if (left.folders.empty()) return;
-  fmt::print(stderr, "[quarvo] finished removing {} folder{} that an interrupted removal left\n", left.folders.size(),
-             left.folders.size() == 1 ? "" : "s");
+  const size_t finished = left.folders.size() + left.in_place.size();
+  if (finished == 0) return;
+  fmt::print(stderr, "[quarvo] finished removing {} folder{} that an interrupted removal left\n", finished,
+             finished == 1 ? "" : "s");
   std::fflush(stderr);
 }
 

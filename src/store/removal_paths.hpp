@@ -44,15 +44,26 @@ std::filesystem::path removals_dir();
 // name in removals_dir written first), and deleted there as delete_tree deletes; the start after a
 // crash finishes it (finish_interrupted_removals). From the move on the folder's path is free, so
 // a folder made there later (a new environment's of the same name) is a new, empty one. A folder
-// that can't be moved is deleted where it is. Failures are ignored; nothing is reported.
+// that can't be moved (a mount point, or one in a folder the user can't write) is deleted where it
+// is, with a record of it, its path and its identity, in removals_dir written first, so that the
+// start after a crash finishes that too; until its deletion has ended, a creation in it waits
+// (wait_for_removals_of). Failures are ignored; nothing is reported.
 void remove_folder(const std::filesystem::path& dir);
+
+// Waits (blocking the calling thread) while a folder that is `dir`, holds it or lies in it is
+// being deleted where it stands (remove_folder, finish_interrupted_removals): a new environment's
+// folder never takes what a removal hasn't deleted yet.
+void wait_for_removals_of(const std::filesystem::path& dir);
 
 // What the start-up finishes of the removals that an earlier run began and didn't end: listed by
 // find_interrupted_removals (before anything of this run can begin one), deleted by
-// finish_interrupted_removals, which then says on standard error how many it finished.
+// finish_interrupted_removals, which then says on standard error how many it finished. The
+// folders to delete where they are count as being deleted from the listing on (a creation in one
+// waits), so every listing is finished.
 struct InterruptedRemovals {
-  std::vector<std::filesystem::path> folders;  // to delete (moved folders, and those records name)
-  std::vector<std::filesystem::path> records;  // to remove once their folder is gone
+  std::vector<std::filesystem::path> folders;   // to delete (moved folders, and those records name)
+  std::vector<std::filesystem::path> in_place;  // to delete where they are (still the folder recorded)
+  std::vector<std::filesystem::path> records;   // to remove once their folder is gone
 };
 InterruptedRemovals find_interrupted_removals();
 void finish_interrupted_removals(const InterruptedRemovals& left);

@@ -14,6 +14,7 @@
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "platform/files.hpp"
+#include "platform/instance.hpp"
 #include "records/env_file.hpp"
 #include "util/utf8.hpp"
 
@@ -309,7 +310,11 @@ bool holds_only(const std::filesystem::path& top, const std::filesystem::path& d
 }
 
 bool remove_if_holds_only(const MadeFolder& made, bool cut_short) {
-  if (made.made_top.empty() || !holds_only(made.made_top, made.dir, made.files, cut_short)) return false;
+  if (made.made_top.empty()) return false;
+  // A data root moved away meanwhile keeps the folder (the next start there puts it right by its
+  // mark); whatever is at the old path now is someone else's.
+  if (!platform::check_locked_data_root(made.made_top)) return false;
+  if (!holds_only(made.made_top, made.dir, made.files, cut_short)) return false;
   std::error_code ec;
   std::filesystem::remove_all(made.made_top, ec);
   return !ec;
@@ -380,8 +385,7 @@ bool take_back(const MadeFolder& made) { return remove_if_holds_only(made, false
 
 void finish_creation(const MadeFolder& made) {
   if (!made.marked) return;
-  std::error_code ec;
-  std::filesystem::remove(mark_path(made.dir), ec);
+  (void)platform::remove_file(mark_path(made.dir));
 }
 
 void remove_unsaved_project_folders() {

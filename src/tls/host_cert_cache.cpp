@@ -6,8 +6,9 @@
 
 namespace quarvo::tls {
 
-HostCertCache HOST_CERT_CACHE(kHostCertCacheCapacity);
-HostCertCache MEMORY_CERT_CACHE(kMemoryCertCacheCapacity);
+// Never destroyed: the proxy's threads may still look a host up while the process ends.
+HostCertCache& HOST_CERT_CACHE = *new HostCertCache(kHostCertCacheCapacity);
+HostCertCache& MEMORY_CERT_CACHE = *new HostCertCache(kMemoryCertCacheCapacity);
 
 std::shared_ptr<SSL_CTX> HostCertCache::find(std::string_view host, uint64_t generation, int64_t now) {
   std::lock_guard lock(lock_);

@@ -69,8 +69,8 @@ class HostCertCache {
   std::map<std::string, Slot, std::less<>> slots_;
 };
 
-extern HostCertCache HOST_CERT_CACHE;
-extern HostCertCache MEMORY_CERT_CACHE;
+extern HostCertCache& HOST_CERT_CACHE;
+extern HostCertCache& MEMORY_CERT_CACHE;
 
 // Empties HOST_CERT_CACHE and MEMORY_CERT_CACHE.
 void clear_host_cert_cache();

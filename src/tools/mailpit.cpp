@@ -11,6 +11,7 @@
 
 #include "core/data_root.hpp"
 #include "packages/catalog.hpp"
+#include "config/files.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "process/crash_record.hpp"
@@ -20,7 +21,6 @@
 #include "records/env_file.hpp"
 #include "store/ports.hpp"
 #include "tools/tool_process.hpp"
-#include "util/os_error.hpp"
 #include "util/utf8.hpp"
 
 // g++ 12 inlines the allocation of some coroutine frames (Asio's operator new) but not their
@@ -122,9 +122,8 @@ runtime::Task<Result<uint16_t>> start_new_mailpit(std::optional<uint64_t> stops_
   co_await process::wait_for_left_overs();
   const fs::path dir = mailpit_dir();
   const fs::path logs = dir / "logs";
-  std::error_code ec;
-  fs::create_directories(logs, ec);
-  if (ec) co_return fail(fmt::format("Cannot create {}: {}", logs.string(), util::os_error_text(ec)));
+  const Status logs_made = config::create_dir_or_error(logs);
+  if (!logs_made) co_return fail(logs_made.error());
 
   // The web interface's account: made once, then kept for every later start.
   const fs::path ui_auth = dir / "ui-auth";

@@ -24,7 +24,6 @@
 #include "records/env_file.hpp"
 #include "store/ports.hpp"
 #include "tools/tool_process.hpp"
-#include "util/os_error.hpp"
 #include "util/regex.hpp"
 #include "util/utf8.hpp"
 
@@ -137,9 +136,8 @@ runtime::Task<Result<uint16_t>> start_new_phpmyadmin() {
   store::TakenPorts taken;
   taken.add({port});
   const fs::path logs = dir / "logs";
-  std::error_code ec;
-  fs::create_directories(logs, ec);
-  if (ec) co_return fail(util::os_error_text(ec));
+  const Status logs_made = platform::create_dirs(logs);
+  if (!logs_made) co_return fail(logs_made.error());
   const fs::path log = logs / "server.log";
   // The router comes last: it is the script, and whatever followed it would be its arguments.
   std::vector<std::string> args = {"-S", fmt::format("127.0.0.1:{}", port), "-t", selection->folder.string(),

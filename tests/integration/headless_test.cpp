@@ -189,6 +189,43 @@ TEST_F(Headless, ADataRootThatCantBeMadeEndsWithASentenceThatNamesIt) {
   EXPECT_EQ(r.out, "");
 }
 
+// A data root of the user's own that they made read-only, with the lock file of an earlier run
+// still in it (a file the user may still write): the start finds out there, before anything else,
+// that no new file can be made in the folder, ends with 1 and one sentence that says so, and
+// leaves every file as it was. Run as the user (root may write anywhere).
+TEST_F(Headless, AReadOnlyDataRootWithAnEarlierRunsLockFileEndsTheStartBeforeAnythingIsWritten) {
+  const auto env = environment();
+  const testing::OwnRightsRun as_user(kQuarvo, dir_.path());
+  if (as_user.skip()) GTEST_SKIP() << *as_user.skip();
+  const auto earlier = testing::run_ipc_script(as_user.program(), "{\"id\":1,\"cmd\":\"envs_list\"}\n", env);
+  ASSERT_EQ(earlier.exit_code, 0) << earlier.err;
+  ASSERT_TRUE(std::filesystem::is_regular_file(root() / "quarvo.lock"));
+  // Every file and folder of the data root, with each file's text and each one's mode.
+  const auto snapshot = [&] {
+    std::map<std::string, std::string> seen;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root())) {
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      seen[e.path().lexically_relative(root()).string()] =
+          std::to_string(st.st_mode) + ":" + (e.is_regular_file() ? read_text(e.path()) : "");
+    }
+    return seen;
+  };
+  std::filesystem::permissions(root(), std::filesystem::perms(0555));
+  const auto before = snapshot();
+  const auto r = testing::run_ipc_script(as_user.program(), "{\"id\":1,\"cmd\":\"envs_create\",\"args\":{\"input\":"
+                                         "{\"name\":\"Site\",\"template\":\"static\",\"services\":[]}}}\n", env);
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_EQ(r.err, "Quarvo can't start because it can't write to its data folder " + root().string() +
+                       ": Permission denied (os error 13).\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(snapshot(), before);
+  struct stat st {};
+  ASSERT_EQ(::stat(root().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  std::filesystem::permissions(root(), std::filesystem::perms(0700));
+}
+
 // Every file of the program lies in the data root (the environments' variables among them): it is
 // the user's alone after start-up, made so or narrowed to that.
 TEST_F(Headless, TheDataRootIsTheUsersAloneAfterStartUp) {

@@ -192,6 +192,16 @@ TEST_F(KilledSaves, NothingAcknowledgedIsLostAndNoDebrisStays) {
               left_by_kills, kRounds, folders_left_by_kills);
 }
 
+// True once a start has said (within a minute) that it finished one removal an earlier run began.
+bool says_it_finished_one_removal(const quarvo::testing::IpcSession& start) {
+  return quarvo::testing::eventually(
+      [&] {
+        return start.stderr_text().find("[quarvo] finished removing 1 folder that an interrupted removal left\n") !=
+               std::string::npos;
+      },
+      60s);
+}
+
 // Quarvo killed while it deletes a removed environment's project folder of 30,000 files. The
 // folder left its path in one step before the deletion began, so no half-deleted folder is left
 // there; the next start finishes the deletion and says so, and a new environment of the same name
@@ -241,13 +251,7 @@ TEST(KilledRemovals, TheNextStartFinishesAnInterruptedRemoval) {
     const auto listed = next.call("envs_list");
     ASSERT_TRUE(listed.contains("ok")) << listed.dump();
     EXPECT_EQ(listed["ok"].size(), 0u) << listed.dump();
-    EXPECT_TRUE(quarvo::testing::eventually(
-        [&] {
-          return next.stderr_text().find("[quarvo] finished removing 1 folder that an interrupted removal left\n") !=
-                 std::string::npos;
-        },
-        60s))
-        << next.stderr_text();
+    EXPECT_TRUE(says_it_finished_one_removal(next)) << next.stderr_text();
     EXPECT_TRUE(left_aside().empty());
 
     const auto again = next.call("envs_create", {{"input", input}});
@@ -258,6 +262,110 @@ TEST(KilledRemovals, TheNextStartFinishesAnInterruptedRemoval) {
       if (e.is_regular_file()) files.push_back(std::filesystem::relative(e.path(), project).string());
     }
     EXPECT_EQ(files, std::vector<std::string>{"public/index.html"});
+    next.close_input();
+    EXPECT_EQ(next.wait_exit(10s), 0) << next.stderr_text();
+    return;
+  }
+  FAIL() << "no kill of 5 landed before the end of the deletion";
+}
+
+// Quarvo killed while it deletes a removed environment's project folder of 30,000 files that can't
+// leave its path (it lies in a folder the user can't write, so it can't be moved aside). The
+// removal is recorded before anything is deleted; the next start finishes it and says so, and a
+// new environment of the same folder, asked for at once, waits for that end and gets its starter
+// files alone. Run by root, Quarvo runs as the servers tests' user, whose rights the folder's
+// mode binds.
+TEST(KilledRemovals, AFolderThatCantBeMovedAsideIsRecordedFirstAndTheNextStartFinishesIt) {
+  constexpr int kFolders = 100;
+  constexpr int kFilesEach = 300;
+  TempDir dir;
+  const auto root = dir / "data" / "quarvo";
+  const auto parent = dir / "kept";
+  const auto project = parent / "big-site";
+  const quarvo::testing::IpcSession::Env env = quarvo::testing::run_environment(dir.path());
+  const quarvo::testing::OwnRightsRun as_user(kQuarvo, dir.path());
+  if (as_user.skip()) GTEST_SKIP() << *as_user.skip();
+  nlohmann::json input = {
+      {"name", "Big Site"}, {"template", "static"}, {"services", nlohmann::json::array()}, {"path", project.string()}};
+  // The records of removals under way (a folder deleted where it is has one of its own).
+  const auto records = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root / "removing", ec)) {
+      if (e.path().filename().string().ends_with(".in-place")) out.push_back(e.path().filename().string());
+    }
+    return out;
+  };
+  const auto entries_in = [](const std::filesystem::path& folder) {
+    size_t n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+  const auto files_in = [](const std::filesystem::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code gone;  // a file the deletion takes meanwhile
+      if (it->is_regular_file(gone)) out.push_back(it->path().lexically_relative(folder).string());
+    }
+    return out;
+  };
+  struct Writable {
+    std::filesystem::path folder;
+    ~Writable() { std::filesystem::permissions(folder, std::filesystem::perms(0755)); }
+  };
+  // A kill lands in the middle of the deletion as a rule; where one came after its end, again.
+  for (int round = 1; round <= 5; ++round) {
+    std::filesystem::create_directories(parent);
+    as_user.own(dir.path());
+    {
+      quarvo::testing::IpcSession ipc(as_user.program(), env);
+      const auto made = ipc.call("envs_create", {{"input", input}});
+      ASSERT_TRUE(made.contains("ok")) << made.dump() << ipc.stderr_text();
+      for (int f = 0; f < kFolders; ++f) {
+        const auto folder = project / fmt::format("stale-{}", f);
+        std::filesystem::create_directories(folder);
+        for (int i = 0; i < kFilesEach; ++i) std::ofstream(folder / fmt::format("file-{}", i)) << "x";
+      }
+      as_user.own(project);
+      std::filesystem::permissions(parent, std::filesystem::perms(0555));
+      const Writable again{parent};
+      ipc.send("envs_remove", {{"envId", made["ok"].value("id", "")}, {"deleteFiles", true}});
+      // The record is on the disk before the first file goes (the deletion takes the folder's
+      // entries one by one: one gone shows it began).
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (records().empty() && entries_in(project) == kFolders + 1 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      ::kill(ipc.pid(), SIGKILL);
+      ASSERT_EQ(ipc.wait_exit(10s), -1);
+      ASSERT_EQ(records().size(), 1u) << "no record of the removal was written before its deletion began; "
+                                      << files_in(project).size() << " files left";
+    }
+    const size_t left = files_in(project).size();
+    if (left == 0) {
+      std::filesystem::permissions(parent, std::filesystem::perms(0755));
+      std::filesystem::remove_all(root / "removing");
+      std::filesystem::remove_all(project);
+      continue;  // the deletion was over before the kill
+    }
+    ASSERT_TRUE(std::filesystem::is_directory(project));
+    std::filesystem::permissions(parent, std::filesystem::perms(0555));
+    const Writable writable{parent};
+
+    quarvo::testing::IpcSession next(as_user.program(), env);
+    // At once: the new environment's folder waits for the deletion's end.
+    input["name"] = "Big Site Again";
+    const auto created = next.call("envs_create", {{"input", input}}, 120s);
+    ASSERT_TRUE(created.contains("ok")) << created.dump() << next.stderr_text();
+    EXPECT_EQ(created["ok"].value("path", ""), project.string());
+    EXPECT_EQ(files_in(project), std::vector<std::string>{"public/index.html"}) << left << " files were left";
+    EXPECT_TRUE(says_it_finished_one_removal(next)) << next.stderr_text();
+    EXPECT_TRUE(records().empty());
+    const auto listed = next.call("envs_list");
+    ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+    EXPECT_EQ(listed["ok"].size(), 1u) << listed.dump();
     next.close_input();
     EXPECT_EQ(next.wait_exit(10s), 0) << next.stderr_text();
     return;

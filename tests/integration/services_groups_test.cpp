@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 
@@ -361,6 +362,15 @@ class Daemons : public ServicesGroups {
     const std::string want = sleep_arg(n);
     return processes_with_argument([&](std::string_view arg) { return arg == want; });
   }
+  // The parent of a process, from /proc/<pid>/stat ("pid (comm) state ppid ..."); 0 when gone.
+  static int parent_of(int pid) {
+    const std::string line = quarvo::testing::read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    char state = 0;
+    int ppid = 0;
+    return std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 ? ppid : 0;
+  }
 };
 
 // A service that starts a daemon and ends: its end ends the daemon, and "stopped" comes only once
@@ -420,9 +430,10 @@ TEST_F(Daemons, ADaemonOfARunningServiceEndsWithIt) {
 }
 
 // A daemon that leaves its session and also clears its environment (`setsid env -i ...`) carries
-// no mark of its tree any more, and its parent is gone: it came to Quarvo without one while its
-// service ran, and is ended with that service all the same, however the service ends: the
-// service's own end (it starts the daemon and exits), its stop, or a quit.
+// no mark of its tree any more, and its parent is gone: it came to the service's own process
+// (which takes its tree's orphans) while the service ran, or to Quarvo once the service had ended,
+// and is ended with that service all the same, however the service ends: the service's own end
+// (it starts the daemon and exits), its stop, or a quit.
 TEST_F(Daemons, ADaemonThatClearsItsEnvironmentEndsWithItsService) {
   const auto starts_daemon = [](int n) { return "setsid env -i sh -c 'exec sleep " + sleep_arg(n) + "' &"; };
   struct Case {
@@ -451,7 +462,7 @@ TEST_F(Daemons, ADaemonThatClearsItsEnvironmentEndsWithItsService) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
     // The line that exits leaves the daemon to Quarvo when it ends; the one that runs on hands it
-    // over at once (its subshell ends).
+    // over to its own process at once (its subshell ends).
     const std::string line =
         c.exits ? starts_daemon(n) : "(" + starts_daemon(n) + "); exec " + kStandIn + " --hang";
     write_env(Json::array({shell_line("w", line)}));
@@ -459,12 +470,14 @@ TEST_F(Daemons, ADaemonThatClearsItsEnvironmentEndsWithItsService) {
     ASSERT_EQ(quarvo::testing::ok_of(ipc->call("services_start", ids("w"))), Json(nullptr));
     ASSERT_TRUE(status(*ipc, "w", c.exits ? "stopped" : "running"));
     if (!c.exits) {
-      // Away from its service: a session of its own, no parent but Quarvo, no variable at all.
+      // Away from its service's session, with no variable at all; its parent is the service's
+      // own process, one of Quarvo's children.
       ASSERT_TRUE(eventually([&] { return sleepers(n).size() == 1; }, 5s));
       const int daemon = sleepers(n)[0];
       EXPECT_EQ(::getsid(daemon), daemon);
       const auto children = quarvo::testing::children_of(ipc->pid());
-      EXPECT_NE(std::find(children.begin(), children.end(), daemon), children.end());
+      EXPECT_EQ(std::find(children.begin(), children.end(), daemon), children.end());
+      EXPECT_NE(std::find(children.begin(), children.end(), parent_of(daemon)), children.end());
       EXPECT_EQ(quarvo::testing::read_text("/proc/" + std::to_string(daemon) + "/environ").find("QUARVO_"),
                 std::string::npos);
     }
@@ -472,6 +485,58 @@ TEST_F(Daemons, ADaemonThatClearsItsEnvironmentEndsWithItsService) {
     EXPECT_TRUE(eventually([&] { return sleepers(n).empty(); }, 5s)) << ::testing::PrintToString(sleepers(n));
     ++n;
   }
+}
+
+// Two services and a terminal, where one of the services and the terminal each start a daemon
+// that leaves its session and clears its environment: each daemon belongs to the tree it came
+// from (the service's process, and the terminal's shell, take the orphans of their trees), never
+// to whichever tree is stopped first. Stopping the other service leaves both; stopping the
+// daemon's service ends its own; closing the terminal ends the terminal's; and with the service
+// running again, Quarvo killed outright and started again ends the service's daemon.
+TEST_F(Daemons, ADaemonThatClearsItsEnvironmentBelongsToTheTreeItCameFrom) {
+  const auto starts_daemon = [](int n) { return "(setsid env -i sh -c 'exec sleep " + sleep_arg(n) + "' &)"; };
+  write_env(Json::array({shell_line("x", "exec " + kStandIn + " --hang"),
+                         shell_line("y", starts_daemon(30) + "; exec " + kStandIn + " --hang")}));
+  auto ipc = open();
+  for (const char* service : {"x", "y"}) {
+    ASSERT_EQ(quarvo::testing::ok_of(ipc->call("services_start", ids(service))), Json(nullptr));
+    ASSERT_TRUE(status(*ipc, service, "running")) << service;
+  }
+  const Json opened = ipc->call("terminal_open", {{"envId", "env-1"}, {"cols", 80}, {"rows", 24}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  const std::string terminal = opened["ok"].value("id", "");
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("terminal_write", {{"id", terminal}, {"data", starts_daemon(31) + "\n"}})),
+            Json(nullptr));
+  ASSERT_TRUE(eventually([&] { return sleepers(30).size() == 1 && sleepers(31).size() == 1; }, 10s));
+  const int of_service = sleepers(30)[0];
+  const int of_terminal = sleepers(31)[0];
+  for (const int daemon : {of_service, of_terminal}) {
+    // Away from where it came from: a session of its own, no variable at all.
+    EXPECT_EQ(::getsid(daemon), daemon);
+    EXPECT_EQ(quarvo::testing::read_text("/proc/" + std::to_string(daemon) + "/environ").find("QUARVO_"),
+              std::string::npos);
+  }
+
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_stop", ids("x"))), Json(nullptr));
+  EXPECT_FALSE(process_gone(of_service));
+  EXPECT_FALSE(process_gone(of_terminal));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("services_stop", ids("y"))), Json(nullptr));
+  EXPECT_TRUE(eventually([&] { return process_gone(of_service); }, 5s));
+  EXPECT_FALSE(process_gone(of_terminal));
+  EXPECT_EQ(quarvo::testing::ok_of(ipc->call("terminal_close", {{"id", terminal}})), Json(nullptr));
+  EXPECT_TRUE(eventually([&] { return process_gone(of_terminal); }, 5s));
+
+  const size_t from = ipc->events().size();
+  ASSERT_EQ(quarvo::testing::ok_of(ipc->call("services_start", ids("y"))), Json(nullptr));
+  ASSERT_TRUE(status(*ipc, "y", "running", 10s, from));
+  ASSERT_TRUE(eventually([&] { return sleepers(30).size() == 1; }, 10s));
+  const int left = sleepers(30)[0];
+  ::kill(ipc->pid(), SIGKILL);
+  EXPECT_EQ(ipc->wait_exit(10s), -1);
+  EXPECT_FALSE(process_gone(left));
+  ipc = open();
+  EXPECT_TRUE(ipc->call("envs_list").contains("ok"));
+  EXPECT_TRUE(eventually([&] { return process_gone(left); }, 20s)) << ipc->stderr_text();
 }
 
 }  // namespace

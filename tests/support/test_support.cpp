@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -503,6 +504,37 @@ DataRootTest::DataRootTest()
 DataRootTest::~DataRootTest() {
   core::testing::reset_data_root();
   core::testing::reset_app_handle();
+}
+
+OwnRightsRun::OwnRightsRun(const std::filesystem::path& program, const std::filesystem::path& dir) : program_(program) {
+  if (::geteuid() != 0) return;
+  const char* name = std::getenv("QUARVO_TEST_USER");
+  const std::string user = name != nullptr && *name != '\0' ? name : "quarvo-test";
+  const passwd* pw = ::getpwnam(user.c_str());
+  if (pw == nullptr) {
+    skip_ = "run as root, this test runs the program as the user " + user +
+            ", and there is no such user (scripts/install-deps creates it)";
+    return;
+  }
+  user_ = std::pair<unsigned, unsigned>(pw->pw_uid, pw->pw_gid);
+  program_ = dir / "as-test-user";
+  write_text(program_, "#!/bin/sh\nexec /usr/bin/setpriv --reuid=" + std::to_string(pw->pw_uid) +
+                           " --regid=" + std::to_string(pw->pw_gid) + " --clear-groups -- '" + program.string() +
+                           "' \"$@\"\n");
+  std::filesystem::permissions(program_, std::filesystem::perms(0755));
+  own(dir);
+}
+
+void OwnRightsRun::own(const std::filesystem::path& tree) const {
+  if (!user_) return;
+  const auto give = [&](const std::filesystem::path& p) {
+    (void)::lchown(p.c_str(), static_cast<uid_t>(user_->first), static_cast<gid_t>(user_->second));
+  };
+  give(tree);
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
+    give(it->path());
+  }
 }
 
 }  // namespace quarvo::testing

@@ -170,6 +170,25 @@ constexpr uint16_t kTestPortBlocks = 10;
 // end-to-end harness takes its ports the same way.
 std::string test_port_lock_name(uint16_t port);
 
+// A run of a program with a user's own rights, for the tests of what those rights forbid (a
+// folder the user can't write) that root's would let pass. Made by root, the program runs as the
+// servers tests' user (QUARVO_TEST_USER, default quarvo-test) through setpriv, from a script made
+// in `dir`, and `own` gives that user a tree of files the test made; made by anyone else, the
+// program runs as it is and `own` does nothing. `skip` says why there is no such run (root, and
+// no such user).
+class OwnRightsRun {
+ public:
+  OwnRightsRun(const std::filesystem::path& program, const std::filesystem::path& dir);
+  const std::filesystem::path& program() const { return program_; }
+  const std::optional<std::string>& skip() const { return skip_; }
+  void own(const std::filesystem::path& tree) const;
+
+ private:
+  std::filesystem::path program_;
+  std::optional<std::string> skip_;
+  std::optional<std::pair<unsigned, unsigned>> user_;  // uid, gid
+};
+
 // Polls `condition` every 10 ms until it holds or the time is up; answers its last value. The
 // default limit only bounds a failure: a wait for what a busy machine does late (a process's end,
 // a file another process writes) never runs into it.

@@ -216,8 +216,8 @@ TEST(ChildProcess, ASignalReachesTheWholeTree) {
 }
 
 // A daemon's way out of its tree: a descendant that makes a session of its own and whose parent
-// ends before anyone looked (the orphan then is a child of ours, the subreaper). It still gets its
-// tree's signals.
+// ends before anyone looked (the orphan then is a child of the tree's root, its tree's subreaper,
+// never of ours). It still gets its tree's signals.
 TEST(ChildProcess, ADescendantThatLeftItsSessionAndLostItsParentStillGetsTheSignal) {
   for (const TreeSignal signal : {TreeSignal::Terminate, TreeSignal::Kill}) {
     TempDir dir;
@@ -229,10 +229,10 @@ TEST(ChildProcess, ADescendantThatLeftItsSessionAndLostItsParentStillGetsTheSign
     ASSERT_TRUE(child) << child.error();
     ASSERT_TRUE(eventually([&] { return read_pids(pids).size() == 1; }));
     const int daemon = read_pids(pids)[0];
-    // Its parent (the subshell) is gone: it is ours now, in a session of its own.
+    // Its parent (the subshell) is gone: it is the root's now, in a session of its own.
     ASSERT_TRUE(eventually([&] {
       const auto st = posix::read_stat(daemon);
-      return st && st->ppid == ::getpid() && st->session == daemon;
+      return st && st->ppid == static_cast<int>(child->pid()) && st->session == daemon;
     }));
     child->tree()->signal(signal);
     EXPECT_TRUE(eventually([&] { return process_gone(daemon); })) << signal_number(signal);

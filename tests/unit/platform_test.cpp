@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
@@ -603,8 +605,9 @@ TEST(DurableFiles, TheFolderIsFlushedAfterTheRename) {
 // One program per data root: a second lock of the same data root finds the first holder, also
 // within one process (each lock is its own open folder), and names it by its process id. The lock
 // is the folder's own, so the file that tells the id may be removed or replaced while the holder
-// runs: the next lock still finds the folder held (without an id to name, or with what the new
-// file says). A folder that can't be opened, or that doesn't take the file, gives the system's text.
+// runs: the next lock still finds the folder held, and still names the holder (the system says
+// who holds it, not the file). A folder that can't be opened, or that doesn't take the file,
+// gives the system's text.
 TEST(InstanceLock, ASecondLockFindsTheHolderWhateverBecomesOfTheFile) {
   TempDir dir;
   const auto file = dir / std::string(kInstanceLockFile);
@@ -625,13 +628,12 @@ TEST(InstanceLock, ASecondLockFindsTheHolderWhateverBecomesOfTheFile) {
       },
       [&] { write_text(file, "4242\n"); },
   };
-  const std::optional<uint32_t> named[] = {static_cast<uint32_t>(::getpid()), std::nullopt, std::nullopt, 4242};
   for (size_t i = 0; i < std::size(changes); ++i) {
     changes[i]();
     auto second = lock_data_root(dir.path());
     ASSERT_TRUE(second) << i << ": " << second.error();
     ASSERT_TRUE(*second) << i;
-    EXPECT_EQ((*second)->pid, named[i]) << i;
+    EXPECT_EQ((*second)->pid, std::optional<uint32_t>(static_cast<uint32_t>(::getpid()))) << i;
   }
 
   auto missing = lock_data_root(dir / "missing");
@@ -647,6 +649,96 @@ TEST(InstanceLock, ASecondLockFindsTheHolderWhateverBecomesOfTheFile) {
   auto after = lock_data_root(blocked.path());
   ASSERT_TRUE(after) << after.error();
   EXPECT_FALSE(*after);
+  // Only the id file is left: the file it was written in first went when it was renamed over it,
+  // or when it couldn't be.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(blocked.path()), std::filesystem::directory_iterator()), 1);
+  platform::testing::let_go_of_data_root();
+}
+
+// The sentence of a failed step; empty when it went through.
+std::string failure_text(const Status& status) { return status ? std::string() : status.error(); }
+
+// The locked data root moved, replaced or deleted while the program runs: every write into it, and
+// every read that would take a missing file for an empty one, fails with the sentence that says
+// where the folder went, and nothing is made at its old path (also not the folders a write would
+// make first). Moved back, it is written in again. Paths outside it are never refused.
+TEST(InstanceLock, NothingIsWrittenAtTheOldPathOfAMovedDataRoot) {
+  TempDir base;
+  const auto root = base / "root";
+  const auto away = base / "away";
+  std::filesystem::create_directories(root);
+  auto locked = lock_data_root(root);
+  ASSERT_TRUE(locked && !*locked);
+  const auto moved = fmt::format("Quarvo's data folder {} was moved to {} while Quarvo was running, so nothing more is "
+                                 "read or saved there. Move it back, or quit Quarvo and start it again.",
+                                 root.string(), std::filesystem::weakly_canonical(away).string());
+  const auto deleted = fmt::format("Quarvo's data folder {} was deleted while Quarvo was running, so nothing more is "
+                                   "read or saved there. Quit Quarvo and start it again.",
+                                   root.string());
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::optional<std::string> refusal;  // none: written as usual
+  };
+  const Case cases[] = {
+      {"in place", [] {}, std::nullopt},
+      {"renamed", [&] { std::filesystem::rename(root, away); }, moved},
+      {"a new folder in its place", [&] { std::filesystem::create_directory(root); }, moved},
+      {"a copy in its place", [&] { write_text(root / "environments.json", "[]"); }, moved},
+      {"moved back",
+       [&] {
+         std::filesystem::remove_all(root);
+         std::filesystem::rename(away, root);
+       },
+       std::nullopt},
+      {"deleted", [&] { std::filesystem::remove_all(root); }, deleted},
+  };
+  // Everything under the data root's path, by name, with each file's text.
+  const auto listing = [&] {
+    std::map<std::string, std::string> seen;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec); !ec && it != std::filesystem::end(it);
+         it.increment(ec)) {
+      seen[it->path().lexically_relative(root).string()] = it->is_regular_file() ? read_text(it->path()) : "";
+    }
+    return std::pair(std::filesystem::exists(root), seen);
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    c.change();
+    ++round;
+    const auto before = listing();
+    const auto file = root / fmt::format("written-{}.json", round);
+    const auto nested = root / fmt::format("envs-{}", round) / "site";
+    const std::pair<const char*, std::function<std::string()>> writes[] = {
+        {"check", [&] { return failure_text(check_locked_data_root(root / "settings.json")); }},
+        {"write_file_synced", [&] { return failure_text(write_file_synced(file, "{}")); }},
+        {"write_fresh_file",
+         [&] { return failure_text(write_fresh_file(root / "fresh.json", "{}", FileAccess::OwnerOnly)); }},
+        {"create_dirs", [&] { return failure_text(create_dirs(nested)); }},
+        {"create_private_dir", [&] { return failure_text(create_private_dir(nested / "private", true)); }},
+        {"read_file_if_present",
+         [&] {
+           auto read = read_file_if_present(root / "missing.json");
+           return read ? std::string() : read.error();
+         }},
+    };
+    for (const auto& [name, write] : writes) {
+      EXPECT_EQ(write(), c.refusal.value_or("")) << c.what << ": " << name;
+    }
+    if (c.refusal) {
+      EXPECT_EQ(listing(), before) << c.what;
+    } else {
+      EXPECT_EQ(read_text(file), "{}") << c.what;
+      EXPECT_TRUE(std::filesystem::is_directory(nested / "private")) << c.what;
+    }
+    // A path outside the data root is never refused.
+    EXPECT_TRUE(write_file_synced(base / fmt::format("outside-{}", round), "x")) << c.what;
+    EXPECT_TRUE(create_dirs(base / fmt::format("outside-dir-{}", round) / "in")) << c.what;
+  }
+  platform::testing::let_go_of_data_root();
+  std::filesystem::create_directories(root);
+  EXPECT_TRUE(write_file_synced(root / "after.json", "{}"));
 }
 
 // A second start asks the holder to show its window, through a channel beside the lock that a

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/posix/exec_child.hpp"
 #include "platform/posix/proc_table.hpp"
 #include "platform/posix/trees.hpp"
 #include "platform/process.hpp"
@@ -62,8 +62,9 @@ struct Adoptees {
 };
 
 // The live processes of the tree rooted at `root` (-1: none): the members of its session, the
-// processes that carry its mark, for a live tree the orphans of ours that lost every mark while it
-// ran, and the descendants of any of them (which may have left the session). Never ourselves.
+// processes that carry its mark, with `adoptees` the orphans of ours that lost every mark since
+// the root started, and the descendants of any of them (which may have left the session; while
+// the root runs, its orphans are among them, the root being their subreaper). Never ourselves.
 std::vector<posix::ProcStat> tree_members(int root, std::string_view mark, MarkScope scope, Adoptees adoptees = {}) {
   const int self = static_cast<int>(::getpid());
   const auto procs = posix::all_processes();
@@ -139,9 +140,14 @@ void ChildTree::signal_locked(TreeSignal signal) {
     if (const auto st = posix::read_stat(root)) root_start_ = st->start_time;
   }
   // The processes of the tree outside its session: those found now, and those found before that
-  // are still the same processes.
+  // are still the same processes. The root takes the orphans of its tree while it runs (it is a
+  // subreaper of its own), so orphans come to us from a tree only once its root has ended: then,
+  // and only then, our children without any mark that started since the root are its own.
   const auto members = [&] {
-    auto found = tree_members(root, mark_, MarkScope::OurChildren, Adoptees{root_start_});
+    const auto now = posix::read_stat(root);
+    const bool root_ended = collecting_ || !now || now->start_time != root_start_ || posix::exited(now->state);
+    auto found = tree_members(root, mark_, MarkScope::OurChildren,
+                              root_ended ? Adoptees{root_start_} : Adoptees{});
     for (const auto& p : found) {
       const bool known = std::any_of(strays_.begin(), strays_.end(), [&](const auto& s) {
         return s.first == p.pid && s.second == p.start_time;
@@ -348,6 +354,56 @@ asio::awaitable<Result<ChildExit>> ChildProcess::wait() {
   co_return exit_of(info);
 }
 
+namespace {
+
+// What the child needs between fork and execve, built before the fork.
+struct ChildStart {
+  int in;      // standard input, or -1 for /dev/null
+  int out;     // standard output
+  int err;     // standard error
+  int report;  // close-on-exec: the errno of a failed step goes here
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;  // "" for ours
+};
+
+// Moves a descriptor above the standard three, so that setting those can't close it.
+int above_standard(int fd, bool cloexec) {
+  if (fd < 0 || fd > 2) return fd;
+  return ::fcntl(fd, cloexec ? F_DUPFD_CLOEXEC : F_DUPFD, 3);
+}
+
+// The child between fork and execve (exec_child.hpp): a session of its own, the given descriptors
+// as 0, 1 and 2 and no other, the signals at their defaults and none blocked, and a subreaper of
+// its own, so that what it starts stays in its tree.
+[[noreturn]] void run_spawned_child(ChildStart c) {
+  posix::reset_signals();
+  int report = above_standard(c.report, true);
+  if (report < 0) ::_exit(127);
+  const auto die = [&report]() { posix::report_and_exit(report); };
+  if (::setsid() < 0) die();
+  if (!posix::become_subreaper()) die();
+  int in = c.in >= 0 ? c.in : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (in < 0) die();
+  in = above_standard(in, false);
+  const int out = above_standard(c.out, false);
+  const int err = above_standard(c.err, false);
+  if (in < 0 || out < 0 || err < 0) die();
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) die();
+  // The report's pipe as 3, everything else above the standard three closed.
+  if (report != 3) {
+    if (::dup3(report, 3, O_CLOEXEC) < 0) die();
+    report = 3;
+  }
+  posix::close_from(4);
+  if (c.cwd[0] != '\0' && ::chdir(c.cwd) != 0) die();
+  ::execve(c.program, c.argv, c.envp);
+  posix::report_and_exit(report);
+}
+
+}  // namespace
+
 Result<ChildProcess> spawn_child(const ChildSpec& spec) {
   const std::string program = spec.program.string();
   const auto refuse = [&](const std::string& why) { return fail(fmt::format("{}: {}", program, why)); };
@@ -410,30 +466,6 @@ Result<ChildProcess> spawn_child(const ChildSpec& spec) {
     return refuse(why);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  if (in[0] >= 0) {
-    ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  } else {
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  // Everything else closes, our descriptors without close-on-exec too.
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!spec.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
-  // Signals we block or ignore (SIGCHLD, SIGPIPE) are the child's own business again.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -444,18 +476,53 @@ Result<ChildProcess> spawn_child(const ChildSpec& spec) {
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  const std::string cwd = spec.cwd.string();
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const auto why = util::last_os_error_text();
+    close_fd(out[0]);
+    close_fd(out[1]);
+    close_fd(err[0]);
+    close_fd(err[1]);
+    close_in();
+    return refuse(why);
+  }
+  const ChildStart start{in[0], out[1], err[1], report[1], program.c_str(), argv.data(), envp.data(), cwd.c_str()};
 
+  // No signal handler of ours may run in the child before it has reset them.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
   auto pid = start_claimed_child([&]() -> Result<int> {
-    pid_t child = 0;
-    const int rc = ::posix_spawn(&child, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    if (rc != 0) return fail(util::os_error_text(rc));
+    const pid_t child = ::fork();
+    if (child == 0) run_spawned_child(start);
+    if (child < 0) return fail(util::last_os_error_text());
     return static_cast<int>(child);
   });
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   close_fd(out[1]);
   close_fd(err[1]);
   close_in();
+  close_fd(report[1]);
+  if (pid) {
+    // The child's report: nothing (the pipe closed by its execve) or the errno of the step that failed.
+    int child_errno = 0;
+    size_t got = 0;
+    while (got < sizeof child_errno) {
+      const ssize_t n = ::read(report[0], reinterpret_cast<char*>(&child_errno) + got, sizeof child_errno - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got == sizeof child_errno) {
+      int status = 0;
+      while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      release_child(*pid);
+      pid = fail(util::os_error_text(child_errno));
+    }
+  }
+  close_fd(report[0]);
   if (!pid) {
     close_fd(out[0]);
     close_fd(err[0]);

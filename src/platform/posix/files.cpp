@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/instance.hpp"
+#include "platform/posix/locked_root.hpp"
 #include "platform/process.hpp"
 #include "util/os_error.hpp"
 #include "util/utf8.hpp"
@@ -39,6 +41,13 @@ Status read_rest(int fd, std::string& out) {
   }
 }
 
+using posix::PathAt;
+
+// Removes a file this writer made (in the locked data root from the folder itself).
+void unlink_own(const std::filesystem::path& path) {
+  if (auto at = PathAt::of(path)) ::unlinkat(at->dir(), at->name(), 0);
+}
+
 }  // namespace
 
 Result<FileIdentity> file_identity(const std::filesystem::path& path) {
@@ -48,7 +57,9 @@ Result<FileIdentity> file_identity(const std::filesystem::path& path) {
 }
 
 Result<IdentifiedFile> read_identified_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const auto at = PathAt::of(path);
+  if (!at) return fail(at.error());
+  const int fd = ::openat(at->dir(), at->name(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(util::last_os_error_text());
   IdentifiedFile out;
   struct stat st;
@@ -65,7 +76,9 @@ Result<IdentifiedFile> read_identified_file(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const auto at = PathAt::of(path);
+  if (!at) return fail(at.error());
+  const int fd = ::openat(at->dir(), at->name(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(util::last_os_error_text());
   std::string out;
   char buf[65536];
@@ -85,7 +98,11 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A data root moved away while the program runs holds its files elsewhere: nothing at its old
+  // path is no missing file.
+  const auto at = PathAt::of(path);
+  if (!at) return fail(at.error());
+  const int fd = ::openat(at->dir(), at->name(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
     return fail(util::last_os_error_text());
@@ -103,6 +120,7 @@ bool path_exists(const std::filesystem::path& path) {
 }
 
 Status create_dirs(const std::filesystem::path& dir) {
+  if (auto below = create_dirs_in_locked_root(dir)) return *below;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(util::os_error_text(ec));
@@ -127,7 +145,9 @@ Status write_all(int fd, std::string_view text) {
 }  // namespace
 
 Status write_file_synced(const std::filesystem::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const auto at = PathAt::of(path);
+  if (!at) return fail(at.error());
+  const int fd = ::openat(at->dir(), at->name(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(util::last_os_error_text());
   Status written = write_all(fd, text);
   if (written && ::fsync(fd) != 0) written = fail(util::last_os_error_text());
@@ -150,8 +170,11 @@ std::filesystem::path folder_of(const std::filesystem::path& file) {
 
 Status sync_folder(const std::filesystem::path& dir) {
   Status synced;
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  const auto at = PathAt::of(dir);
+  const int fd = at ? ::openat(at->dir(), at->name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  if (!at) {
+    synced = fail(at.error());
+  } else if (fd < 0) {
     synced = fail(util::last_os_error_text());
   } else {
     if (::fsync(fd) != 0) synced = fail(util::last_os_error_text());
@@ -174,7 +197,13 @@ void set_folder_sync_observer(std::function<void(const std::filesystem::path&)> 
 }  // namespace testing
 
 Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(util::last_os_error_text());
+  const auto at_to = PathAt::of(to);
+  if (!at_to) return fail(at_to.error());
+  const auto at_from = PathAt::of(from);
+  if (!at_from) return fail(at_from.error());
+  if (::renameat(at_from->dir(), at_from->name(), at_to->dir(), at_to->name()) != 0) {
+    return fail(util::last_os_error_text());
+  }
   // The rename has taken effect; a folder that can't be flushed (a file system without it) leaves
   // it as durable as that file system makes it.
   (void)sync_folder(folder_of(to));
@@ -187,11 +216,11 @@ Status replace_file(const std::filesystem::path& target, const std::filesystem::
                                                    : write_file_synced(temp, text);
   if (!written) {
     // The temporary name is this writer's own: what the write left of it is nobody's file.
-    ::unlink(temp.c_str());
+    unlink_own(temp);
     return written;
   }
   if (auto renamed = rename_replacing(temp, target); !renamed) {
-    ::unlink(temp.c_str());
+    unlink_own(temp);
     return renamed;
   }
   return {};
@@ -205,7 +234,9 @@ Status replace_file(const std::filesystem::path& target, const std::filesystem::
 namespace {
 
 Result<bool> write_new(const std::filesystem::path& path, std::string_view text, bool sync) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const auto at = PathAt::of(path);
+  if (!at) return fail(at.error());
+  const int fd = ::openat(at->dir(), at->name(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST) return false;
     return fail(util::last_os_error_text());
@@ -215,7 +246,7 @@ Result<bool> write_new(const std::filesystem::path& path, std::string_view text,
   if (::close(fd) != 0 && written) written = fail(util::last_os_error_text());
   if (!written) {
     // The file is this call's own (O_EXCL): a part of it would pass for a whole file later.
-    ::unlink(path.c_str());
+    ::unlinkat(at->dir(), at->name(), 0);
     return fail(written.error());
   }
   if (sync) {
@@ -235,11 +266,13 @@ Result<bool> write_new_file_synced(const std::filesystem::path& path, std::strin
 }
 
 Status write_fresh_file(const std::filesystem::path& path, std::string_view text, FileAccess access) {
+  const auto at = PathAt::of(path);
+  if (!at) return fail(at.error());
   const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(util::last_os_error_text());
+  if (::unlinkat(at->dir(), at->name(), 0) != 0 && errno != ENOENT) return fail(util::last_os_error_text());
   // O_EXCL with O_NOFOLLOW: a link planted at the path after the unlink makes the open fail
   // instead of sending the bytes elsewhere.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int fd = ::openat(at->dir(), at->name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(util::last_os_error_text());
   // The creation mode passes through the umask; set it exactly before any byte is written.
   Status written = ::fchmod(fd, mode) == 0 ? Status{} : fail(util::last_os_error_text());
@@ -253,8 +286,10 @@ Status write_private_file_in(const std::filesystem::path& dir, std::string_view 
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
     return fail(fmt::format("\"{}\" can't name a file of its own in a folder.", name));
   }
+  const auto at = PathAt::of(dir);
+  if (!at) return fail(at.error());
   // The folder as opened (a link to it refused), so that what is checked is what is written in.
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int dir_fd = ::openat(at->dir(), at->name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir_fd < 0) {
     if (errno == ELOOP || errno == ENOTDIR) {
       return fail(fmt::format("{} is no folder of its own (a link or a file), so no private file is written there.",
@@ -290,30 +325,39 @@ Status rename_over(const std::filesystem::path& from, const std::filesystem::pat
 }
 
 Status create_private_dir(const std::filesystem::path& dir, bool tighten) {
+  const auto at = PathAt::of(dir);
+  if (!at) return fail(at.error());
   struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
+  if (::fstatat(at->dir(), at->name(), &st, 0) == 0) {
     if (!S_ISDIR(st.st_mode)) return fail(util::os_error_text(ENOTDIR));
-    if (tighten && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0) {
+    if (tighten && (st.st_mode & 077) != 0 && ::fchmodat(at->dir(), at->name(), st.st_mode & 0700, 0) != 0) {
       return fail(util::last_os_error_text());
     }
     return {};
   }
   if (dir.has_parent_path() && dir.parent_path() != dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return fail(util::os_error_text(ec));
+    if (auto made = create_dirs(dir.parent_path()); !made) return made;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(util::last_os_error_text());
+  if (::mkdirat(at->dir(), at->name(), 0700) != 0 && errno != EEXIST) return fail(util::last_os_error_text());
   // mkdir's mode passes through the umask, which may take the owner's bits too.
-  if (::chmod(dir.c_str(), 0700) != 0) return fail(util::last_os_error_text());
+  if (::fchmodat(at->dir(), at->name(), 0700, 0) != 0) return fail(util::last_os_error_text());
+  return {};
+}
+
+Status remove_file(const std::filesystem::path& path) {
+  const auto at = PathAt::of(path);
+  if (!at) return fail(at.error());
+  if (::unlinkat(at->dir(), at->name(), 0) != 0 && errno != ENOENT) return fail(util::last_os_error_text());
   return {};
 }
 
 Status check_writable(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const auto at = PathAt::of(path);
+  if (!at) return fail(at.error());
+  const int fd = ::openat(at->dir(), at->name(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(util::last_os_error_text());
   ::close(fd);
-  ::unlink(path.c_str());
+  ::unlinkat(at->dir(), at->name(), 0);
   return {};
 }
 

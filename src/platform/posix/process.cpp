@@ -48,7 +48,7 @@ using posix::read_stat;
 // them alone. Spawning and reaping both hold the lock, so a child can't be reaped between its start
 // and its claim. Never destroyed, like the runtime: its threads and the signal thread may still
 // start, reap and release children while the process ends.
-std::mutex CHILDREN_LOCK;
+std::mutex& CHILDREN_LOCK = *new std::mutex();
 std::set<int>& CLAIMED_CHILDREN = *new std::set<int>();
 
 // Our own direct children, as the kernel lists them per thread of ours: no other process's
@@ -98,8 +98,8 @@ sigset_t handled_signals() {
   return set;
 }
 
-std::mutex QUIT_LOCK;
 // Never destroyed: the signal thread may take a quit signal while the process ends.
+std::mutex& QUIT_LOCK = *new std::mutex();
 std::function<void()>& QUIT_HANDLER = *new std::function<void()>();
 bool QUIT_SIGNALLED = false;
 

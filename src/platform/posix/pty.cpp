@@ -6,7 +6,6 @@
 // the execve happened or which step failed.
 #include "platform/pty.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -18,15 +17,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "platform/posix/proc_table.hpp"
+#include "platform/child_process.hpp"
+#include "platform/posix/exec_child.hpp"
 #include "platform/posix/trees.hpp"
 #include "util/os_error.hpp"
 
@@ -123,66 +120,29 @@ class PosixWriter : public PtyWriter {
   Fd fd_;
 };
 
-// The session id of a process, from /proc/<pid>/stat ("pid (comm) state ppid pgrp session ...").
-std::optional<int> session_of(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  char state = 0;
-  int ppid = 0, pgrp = 0, session = 0;
-  if (std::sscanf(line.c_str() + close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4) {
-    return std::nullopt;
-  }
-  return session;
-}
-
-// SIGKILL to every process of a session: whatever the shell started stays attached to its
-// console in the session, also in process groups of its own (background jobs).
-void kill_session(int session) {
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return;
-  const int self = static_cast<int>(::getpid());
-  while (dirent* e = ::readdir(dir)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || pid <= 1 || pid == self) continue;
-    if (session_of(static_cast<int>(pid)) == session) ::kill(static_cast<pid_t>(pid), SIGKILL);
-  }
-  ::closedir(dir);
-}
-
 int exit_code(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
 }
 
+// The console's program and its tree: whatever it started (in the console's session, in groups
+// of their own, a job that left the session and cleared its environment) ends with it.
 class PosixChild : public PtyChild {
  public:
-  PosixChild(int pid, std::string mark) : pid_(pid), mark_(std::move(mark)) { posix::add_live_root(pid_); }
+  PosixChild(int pid, std::string mark) : pid_(pid), tree_(static_cast<uint32_t>(pid), std::move(mark)) {}
   ~PosixChild() override {
     // Nobody will wait any more: the program's exit goes to the reaper.
-    if (!reaped_) {
-      posix::remove_live_root(pid_);
-      release_child(pid_);
-    }
+    if (!reaped_) release_child(pid_);
   }
 
   int pid() const override { return pid_; }
-  const std::string& mark() const override { return mark_; }
+  const std::string& mark() const override { return tree_.mark(); }
 
   Status kill() override {
-    // Under the lock the process is not yet collected, so its id (and its session's) still names
-    // it and nothing else.
-    std::lock_guard lock(lock_);
-    if (reaped_) return {};
-    ::killpg(pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    // Twice: a process forked while the first sweep ran is caught by the second.
-    kill_session(pid_);
-    kill_session(pid_);
+    // Until the exit is collected the ids of the program (and of its session) name it and nothing
+    // else; the tree refuses once it is.
+    tree_.signal(TreeSignal::Kill);
     return {};
   }
 
@@ -200,51 +160,38 @@ class PosixChild : public PtyChild {
     if (reaped_) return code_;
     int status = 0;
     pid_t got = 0;
-    do {
-      got = ::waitpid(pid_, &status, 0);
-    } while (got < 0 && errno == EINTR);
+    // What it left running ends before its exit is collected (the tree also hands it back to the
+    // reaper's care).
+    tree_.finish([&] {
+      do {
+        got = ::waitpid(pid_, &status, 0);
+      } while (got < 0 && errno == EINTR);
+    });
     if (got < 0) return fail(util::last_os_error_text());
     reaped_ = true;
     code_ = exit_code(status);
-    posix::remove_live_root(pid_);
-    release_child(pid_);
     return code_;
   }
 
  private:
   const int pid_;
-  const std::string mark_;
+  ChildTree tree_;
   std::mutex lock_;
   bool reaped_ = false;
   int code_ = -1;
 };
 
-// Sends errno to the parent and ends the child.
-[[noreturn]] void report_and_exit(int report) {
-  const int err = errno;
-  ssize_t ignored = ::write(report, &err, sizeof err);
-  (void)ignored;
-  ::_exit(127);
-}
-
 // What the child does between fork and execve; async-signal-safe calls only. Reports the failing
 // step's errno on `report` and ends.
 [[noreturn]] void run_child(int slave, int report, const char* program, char* const* argv,
                             char* const* envp, const char* cwd) {
-  const auto die = [&report]() { report_and_exit(report); };
-  // Our signal dispositions and mask are the program's, not the shell's.
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
+  const auto die = [&report]() { posix::report_and_exit(report); };
+  posix::reset_signals();
   if (::setsid() < 0) die();
   if (::ioctl(slave, TIOCSCTTY, 0) < 0) die();
+  // What it starts that loses its parent (a job that leaves the session) comes to the shell, not
+  // to us, and stays in its tree.
+  if (!posix::become_subreaper()) die();
   // Keep the report pipe and the slave above 0..2 while those are replaced.
   const int high_report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
   if (high_report < 0) die();
@@ -259,12 +206,10 @@ class PosixChild : public PtyChild {
     report = 3;
   }
   // Every other descriptor of ours is closed.
-  if (::close_range(4, UINT_MAX, 0) != 0) {
-    for (int fd = 4; fd < 65536; ++fd) ::close(fd);
-  }
+  posix::close_from(4);
   if (cwd[0] != '\0' && ::chdir(cwd) != 0) die();
   ::execve(program, argv, envp);
-  report_and_exit(report);
+  posix::report_and_exit(report);
 }
 
 class PosixSlave : public PtySlave {

@@ -22,7 +22,7 @@ namespace {
 std::atomic<const std::string*> OWN_MARK{nullptr};
 
 // Never destroyed: exit watches may still end trees while the process ends.
-std::mutex LIVE_ROOTS_LOCK;
+std::mutex& LIVE_ROOTS_LOCK = *new std::mutex();
 std::set<int>& LIVE_ROOTS = *new std::set<int>();
 
 }  // namespace
