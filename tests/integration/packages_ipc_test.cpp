@@ -60,10 +60,12 @@ class PackagesIpc : public ::testing::Test {
   static IpcSession::Env windows() { return testing::windows_catalog(); }
 
   // Debian's PHP 8.2 as a package folder of links, to be added as a local package.
+  // A folder of Debian's PHP that is a build of its own: a copy of the program (a folder of links
+  // to the system's own program is that build, and answers its entry), with Debian's extensions.
   fs::path debian_php_folder() const {
     const fs::path php = dir_ / "php 8.2";
     fs::create_directories(php);
-    fs::create_symlink("/usr/bin/php8.2", php / "php");
+    fs::copy_file("/usr/bin/php8.2", php / "php");
     fs::create_directory_symlink("/usr/lib/php/20220829", php / "ext");
     return php;
   }
@@ -404,11 +406,25 @@ TEST_F(PackagesIpc, EveryDownloadFailureLeavesNoFileAndNoStagingFolder) {
   expect_nothing_left();
 }
 
-// nginx answers only -v, on standard error: the folder registers with the version it says.
+// nginx answers only -v, on standard error: a folder with a build of its own (a copy of Debian's
+// program) registers with the version it says; a folder that links to the system's own program is
+// that build, and answers its entry, installed, with no second row.
 TEST_F(PackagesIpc, DebiansNginxAsALocalPackageHasItsRealVersion) {
+  const fs::path linked = dir_ / "linked";
+  fs::create_directories(linked);
+  fs::create_symlink("/usr/sbin/nginx", linked / "nginx");
+  const auto system = run(R"({"id":1,"cmd":"packages_add_local","args":{"input":{"kind":"nginx","dir":")" +
+                          linked.string() + R"("}}})" "\n");
+  ASSERT_EQ(system.answers.size(), 1u);
+  EXPECT_TRUE(system.answers[0].starts_with(R"({"id":1,"ok":{"id":"nginx-system","kind":"nginx")")) << system.answers[0];
+  EXPECT_NE(system.answers[0].find(R"("source":"system")"), std::string::npos) << system.answers[0];
+  const fs::path custom = root() / "catalog.custom.json";
+  EXPECT_EQ(fs::exists(custom) ? read_text(custom) : "[]", "[]");
+  EXPECT_NE(read_text(root() / "installed.json").find(R"("nginx-system")"), std::string::npos);
+
   const fs::path nginx = dir_ / "nginx";
   fs::create_directories(nginx);
-  fs::create_symlink("/usr/sbin/nginx", nginx / "nginx");
+  fs::copy_file("/usr/sbin/nginx", nginx / "nginx");
   const std::string said = testing::run_process("/usr/sbin/nginx", {"-v"}, "").err;  // "nginx version: nginx/1.22.1"
   const std::string version = said.substr(said.find('/') + 1, said.find_last_not_of("\r\n") - said.find('/'));
   ASSERT_FALSE(version.empty()) << said;
