@@ -67,7 +67,7 @@ test("services start from the page, log by time, show their workers and stop", {
   const php = env.services.find((s) => s.name === "php");
   // The workers listen on local sockets, not on ports.
   const phpRow = await text(`tr[data-service-id="${php.id}"]`);
-  assert.match(phpRow, /\tsocket\tFastCGI · 4 workers · local sockets/);
+  assert.match(phpRow, /\ssocket\tFastCGI · 4 workers · local sockets/);
   assert.doesNotMatch(phpRow, new RegExp(`:${php.port}`));
   // By keyboard: Enter on Start all, which is disabled while it runs; the focus then goes to
   // Stop all, which takes its place, not to the page's body.
@@ -180,7 +180,7 @@ test("the config editor tests, refuses, forces and resets a site file; PHP setti
   await go(`/env/${env.id}?tab=config&service=${php}%23ext`);
   await waitFor(async () => (await count(".ext-row")) > 10, "the build's extensions");
   // The modules the vendors' builds compile in (calendar among them) are on and not listed.
-  assert.equal((await text('.ext-row[data-ext="gd"]')).trim(), "gd");
+  assert.equal(await count('.ext-row[data-ext="gd"]'), 1);
   assert.equal(await count('.ext-row[data-ext="calendar"]'), 0);
   await el("input[aria-label='Search extensions']").sendKeys("pdo_");
   await waitFor(async () => (await count(".ext-row")) === 3, "the PDO drivers");

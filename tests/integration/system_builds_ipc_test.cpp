@@ -185,7 +185,7 @@ TEST(SystemBuildsIpc, TenSavesAndTheToolsStatusWithTheSystemsBuildsInstalledAskN
   TempDir dir;
   const fs::path trace = dir / "trace";
   const fs::path wrapper = dir / "traced-quarvo";
-  write_text(wrapper, "#!/bin/sh\nexec strace -f -ttt -e trace=execve,openat -o '" + trace.string() + "' '" +
+  write_text(wrapper, "#!/bin/sh\nexec strace -f -ttt -y -e trace=execve,openat -o '" + trace.string() + "' '" +
                           kQuarvo.string() + "' \"$@\"\n");
   fs::permissions(wrapper, fs::perms(0755));
   const fs::path pma = dir / "phpmyadmin";
@@ -226,8 +226,13 @@ TEST(SystemBuildsIpc, TenSavesAndTheToolsStatusWithTheSystemsBuildsInstalledAskN
   const auto program_run = [](const TracedCall& c) { return c.call.starts_with("execve("); };
   const auto system_folder_listed = [&](const TracedCall& c) {
     if (!c.call.starts_with("openat(") || c.call.find("O_DIRECTORY") == std::string::npos) return false;
+    // With -y the folder descriptor an openat is relative to reads "23</its/path>".
     const size_t quote = c.call.find('"');
-    const std::string opened = quote == std::string::npos ? "" : c.call.substr(quote + 1, c.call.find('"', quote + 1) - quote - 1);
+    std::string opened = quote == std::string::npos ? "" : c.call.substr(quote + 1, c.call.find('"', quote + 1) - quote - 1);
+    const size_t held = c.call.find('<');
+    if (!opened.starts_with("/") && held != std::string::npos && held < quote) {
+      opened = c.call.substr(held + 1, c.call.find('>', held) - held - 1) + "/" + opened;
+    }
     return !opened.starts_with(dir.path().string() + "/");
   };
   // The record sees what the saves must not do: the installs asked programs and listed folders.
