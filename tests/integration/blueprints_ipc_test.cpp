@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "binary_test.hpp"
 #include "http_fixture.hpp"
 #include "ipc_session.hpp"
 #include "package_folders.hpp"
@@ -31,10 +32,12 @@ using quarvo::testing::Reply;
 const fs::path kQuarvo = QUARVO_BINARY;
 constexpr std::string_view kPhar = "/download/latest-stable/composer.phar";
 
-class BlueprintsIpc : public ::testing::Test {
+class BlueprintsIpc : public quarvo::testing::BinaryTest {
  protected:
   BlueprintsIpc()
-      : certificate_(quarvo::testing::write_test_certificate(dir_.path())), https_(certificate_) {
+      : BinaryTest(kMakeNothing),
+        certificate_(quarvo::testing::write_test_certificate(dir_.path())),
+        https_(certificate_) {
     for (const auto& [id, file] : std::vector<std::pair<std::string, std::string>>{
              {"php-8.3", "php"}, {"nginx-1.30", "nginx"}, {"mariadb-11", "bin/mariadbd"}}) {
       quarvo::testing::register_package(root(), id, {{file, "/bin/true"}});
@@ -46,7 +49,6 @@ class BlueprintsIpc : public ::testing::Test {
     versions_.serve("/core/stable-check/1.0/",
                     Reply().with_body(R"({"6.4.5":1,"6.5":1,"6.5.5":1,"6.6":1,"6.6.1":1,"6.6.2":1,"6.7.1":1})"));
   }
-  fs::path root() const { return dir_ / "data" / "quarvo"; }
   std::unique_ptr<IpcSession> start() {
     IpcSession::Env env = quarvo::testing::windows_catalog();
     env.insert({{"QUARVO_ENDPOINT_COMPOSER", https_.base()},
@@ -54,14 +56,13 @@ class BlueprintsIpc : public ::testing::Test {
                 {"QUARVO_ENDPOINT_WORDPRESS", https_.base()},
                 {"QUARVO_ENDPOINT_WORDPRESS_API", versions_.base()},
                 {"QUARVO_EXTRA_CA_FILE", certificate_.cert.string()}});
-    return std::make_unique<IpcSession>(kQuarvo, quarvo::testing::run_environment(dir_.path(), env));
+    return BinaryTest::start(env);
   }
   static json laravel(std::string name = "Shop") {
     return {{"blueprint", "laravel"},     {"name", name},           {"version", "12.x"},
             {"phpCatalogId", "php-8.3"},  {"webCatalogId", "nginx-1.30"}, {"dbCatalogId", "mariadb-11"}};
   }
 
-  quarvo::testing::TempDir dir_;
   quarvo::testing::TestCertificate certificate_;
   FixtureServer https_;
   FixtureServer versions_;

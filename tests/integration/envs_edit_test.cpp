@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "binary_test.hpp"
 #include "ipc_session.hpp"
 #include "json/read.hpp"
 #include "json/value.hpp"
@@ -25,7 +26,6 @@ using records::ServiceConfig;
 using records::ServiceKind;
 using records::WebSettings;
 using quarvo::testing::read_text;
-using quarvo::testing::TempDir;
 using quarvo::testing::write_text;
 
 namespace fs = std::filesystem;
@@ -81,13 +81,11 @@ struct Reply {
   int changed = 0;  // ev:envsChanged lines before the answer
 };
 
-class EnvsEdit : public ::testing::Test {
+class EnvsEdit : public testing::BinaryTest {
  protected:
-  EnvsEdit() { fs::create_directories(home()); }
+  EnvsEdit() : BinaryTest(kMakeHome) {}
 
-  fs::path root() const { return dir_ / "data" / "quarvo"; }
   fs::path envs_file() const { return root() / "environments.json"; }
-  fs::path home() const { return dir_ / "home"; }
   fs::path project(std::string_view name = "p1") const { return dir_ / "projects" / name; }
 
   Environment env(std::string id, std::vector<ServiceConfig> services, std::optional<fs::path> path = {}) const {
@@ -170,7 +168,6 @@ class EnvsEdit : public ::testing::Test {
     EXPECT_EQ(r.changed, 1);
   }
 
-  TempDir dir_;
   std::unique_ptr<testing::Conversation> q_;
   int calls_ = 0;
 };

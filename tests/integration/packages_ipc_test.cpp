@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "binary_test.hpp"
 #include "http_fixture.hpp"
 #include "ipc_session.hpp"
 #include "json/read.hpp"
@@ -29,7 +30,6 @@ using quarvo::testing::FixtureServer;
 using quarvo::testing::IpcSession;
 using quarvo::testing::read_text;
 using quarvo::testing::Reply;
-using quarvo::testing::TempDir;
 
 const fs::path kQuarvo = QUARVO_BINARY;
 constexpr std::string_view kMariadbPath = "/mariadb-11.4.3/winx64-packages/mariadb-11.4.3-winx64.zip";
@@ -40,11 +40,10 @@ struct Output {
   std::vector<std::string> answers;   // the answer lines
 };
 
-class PackagesIpc : public ::testing::Test {
+class PackagesIpc : public testing::BinaryTest {
  protected:
-  PackagesIpc() : certificate_(testing::write_test_certificate(dir_.path())), server_(certificate_) {}
-
-  fs::path root() const { return dir_ / "data" / "quarvo"; }
+  PackagesIpc()
+      : BinaryTest(kMakeNothing), certificate_(testing::write_test_certificate(dir_.path())), server_(certificate_) {}
 
   // The vendor endpoints of MariaDB's and Node.js's downloads at the test's server, whose
   // authority the download client trusts; `extra` added.
@@ -119,7 +118,6 @@ class PackagesIpc : public ::testing::Test {
     return p;
   }
 
-  TempDir dir_;
   testing::TestCertificate certificate_;
   FixtureServer server_;
 };

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "binary_test.hpp"
 #include "ipc_session.hpp"
 #include "subprocess.hpp"
 #include "test_support.hpp"
@@ -29,20 +30,17 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using quarvo::testing::free_port;
 using quarvo::testing::IpcSession;
-using quarvo::testing::TempDir;
 using quarvo::testing::write_text;
 
 const fs::path kQuarvo = QUARVO_BINARY;
 
-class ProxyRoutes : public ::testing::Test {
+class ProxyRoutes : public quarvo::testing::BinaryTest {
  protected:
-  ProxyRoutes() {
-    fs::create_directories(root());
+  ProxyRoutes() : BinaryTest(kMakeDataRoot) {
     fs::create_directories(project());
     write_text(root() / "settings.json", Json{{"proxyPort", proxy_port_}}.dump());
   }
 
-  fs::path root() const { return dir_ / "data" / "quarvo"; }
   fs::path project() const { return dir_ / "project"; }
 
   // One environment, shop.localhost, whose proxied service is a custom one on `port`.
@@ -67,7 +65,6 @@ class ProxyRoutes : public ::testing::Test {
     return answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n") && answer.find("Shop is not running") != std::string::npos;
   }
 
-  TempDir dir_;
   const uint16_t proxy_port_ = free_port();
 };
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "binary_test.hpp"
 #include "ipc_session.hpp"
 #include "subprocess.hpp"
 #include "test_support.hpp"
@@ -17,21 +18,18 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using quarvo::testing::free_port;
 using quarvo::testing::IpcSession;
-using quarvo::testing::TempDir;
 using quarvo::testing::write_text;
 
 const fs::path kQuarvo = QUARVO_BINARY;
 
-class Readiness : public ::testing::Test {
+class Readiness : public quarvo::testing::BinaryTest {
  protected:
-  Readiness() {
-    fs::create_directories(root());
+  Readiness() : BinaryTest(kMakeDataRoot) {
     fs::create_directories(project());
     write_text(project() / "index.html", "served from ::1\n");
     write_text(root() / "settings.json", Json{{"proxyPort", proxy_port_}}.dump());
   }
 
-  fs::path root() const { return dir_ / "data" / "quarvo"; }
   fs::path project() const { return dir_ / "project"; }
 
   // One environment with one custom service: `command` with `args`, ready on `port`.
@@ -39,7 +37,6 @@ class Readiness : public ::testing::Test {
     quarvo::testing::write_custom_environment(root(), project(), command, args, port);
   }
 
-  TempDir dir_;
   const uint16_t proxy_port_ = free_port();
 };
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "binary_test.hpp"
 #include "ipc_session.hpp"
 #include "package_folders.hpp"
 #include "subprocess.hpp"
@@ -29,37 +30,14 @@ using Json = nlohmann::json;
 using quarvo::testing::eventually;
 using quarvo::testing::free_port;
 using quarvo::testing::IpcSession;
+using quarvo::testing::processes_with_argument;
 using quarvo::testing::read_text;
 using quarvo::testing::run_environment;
-using quarvo::testing::TempDir;
 using quarvo::testing::write_text;
 
 const fs::path kQuarvo = QUARVO_BINARY;
 const fs::path kMailpit = QUARVO_MAILPIT_STAND_IN;
 
-
-// The pids of the live processes whose command line holds `needle` as one argument.
-std::vector<int> pids_with_argument(const std::string& needle) {
-  std::vector<int> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string arg;
-    while (std::getline(in, arg, '\0')) {
-      if (arg == needle) {
-        out.push_back(std::stoi(name));
-        break;
-      }
-    }
-  }
-  return out;
-}
 
 // One message over SMTP with a login, as a project's mailer sends it; the server's last reply.
 std::string send_mail(uint16_t port) {
@@ -95,18 +73,15 @@ std::string send_mail(uint16_t port) {
   return done;
 }
 
-class ToolsIpc : public ::testing::Test {
+class ToolsIpc : public quarvo::testing::BinaryTest {
  protected:
-  ToolsIpc() {
-    fs::create_directories(root());
-    fs::create_directories(dir_ / "bin");
+  ToolsIpc() : BinaryTest(kMakeDataRoot) {
     // The desktop's opener: records what it was given.
-    write_text(dir_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_file().string() + "'\n");
-    fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
+    quarvo::testing::write_opener(dir_ / "bin", opened_file());
     write_text(root() / "settings.json", Json{{"proxyPort", proxy_port_}}.dump());
   }
   ~ToolsIpc() override {
-    for (const int pid : pids_with_argument("--smtp-auth-accept-any")) {
+    for (const int pid : processes_with_argument("--smtp-auth-accept-any")) {
       // Only stand-ins of this test's data root.
       std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
       std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -114,7 +89,6 @@ class ToolsIpc : public ::testing::Test {
     }
   }
 
-  fs::path root() const { return dir_ / "data" / "quarvo"; }
   fs::path mail_dir() const { return root() / "tools" / "mailpit"; }
   fs::path opened_file() const { return dir_ / "opened"; }
   fs::path record_file() const { return dir_ / "mailpit-starts"; }
@@ -138,25 +112,14 @@ class ToolsIpc : public ::testing::Test {
                            {"QUARVO_MAILPIT_MODE_FILE", mode_file().string()},
                            {"QUARVO_FIRST_PORT", std::to_string(first_port_)}};
     for (const auto& [name, value] : extra) env.insert_or_assign(name, value);
-    return std::make_unique<IpcSession>(kQuarvo, run_environment(dir_.path(), env));
+    return start(env);
   }
 
-  std::vector<std::string> starts() const {
-    std::vector<std::string> out;
-    std::ifstream in(record_file());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-  std::vector<std::string> opened() const {
-    std::vector<std::string> out;
-    std::ifstream in(opened_file());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
+  std::vector<std::string> starts() const { return quarvo::testing::read_lines(record_file()); }
+  std::vector<std::string> opened() const { return quarvo::testing::read_lines(opened_file()); }
 
   static Json status(IpcSession& ipc) { return ipc.call("tools_mail_status").value("ok", Json()); }
 
-  TempDir dir_;
   uint16_t proxy_port_ = free_port();
   // Where the program searches the tools' web ports from: test ports of this test's own.
   uint16_t first_port_ = quarvo::testing::free_ports(8);
@@ -221,7 +184,7 @@ TEST_F(ToolsIpc, MailpitOpensCountsRestartsWithItsPortAndStops) {
   }
 
   // An exit nobody asked for: restarted on the same SMTP port, and the message goes once it runs.
-  const auto running = pids_with_argument("127.0.0.1:" + std::to_string(smtp));
+  const auto running = processes_with_argument("127.0.0.1:" + std::to_string(smtp));
   ASSERT_EQ(running.size(), 1u);
   ASSERT_EQ(::kill(running[0], SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return starts().size() == 2; }, 10s));
@@ -236,7 +199,7 @@ TEST_F(ToolsIpc, MailpitOpensCountsRestartsWithItsPortAndStops) {
   EXPECT_EQ(status(*ipc).value("total", -1), 0);
 
   // A stop: no process, no restart, no message; a second stop is no error either.
-  const auto restarted = pids_with_argument("127.0.0.1:" + std::to_string(smtp));
+  const auto restarted = processes_with_argument("127.0.0.1:" + std::to_string(smtp));
   ASSERT_EQ(restarted.size(), 1u);
   EXPECT_EQ(quarvo::testing::ok_of(ipc->call("tools_stop_mail")), Json(nullptr));
   EXPECT_TRUE(eventually([&] { return quarvo::testing::process_gone(restarted[0]); }, 5s));
@@ -305,9 +268,10 @@ TEST_F(ToolsIpc, ConcurrentOpensShareOneProcessAndAStopDuringAStartLeavesNone) {
   write_text(mode_file(), "no-listen");
   auto ipc = open();
   ASSERT_TRUE(eventually([&] { return starts().size() == 1; }, 30s));
-  ASSERT_TRUE(eventually([&] { return pids_with_argument("127.0.0.1:" + std::to_string(smtp)).size() == 1; }, 30s));
+  ASSERT_TRUE(
+      eventually([&] { return processes_with_argument("127.0.0.1:" + std::to_string(smtp)).size() == 1; }, 30s));
   EXPECT_EQ(quarvo::testing::ok_of(ipc->call("tools_stop_mail")), Json(nullptr));
-  EXPECT_TRUE(eventually([&] { return pids_with_argument("127.0.0.1:" + std::to_string(smtp)).empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return processes_with_argument("127.0.0.1:" + std::to_string(smtp)).empty(); }, 5s));
   const std::string failed = "[quarvo] couldn't start Mailpit: Mailpit was stopped while it was starting.";
   EXPECT_TRUE(eventually([&] { return ipc->stderr_text().find(failed) != std::string::npos; }, 5s))
       << ipc->stderr_text();
@@ -323,7 +287,7 @@ TEST_F(ToolsIpc, ConcurrentOpensShareOneProcessAndAStopDuringAStartLeavesNone) {
   const int c = ipc->send("tools_open_mail");
   for (const int id : {a, b, c}) EXPECT_EQ(quarvo::testing::ok_of(ipc->answer(id)), Json(nullptr)) << id;
   EXPECT_EQ(starts().size(), before + 1);
-  EXPECT_EQ(pids_with_argument("127.0.0.1:" + std::to_string(smtp)).size(), 1u);
+  EXPECT_EQ(processes_with_argument("127.0.0.1:" + std::to_string(smtp)).size(), 1u);
   EXPECT_EQ(quarvo::testing::ok_of(ipc->call("tools_stop_mail")), Json(nullptr));
 }
 
@@ -335,8 +299,8 @@ TEST_F(ToolsIpc, ShortRunsLeaveNoMailpit) {
   const uint16_t smtp = keep_smtp_port();
   const std::string arg = "127.0.0.1:" + std::to_string(smtp);
   const auto none_left = [&](const std::string& what) {
-    EXPECT_TRUE(eventually([&] { return pids_with_argument(arg).empty(); }, 3s))
-        << what << ": " << pids_with_argument(arg).size() << " left";
+    EXPECT_TRUE(eventually([&] { return processes_with_argument(arg).empty(); }, 3s))
+        << what << ": " << processes_with_argument(arg).size() << " left";
   };
   for (const char* mode : {"", "no-listen"}) {
     write_text(mode_file(), mode);
@@ -514,7 +478,7 @@ TEST_F(ToolsIpc, UninstallingTheRunningMailpitStopsItFirst) {
   const uint16_t smtp = keep_smtp_port();
   auto ipc = open();
   EXPECT_EQ(quarvo::testing::ok_of(ipc->call("tools_open_mail")), Json(nullptr));
-  const auto running = pids_with_argument("127.0.0.1:" + std::to_string(smtp));
+  const auto running = processes_with_argument("127.0.0.1:" + std::to_string(smtp));
   ASSERT_EQ(running.size(), 1u);
   const Json removed = ipc->call("packages_uninstall", {{"catalogId", "mailpit-1"}});
   EXPECT_TRUE(removed.contains("ok")) << removed.dump();

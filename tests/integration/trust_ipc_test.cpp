@@ -4,6 +4,7 @@
 // folder; NSS's own certutil reads the databases afterwards, as Firefox would.
 #include <gtest/gtest.h>
 
+#include "binary_test.hpp"
 #include "ipc_session.hpp"
 #include "subprocess.hpp"
 #include "test_support.hpp"
@@ -15,21 +16,16 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using quarvo::testing::free_port;
 using quarvo::testing::IpcSession;
-using quarvo::testing::TempDir;
 using quarvo::testing::write_text;
 
 const fs::path kQuarvo = QUARVO_BINARY;
 
-class TrustIpc : public ::testing::Test {
+class TrustIpc : public quarvo::testing::BinaryTest {
  protected:
-  TrustIpc() {
-    fs::create_directories(root());
+  TrustIpc() : BinaryTest(kMakeDataRoot) {
     write_text(root() / "settings.json",
                Json{{"proxyPort", free_port()}, {"httpsPort", free_port()}}.dump());
   }
-
-  fs::path root() const { return dir_ / "data" / "quarvo"; }
-  fs::path home() const { return dir_ / "home"; }
 
   // A profile folder with its (empty) certificate database, as Firefox makes it on first run.
   static void make_profile(const fs::path& profile) {
@@ -44,8 +40,6 @@ class TrustIpc : public ::testing::Test {
     const auto listed = quarvo::testing::run_process("/usr/bin/certutil", {"-L", "-d", "sql:" + db.string()}, "");
     return listed.out.find("Quarvo Local CA") != std::string::npos;
   }
-
-  TempDir dir_;
 };
 
 TEST_F(TrustIpc, EnablingHttpsTrustsTheCaInEveryFirefoxProfile) {

@@ -15,32 +15,21 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "blueprint_runs.hpp"
 #include "http_fixture.hpp"
-#include "ipc_session.hpp"
+#include "servers_test.hpp"
 #include "subprocess.hpp"
-#include "test_support.hpp"
 
 namespace quarvo {
 namespace {
 
-using quarvo::testing::blueprint_endpoints_at;
 using quarvo::testing::digest_hex;
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Json = nlohmann::json;
-using quarvo::testing::FixtureServer;
-using quarvo::testing::IpcSession;
 using quarvo::testing::Reply;
-using quarvo::testing::run_environment;
 using quarvo::testing::system_package_id;
 
-const fs::path kQuarvo = QUARVO_BINARY;
-
-class BlueprintServers : public ::testing::Test {
+class BlueprintServers : public testing::BlueprintRunsTest {
  protected:
-  BlueprintServers() : certificate_(quarvo::testing::write_test_certificate(dir_.path())), https_(certificate_) {
-    fs::create_directories(dir_ / "home");
+  BlueprintServers() {
     std::string phar;
     for (int i = 0; phar.size() < 200'000; ++i) phar += "<?php // line " + std::to_string(i) + "\n";
     const std::string wp = "/wp-cli/builds/gh-pages/phar/wp-cli.phar";
@@ -49,14 +38,6 @@ class BlueprintServers : public ::testing::Test {
     https_.serve(wp + ".sha512", Reply().with_body(digest_hex(phar, EVP_sha512()) + "\n"));
     https_.serve(composer, Reply().with_body(phar));
     https_.serve(composer + ".sha256", Reply().with_body(digest_hex(phar, EVP_sha256()) + "\n"));
-  }
-  fs::path root() const { return dir_ / "data" / "quarvo"; }
-
-  std::unique_ptr<IpcSession> start() {
-    // The runs start their services on the ports the program gives them: ports of the test's own.
-    auto env = blueprint_endpoints_at(https_.base(), certificate_.cert);
-    env.merge(quarvo::testing::own_ports());
-    return std::make_unique<IpcSession>(kQuarvo, run_environment(dir_.path(), env));
   }
 
   // The blueprints_create input of a run on the system's builds of PHP, `web` and `db`, as the
@@ -71,25 +52,12 @@ class BlueprintServers : public ::testing::Test {
             {"dbCatalogId", system_package_id(ipc, db)}};
   }
 
-  // The run's snapshot once its packages step has ended (done or failed); null on time-out.
-  static Json packages_step_ended(IpcSession& ipc, const std::string& run_id) {
-    return ipc.wait_run(run_id, [](const Json& run) {
-      return run.value("status", "") == "failed" || run["steps"][0].value("status", "") == "done";
-    }, 120s);
-  }
-
   // The run's snapshot once its database step has ended (done or failed); null on time-out.
   static Json database_step_ended(IpcSession& ipc, const std::string& run_id) {
     return ipc.wait_run(run_id, [](const Json& run) {
       return run.value("status", "") == "failed" || run["steps"][3].value("status", "") == "done";
     }, 120s);
   }
-
-  static std::vector<std::string> run_log(IpcSession& ipc, const std::string& run_id) { return ipc.run_log(run_id); }
-
-  quarvo::testing::TempDir dir_;
-  quarvo::testing::TestCertificate certificate_;
-  FixtureServer https_;
 };
 
 TEST_F(BlueprintServers, RunsBuildStartAndProvisionTheirEnvironments) {

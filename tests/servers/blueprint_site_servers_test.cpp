@@ -23,25 +23,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "blueprint_runs.hpp"
 #include "http_fixture.hpp"
-#include "ipc_session.hpp"
+#include "servers_test.hpp"
 #include "subprocess.hpp"
-#include "test_support.hpp"
 
 namespace quarvo {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Json = nlohmann::json;
-using quarvo::testing::blueprint_endpoints_at;
-using quarvo::testing::FixtureServer;
-using quarvo::testing::IpcSession;
-using quarvo::testing::read_text;
-using quarvo::testing::run_environment;
-using quarvo::testing::write_text;
-
-const fs::path kQuarvo = QUARVO_BINARY;
 
 // Every process's command line (what any local user reads in the process table), read from
 // /proc over and over while the watch lives: the distinct ones seen, NULs as spaces.
@@ -91,34 +79,14 @@ class CommandLineWatch {
 const fs::path kTestbed = QUARVO_TESTBED;
 const fs::path kTestbedScript = QUARVO_TESTBED_SCRIPT;
 
-class BlueprintSites : public ::testing::Test {
+class BlueprintSites : public testing::BlueprintRunsTest {
  protected:
-  BlueprintSites() : certificate_(quarvo::testing::write_test_certificate(dir_.path())), https_(certificate_) {
-    fs::create_directories(dir_ / "home");
-    // The test bed was prepared by the build; asking again only reads it.
-    const auto bed = quarvo::testing::run_process("/usr/bin/python3", {kTestbedScript.string(), kTestbed.string()}, "");
-    EXPECT_EQ(bed.exit_code, 0) << bed.err;
-    testbed_ = Json::parse(bed.out);
-    for (const Json& s : testbed_["serve"]) https_.serve_file(s["path"], s["file"].get<std::string>());
+  BlueprintSites() {
+    testbed_ = serve_testbed(kTestbedScript, kTestbed);
     fs::create_directories(root() / "tools" / "composer-home");
     fs::copy_file(fs::path(testbed_["composerHome"].get<std::string>()) / "config.json",
                   root() / "tools" / "composer-home" / "config.json");
     write_text(root() / "settings.json", Json{{"proxyPort", quarvo::testing::free_port()}}.dump());
-  }
-  fs::path root() const { return dir_ / "data" / "quarvo"; }
-
-  // The run's snapshot once its packages step has ended (done or failed); null on time-out.
-  static Json packages_step_ended(IpcSession& ipc, const std::string& run_id) {
-    return ipc.wait_run(run_id, [](const Json& run) {
-      return run.value("status", "") == "failed" || run["steps"][0].value("status", "") == "done";
-    }, 120s);
-  }
-
-  std::unique_ptr<IpcSession> start() {
-    // The runs start their services on the ports the program gives them: ports of the test's own.
-    auto env = blueprint_endpoints_at(https_.base(), certificate_.cert);
-    env.merge(quarvo::testing::own_ports());
-    return std::make_unique<IpcSession>(kQuarvo, run_environment(dir_.path(), env));
   }
 
   // The run's snapshot once it has ended; null on time-out.
@@ -128,8 +96,6 @@ class BlueprintSites : public ::testing::Test {
       return status == "failed" || status == "succeeded";
     }, 240s, from);
   }
-
-  static std::vector<std::string> run_log(IpcSession& ipc, const std::string& run_id) { return ipc.run_log(run_id); }
 
   // curl through the local proxy, the site's name forced to 127.0.0.1.
   quarvo::testing::ProcessResult through_proxy(const std::string& url, std::vector<std::string> extra = {}) const {
@@ -141,9 +107,6 @@ class BlueprintSites : public ::testing::Test {
     return quarvo::testing::run_process("/usr/bin/curl", args, "", {}, 40s);
   }
 
-  quarvo::testing::TempDir dir_;
-  quarvo::testing::TestCertificate certificate_;
-  FixtureServer https_;
   Json testbed_;
 };
 

@@ -10,38 +10,23 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http_fixture.hpp"
-#include "ipc_session.hpp"
+#include "blueprint_runs.hpp"
+#include "servers_test.hpp"
 #include "subprocess.hpp"
-#include "test_support.hpp"
 
 namespace quarvo {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Json = nlohmann::json;
-using quarvo::testing::IpcSession;
-
-const fs::path kQuarvo = QUARVO_BINARY;
 const fs::path kTestbed = QUARVO_TESTBED;
 const fs::path kTestbedScript = QUARVO_TESTBED_SCRIPT;
 
-TEST(BlueprintSystemPackages, AWordpressRunInstallsTheSystemsBuildsItWasGivenAndServesTheSite) {
-  quarvo::testing::TempDir dir;
-  fs::create_directories(dir / "home");
-  const auto certificate = quarvo::testing::write_test_certificate(dir.path());
-  quarvo::testing::FixtureServer https(certificate);
-  // The test bed was prepared by the build; asking again only reads it.
-  const auto bed = quarvo::testing::run_process("/usr/bin/python3", {kTestbedScript.string(), kTestbed.string()}, "");
-  ASSERT_EQ(bed.exit_code, 0) << bed.err;
-  const Json testbed = Json::parse(bed.out);
-  for (const Json& s : testbed["serve"]) https.serve_file(s["path"], s["file"].get<std::string>());
+class BlueprintSystemPackages : public testing::BlueprintRunsTest {};
 
-  // The run starts its services on the ports the program gives them: ports of the test's own.
-  auto env = quarvo::testing::blueprint_endpoints_at(https.base(), certificate.cert);
-  env.merge(quarvo::testing::own_ports());
-  IpcSession ipc(kQuarvo, quarvo::testing::run_environment(dir.path(), env));
+TEST_F(BlueprintSystemPackages, AWordpressRunInstallsTheSystemsBuildsItWasGivenAndServesTheSite) {
+  serve_testbed(kTestbedScript, kTestbed);
+  ASSERT_FALSE(HasFailure());
+  const auto session = start();
+  IpcSession& ipc = *session;
 
   // The wizard's choices of each kind on this system: the system's builds, none installed yet.
   const Json catalog = ipc.call("packages_catalog");
@@ -112,7 +97,7 @@ TEST(BlueprintSystemPackages, AWordpressRunInstallsTheSystemsBuildsItWasGivenAnd
   const std::string host_port = url.substr(url.find("://") + 3);
   const auto page = quarvo::testing::run_process(
       "/usr/bin/curl",
-      {"-sS", "--max-time", "30", "--cacert", (dir.path() / "data" / "quarvo" / "ca" / "quarvo-ca.pem").string(),
+      {"-sS", "--max-time", "30", "--cacert", (root() / "ca" / "quarvo-ca.pem").string(),
        "--resolve", host_port + ":127.0.0.1", "-o", "-", "-w", "\n%{http_code}", url + "/"},
       "", {}, 40s);
   EXPECT_EQ(page.exit_code, 0) << page.err;

@@ -13,28 +13,24 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ipc_session.hpp"
 #include "package_folders.hpp"
 #include "records/env_file.hpp"
+#include "servers_test.hpp"
 #include "subprocess.hpp"
-#include "system_packages.hpp"
-#include "test_support.hpp"
 
 namespace quarvo {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using records::ServiceConfig;
 using records::ServiceKind;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
 
 const fs::path kQuarvo = QUARVO_BINARY;
 
-class ConfigServers : public ::testing::Test {
+class ConfigServers : public testing::ServersTest {
  protected:
+  ConfigServers() : ServersTest(kMakeNothing) {}
+
   // The system's nginx, Apache and PHP installed as a user installs them, then an environment
   // that names them (and Node, which has no configuration file to check), written before the runs
   // of each case.
@@ -42,9 +38,9 @@ class ConfigServers : public ::testing::Test {
     fs::create_directories(project() / "public");
     std::string node;
     {
-      testing::IpcSession ipc(kQuarvo, testing::run_environment(dir_.path()));
-      packages_.install(ipc, {"php", "nginx", "apache"});
-      node = testing::system_package_id(ipc, "node");
+      const auto ipc = start();
+      packages_.install(*ipc, {"php", "nginx", "apache"});
+      node = testing::system_package_id(*ipc, "node");
     }
     records::Environment env;
     env.id = "env-1";
@@ -74,7 +70,6 @@ class ConfigServers : public ::testing::Test {
     return s;
   }
 
-  fs::path root() const { return dir_ / "data" / "quarvo"; }
   fs::path project() const { return dir_ / "projects" / "shop"; }
   fs::path data_dir(const std::string& id) const { return root() / "data" / "env-1" / id; }
   // A file of the package folder packages_install made for the kind.
@@ -111,9 +106,6 @@ class ConfigServers : public ::testing::Test {
     }
     return out;
   }
-
-  TempDir dir_;
-  testing::SystemPackages packages_;
 };
 
 TEST_F(ConfigServers, EachServerPassesGoodFilesAndNamesWhatIsWrongInBadOnes) {

@@ -10,29 +10,16 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc_session.hpp"
+#include "servers_test.hpp"
 #include "subprocess.hpp"
-#include "system_packages.hpp"
-#include "test_support.hpp"
 
 namespace quarvo {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Json = nlohmann::json;
 using quarvo::testing::eventually;
 using quarvo::testing::free_port;
-using quarvo::testing::IpcSession;
-using quarvo::testing::log_texts;
 using quarvo::testing::processes_with_argument;
-using quarvo::testing::read_text;
-using quarvo::testing::run_environment;
 using quarvo::testing::session_members;
-using quarvo::testing::TempDir;
-using quarvo::testing::write_text;
-
-const fs::path kQuarvo = QUARVO_BINARY;
 
 // The service's log lines as one text.
 std::string log_of(IpcSession& ipc, const std::string& service_id) {
@@ -41,26 +28,8 @@ std::string log_of(IpcSession& ipc, const std::string& service_id) {
   return out;
 }
 
-class CrashQuitServers : public ::testing::Test {
+class CrashQuitServers : public testing::ServersTest {
  protected:
-  CrashQuitServers() {
-    fs::create_directories(root());
-    fs::create_directories(dir_ / "home");
-  }
-
-  fs::path root() const { return dir_ / "data" / "quarvo"; }
-
-  std::unique_ptr<IpcSession> start() {
-    return std::make_unique<IpcSession>(kQuarvo, run_environment(dir_.path()));
-  }
-
-  // An environment of the template with the given services (kind, name), the system's build of
-  // each kind installed first (once for the data root), on test ports.
-  Json create(IpcSession& ipc, const std::string& template_id,
-              const std::vector<std::pair<std::string, std::string>>& services) {
-    return packages_.create_environment(ipc, root(), template_id, services);
-  }
-
   // The pids the crash record names.
   std::vector<int> recorded_pids() const {
     std::vector<int> out;
@@ -69,9 +38,6 @@ class CrashQuitServers : public ::testing::Test {
     for (const auto& row : Json::parse(read_text(root() / "processes.json"))) out.push_back(row.value("pid", 0));
     return out;
   }
-
-  TempDir dir_;
-  quarvo::testing::SystemPackages packages_;
 };
 
 struct Database {

@@ -20,28 +20,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "ipc_session.hpp"
 #include "second_user.hpp"
+#include "servers_test.hpp"
 #include "subprocess.hpp"
-#include "system_packages.hpp"
-#include "test_support.hpp"
 
 namespace quarvo {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Json = nlohmann::json;
-using quarvo::testing::IpcSession;
-using quarvo::testing::log_texts;
 using quarvo::testing::ok_of;
-using quarvo::testing::read_text;
 using quarvo::testing::run_process;
-using quarvo::testing::service_named;
-using quarvo::testing::TempDir;
-using quarvo::testing::write_text;
-
-const fs::path kQuarvo = QUARVO_BINARY;
 
 // A FastCGI client: one request (a GET of the script named, as a web server sends it) on the
 // Unix socket named, then what PHP wrote to its output. A socket it can't connect to ends it with
@@ -170,26 +157,16 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode;
 }
 
-class FastcgiSockets : public ::testing::Test {
+class FastcgiSockets : public testing::ServersTest {
  protected:
-  FastcgiSockets() { fs::create_directories(root()); }
+  FastcgiSockets() : ServersTest(kMakeDataRoot) {}
 
-  fs::path root() const { return dir_ / "data" / "quarvo"; }
   // Where the README says the sockets lie: XDG_RUNTIME_DIR (the run's own, run_environment).
   fs::path runtime_dir() const { return dir_ / "run"; }
-
-  std::unique_ptr<IpcSession> start() {
-    return std::make_unique<IpcSession>(kQuarvo, quarvo::testing::run_environment(dir_.path()));
-  }
-
-  uint16_t proxy_port() const { return Json::parse(read_text(root() / "settings.json")).value("proxyPort", uint16_t{0}); }
 
   Json inspect(IpcSession& ipc, const Json& env, const Json& service) {
     return ok_of(ipc.call("services_inspect", {{"envId", env["id"]}, {"serviceId", service["id"]}}));
   }
-
-  TempDir dir_;
-  testing::SystemPackages packages_;
 };
 
 TEST_F(FastcgiSockets, WorkersOfNginxAndApacheListenOnlyOnSocketsOfTheUsersOwn) {

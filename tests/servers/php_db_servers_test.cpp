@@ -17,58 +17,26 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "ipc_session.hpp"
+#include "servers_test.hpp"
 #include "subprocess.hpp"
-#include "system_packages.hpp"
-#include "test_support.hpp"
 
 namespace quarvo {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Json = nlohmann::json;
-using quarvo::testing::IpcSession;
-using quarvo::testing::log_texts;
 using quarvo::testing::status_sequence;
-using quarvo::testing::TempDir;
-
-const fs::path kQuarvo = QUARVO_BINARY;
 
 // The pid of a live process whose command line holds `needle` as one argument (0: none).
 int pid_with_argument(const std::string& needle) {
-  const auto pids = quarvo::testing::processes_with_argument([&](std::string_view arg) { return arg == needle; });
+  const auto pids = quarvo::testing::processes_with_argument(needle);
   return pids.empty() ? 0 : pids.front();
 }
 
-class PhpDbServers : public ::testing::Test {
+class PhpDbServers : public testing::ServersTest {
  protected:
-  PhpDbServers() {
-    fs::create_directories(root());
-    fs::create_directories(home());
-  }
-
-  fs::path root() const { return dir_ / "data" / "quarvo"; }
-  fs::path home() const { return dir_ / "home"; }
-
-  std::unique_ptr<IpcSession> start() {
-    return std::make_unique<IpcSession>(kQuarvo, quarvo::testing::run_environment(dir_.path()));
-  }
-
   // An environment of the template with one service, "svc", of the system's build of `kind`,
   // installed first; the service is on test ports (a run of them for FastCGI workers).
   Json create(IpcSession& ipc, const std::string& template_id, const std::string& kind) {
-    return packages_.create_environment(ipc, root(), template_id, {{kind, "svc"}});
-  }
-
-  static std::optional<Json> status(IpcSession& ipc, const std::string& service_id, const std::string& state,
-                                    std::chrono::milliseconds limit, size_t from = 0) {
-    return ipc.wait_event(
-        [&](const Json& e) {
-          return e.value("event", "") == "ev:serviceStatus" && e["payload"].value("serviceId", "") == service_id &&
-                 e["payload"].value("status", "") == state;
-        },
-        limit, from);
+    return ServersTest::create(ipc, template_id, {{kind, "svc"}});
   }
 
   // A log line of the service (from the `from`-th event on) holding `text`.
@@ -112,7 +80,7 @@ class PhpDbServers : public ::testing::Test {
     const size_t from = ipc.events().size();
     const Json answer = ipc.call("services_start", {{"envId", s.env_id}, {"serviceId", s.id}});
     EXPECT_EQ(answer.value("ok", Json("missing")), Json(nullptr)) << answer.dump();
-    const bool running = status(ipc, s.id, "running", limit, from).has_value();
+    const bool running = ipc.wait_status(s.id, "running", limit, from).has_value();
     EXPECT_TRUE(running) << ::testing::PrintToString(log_texts(ipc.events(), s.id)) << "\n" << ipc.stderr_text();
     return running;
   }
@@ -141,7 +109,7 @@ class PhpDbServers : public ::testing::Test {
     const size_t from = ipc.events().size();
     const Json answer = ipc.call("services_start", {{"envId", s.env_id}, {"serviceId", s.id}});
     if (answer.value("ok", Json("missing")) != Json(nullptr)) return "start answered " + answer.dump();
-    const auto failed = status(ipc, s.id, "error", 60s, from);
+    const auto failed = ipc.wait_status(s.id, "error", 60s, from);
     if (!failed) return "no error: " + log_since(ipc, s.id, from);
     const std::string error = (*failed)["payload"].value("error", "");
     for (const auto& text : says) {
@@ -152,9 +120,6 @@ class PhpDbServers : public ::testing::Test {
     if (error.find("[Note]") != std::string::npos) return "a note in: " + error;
     return "";
   }
-
-  TempDir dir_;
-  quarvo::testing::SystemPackages packages_;
 };
 
 TEST_F(PhpDbServers, TheBuiltInServerServesThePublicFolderWithBothIniFiles) {
@@ -226,7 +191,7 @@ TEST_F(PhpDbServers, FastcgiWorkersAreRestartedUntilTheFourthCrashInAMinute) {
   // The fourth within the minute: the service gives up, and no worker is left.
   const size_t from = ipc->events().size();
   ASSERT_EQ(::kill(pid_with_argument(address), SIGKILL), 0);
-  const auto failed = status(*ipc, s.id, "error", 10s, from);
+  const auto failed = ipc->wait_status(s.id, "error", 10s, from);
   ASSERT_TRUE(failed) << ::testing::PrintToString(log_texts(ipc->events(), s.id));
   EXPECT_NE(log_since(*ipc, s.id, from).find("more than 3 crashes within 60s — giving up"), std::string::npos)
       << log_since(*ipc, s.id, from);

@@ -13,25 +13,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "ipc_session.hpp"
+#include "servers_test.hpp"
 #include "subprocess.hpp"
-#include "system_packages.hpp"
-#include "test_support.hpp"
 
 namespace quarvo {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Json = nlohmann::json;
-using quarvo::testing::IpcSession;
-using quarvo::testing::read_text;
-using quarvo::testing::service_named;
-using quarvo::testing::start_service;
-using quarvo::testing::TempDir;
-using quarvo::testing::write_text;
-
-const fs::path kQuarvo = QUARVO_BINARY;
 const fs::path kMakePhar = QUARVO_MAKE_PHAR;
 const fs::path kTestbed = QUARVO_TESTBED;
 
@@ -46,33 +33,11 @@ const std::vector<std::string> kCompiledInThere = {
 const std::vector<std::string> kLaravel11Extensions = {"ctype", "filter", "hash",     "mbstring",
                                                        "openssl", "session", "tokenizer"};
 
-class PhpModulesServers : public ::testing::Test {
+class PhpModulesServers : public testing::ServersTest {
  protected:
-  PhpModulesServers() {
-    fs::create_directories(root());
-    fs::create_directories(home());
-  }
-
-  fs::path root() const { return dir_ / "data" / "quarvo"; }
-  fs::path home() const { return dir_ / "home"; }
-
-  std::unique_ptr<IpcSession> start() {
-    return std::make_unique<IpcSession>(kQuarvo, quarvo::testing::run_environment(dir_.path()));
-  }
-
-  // An environment of the template with the given services (kind, name), on test ports.
-  Json create(IpcSession& ipc, const std::string& template_id,
-              const std::vector<std::pair<std::string, std::string>>& services) {
-    return packages_.create_environment(ipc, root(), template_id, services);
-  }
-
   // The system's PHP as its package folder holds it: the program, and the extension folder.
   fs::path php() const { return root() / "packages" / packages_["php"] / "php"; }
   fs::path ext() const { return root() / "packages" / packages_["php"] / "ext"; }
-
-  uint16_t proxy_port() const {
-    return Json::parse(read_text(root() / "settings.json")).value("proxyPort", uint16_t{0});
-  }
 
   // A page of the environment through Quarvo's proxy, as a browser asks for it by its name.
   std::string page(const Json& env, const std::string& path) {
@@ -93,9 +58,6 @@ class PhpModulesServers : public ::testing::Test {
     const auto made = quarvo::testing::run_process(php(), args, "", {}, 120s);
     ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
   }
-
-  TempDir dir_;
-  testing::SystemPackages packages_;
 };
 
 // A page that says, for each module, whether PHP has it.

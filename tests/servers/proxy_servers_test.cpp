@@ -18,25 +18,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "ipc_session.hpp"
+#include "servers_test.hpp"
 #include "subprocess.hpp"
-#include "system_packages.hpp"
-#include "test_support.hpp"
 
 namespace quarvo {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Json = nlohmann::json;
-using quarvo::testing::IpcSession;
-using quarvo::testing::read_text;
-using quarvo::testing::service_named;
-using quarvo::testing::start_service;
-using quarvo::testing::TempDir;
-using quarvo::testing::write_text;
-
-const fs::path kQuarvo = QUARVO_BINARY;
 
 // What PHP is told of the request, and a redirect built from it as WordPress and most PHP code
 // build theirs ($_SERVER's HTTPS, the Host's name and SERVER_PORT).
@@ -105,27 +91,8 @@ std::vector<Answer> read_answers(std::string_view bytes, const std::vector<bool>
   return out;
 }
 
-class ProxyServers : public ::testing::Test {
+class ProxyServers : public testing::ServersTest {
  protected:
-  ProxyServers() {
-    fs::create_directories(root());
-    fs::create_directories(home());
-  }
-
-  fs::path root() const { return dir_ / "data" / "quarvo"; }
-  fs::path home() const { return dir_ / "home"; }
-
-  std::unique_ptr<IpcSession> start() {
-    return std::make_unique<IpcSession>(kQuarvo, quarvo::testing::run_environment(dir_.path()));
-  }
-
-  // An environment of the template with the given services (kind, name), the system's build of
-  // each kind installed first, on test ports.
-  Json create(IpcSession& ipc, const std::string& template_id,
-              const std::vector<std::pair<std::string, std::string>>& services) {
-    return packages_.create_environment(ipc, root(), template_id, services);
-  }
-
   uint16_t setting(const char* key) const {
     return Json::parse(read_text(root() / "settings.json")).value(key, uint16_t{0});
   }
@@ -172,9 +139,6 @@ class ProxyServers : public ::testing::Test {
     EXPECT_EQ(ran.exit_code, 0) << ran.err;
     return ran.out;
   }
-
-  TempDir dir_;
-  testing::SystemPackages packages_;
 };
 
 // nginx's own defaults would answer 504 after 60 s and first hand the timed-out request to the

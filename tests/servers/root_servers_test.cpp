@@ -8,46 +8,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "ipc_session.hpp"
+#include "servers_test.hpp"
 #include "subprocess.hpp"
-#include "system_packages.hpp"
-#include "test_support.hpp"
 
 namespace quarvo {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Json = nlohmann::json;
-using quarvo::testing::IpcSession;
-using quarvo::testing::read_text;
-using quarvo::testing::service_named;
-using quarvo::testing::start_service;
-using quarvo::testing::stop_service;
-using quarvo::testing::TempDir;
-using quarvo::testing::write_text;
-
-const fs::path kQuarvo = QUARVO_BINARY;
-
-class RootServers : public ::testing::Test {
+class RootServers : public testing::ServersTest {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "these tests are about Quarvo run as root";
-    fs::create_directories(root());
-    fs::create_directories(dir_ / "home");
-  }
-
-  fs::path root() const { return dir_ / "data" / "quarvo"; }
-
-  std::unique_ptr<IpcSession> start() {
-    return std::make_unique<IpcSession>(kQuarvo, quarvo::testing::run_environment(dir_.path()));
-  }
-
-  // An environment of the template with the given services (kind, name), the system's build of
-  // each kind installed first, on test ports.
-  Json create(IpcSession& ipc, const std::string& template_id,
-              const std::vector<std::pair<std::string, std::string>>& services) {
-    return packages_.create_environment(ipc, root(), template_id, services);
   }
 
   // Starts a service: "" once it runs, else its message.
@@ -55,9 +25,6 @@ class RootServers : public ::testing::Test {
     const auto out = start_service(ipc, env, service);
     return out.running ? "" : out.message;
   }
-
-  TempDir dir_;
-  testing::SystemPackages packages_;
 };
 
 // A body over nginx's 16 KiB buffer goes through a temporary file under the data root, which

@@ -11,22 +11,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "ipc_session.hpp"
-#include "system_packages.hpp"
-#include "test_support.hpp"
+#include "servers_test.hpp"
 
 namespace quarvo {
 namespace {
 
-using namespace std::chrono_literals;
-using Json = nlohmann::json;
-using quarvo::testing::IpcSession;
-using quarvo::testing::log_texts;
 using quarvo::testing::session_members;
 using quarvo::testing::status_sequence;
-using quarvo::testing::TempDir;
-
-const std::filesystem::path kQuarvo = QUARVO_BINARY;
 
 // One line to a TCP port on 127.0.0.1 and the first bytes of the answer.
 std::string exchange(uint16_t port, const std::string& line) {
@@ -46,26 +37,14 @@ std::string exchange(uint16_t port, const std::string& line) {
   return out;
 }
 
-class SupervisorServers : public ::testing::Test {
+class SupervisorServers : public testing::ServersTest {
  protected:
-  SupervisorServers() {
-    std::filesystem::create_directories(root());
-    std::filesystem::create_directories(home());
-  }
-
-  std::filesystem::path root() const { return dir_ / "data" / "quarvo"; }
-  std::filesystem::path home() const { return dir_ / "home"; }
-
-  std::unique_ptr<IpcSession> start() {
-    return std::make_unique<IpcSession>(
-        kQuarvo, quarvo::testing::run_environment(dir_.path(), {{"npm_config_cache", (home() / ".npm").string()},
-                                                                {"npm_config_update_notifier", "false"}}));
-  }
+  std::unique_ptr<IpcSession> start() { return ServersTest::start(testing::npm_in(home())); }
 
   // An environment of the template with one service, "web", of the system's build of `kind`,
   // installed first; the service is on a test port.
   Json create(IpcSession& ipc, const std::string& template_id, const std::string& kind) {
-    return packages_.create_environment(ipc, root(), template_id, {{kind, "web"}});
+    return ServersTest::create(ipc, template_id, {{kind, "web"}});
   }
 
   // The first ev:serviceStatus of the service with this status, after the `from`-th event.
@@ -114,9 +93,6 @@ class SupervisorServers : public ::testing::Test {
     EXPECT_TRUE(quarvo::testing::eventually([&] { return session_members(s.pid).empty(); }, 3s))
         << ::testing::PrintToString(session_members(s.pid));
   }
-
-  TempDir dir_;
-  quarvo::testing::SystemPackages packages_;
 };
 
 TEST(ServersUser, TheServersRunAsAnUnprivilegedUser) {

@@ -12,22 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "ipc_session.hpp"
+#include "servers_test.hpp"
 #include "subprocess.hpp"
-#include "test_support.hpp"
 
 namespace quarvo {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Json = nlohmann::json;
-using quarvo::testing::IpcSession;
-using quarvo::testing::read_text;
 using quarvo::testing::run_process;
-using quarvo::testing::write_text;
-
-const fs::path kQuarvo = QUARVO_BINARY;
 
 // Debian 12's builds, as scripts/install-deps installs them: the catalogue's id for each, and the
 // program that entry runs, asked for its version in its own words.
@@ -83,17 +74,11 @@ std::ostream& operator<<(std::ostream& out, const FileState& s) {
   return out << "mode " << std::oct << s.mode << std::dec << " size " << s.size << " mtime " << s.mtime_ns;
 }
 
-class SystemPackagesServers : public ::testing::Test {
+class SystemPackagesServers : public testing::BinaryTest {
  protected:
-  SystemPackagesServers() { fs::create_directories(dir_ / "home"); }
+  SystemPackagesServers() : BinaryTest(kMakeHome) {}
 
-  fs::path root() const { return dir_ / "data" / "quarvo"; }
-
-  std::unique_ptr<IpcSession> start() {
-    return std::make_unique<IpcSession>(
-        kQuarvo, quarvo::testing::run_environment(dir_.path(), {{"npm_config_cache", (dir_ / "home" / ".npm").string()},
-                                                                {"npm_config_update_notifier", "false"}}));
-  }
+  std::unique_ptr<IpcSession> start() { return BinaryTest::start(testing::npm_in(home())); }
 
   static Json catalog(IpcSession& ipc) {
     const Json answer = ipc.call("packages_catalog");
@@ -116,10 +101,6 @@ class SystemPackagesServers : public ::testing::Test {
     return out;
   }
 
-  uint16_t proxy_port() const {
-    return Json::parse(read_text(root() / "settings.json")).value("proxyPort", uint16_t{0});
-  }
-
   // GET http://<domain>:<proxy port>/ through Quarvo's proxy, as a browser on this machine asks
   // for it; answers the body and then the status on a line of its own.
   std::string through_proxy(const std::string& domain) const {
@@ -131,8 +112,6 @@ class SystemPackagesServers : public ::testing::Test {
     EXPECT_EQ(ran.exit_code, 0) << ran.err;
     return ran.out;
   }
-
-  quarvo::testing::TempDir dir_;
 };
 
 // The catalogue's entry of each build names the program, and its version is what that program

@@ -18,26 +18,17 @@
 
 #include "http_fixture.hpp"
 #include "second_user.hpp"
-#include "ipc_session.hpp"
+#include "servers_test.hpp"
 #include "subprocess.hpp"
-#include "test_support.hpp"
 
 namespace quarvo {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Json = nlohmann::json;
 using quarvo::testing::eventually;
 using quarvo::testing::free_port;
 using quarvo::testing::install_system_package;
-using quarvo::testing::IpcSession;
-using quarvo::testing::read_text;
-using quarvo::testing::run_environment;
-using quarvo::testing::TempDir;
-using quarvo::testing::write_text;
+using quarvo::testing::processes_with_argument;
 
-const fs::path kQuarvo = QUARVO_BINARY;
 const fs::path kFixtures = QUARVO_FIXTURES;
 // phpMyAdmin's release archive in the vendor's layout, which the build makes of Debian's tree
 // (tests/support/phpmyadmin_release.py).
@@ -45,23 +36,6 @@ const fs::path kPhpMyAdminRelease = QUARVO_PHPMYADMIN_RELEASE;
 constexpr const char* kNoRelease =
     "the build makes phpMyAdmin's release archive of Debian's tree, which scripts/install-deps unpacks";
 
-
-std::vector<int> pids_with_argument(const std::string& needle) {
-  std::vector<int> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string arg;
-    while (std::getline(in, arg, '\0')) {
-      if (arg == needle) {
-        out.push_back(std::stoi(name));
-        break;
-      }
-    }
-  }
-  return out;
-}
 
 std::string replaced(std::string text, const std::map<std::string, std::string>& values) {
   for (const auto& [key, value] : values) {
@@ -80,17 +54,16 @@ std::vector<std::string> arguments_of(int pid) {
   return out;
 }
 
-class ToolsServers : public ::testing::Test {
+class ToolsServers : public testing::BinaryTest {
  protected:
-  ToolsServers() : certificate_(quarvo::testing::write_test_certificate(dir_.path())), https_(certificate_) {
-    fs::create_directories(root());
-    fs::create_directories(dir_ / "bin");
-    write_text(dir_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (dir_ / "opened").string() + "'\n");
-    fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
+  ToolsServers()
+      : BinaryTest(kMakeDataRoot),
+        certificate_(quarvo::testing::write_test_certificate(dir_.path())),
+        https_(certificate_) {
+    quarvo::testing::write_opener(dir_ / "bin", dir_ / "opened");
     write_text(root() / "settings.json", Json{{"proxyPort", proxy_port_}}.dump());
   }
 
-  fs::path root() const { return dir_ / "data" / "quarvo"; }
   fs::path tools_dir() const { return root() / "tools" / "phpmyadmin"; }
 
   // phpMyAdmin as a user here gets it: the catalogue's phpmyadmin-5.2 (its build for this
@@ -136,11 +109,10 @@ class ToolsServers : public ::testing::Test {
     // in the folder first on PATH (the constructor fails without it), so a desktop's own is never
     // reached. Debian's folders after it give the servers' scripts their ordinary tools (MariaDB's
     // install script runs sh, uname, awk...).
-    return std::make_unique<IpcSession>(
-        kQuarvo, run_environment(dir_.path(), {{"PATH", (dir_ / "bin").string() + ":" + quarvo::testing::kDebianPath},
-                                               {"QUARVO_FIRST_PORT", std::to_string(first_port_)},
-                                               {"QUARVO_ENDPOINT_PHPMYADMIN_FILES", https_.base()},
-                                               {"QUARVO_EXTRA_CA_FILE", certificate_.cert.string()}}));
+    return start({{"PATH", (dir_ / "bin").string() + ":" + quarvo::testing::kDebianPath},
+                  {"QUARVO_FIRST_PORT", std::to_string(first_port_)},
+                  {"QUARVO_ENDPOINT_PHPMYADMIN_FILES", https_.base()},
+                  {"QUARVO_EXTRA_CA_FILE", certificate_.cert.string()}});
   }
 
   // envs_create with one MariaDB service of package `catalog_id`; answers the environment as
@@ -169,14 +141,8 @@ class ToolsServers : public ::testing::Test {
     return status;
   }
 
-  std::vector<std::string> opened() const {
-    std::vector<std::string> out;
-    std::ifstream in(dir_ / "opened");
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
+  std::vector<std::string> opened() const { return quarvo::testing::read_lines(dir_ / "opened"); }
 
-  TempDir dir_;
   quarvo::testing::TestCertificate certificate_;
   quarvo::testing::FixtureServer https_;
   uint16_t proxy_port_ = free_port();
@@ -251,7 +217,7 @@ TEST_F(ToolsServers, PhpMyAdminLogsIntoAMariadbServiceThroughTheProxy) {
   EXPECT_EQ(ipc->answer(second, 90s), Json({{"id", second}, {"ok", nullptr}}));
   EXPECT_TRUE(eventually([&] { return opened().size() == 2; }, 5s));
   EXPECT_EQ(opened(), (std::vector<std::string>{url + "index.php?server=1", url + "index.php?server=1"}));
-  EXPECT_EQ(pids_with_argument((tools_dir() / "php.ini").string()).size(), 1u);
+  EXPECT_EQ(processes_with_argument((tools_dir() / "php.ini").string()).size(), 1u);
   EXPECT_EQ(read_text(folder / "config.inc.php"), replaced(read_text(kFixtures / "tools" / "config.inc.php"), golden));
   const Json status = ipc->call("tools_phpmyadmin_status")["ok"];
   EXPECT_TRUE(status.value("running", false));
@@ -289,7 +255,7 @@ TEST_F(ToolsServers, PhpMyAdminLogsIntoAMariadbServiceThroughTheProxy) {
   // its own at 127.0.0.1 would ask: without the secret of this start, which only the proxy adds,
   // no page and no form token for any name, this machine's own included; with it, none for a name
   // but phpMyAdmin's and this machine's.
-  const auto servers = pids_with_argument((tools_dir() / "php.ini").string());
+  const auto servers = processes_with_argument((tools_dir() / "php.ini").string());
   ASSERT_EQ(servers.size(), 1u);
   const auto php_args = arguments_of(servers[0]);
   const auto listen = std::find(php_args.begin(), php_args.end(), "-S");
@@ -338,7 +304,7 @@ TEST_F(ToolsServers, PhpMyAdminLogsIntoAMariadbServiceThroughTheProxy) {
 
   // Stopped: the PHP server goes; the database keeps running until its own stop.
   EXPECT_EQ(quarvo::testing::ok_of(ipc->call("tools_stop_phpmyadmin")), Json(nullptr));
-  EXPECT_TRUE(eventually([&] { return pids_with_argument((tools_dir() / "php.ini").string()).empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return processes_with_argument((tools_dir() / "php.ini").string()).empty(); }, 5s));
   EXPECT_FALSE(ipc->call("tools_phpmyadmin_status")["ok"].value("running", true));
   EXPECT_EQ(ipc->call("services_stop", {{"envId", shop["id"]}, {"serviceId", shop["services"][0]["id"]}}, 30s)["ok"],
             Json(nullptr));
@@ -456,7 +422,7 @@ TEST_F(ToolsServers, AnotherLocalUserGetsNoDatabaseAndNoSharedToolThatTheUsersOw
 
   // phpMyAdmin's own port, straight: no page for the other user, nor for the user's own program
   // without the secret that only the proxy adds.
-  const auto servers = pids_with_argument((tools_dir() / "php.ini").string());
+  const auto servers = processes_with_argument((tools_dir() / "php.ini").string());
   ASSERT_EQ(servers.size(), 1u);
   const auto php_args = arguments_of(servers[0]);
   const auto listen = std::find(php_args.begin(), php_args.end(), "-S");
@@ -497,13 +463,13 @@ TEST_F(ToolsServers, WhatAKilledQuarvoLeftOfTheToolsIsEndedByTheNextStart) {
         << "Mailpit doesn't run: " << status.dump() << "\n" << ipc->stderr_text();
     ASSERT_EQ(status.value("smtpPort", 0), smtp)
         << "Mailpit took another SMTP port: " << status.dump() << "\n" << ipc->stderr_text();
-    ASSERT_EQ(pids_with_argument(smtp_arg).size(), 1u);
-    ASSERT_EQ(pids_with_argument(php_ini).size(), 1u)
+    ASSERT_EQ(processes_with_argument(smtp_arg).size(), 1u);
+    ASSERT_EQ(processes_with_argument(php_ini).size(), 1u)
         << ipc->call("tools_phpmyadmin_status").dump() << "\n"
         << (fs::exists(tools_dir() / "logs" / "server.log") ? read_text(tools_dir() / "logs" / "server.log") : "no log")
         << "\n" << ipc->stderr_text();
-    mailpit = pids_with_argument(smtp_arg)[0];
-    php = pids_with_argument(php_ini)[0];
+    mailpit = processes_with_argument(smtp_arg)[0];
+    php = processes_with_argument(php_ini)[0];
     ASSERT_EQ(::kill(ipc->pid(), SIGKILL), 0);
     EXPECT_EQ(ipc->wait_exit(10s), -1);
   }
@@ -521,9 +487,9 @@ TEST_F(ToolsServers, WhatAKilledQuarvoLeftOfTheToolsIsEndedByTheNextStart) {
       << "Mailpit doesn't run: " << status.dump() << "\n" << ipc->stderr_text();
   EXPECT_EQ(status.value("smtpPort", 0), smtp) << status.dump() << "\n" << ipc->stderr_text();
   EXPECT_FALSE(status.contains("error")) << status.dump();
-  ASSERT_EQ(pids_with_argument(smtp_arg).size(), 1u);
-  EXPECT_NE(pids_with_argument(smtp_arg)[0], mailpit);
-  EXPECT_TRUE(pids_with_argument(php_ini).empty());
+  ASSERT_EQ(processes_with_argument(smtp_arg).size(), 1u);
+  EXPECT_NE(processes_with_argument(smtp_arg)[0], mailpit);
+  EXPECT_TRUE(processes_with_argument(php_ini).empty());
 }
 
 }  // namespace

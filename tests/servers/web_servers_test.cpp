@@ -25,10 +25,8 @@
 #include <httplib.h>
 
 #include "core/data_root.hpp"
-#include "ipc_session.hpp"
+#include "servers_test.hpp"
 #include "subprocess.hpp"
-#include "system_packages.hpp"
-#include "test_support.hpp"
 #include "tls/ca.hpp"
 
 namespace quarvo {
@@ -36,19 +34,6 @@ namespace {
 
 using quarvo::testing::free_port;
 using quarvo::testing::listening;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Json = nlohmann::json;
-using quarvo::testing::IpcSession;
-using quarvo::testing::log_texts;
-using quarvo::testing::service_named;
-using quarvo::testing::start_service;
-using quarvo::testing::stop_service;
-using quarvo::testing::read_text;
-using quarvo::testing::TempDir;
-using quarvo::testing::write_text;
-
-const fs::path kQuarvo = QUARVO_BINARY;
 
 // A conversation on one connection: each step writes its text, then reads until the answer so far
 // holds the step's awaited text. Answers everything read; a read gives up after a second of
@@ -180,39 +165,9 @@ server.on('upgrade', (req, socket) => {
 server.listen(Number(process.env.PORT), '127.0.0.1');
 )";
 
-class WebServers : public ::testing::Test {
+class WebServers : public testing::ServersTest {
  protected:
-  WebServers() {
-    fs::create_directories(root());
-    fs::create_directories(home());
-  }
-
-  fs::path root() const { return dir_ / "data" / "quarvo"; }
-  fs::path home() const { return dir_ / "home"; }
-
-  std::unique_ptr<IpcSession> start() {
-    return std::make_unique<IpcSession>(
-        kQuarvo, quarvo::testing::run_environment(dir_.path(), {{"npm_config_cache", (home() / ".npm").string()},
-                                                                {"npm_config_update_notifier", "false"}}));
-  }
-
-  // envs_create from a template with the given services (kind, name): the system's build of each
-  // kind installed first, each service then moved to free ports, since test binaries running at
-  // once allocate in data roots of their own.
-  Json create(IpcSession& ipc, const std::string& template_id,
-              const std::vector<std::pair<std::string, std::string>>& services) {
-    return packages_.create_environment(ipc, root(), template_id, services);
-  }
-
-  std::optional<Json> status(IpcSession& ipc, const std::string& service_id, const std::string& state,
-                             size_t from = 0, std::chrono::milliseconds limit = 30s) {
-    return ipc.wait_event(
-        [&](const Json& e) {
-          return e.value("event", "") == "ev:serviceStatus" && e["payload"].value("serviceId", "") == service_id &&
-                 e["payload"].value("status", "") == state;
-        },
-        limit, from);
-  }
+  std::unique_ptr<IpcSession> start() { return ServersTest::start(testing::npm_in(home())); }
 
   // The local CA, as enabling HTTPS in the settings would have made it, and HTTPS on in the
   // settings; the running program then issues the domain's certificates itself.
@@ -266,9 +221,6 @@ class WebServers : public ::testing::Test {
     sweep.add(runtime_dir_of(root(), env, service_named(env, "web")));
     return env;
   }
-
-  TempDir dir_;
-  testing::SystemPackages packages_;
 };
 
 TEST_F(WebServers, StaticSitesAreServedByNginxAndApacheInTheForeground) {
@@ -353,7 +305,9 @@ TEST_F(WebServers, AWholePhpEnvironmentStartsByRankAndShowsItsWorkers) {
   const size_t from = ipc->events().size();
   const Json all = ipc->call("services_start_all", {{"envId", env_id}}, 120s);
   ASSERT_EQ(all.value("ok", Json("missing")), Json(nullptr)) << all.dump();
-  for (const char* name : {"db", "cache", "php", "web"}) ASSERT_TRUE(status(*ipc, id_of(name), "running", from, 60s)) << name;
+  for (const char* name : {"db", "cache", "php", "web"}) {
+    ASSERT_TRUE(ipc->wait_status(id_of(name), "running", 60s, from)) << name;
+  }
   std::vector<std::string> order;
   const auto text = [](const Json& j, const char* key) {
     return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
@@ -522,7 +476,7 @@ TEST_F(WebServers, AnNginxThatFailsAfterItsTestSaysWhyOnce) {
   ASSERT_EQ(answer.value("ok", Json("missing")), Json(nullptr)) << answer.dump();
   // Nginx listens on the service's port while it tries the taken one again (for two seconds):
   // the probe may find it ready before it gives up, so the start's end is the "error".
-  const auto failed = status(*ipc, id, "error", events_from, 30s);
+  const auto failed = ipc->wait_status(id, "error", 30s, events_from);
   const fs::path error_log = root() / "data" / env.value("id", "") / id / "logs" / "error.log";
   ASSERT_TRUE(failed) << ::testing::PrintToString(log_texts(ipc->events(), id)) << "\n" << read_text(error_log);
 
@@ -624,7 +578,7 @@ TEST_F(WebServers, AnApacheKilledOutrightStartsAgain) {
 
   const size_t from = ipc->events().size();
   ASSERT_EQ(::kill(out.pid, SIGKILL), 0);
-  ASSERT_TRUE(status(*ipc, id, "error", from, 10s));
+  ASSERT_TRUE(ipc->wait_status(id, "error", 10s, from));
   EXPECT_TRUE(quarvo::testing::eventually([&] { return quarvo::testing::process_gone(out.pid); }, 5s));
   for (const auto& name : left) EXPECT_TRUE(segment_exists(name)) << name;
 
@@ -707,7 +661,7 @@ TEST_F(WebServers, AnApacheThatFailsAfterItsTestSaysWhyInItsOwnWords) {
   ASSERT_EQ(answer.value("ok", Json("missing")), Json(nullptr)) << answer.dump();
   // Apache listens before it writes its pid file: the probe may find it ready a moment before it
   // gives up, so the start's end is the "error".
-  const auto failed = status(*ipc, id, "error", events_from, 30s);
+  const auto failed = ipc->wait_status(id, "error", 30s, events_from);
   ASSERT_TRUE(failed) << ::testing::PrintToString(log_texts(ipc->events(), id)) << "\n"
                       << read_text(data / "logs" / "error.log");
   const std::string message = (*failed)["payload"].value("error", "");

@@ -180,6 +180,10 @@ std::vector<int> processes_with_argument(const std::function<bool(std::string_vi
   return out;
 }
 
+std::vector<int> processes_with_argument(std::string_view arg) {
+  return processes_with_argument([arg](std::string_view a) { return a == arg; });
+}
+
 std::vector<int> children_of(int ppid) {
   std::vector<int> out;
   for_each_live_process([&](int pid, std::istringstream& rest, const std::filesystem::path&) {
@@ -450,6 +454,18 @@ void write_text(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+std::vector<std::string> read_lines(const std::filesystem::path& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+void write_opener(const std::filesystem::path& bin, const std::filesystem::path& record) {
+  write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\n");
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
 }
 
 bool process_gone(int pid) {

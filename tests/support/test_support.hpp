@@ -124,6 +124,12 @@ std::string stored_database_password(const std::filesystem::path& data_root, con
 
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view text);
+// The lines of a text file; none when it is missing.
+std::vector<std::string> read_lines(const std::filesystem::path& path);
+
+// The desktop's opener of the test's own: `bin`/xdg-open, which adds each address it is given to
+// `record` as a line (read_lines reads them back). Put `bin` first on the run's PATH.
+void write_opener(const std::filesystem::path& bin, const std::filesystem::path& record);
 
 // True once the process has ended (gone from the process table, or a zombie waiting to be
 // collected).
@@ -135,6 +141,7 @@ std::vector<int> read_pids(const std::filesystem::path& file);
 // Live processes (zombies left out), from /proc: those with an argument (the program name
 // included) for which `match` holds, and those of one session (a service's worker leads one).
 std::vector<int> processes_with_argument(const std::function<bool(std::string_view)>& match);
+std::vector<int> processes_with_argument(std::string_view arg);  // one argument `arg`, whole
 std::vector<int> session_members(int sid);
 std::vector<int> children_of(int ppid);
 
