@@ -53,6 +53,9 @@ export function commandLine(s: Pick<ServiceConfig, "command" | "args">): string 
   return [s.command, ...(s.args ?? [])].join(" ");
 }
 
+// What a port cell says of FastCGI workers on local sockets, which hold no port.
+export const SOCKETS_TITLE = "The workers listen on local sockets that only you can reach, not on a port";
+
 // Whether the service's FastCGI workers listen on local sockets (where the core says its
 // platform puts them there) rather than on the service's ports.
 export function listensOnSockets(s: Pick<ServiceConfig, "kind" | "php">, localSockets: boolean | undefined): boolean {

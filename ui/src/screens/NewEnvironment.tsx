@@ -9,7 +9,7 @@ import type { BlueprintDef, Environment, EnvTemplate, ServiceKind } from "../api
 import { api } from "../api/client";
 import { envUrl, errorText, isInstalled, proxyTarget } from "../lib/rules";
 import { blueprintInput, blueprintReady, blueprintStepPasses, newForm, stepNames, type BlueprintForm, type BlueprintState } from "../lib/blueprintWizard";
-import { portSearchStart, portSearchText, portSearchTitle, varNameProblem, varsValid } from "../lib/envRules";
+import { portSearchStart, portSearchText, portSearchTitle, SOCKETS_TITLE, varNameProblem, varsValid } from "../lib/envRules";
 import { formatBytes, installShare } from "../lib/format";
 import { generatePassword } from "../lib/password";
 import { entryLabel, howToGet, lacksSystemBuild, selectOptions } from "../lib/packageChoice";
@@ -403,6 +403,8 @@ function ServiceRowView({ row, onChange }: { row: ServiceRow; onChange: (p: Part
   const missing = options.length === 0 ? howToGet(ofKind) : null;
   const inst = isInstalled(installed, row.catalogId);
   const running = event && event.phase !== "done" && event.phase !== "error";
+  // PHP's FastCGI workers hold no port where they listen on local sockets.
+  const onSockets = appStore((s) => s.system?.localSockets === true) && row.kind === "php" && row.fastcgi === true;
   const share = installShare(event);
   const install = async () => {
     await api.packages.install(row.catalogId).catch(() => {});
@@ -430,9 +432,15 @@ function ServiceRowView({ row, onChange }: { row: ServiceRow; onChange: (p: Part
             </select>
           )}
         </td>
-        <td className="mono small port-cell" title={entry ? portSearchTitle(portSearchStart(row.kind, entry.defaultPort, row.fastcgi)) : undefined}>
-          {entry ? portSearchText(portSearchStart(row.kind, entry.defaultPort, row.fastcgi)) : ""}
-        </td>
+        {onSockets ? (
+          <td className="mono small port-cell" title={SOCKETS_TITLE}>
+            socket
+          </td>
+        ) : (
+          <td className="mono small port-cell" title={entry ? portSearchTitle(portSearchStart(row.kind, entry.defaultPort, row.fastcgi)) : undefined}>
+            {entry ? portSearchText(portSearchStart(row.kind, entry.defaultPort, row.fastcgi)) : ""}
+          </td>
+        )}
         <td>
           {options.length > 0 && entry && !inst && !lacksSystemBuild(entry) &&
             (running ? (

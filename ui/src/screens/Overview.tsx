@@ -6,7 +6,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type 
 import { ArrowUpRight, Code, Folder, Plus, Power, SquareTerminal } from "lucide-react";
 import { api } from "../api/client";
 import type { Environment } from "../api/types";
-import { webService } from "../lib/envRules";
+import { listensOnSockets, webService } from "../lib/envRules";
 import { activeRuns, countsText, envState, envUrl, errorText, proxyTarget, serviceCounts } from "../lib/rules";
 import { envPath, navigate } from "../lib/router";
 import { appStore } from "../stores/app";
@@ -27,12 +27,15 @@ function useFirstPaintMark(ready: boolean) {
   }, [ready]);
 }
 
-function ServiceTile({ name, port, state }: { name: string; port: number | null; state: Parameters<typeof StatusDot>[0]["state"] }) {
+// A service's tile: its name and port, or "socket" for PHP's workers where they listen on local
+// sockets (they hold no port then).
+function ServiceTile({ name, port, sockets, state }: { name: string; port: number | null; sockets: boolean; state: Parameters<typeof StatusDot>[0]["state"] }) {
+  const title = sockets ? `${name} listens on local sockets that only you can reach` : port === null ? name : `${name} on port ${port}`;
   return (
-    <span className="service-tile" title={port === null ? name : `${name} on port ${port}`}>
+    <span className="service-tile" title={title}>
       <StatusDot state={state} size={6} />
       <span className="service-name">{name}</span>
-      <span className={state === "running" ? "service-port mono bright" : "service-port mono"}>{port === null ? "—" : `:${port}`}</span>
+      <span className={state === "running" ? "service-port mono bright" : "service-port mono"}>{sockets ? "socket" : port === null ? "—" : `:${port}`}</span>
     </span>
   );
 }
@@ -92,6 +95,7 @@ function useTileRows(card: RefObject<HTMLDivElement | null>, count: number): 1 |
 export function EnvCard({ env }: { env: Environment }) {
   const states = appStore((s) => s.states);
   const system = appStore((s) => s.system);
+  const localSockets = system?.localSockets;
   const settings = appStore((s) => s.settings);
   const [busy, setBusy] = useState(false);
   const cardRef = useRef<HTMLDivElement>(null);
@@ -147,7 +151,7 @@ export function EnvCard({ env }: { env: Environment }) {
         {env.services.length === 0 ? (
           <span className="dim">No services yet</span>
         ) : (
-          env.services.map((s) => <ServiceTile key={s.id} name={s.name} port={s.port} state={states[s.id]?.status ?? "stopped"} />)
+          env.services.map((s) => <ServiceTile key={s.id} name={s.name} port={s.port} sockets={listensOnSockets(s, localSockets)} state={states[s.id]?.status ?? "stopped"} />)
         )}
       </div>
       {webService(env) ? (

@@ -260,3 +260,30 @@ describe("new environment on the system's own builds", () => {
     expect(sent.input.services.map((s) => s.catalogId)).toEqual(["nginx-system", "php-8.2-system"]);
   });
 });
+
+describe("PHP's FastCGI workers on local sockets", () => {
+  // Where the core puts the workers on sockets (Linux), they hold no port: the overview's tile and
+  // the wizard's row say "socket" where the Windows build shows the port.
+  it.each([
+    { platform: "linux", system: LINUX_SYSTEM, tile: "socket", wizard: "socket" },
+    { platform: "win32", system: { ...LINUX_SYSTEM, platform: "win32", localSockets: false }, tile: ":9000", wizard: "from :9000" },
+  ])("on $platform the php tile reads $tile and the wizard's row $wizard", async ({ system, tile, wizard }) => {
+    const php: ServiceConfig = { ...service("e1", "php", "php", 9000, "php"), catalogId: "php-8.2-system", php: { mode: "fastcgi", workers: 4, extensions: [], ini: {} } };
+    const env = environment("e1", "Shop", [service("e1", "web", "web", 8000, "nginx"), php]);
+    const tpl = { id: "php-nginx", name: "PHP + Nginx", description: "", icon: "Server", services: [{ kind: "nginx", name: "web", web: { upstream: "php", docRoot: "public" } }, { kind: "php", name: "php", php: { mode: "fastcgi", workers: 4 } }] };
+    await linux((c) => {
+      c.answer("system_info", system);
+      c.answer("envs_list", [env]);
+      c.answer("templates_list", [tpl]);
+    });
+    const tiles = Array.from(document.querySelectorAll(".service-tile"));
+    expect(tiles.map((t) => [t.querySelector(".service-name")!.textContent, t.querySelector(".service-port")!.textContent])).toEqual([
+      ["web", ":8000"],
+      ["php", tile],
+    ]);
+    fireEvent.click(screen.getAllByRole("button", { name: "New environment" })[0]);
+    fireEvent.change(within(dialog()).getByLabelText("Name"), { target: { value: "Blog" } });
+    fireEvent.click(within(dialog()).getByRole("button", { name: "Next" }));
+    expect(Array.from(dialog().querySelectorAll(".port-cell")).map((c) => c.textContent)).toEqual(["from :8000", wizard]);
+  });
+});

@@ -6,7 +6,7 @@ import { ArrowUpRight, Database, FileCode, Info, Pencil, Play, Plus, Puzzle, Rot
 import { api } from "../../api/client";
 import type { Environment, ServiceConfig } from "../../api/types";
 import { copyText, openAddress, openOrOfferCopy } from "../../lib/actions";
-import { browserAddress, commandLine, docRootText, effectivePhpSettings, hasConfig, isActive, keepsData, listensOnSockets, upstreamText, workerRange } from "../../lib/envRules";
+import { browserAddress, commandLine, docRootText, effectivePhpSettings, hasConfig, isActive, keepsData, listensOnSockets, SOCKETS_TITLE, upstreamText, workerRange } from "../../lib/envRules";
 import { isWebServer, serverLabel } from "../../lib/kinds";
 import { installShare } from "../../lib/format";
 import { entryLabel, lacksSystemBuild, offeredElsewhere, unoffered } from "../../lib/packageChoice";
@@ -197,7 +197,7 @@ function ServiceRow({ env, s, go, openDetails, openEdit, askRemove }: RowProps) 
             <span className="ellipsis">{serverLabel(s.kind, entry)}</span> <span className="dim package-version">{entry ? entry.version : s.catalogId}</span>
           </span>
         </td>
-        <td className="mono nowrap" title={sockets ? "The workers listen on local sockets that only you can reach, not on a port" : undefined}>
+        <td className="mono nowrap" title={sockets ? SOCKETS_TITLE : undefined}>
           {sockets ? "socket" : s.port == null ? "—" : `:${s.port}`}
         </td>
         <td className="details-col">
