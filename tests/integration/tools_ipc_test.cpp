@@ -220,7 +220,7 @@ TEST_F(ToolsIpc, TheFourthExitWithinAMinuteIsNotRestarted) {
   auto ipc = open();
   // The start at start-up, then three restarts; the fourth exit ends it.
   const std::string refusal = "Not restarting: it stopped 3 times within a minute.";
-  ASSERT_TRUE(eventually([&] { return ipc->stderr_text().find(refusal) != std::string::npos; }, 20s))
+  ASSERT_TRUE(eventually([&] { return ipc->stderr_text().find(refusal) != std::string::npos; }, 60s))
       << ipc->stderr_text();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(starts().size(), 4u);

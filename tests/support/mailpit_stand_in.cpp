@@ -21,7 +21,8 @@
 //   exit:<code>      print a line on each stream and exit at once with the code
 //   crash            abort at once (killed by SIGABRT)
 //   no-listen        never open the ports, run until killed
-//   exit-after:<ms>  run normally, then exit with code 1 after that long
+//   exit-after:<ms>  run normally, then exit with code 1 that long after both ports have taken a
+//                    connection (the readiness check's)
 //   api-404          the message list answers 404
 //   api-garbage      the message list answers 200 with text that isn't JSON
 // Each start appends its arguments, one line, to the file QUARVO_MAILPIT_RECORD names, if any.
@@ -205,10 +206,15 @@ void serve_http(int fd) {
   ::close(fd);
 }
 
-void accept_loop(int listener, void (*serve)(int)) {
+// Set once a port has taken its first connection.
+std::atomic<bool> SMTP_CONNECTED{false};
+std::atomic<bool> WEB_CONNECTED{false};
+
+void accept_loop(int listener, void (*serve)(int), std::atomic<bool>* connected) {
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    connected->store(true);
     std::thread(serve, fd).detach();
   }
 }
@@ -316,9 +322,12 @@ int main(int argc, char** argv) {
   const int web = listen_on(web_port);
   std::cout << "[smtpd] accepting on 127.0.0.1:" << smtp_port << std::endl;
   std::cout << "[http] accessible via http://127.0.0.1:" << web_port << "/" << std::endl;
-  std::thread(accept_loop, smtp, serve_smtp).detach();
-  std::thread(accept_loop, web, serve_http).detach();
+  std::thread(accept_loop, smtp, serve_smtp, &SMTP_CONNECTED).detach();
+  std::thread(accept_loop, web, serve_http, &WEB_CONNECTED).detach();
   if (MODE.rfind("exit-after:", 0) == 0) {
+    // Counted from the moment Quarvo's readiness check has reached both ports, so that however
+    // slowly a busy machine gets there, the exit comes after the start was seen to succeed.
+    while (!SMTP_CONNECTED.load() || !WEB_CONNECTED.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(MODE.c_str() + 11)));
     std::cerr << "stand-in exiting as told" << std::endl;
     return 1;
