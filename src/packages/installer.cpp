@@ -21,6 +21,7 @@
 #include "packages/placing.hpp"
 #include "packages/system.hpp"
 #include "platform/extract_files.hpp"
+#include "platform/files.hpp"
 #include "util/os_error.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -264,9 +265,8 @@ runtime::Task<Status> save_body(net::BodyStream body, fs::path file, std::functi
 
 Status extract_archive_task(const fs::path& archive, std::string_view kind, const fs::path& staging,
                             uint32_t strip) {
-  std::error_code ec;
-  fs::create_directories(staging, ec);
-  if (ec) return fail(util::os_error_text(ec));
+  // Through the files layer: a data root moved away gets no folder at its old path.
+  if (auto made = platform::create_dirs(staging); !made) return made;
   if (kind == "tar.gz") return archive::extract_tar_gz(archive, staging, strip);
   return archive::extract_zip(archive, staging, strip);
 }
@@ -307,11 +307,8 @@ runtime::Task<Result<InstalledPackage>> install_entry(std::string catalog_id, bo
     return fail(std::move(message));
   };
 
-  {
-    std::error_code ec;
-    fs::create_directories(downloads_dir(), ec);
-    if (ec) co_return failed(util::os_error_text(ec));
-  }
+  const Status downloads_made = platform::create_dirs(downloads_dir());
+  if (!downloads_made) co_return failed(downloads_made.error());
   net::ClientOptions options;
   options.user_agent = std::string(kDownloadUserAgent);
   options.max_redirects = 10;

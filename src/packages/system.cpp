@@ -13,6 +13,7 @@
 
 #include "packages/catalog.hpp"
 #include "packages/local.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "util/os_error.hpp"
 #include "util/utf8.hpp"
@@ -329,13 +330,18 @@ std::optional<platform::SystemBuild> system_build_of(const CatalogEntry& entry) 
 }
 
 Status lay_out_system_package(const platform::SystemBuild& build, const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(fmt::format("Cannot create {}: {}", util::path_text(folder), util::os_error_text(ec)));
+  // The folders through the files layer: a data root moved away gets none at its old path.
+  if (auto made = platform::create_dirs(folder); !made) {
+    return fail(fmt::format("Cannot create {}: {}", util::path_text(folder), made.error()));
+  }
   for (const auto& link : build.layout) {
     const fs::path at = folder / fs::path(link.file);
-    fs::create_directories(at.parent_path(), ec);
-    if (!ec) fs::create_symlink(link.target, at, ec);
+    std::error_code ec;
+    if (auto made = platform::create_dirs(at.parent_path()); !made) {
+      return fail(fmt::format("Cannot link {} to {}: {}", util::path_text(at), util::path_text(link.target),
+                              made.error()));
+    }
+    fs::create_symlink(link.target, at, ec);
     if (ec) {
       return fail(fmt::format("Cannot link {} to {}: {}", util::path_text(at), util::path_text(link.target),
                               util::os_error_text(ec)));

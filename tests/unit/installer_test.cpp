@@ -15,7 +15,9 @@
 #include "packages/installer.hpp"
 #include "packages/package_files.hpp"
 #include "packages/placing.hpp"
+#include "packages/system.hpp"
 #include "packages_fixture.hpp"
+#include "platform/instance.hpp"
 #include "runtime/runtime.hpp"
 #include "subprocess.hpp"
 #include "test_support.hpp"
@@ -141,6 +143,36 @@ TEST_F(InstallerTest, InstallsWithProgressHoistsTheTopFolderAndLearnsTheBinPath)
       event("tool-1", "downloading"), event("tool-1", "downloading", size, size),
       event("tool-1", "downloading", size, size), event("tool-1", "extracting"), event("tool-1", "done")};
   EXPECT_EQ(progress(), expected);
+}
+
+// The data root moved away while Quarvo runs: the folders an install makes (the download's
+// folder, the staging folder of an archive, a system build's folder of links) are refused with the
+// sentence that says where the data went, and nothing is made at the old path.
+TEST_F(InstallerTest, AnInstallAfterTheDataRootMovedMakesNothingAtItsOldPath) {
+  const auto e = add_entry("tool-1");
+  serve_archive(e, {{"tool-1.0/bin/tool", "#!/bin/sh\\necho tool", 0755}});
+  auto locked = platform::lock_data_root(root());
+  ASSERT_TRUE(locked) << locked.error();
+  ASSERT_FALSE(locked->has_value());
+  const fs::path old_root = root();
+  const fs::path moved = old_root.string() + ".moved";
+  fs::rename(old_root, moved);
+  const std::string sentence = "was moved to " + moved.string();
+
+  const Status extracted =
+      extract_archive_task(archive_file("tool-1.zip"), "zip", old_root / "packages" / ".tool-1.installing", 0);
+  ASSERT_FALSE(extracted);
+  EXPECT_NE(extracted.error().find(sentence), std::string::npos) << extracted.error();
+  platform::SystemBuild build;
+  build.bin_path = "php";
+  build.layout = {{"php", "/bin/sh"}};
+  const Status laid_out = lay_out_system_package(build, old_root / "packages" / ".php-8.2-system.installing");
+  ASSERT_FALSE(laid_out);
+  EXPECT_NE(laid_out.error().find(sentence), std::string::npos) << laid_out.error();
+  EXPECT_FALSE(wait(install_package("tool-1")));
+
+  EXPECT_FALSE(fs::exists(old_root));
+  EXPECT_FALSE(fs::exists(moved / "packages" / ".tool-1.installing"));
 }
 
 TEST_F(InstallerTest, ABodyWithoutALengthReportsTotalZeroUntilTheLastDownloadEvent) {
