@@ -336,15 +336,15 @@ Status lay_out_system_package(const platform::SystemBuild& build, const fs::path
   }
   for (const auto& link : build.layout) {
     const fs::path at = folder / fs::path(link.file);
-    std::error_code ec;
-    if (auto made = platform::create_dirs(at.parent_path()); !made) {
-      return fail(fmt::format("Cannot link {} to {}: {}", util::path_text(at), util::path_text(link.target),
-                              made.error()));
+    Status linked = platform::create_dirs(at.parent_path());
+    if (linked) {
+      std::error_code ec;
+      fs::create_symlink(link.target, at, ec);
+      if (ec) linked = fail(util::os_error_text(ec));
     }
-    fs::create_symlink(link.target, at, ec);
-    if (ec) {
+    if (!linked) {
       return fail(fmt::format("Cannot link {} to {}: {}", util::path_text(at), util::path_text(link.target),
-                              util::os_error_text(ec)));
+                              linked.error()));
     }
   }
   return {};

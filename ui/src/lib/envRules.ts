@@ -56,6 +56,9 @@ export function commandLine(s: Pick<ServiceConfig, "command" | "args">): string 
 // What a port cell says of FastCGI workers on local sockets, which hold no port.
 export const SOCKETS_TITLE = "The workers listen on local sockets that only you can reach, not on a port";
 
+// A service's port as its row and tile show it: "socket" for workers on local sockets.
+export const portText = (port: number | null | undefined, sockets: boolean) => (sockets ? "socket" : port == null ? "—" : `:${port}`);
+
 // Whether the service's FastCGI workers listen on local sockets (where the core says its
 // platform puts them there) rather than on the service's ports.
 export function listensOnSockets(s: Pick<ServiceConfig, "kind" | "php">, localSockets: boolean | undefined): boolean {

@@ -6,7 +6,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type 
 import { ArrowUpRight, Code, Folder, Plus, Power, SquareTerminal } from "lucide-react";
 import { api } from "../api/client";
 import type { Environment } from "../api/types";
-import { listensOnSockets, webService } from "../lib/envRules";
+import { listensOnSockets, portText, webService } from "../lib/envRules";
 import { activeRuns, countsText, envState, envUrl, errorText, proxyTarget, serviceCounts } from "../lib/rules";
 import { envPath, navigate } from "../lib/router";
 import { appStore } from "../stores/app";
@@ -35,7 +35,7 @@ function ServiceTile({ name, port, sockets, state }: { name: string; port: numbe
     <span className="service-tile" title={title}>
       <StatusDot state={state} size={6} />
       <span className="service-name">{name}</span>
-      <span className={state === "running" ? "service-port mono bright" : "service-port mono"}>{sockets ? "socket" : port === null ? "—" : `:${port}`}</span>
+      <span className={state === "running" ? "service-port mono bright" : "service-port mono"}>{portText(port, sockets)}</span>
     </span>
   );
 }

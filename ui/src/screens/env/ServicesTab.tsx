@@ -6,7 +6,7 @@ import { ArrowUpRight, Database, FileCode, Info, Pencil, Play, Plus, Puzzle, Rot
 import { api } from "../../api/client";
 import type { Environment, ServiceConfig } from "../../api/types";
 import { copyText, openAddress, openOrOfferCopy } from "../../lib/actions";
-import { browserAddress, commandLine, docRootText, effectivePhpSettings, hasConfig, isActive, keepsData, listensOnSockets, SOCKETS_TITLE, upstreamText, workerRange } from "../../lib/envRules";
+import { browserAddress, commandLine, docRootText, effectivePhpSettings, hasConfig, isActive, keepsData, listensOnSockets, portText, SOCKETS_TITLE, upstreamText, workerRange } from "../../lib/envRules";
 import { isWebServer, serverLabel } from "../../lib/kinds";
 import { installShare } from "../../lib/format";
 import { entryLabel, lacksSystemBuild, offeredElsewhere, unoffered } from "../../lib/packageChoice";
@@ -198,7 +198,7 @@ function ServiceRow({ env, s, go, openDetails, openEdit, askRemove }: RowProps) 
           </span>
         </td>
         <td className="mono nowrap" title={sockets ? SOCKETS_TITLE : undefined}>
-          {sockets ? "socket" : s.port == null ? "—" : `:${s.port}`}
+          {portText(s.port, sockets)}
         </td>
         <td className="details-col">
           <Details env={env} s={s} sockets={sockets} />
