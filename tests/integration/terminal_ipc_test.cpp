@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -318,10 +319,17 @@ TEST_F(TerminalIpc, ANohupJobThatOutlivesAKilledQuarvoIsEndedByTheNextStart) {
   wait_output_matches(*q, id, std::regex("ids<[0-9]+:[0-9]+>"));
   const auto [job, shell] = two_numbers(output(id), "ids");
   ASSERT_GT(job, 0);
-  // Once it is sleep itself, which ignores the hang-up (until then it is the shell's fork).
+  // Once it is sleep itself, which ignores the hang-up. Until then it is the shell's fork, or
+  // nohup before it has set the hang-up aside, whose command line names the seconds too.
+  const auto program_of = [](int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string first;
+    std::getline(in, first, '\0');
+    return first;
+  };
   ASSERT_TRUE(testing::eventually([&] {
     const auto found = testing::processes_with_argument([&](std::string_view arg) { return arg == seconds; });
-    return found.size() == 1 && found[0] == job;
+    return found.size() == 1 && found[0] == job && program_of(job) == "sleep";
   }));
   const auto record = root() / "processes.json";
   ASSERT_TRUE(std::filesystem::exists(record));
