@@ -118,11 +118,14 @@ TEST_F(CrashQuitServers, AQuitAtAnyMomentOfAFirstStartLeavesADatabaseTheNextStar
     {
       auto ipc = start();
       ipc->send("services_start", ids);
-      // The server's command line is logged just before it is spawned, after the tool.
+      // "starting" with a pid comes once the server has been spawned, after the tool. (Its command
+      // line is logged a moment before the spawn, which a quit at that moment still spares.)
       ASSERT_TRUE(ipc->wait_event(
           [&](const Json& e) {
-            return e.value("event", "") == "ev:serviceLog" && e["payload"].value("serviceId", "") == id &&
-                   e["payload"].value("text", "").starts_with("$ ");
+            if (e.value("event", "") != "ev:serviceStatus") return false;
+            const Json& status = e["payload"];
+            return status.value("serviceId", "") == id && status.value("status", "") == "starting" &&
+                   status.contains("pid") && status["pid"].is_number_unsigned();
           },
           60s))
           << log_of(*ipc, id);

@@ -9,7 +9,11 @@
 // in its initialisation (a quit at that moment) keeps its System V segment. So the test process
 // ends by removing the segments of this user that were made while it ran and that nothing holds
 // any more (none attached, the process that made it gone): another test's live server never
-// matches, its segment is attached from the moment it is made.
+// matches, its segment is attached from the moment it is made. PostgreSQL's dynamic segments
+// (/dev/shm/PostgreSQL.*) go the same way when one is killed at any moment: those of this user
+// made while the test ran that no live process maps go too (a live server maps each of its own
+// from the moment it is made, but for the instant between making and mapping it, which a segment
+// a few seconds old is past).
 //
 // Started as root, it first keeps a helper that starts programs as a second user (nobody) for
 // the tests of what other users reach (second_user.hpp).
@@ -17,15 +21,19 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +92,42 @@ void remove_left_segments(std::time_t since) {
   }
 }
 
+// The /dev/shm files that a live process of this user maps (those of others can't be read, and
+// their files aren't ours to remove).
+std::set<std::string> mapped_shm_files() {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream maps(entry.path() / "maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      const auto at = line.find("/dev/shm/");
+      if (at != std::string::npos) out.insert(line.substr(at, line.find(" (deleted)", at) - at));
+    }
+  }
+  return out;
+}
+
+void remove_left_dynamic_segments(std::time_t since) {
+  const std::time_t settled = std::time(nullptr) - 2;
+  std::error_code ec;
+  std::vector<std::filesystem::path> candidates;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    if (!entry.path().filename().string().starts_with("PostgreSQL.")) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
+    if (st.st_ctime < since || st.st_ctime > settled) continue;
+    candidates.push_back(entry.path());
+  }
+  if (candidates.empty()) return;
+  const auto mapped = mapped_shm_files();
+  for (const auto& path : candidates) {
+    if (!mapped.contains(path.string())) std::filesystem::remove(path, ec);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,5 +138,6 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
   remove_left_segments(started);
+  remove_left_dynamic_segments(started);
   return result;
 }
