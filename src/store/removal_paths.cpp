@@ -115,6 +115,9 @@ constexpr std::string_view kRemovalsFolder = "removing";
 constexpr std::string_view kBesideMark = ".quarvo-removing-";
 constexpr std::string_view kRecordSuffix = ".path";
 constexpr std::string_view kInPlaceSuffix = ".in-place";
+// A record while it is written: renamed to its own name once whole, so that a record is never
+// read half written (a kill in the middle leaves this name, which the next start removes).
+constexpr std::string_view kWritingSuffix = ".writing";
 
 // The folders being deleted where they are, by a removal of this run or by the start's finishing
 // of an earlier run's: a creation waits until none of them is, holds or lies in its folder. Never
@@ -179,6 +182,13 @@ std::optional<fs::path> in_place_folder(const fs::path& record) {
   return dir;
 }
 
+// The record written whole under its name, or not there at all.
+Status write_record(const fs::path& record, std::string_view text) {
+  fs::path temp = record;
+  temp += std::string(kWritingSuffix);
+  return platform::replace_file(record, temp, text);
+}
+
 // The name a folder moved beside itself gets: ".<name>.quarvo-removing-<id>".
 std::string beside_name(const fs::path& dir, std::string_view id) {
   return "." + dir.filename().string() + std::string(kBesideMark) + std::string(id);
@@ -228,8 +238,7 @@ void remove_folder(const fs::path& folder) {
     // On another drive: beside itself, under a name the record made first will know it by.
     const fs::path beside = dir.parent_path() / beside_name(dir, id);
     const fs::path record = removals / (id + std::string(kRecordSuffix));
-    const auto written = platform::write_new_file_synced(record, beside.string());
-    if (written && *written) {
+    if (write_record(record, beside.string())) {
       if (platform::rename_replacing(dir, beside)) {
         delete_tree(beside);
         fs::remove(record, ec);
@@ -246,8 +255,7 @@ void remove_folder(const fs::path& folder) {
     const auto identity = platform::file_identity(dir);
     const fs::path record = removals / (id + std::string(kInPlaceSuffix));
     if (identity) {
-      const auto written = platform::write_new_file_synced(record, in_place_record_text(dir, *identity));
-      if (written && *written) recorded = record;
+      if (write_record(record, in_place_record_text(dir, *identity))) recorded = record;
     }
   }
   hold_in_place(dir);
@@ -280,6 +288,9 @@ InterruptedRemovals find_interrupted_removals() {
         hold_in_place(*dir);
         out.in_place.push_back(*dir);
       }
+      out.records.push_back(e.path());
+    } else if (type == fs::file_type::regular && name.ends_with(kWritingSuffix)) {
+      // A record a kill cut short: it was never whole, so nothing went on after it.
       out.records.push_back(e.path());
     } else if (type != fs::file_type::not_found) {
       out.folders.push_back(e.path());

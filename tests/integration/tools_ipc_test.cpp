@@ -191,8 +191,9 @@ TEST_F(ToolsIpc, MailpitOpensCountsRestartsWithItsPortAndStops) {
   EXPECT_TRUE(starts()[1].starts_with("--smtp 127.0.0.1:" + std::to_string(smtp) + " ")) << starts()[1];
   EXPECT_TRUE(eventually([&] { return status(*ipc).value("running", false); }, 10s));
   EXPECT_FALSE(status(*ipc).contains("error"));
-  EXPECT_NE(ipc->stderr_text().find("[quarvo] Mailpit stopped (killed by signal 9)."), std::string::npos)
-      << ipc->stderr_text();
+  EXPECT_TRUE(eventually([&] {
+    return ipc->stderr_text().find("[quarvo] Mailpit stopped (killed by signal 9).") != std::string::npos;
+  })) << ipc->stderr_text();
   EXPECT_EQ(read_text(mail_dir() / "smtp_port"), std::to_string(smtp));
   // The account is kept: the proxy's login still passes.
   EXPECT_EQ(read_text(ui_auth), account);

@@ -7,8 +7,10 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/files.hpp"
 #include "records/env_file.hpp"
 #include "runtime/runtime.hpp"
 #include "store/add_service.hpp"
@@ -155,6 +157,32 @@ TEST_F(EditEnvTest, DeletingATreeRemovesLinksWithoutFollowingThem) {
   delete_tree(dir_ / "linked-project");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "linked-project")));
   EXPECT_EQ(read_text(outside / "keep.txt"), "keep");
+}
+
+// What a killed run's removals left, as the next start finds it: a folder deleted where it is
+// has its record, and a record the kill cut short while it was written (under its writing name)
+// is removed without counting for a folder.
+TEST_F(EditEnvTest, TheStartFinishesRecordedRemovalsAndDropsARecordCutShort) {
+  const fs::path kept = dir_ / "kept";
+  write_text(kept / "index.html", "mine");
+  const fs::path site = dir_ / "site";
+  write_text(site / "public" / "index.php", "<?php");
+  const auto id = platform::file_identity(site);
+  ASSERT_TRUE(id) << id.error();
+  write_text(removals_dir() / "a.in-place",
+             fmt::format(R"({{"folder": "{}", "device": {}, "file": {}}})", site.string(), id->device, id->file));
+  write_text(removals_dir() / "b.in-place.writing", fmt::format(R"({{"folder": "{}", "dev)", kept.string()));
+
+  const auto left = find_interrupted_removals();
+  EXPECT_EQ(left.in_place, std::vector<fs::path>{site});
+  EXPECT_TRUE(left.folders.empty()) << ::testing::PrintToString(left.folders);
+  ::testing::internal::CaptureStderr();
+  finish_interrupted_removals(left);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[quarvo] finished removing 1 folder that an interrupted removal left\n");
+  EXPECT_FALSE(fs::exists(site));
+  EXPECT_EQ(read_text(kept / "index.html"), "mine");
+  EXPECT_TRUE(fs::is_empty(removals_dir()));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -517,7 +517,10 @@ TEST_F(HttpsBinary, TheStatusRowsAndDisabling) {
                                     ": Address already in use (os error 98)")
         << blocked.dump();
     EXPECT_EQ(json::compact(call(*quarvo, "system_https_status")), json::compact(blocked));
-    EXPECT_NE(quarvo->err().find("Could not start HTTPS listener: Couldn't listen on ports " + setting), std::string::npos);
+    // Its standard error is read apart from its answers: the line may come a moment after.
+    EXPECT_TRUE(quarvo::testing::eventually([&] {
+      return quarvo->err().find("Could not start HTTPS listener: Couldn't listen on ports " + setting) != std::string::npos;
+    })) << quarvo->err();
   }
 }
 
