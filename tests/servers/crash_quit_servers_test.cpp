@@ -139,22 +139,14 @@ TEST_F(CrashQuitServers, AQuitAtAnyMomentOfAFirstStartLeavesADatabaseTheNextStar
     expect_startable("once the server was started");
     EXPECT_TRUE(fs::exists(data / db.marker));
 
-    // The service is "running" once its port answers; PostgreSQL takes connections a moment
-    // before it takes logins (longer after a recovery), and says so: that is waited out.
+    // As the user's own client logs in: with the superuser's password, once PostgreSQL takes logins.
     const auto answers = [&] {
-      // As the user's own client logs in: with the superuser's password. The first query waits
-      // out PostgreSQL's start-up (it is "running" once its port answers, a moment before it
-      // takes logins).
       const std::string password = quarvo::testing::stored_database_password(root(), env_id, id);
-      quarvo::testing::ProcessResult r;
-      (void)eventually(
-          [&] {
-            r = quarvo::testing::run_process(
-                db.client, db.query(port), "",
-                {{"MYSQL_PWD", password}, {"PGPASSWORD", password}, {"PGSERVICEFILE", std::nullopt}}, 20s);
-            return r.exit_code == 0 || r.err.find("the database system is starting up") == std::string::npos;
-          },
-          60s);
+      const auto r = quarvo::testing::past_database_start_up([&] {
+        return quarvo::testing::run_process(
+            db.client, db.query(port), "",
+            {{"MYSQL_PWD", password}, {"PGPASSWORD", password}, {"PGSERVICEFILE", std::nullopt}}, 20s);
+      });
       EXPECT_EQ(r.exit_code, 0) << r.err;
       return r.out == "1\n";
     };

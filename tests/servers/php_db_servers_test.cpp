@@ -343,17 +343,9 @@ TEST_F(PhpDbServers, PostgresIsInitialisedOnceAndAsksPostgresForItsPasswordOverT
                                              {"PGSERVICEFILE", std::nullopt}},
                                         20s);
   };
-  // The service is "running" once its port answers; PostgreSQL takes logins a moment later (on a
-  // busy machine, seconds later), and says so ("the database system is starting up"): that is
-  // waited out.
   const auto query = [&] {
     const auto password = quarvo::testing::stored_database_password(root(), s.env_id, s.id);
-    quarvo::testing::ProcessResult r;
-    (void)quarvo::testing::eventually([&] {
-      r = query_with(password);
-      return r.err.find("the database system is starting up") == std::string::npos;
-    }, 60s);
-    return r;
+    return quarvo::testing::past_database_start_up([&] { return query_with(password); });
   };
   ASSERT_EQ(quarvo::testing::stored_database_password(root(), s.env_id, s.id).size(), 32u);
   const auto first = query();

@@ -3,6 +3,7 @@
 // builds, and the names every servers test uses unqualified.
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "binary_test.hpp"
 #include "ipc_session.hpp"
+#include "subprocess.hpp"
 #include "system_packages.hpp"
 #include "test_support.hpp"
 
@@ -21,6 +23,21 @@ namespace quarvo::testing {
 // no check for a newer npm.
 inline IpcSession::Env npm_in(const std::filesystem::path& home) {
   return {{"npm_config_cache", (home / ".npm").string()}, {"npm_config_update_notifier", "false"}};
+}
+
+// A database client's run, repeated while PostgreSQL refuses it with "the database system is
+// starting up" (for up to a minute): a database service is "running" once its port answers, and
+// PostgreSQL takes logins a moment later (seconds later on a busy machine, or after a recovery).
+// The last run's result.
+inline ProcessResult past_database_start_up(const std::function<ProcessResult()>& run) {
+  ProcessResult r;
+  (void)eventually(
+      [&] {
+        r = run();
+        return r.err.find("the database system is starting up") == std::string::npos;
+      },
+      std::chrono::seconds(60));
+  return r;
 }
 
 // A test of the binary whose environments are made of the system's builds, each kind installed
